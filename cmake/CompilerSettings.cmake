@@ -1,0 +1,18 @@
+add_library(kivra_cxx_settings INTERFACE)
+target_compile_options(kivra_cxx_settings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+                       -Wnon-virtual-dtor -Wconversion -Wno-sign-conversion)
+if(KIVRA_WERROR)
+  target_compile_options(kivra_cxx_settings INTERFACE -Werror)
+endif()
+
+if(KIVRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KIVRA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# g++ 12 reports a false -Wrestrict on string concatenation at -O3.
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")

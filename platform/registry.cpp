@@ -1,0 +1,130 @@
+#include "platform/registry.h"
+
+namespace platform {
+
+TRegistry::TRegistry(std::uint32_t access) : access_(access) {}
+
+TRegistry::~TRegistry() = default;
+
+void TRegistry::SetRootKey(std::uint32_t root) {
+  CloseKey();
+  root_key_ = root;
+}
+
+RegistryStore& TRegistry::Store(bool writable) {
+  if (!store_ || (writable && !store_writable_)) {
+    store_.reset();
+    store_ = std::make_unique<RegistryStore>(writable ? RegistryStore::Mode::ReadWrite
+                                                      : RegistryStore::Mode::ReadOnly);
+    store_writable_ = writable;
+  }
+  return *store_;
+}
+
+std::string TRegistry::FullPath(const std::string& key) const {
+  if (root_key_ != HKEY_LOCAL_MACHINE) throw RegistryError("Invalid key name.");
+  return NormaliseKeyPath(RegistryStore::RootName() + "\\" + key);
+}
+
+const std::string& TRegistry::OpenPath() const {
+  if (!open_) throw RegistryError("No registry key is open");
+  return full_path_;
+}
+
+bool TRegistry::OpenKey(const std::string& key, bool can_create) {
+  CloseKey();
+  last_error_.clear();
+  bool wants_write = (access_ & KEY_WRITE & ~KEY_READ) != 0;
+  try {
+    std::string path = FullPath(key);
+    RegistryStore& store = Store(wants_write || can_create);
+    if (!store.KeyExists(path)) {
+      if (!can_create) {
+        last_error_ = "The system was unable to find the specified registry key or value.";
+        return false;
+      }
+      store.CreateKey(path);
+    }
+    full_path_ = path;
+    current_path_ = path.size() > RegistryStore::RootName().size()
+                        ? path.substr(RegistryStore::RootName().size() + 1)
+                        : std::string();
+    open_ = true;
+    return true;
+  } catch (const std::exception& e) {
+    last_error_ = e.what();
+    return false;
+  }
+}
+
+bool TRegistry::OpenKeyReadOnly(const std::string& key) {
+  std::uint32_t saved = access_;
+  access_ = KEY_READ;
+  bool ok = OpenKey(key, false);
+  access_ = saved;
+  return ok;
+}
+
+void TRegistry::CloseKey() {
+  open_ = false;
+  current_path_.clear();
+  full_path_.clear();
+}
+
+bool TRegistry::KeyExists(const std::string& key) {
+  try {
+    return Store(false).KeyExists(FullPath(key));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TRegistry::ValueExists(const std::string& name) {
+  return Store(store_writable_).GetValue(OpenPath(), name).has_value();
+}
+
+std::vector<std::string> TRegistry::GetValueNames() {
+  std::vector<std::string> names;
+  for (const auto& v : Store(store_writable_).Values(OpenPath())) names.push_back(v.name);
+  return names;
+}
+
+bool TRegistry::DeleteValue(const std::string& name) {
+  return Store(true).DeleteValue(OpenPath(), name);
+}
+
+std::string TRegistry::ReadString(const std::string& name) {
+  auto value = Store(store_writable_).GetValue(OpenPath(), name);
+  if (!value) return {};
+  if (value->type != ValueType::String) throw RegistryError("Invalid data type for '" + name + "'");
+  return value->text;
+}
+
+std::int32_t TRegistry::ReadInteger(const std::string& name) {
+  auto value = Store(store_writable_).GetValue(OpenPath(), name);
+  if (!value) throw RegistryError("Failed to get data for '" + name + "'");
+  if (value->type != ValueType::DWord) throw RegistryError("Invalid data type for '" + name + "'");
+  return static_cast<std::int32_t>(value->dword);
+}
+
+bool TRegistry::ReadBool(const std::string& name) { return ReadInteger(name) != 0; }
+
+void TRegistry::WriteString(const std::string& name, const std::string& value) {
+  RegistryValue v;
+  v.name = name;
+  v.type = ValueType::String;
+  v.text = value;
+  Store(true).SetValue(OpenPath(), v);
+}
+
+void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
+  RegistryValue v;
+  v.name = name;
+  v.type = ValueType::DWord;
+  v.dword = static_cast<std::uint32_t>(value);
+  Store(true).SetValue(OpenPath(), v);
+}
+
+void TRegistry::WriteBool(const std::string& name, bool value) { WriteInteger(name, value ? 1 : 0); }
+
+}  // namespace platform

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/registry_store.h"
+
+namespace platform {
+
+constexpr std::uint32_t HKEY_LOCAL_MACHINE = 0x80000002;
+constexpr std::uint32_t KEY_READ = 0x20019;
+constexpr std::uint32_t KEY_WRITE = 0x20006;
+constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+// One open key of one root with typed reads and writes, over the registry store.
+// Errors are RegistryError with the texts callers show and log.
+class TRegistry {
+ public:
+  explicit TRegistry(std::uint32_t access = KEY_ALL_ACCESS);
+  virtual ~TRegistry();
+  TRegistry(const TRegistry&) = delete;
+  TRegistry& operator=(const TRegistry&) = delete;
+
+  std::uint32_t RootKey() const { return root_key_; }
+  void SetRootKey(std::uint32_t root);
+  // Path of the open key below the root, without a leading backslash.
+  const std::string& CurrentPath() const { return current_path_; }
+  // Why the last OpenKey failed, for diagnostics.
+  const std::string& LastError() const { return last_error_; }
+
+  // `key` is taken from the root (a leading backslash is allowed). False when
+  // the key is missing and may not be created, or the store cannot be used.
+  bool OpenKey(const std::string& key, bool can_create);
+  bool OpenKeyReadOnly(const std::string& key);
+  void CloseKey();
+  bool KeyExists(const std::string& key);
+
+  bool ValueExists(const std::string& name);
+  std::vector<std::string> GetValueNames();
+  bool DeleteValue(const std::string& name);
+
+  // Missing: empty text. Another type: "Invalid data type for '<name>'".
+  std::string ReadString(const std::string& name);
+  // Missing: "Failed to get data for '<name>'". Another type: "Invalid data type for '<name>'".
+  std::int32_t ReadInteger(const std::string& name);
+  bool ReadBool(const std::string& name);  // any non-zero integer is true
+
+  void WriteString(const std::string& name, const std::string& value);
+  void WriteInteger(const std::string& name, std::int32_t value);
+  void WriteBool(const std::string& name, bool value);
+
+ private:
+  RegistryStore& Store(bool writable);
+  std::string FullPath(const std::string& key) const;
+  const std::string& OpenPath() const;
+
+  std::uint32_t access_;
+  std::uint32_t root_key_ = HKEY_LOCAL_MACHINE;
+  std::unique_ptr<RegistryStore> store_;
+  bool store_writable_ = false;
+  bool open_ = false;
+  std::string current_path_;
+  std::string full_path_;
+  std::string last_error_;
+};
+
+}  // namespace platform

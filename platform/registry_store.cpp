@@ -1,0 +1,189 @@
+#include "platform/registry_store.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/sqlite.h"
+#include "platform/system_dir.h"
+
+namespace platform {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS reg_keys(path TEXT PRIMARY KEY COLLATE NOCASE);"
+    "CREATE TABLE IF NOT EXISTS reg_values("
+    " key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL, data, PRIMARY KEY(key, name));";
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::string ParentOf(const std::string& key) {
+  auto pos = key.rfind('\\');
+  return pos == std::string::npos ? std::string() : key.substr(0, pos);
+}
+
+}  // namespace
+
+const std::string& RegistryStore::RootName() {
+  static const std::string root = "HKEY_LOCAL_MACHINE";
+  return root;
+}
+
+std::string NormaliseKeyPath(const std::string& path) {
+  std::string cleaned;
+  for (char c : path) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (cleaned.empty() || cleaned.back() == '\\')) continue;
+    cleaned += c;
+  }
+  while (!cleaned.empty() && cleaned.back() == '\\') cleaned.pop_back();
+  auto first = cleaned.find('\\');
+  std::string root = Upper(cleaned.substr(0, first));
+  if (root == "HKLM") root = RegistryStore::RootName();
+  if (root != RegistryStore::RootName()) throw RegistryError("Invalid key name.");
+  return first == std::string::npos ? root : root + cleaned.substr(first);
+}
+
+std::filesystem::path RegistryStore::FilePath() { return SystemDir() / "registry.db"; }
+
+RegistryStore::RegistryStore(Mode mode) : writable_(mode == Mode::ReadWrite) {
+  auto file = FilePath();
+  try {
+    if (writable_) {
+      EnsurePrivateDir(file.parent_path());
+      db_ = sqlite::Open(file, true, true, kBusyTimeoutMs);
+      sqlite::Exec(db_, kSchema);
+    } else {
+      std::error_code ec;
+      db_ = std::filesystem::exists(file, ec)
+                ? sqlite::Open(file, false, false, kBusyTimeoutMs)
+                : sqlite::Open(":memory:", true, false, kBusyTimeoutMs);
+      if (!std::filesystem::exists(file, ec)) sqlite::Exec(db_, kSchema);
+    }
+  } catch (const std::exception& e) {
+    if (db_ != nullptr) sqlite::Close(db_);
+    db_ = nullptr;
+    throw RegistryError(std::string("Registry store ") + file.string() + ": " + e.what());
+  }
+}
+
+RegistryStore::~RegistryStore() { sqlite::Close(db_); }
+
+bool RegistryStore::KeyExists(const std::string& key) {
+  auto path = NormaliseKeyPath(key);
+  if (path == RootName()) return true;
+  sqlite::Statement q(db_, "SELECT 1 FROM reg_keys WHERE path = ?1;");
+  q.Bind(1, path);
+  return q.Step();
+}
+
+void RegistryStore::CreateKey(const std::string& key) {
+  auto path = NormaliseKeyPath(key);
+  sqlite::Transaction tx(db_);
+  sqlite::Statement insert(db_, "INSERT OR IGNORE INTO reg_keys(path) VALUES(?1);");
+  for (auto p = path; p != RootName() && !p.empty(); p = ParentOf(p)) {
+    insert.Reset();
+    insert.Bind(1, p).Run();
+  }
+  tx.Commit();
+}
+
+bool RegistryStore::DeleteKey(const std::string& key) {
+  auto path = NormaliseKeyPath(key);
+  if (path == RootName()) throw RegistryError("Access is denied.");
+  sqlite::Transaction tx(db_);
+  // substr keeps "_" and "%" in key names from acting as patterns.
+  const char* const under = "(path = ?1 OR upper(substr(path, 1, length(?1) + 1)) = upper(?1 || '\\'))";
+  sqlite::Statement keys(db_, std::string("DELETE FROM reg_keys WHERE ") + under + ";");
+  keys.Bind(1, path).Run();
+  bool existed = sqlite3_changes(db_) > 0;
+  sqlite::Statement values(
+      db_, "DELETE FROM reg_values WHERE key = ?1 OR upper(substr(key, 1, length(?1) + 1)) = "
+           "upper(?1 || '\\');");
+  values.Bind(1, path).Run();
+  tx.Commit();
+  return existed;
+}
+
+std::vector<std::string> RegistryStore::SubKeys(const std::string& key) {
+  auto path = NormaliseKeyPath(key);
+  std::string prefix = Upper(path + "\\");
+  std::vector<std::string> names;
+  sqlite::Statement q(db_, "SELECT path FROM reg_keys ORDER BY path;");
+  while (q.Step()) {
+    std::string p = q.Text(0);
+    if (p.size() <= prefix.size() || Upper(p.substr(0, prefix.size())) != prefix) continue;
+    std::string rest = p.substr(prefix.size());
+    if (rest.find('\\') == std::string::npos) names.push_back(rest);
+  }
+  return names;
+}
+
+namespace {
+
+RegistryValue ReadRow(const sqlite::Statement& q) {
+  RegistryValue v;
+  v.name = q.Text(0);
+  v.type = static_cast<ValueType>(q.Int(1));
+  if (v.type == ValueType::DWord) {
+    v.dword = static_cast<std::uint32_t>(q.Int(2));
+  } else {
+    v.text = q.Text(2);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<RegistryValue> RegistryStore::GetValue(const std::string& key, const std::string& name) {
+  sqlite::Statement q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 AND name = ?2;");
+  q.Bind(1, NormaliseKeyPath(key)).Bind(2, name);
+  if (!q.Step()) return std::nullopt;
+  return ReadRow(q);
+}
+
+std::vector<RegistryValue> RegistryStore::Values(const std::string& key) {
+  sqlite::Statement q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY rowid;");
+  q.Bind(1, NormaliseKeyPath(key));
+  std::vector<RegistryValue> values;
+  while (q.Step()) values.push_back(ReadRow(q));
+  return values;
+}
+
+void RegistryStore::SetValue(const std::string& key, const RegistryValue& value) {
+  auto path = NormaliseKeyPath(key);
+  sqlite::Transaction tx(db_);
+  if (path != RootName()) {
+    sqlite::Statement exists(db_, "SELECT 1 FROM reg_keys WHERE path = ?1;");
+    exists.Bind(1, path);
+    if (!exists.Step()) throw RegistryError("The system was unable to find the specified registry key or value.");
+  }
+  // An update keeps the name's first spelling, as Windows does.
+  sqlite::Statement update(db_, "UPDATE reg_values SET type = ?3, data = ?4 WHERE key = ?1 AND name = ?2;");
+  sqlite::Statement insert(db_, "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4);");
+  for (auto* s : {&update, &insert}) {
+    s->Bind(1, path).Bind(2, value.name).Bind(3, static_cast<std::int64_t>(value.type));
+    if (value.type == ValueType::DWord) {
+      s->Bind(4, static_cast<std::int64_t>(value.dword));
+    } else {
+      s->Bind(4, value.text);
+    }
+  }
+  update.Run();
+  if (sqlite3_changes(db_) == 0) insert.Run();
+  tx.Commit();
+}
+
+bool RegistryStore::DeleteValue(const std::string& key, const std::string& name) {
+  sqlite::Statement del(db_, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2;");
+  del.Bind(1, NormaliseKeyPath(key)).Bind(2, name).Run();
+  return sqlite3_changes(db_) > 0;
+}
+
+}  // namespace platform

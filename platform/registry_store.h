@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace platform {
+
+enum class ValueType : std::uint32_t { String = 1, DWord = 4 };  // REG_SZ, REG_DWORD
+
+struct RegistryValue {
+  std::string name;
+  ValueType type = ValueType::String;
+  std::string text;         // when type is String
+  std::uint32_t dword = 0;  // when type is DWord
+};
+
+class RegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The machine's registry: one SQLite file in the system folder. Keys are full
+// paths such as "HKEY_LOCAL_MACHINE\SYSTEM\X"; key and value names compare
+// without regard to letter case and keep the case they were written with.
+// Every call is its own transaction, so several processes may use the store.
+class RegistryStore {
+ public:
+  enum class Mode { ReadOnly, ReadWrite };
+
+  // ReadWrite creates the folder and the file when missing and fails at once
+  // when the store cannot be written. ReadOnly on a missing store sees no keys.
+  explicit RegistryStore(Mode mode);
+  ~RegistryStore();
+  RegistryStore(const RegistryStore&) = delete;
+  RegistryStore& operator=(const RegistryStore&) = delete;
+
+  static std::filesystem::path FilePath();
+  static const std::string& RootName();  // "HKEY_LOCAL_MACHINE"
+
+  bool KeyExists(const std::string& key);
+  // Creates the key and every missing parent.
+  void CreateKey(const std::string& key);
+  // Removes the key with its subkeys and values; false when it did not exist.
+  bool DeleteKey(const std::string& key);
+  // Names of the direct subkeys, as written.
+  std::vector<std::string> SubKeys(const std::string& key);
+
+  std::optional<RegistryValue> GetValue(const std::string& key, const std::string& name);
+  std::vector<RegistryValue> Values(const std::string& key);
+  // Creates or replaces the value whatever type it had; the key must exist.
+  void SetValue(const std::string& key, const RegistryValue& value);
+  // False when the value did not exist.
+  bool DeleteValue(const std::string& key, const std::string& name);
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool writable_ = false;
+};
+
+// Normalises a key path: one root name spelled out ("HKLM" becomes
+// "HKEY_LOCAL_MACHINE"), single backslashes, no trailing backslash.
+// Throws RegistryError for a root other than HKEY_LOCAL_MACHINE.
+std::string NormaliseKeyPath(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+"""A plain FTP server on 127.0.0.1 for tests: one user, one home folder.
+
+Prints "PORT <n>" once it listens, so a test can bind to port 0 and learn the port.
+"""
+import argparse
+import logging
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+
+    logging.basicConfig(level=logging.WARNING)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.dir, perm="elradfmwMT")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    # Refused logins answer at once; the default 3 s delay only slows tests.
+    handler.auth_failed_timeout = 0
+    server = FTPServer(("127.0.0.1", args.port), handler)
+    print("PORT %d" % server.address[1], flush=True)
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
