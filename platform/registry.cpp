@@ -125,6 +125,8 @@ void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
   Store(true).SetValue(OpenPath(), v);
 }
 
-void TRegistry::WriteBool(const std::string& name, bool value) { WriteInteger(name, value ? 1 : 0); }
+void TRegistry::WriteBool(const std::string& name, bool value) {
+  WriteInteger(name, value ? 1 : 0);
+}
 
 }  // namespace platform

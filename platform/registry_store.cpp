@@ -99,13 +99,15 @@ bool RegistryStore::DeleteKey(const std::string& key) {
   if (path == RootName()) throw RegistryError("Access is denied.");
   sqlite::Transaction tx(db_);
   // substr keeps "_" and "%" in key names from acting as patterns.
-  const char* const under = "(path = ?1 OR upper(substr(path, 1, length(?1) + 1)) = upper(?1 || '\\'))";
+  const char* const under =
+      "(path = ?1 OR upper(substr(path, 1, length(?1) + 1)) = upper(?1 || '\\'))";
   sqlite::Statement keys(db_, std::string("DELETE FROM reg_keys WHERE ") + under + ";");
   keys.Bind(1, path).Run();
   bool existed = sqlite3_changes(db_) > 0;
   sqlite::Statement values(
-      db_, "DELETE FROM reg_values WHERE key = ?1 OR upper(substr(key, 1, length(?1) + 1)) = "
-           "upper(?1 || '\\');");
+      db_,
+      "DELETE FROM reg_values WHERE key = ?1 OR upper(substr(key, 1, length(?1) + 1)) = "
+      "upper(?1 || '\\');");
   values.Bind(1, path).Run();
   tx.Commit();
   return existed;
@@ -141,7 +143,8 @@ RegistryValue ReadRow(const sqlite::Statement& q) {
 
 }  // namespace
 
-std::optional<RegistryValue> RegistryStore::GetValue(const std::string& key, const std::string& name) {
+std::optional<RegistryValue> RegistryStore::GetValue(const std::string& key,
+                                                     const std::string& name) {
   sqlite::Statement q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 AND name = ?2;");
   q.Bind(1, NormaliseKeyPath(key)).Bind(2, name);
   if (!q.Step()) return std::nullopt;
@@ -149,7 +152,8 @@ std::optional<RegistryValue> RegistryStore::GetValue(const std::string& key, con
 }
 
 std::vector<RegistryValue> RegistryStore::Values(const std::string& key) {
-  sqlite::Statement q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY rowid;");
+  sqlite::Statement q(db_,
+                      "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY rowid;");
   q.Bind(1, NormaliseKeyPath(key));
   std::vector<RegistryValue> values;
   while (q.Step()) values.push_back(ReadRow(q));
@@ -162,11 +166,14 @@ void RegistryStore::SetValue(const std::string& key, const RegistryValue& value)
   if (path != RootName()) {
     sqlite::Statement exists(db_, "SELECT 1 FROM reg_keys WHERE path = ?1;");
     exists.Bind(1, path);
-    if (!exists.Step()) throw RegistryError("The system was unable to find the specified registry key or value.");
+    if (!exists.Step())
+      throw RegistryError("The system was unable to find the specified registry key or value.");
   }
   // An update keeps the name's first spelling, as Windows does.
-  sqlite::Statement update(db_, "UPDATE reg_values SET type = ?3, data = ?4 WHERE key = ?1 AND name = ?2;");
-  sqlite::Statement insert(db_, "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4);");
+  sqlite::Statement update(
+      db_, "UPDATE reg_values SET type = ?3, data = ?4 WHERE key = ?1 AND name = ?2;");
+  sqlite::Statement insert(db_,
+                           "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4);");
   for (auto* s : {&update, &insert}) {
     s->Bind(1, path).Bind(2, value.name).Bind(3, static_cast<std::int64_t>(value.type));
     if (value.type == ValueType::DWord) {

@@ -1,22 +1,262 @@
-#include <gtest/gtest.h>
-
 #include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child_process.h"
+#include "platform/registry_store.h"
 #include "temp_dir.h"
 
 namespace {
+
+using platform::RegistryError;
+using platform::RegistryStore;
+using platform::TRegistry;
+
+const std::string kKey = "\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_CONF";
+const std::string kFullKey =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_CONF";
 
 class RegistryTest : public ::testing::Test {
  protected:
   kivra_test::ScopedSystemDir system_dir_;
 };
 
-TEST_F(RegistryTest, WritesAndReadsTypedValues) {
-  platform::TRegistry reg;
-  ASSERT_TRUE(reg.OpenKey("\\SYSTEM\\CurrentControlSet\\Services\\X", true));
-  reg.WriteString("name", "value");
-  reg.WriteInteger("count", -7);
-  EXPECT_EQ(reg.ReadString("name"), "value");
-  EXPECT_EQ(reg.ReadInteger("count"), -7);
+TEST_F(RegistryTest, ReadingRules) {
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey(kKey, true));
+  reg.WriteString("text", "hello");
+  reg.WriteInteger("number", -7);
+
+  EXPECT_EQ(reg.ReadString("text"), "hello");
+  EXPECT_EQ(reg.ReadString("missing"), "");
+  EXPECT_EQ(reg.ReadInteger("number"), -7);
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    const char* message;
+  } cases[] = {
+      {"missing integer", [&] { reg.ReadInteger("missing"); }, "Failed to get data for 'missing'"},
+      {"missing bool", [&] { reg.ReadBool("missing"); }, "Failed to get data for 'missing'"},
+      {"text read as integer", [&] { reg.ReadInteger("text"); }, "Invalid data type for 'text'"},
+      {"integer read as text", [&] { reg.ReadString("number"); }, "Invalid data type for 'number'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "no error";
+    } catch (const RegistryError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(RegistryTest, WriteReplacesWhateverTypeAndNamesIgnoreCase) {
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey(kKey, true));
+  reg.WriteString("Wiegand_Format", "3");
+  reg.WriteInteger("wiegand_format", 3);
+  EXPECT_EQ(reg.ReadInteger("WIEGAND_FORMAT"), 3);
+  EXPECT_EQ(reg.GetValueNames(), std::vector<std::string>{"Wiegand_Format"});
+
+  reg.WriteInteger("flag", 2);
+  EXPECT_TRUE(reg.ReadBool("flag"));
+
+  TRegistry other;
+  ASSERT_TRUE(other.OpenKey("\\system\\currentcontrolset\\services\\KIVRA_ORVANE_CONF", false));
+  EXPECT_EQ(other.ReadInteger("wiegand_format"), 3);
+}
+
+TEST_F(RegistryTest, OpenWithoutCreateFailsOnMissingKeyAndCreateMakesParents) {
+  TRegistry reg;
+  EXPECT_FALSE(reg.OpenKey(kKey, false));
+  ASSERT_TRUE(reg.OpenKey(kKey, true));
+  RegistryStore store(RegistryStore::Mode::ReadOnly);
+  EXPECT_TRUE(store.KeyExists("HKLM\\SYSTEM\\CurrentControlSet"));
+  EXPECT_EQ(store.SubKeys("HKLM\\SYSTEM\\CurrentControlSet\\Services"),
+            std::vector<std::string>{"Kivra_Orvane_CONF"});
+}
+
+TEST_F(RegistryTest, DeleteKeyRemovesSubkeysAndValuesButNotLookalikes) {
+  RegistryStore store(RegistryStore::Mode::ReadWrite);
+  store.CreateKey("HKLM\\A\\B\\C");
+  store.CreateKey("HKLM\\A_x");
+  store.SetValue("HKLM\\A\\B", {"v", platform::ValueType::String, "x", 0});
+  store.SetValue("HKLM\\A_x", {"v", platform::ValueType::String, "kept", 0});
+  EXPECT_TRUE(store.DeleteKey("HKLM\\a"));
+  EXPECT_FALSE(store.KeyExists("HKLM\\A\\B\\C"));
+  EXPECT_FALSE(store.GetValue("HKLM\\A\\B", "v"));
+  EXPECT_EQ(store.GetValue("HKLM\\A_x", "v")->text, "kept");
+  EXPECT_FALSE(store.DeleteKey("HKLM\\A"));
+}
+
+TEST_F(RegistryTest, StoreFileHasNoWorldAccess) {
+  { RegistryStore store(RegistryStore::Mode::ReadWrite); }
+  struct stat st {};
+  ASSERT_EQ(stat(RegistryStore::FilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothSucceed) {
+  constexpr int kWrites = 150;
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = fork();
+    if (children[p] == 0) {
+      int code = 0;
+      try {
+        for (int i = 0; i < kWrites; ++i) {
+          TRegistry reg;
+          if (!reg.OpenKey(kKey, true)) _exit(2);
+          reg.WriteInteger("p" + std::to_string(p) + "_" + std::to_string(i), i);
+        }
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  RegistryStore store(RegistryStore::Mode::ReadOnly);
+  EXPECT_EQ(store.Values(kFullKey).size(), 2u * kWrites);
+}
+
+TEST_F(RegistryTest, ProcessKilledMidWriteLeavesStoreWhole) {
+  {
+    RegistryStore store(RegistryStore::Mode::ReadWrite);
+    store.CreateKey(kFullKey);
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    RegistryStore store(RegistryStore::Mode::ReadWrite);
+    for (std::uint32_t i = 0;; ++i) {
+      store.SetValue(kFullKey, {"v" + std::to_string(i % 500), platform::ValueType::DWord, "", i});
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  RegistryStore store(RegistryStore::Mode::ReadWrite);
+  EXPECT_FALSE(store.Values(kFullKey).empty());
+  store.SetValue(kFullKey, {"after", platform::ValueType::String, "ok", 0});
+  EXPECT_EQ(store.GetValue(kFullKey, "after")->text, "ok");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(RegistryStore::FilePath().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ok");
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+TEST_F(RegistryTest, NoWriteAccessIsAnErrorAtOpeningForWriting) {
+  { RegistryStore store(RegistryStore::Mode::ReadWrite); }
+  chmod(system_dir_.path().c_str(), 0755);
+  chmod(RegistryStore::FilePath().c_str(), 0644);
+  pid_t child = fork();
+  if (child == 0) {
+    // An unprivileged user: root would write anyway.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    try {
+      RegistryStore store(RegistryStore::Mode::ReadWrite);
+      _exit(1);
+    } catch (const RegistryError&) {
+    }
+    TRegistry reg;
+    _exit(reg.OpenKey(kKey, true) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The command-line tool, as administrators and scripts use it.
+class RegToolTest : public RegistryTest {
+ protected:
+  kivra_test::RunResult Reg(std::vector<std::string> args) {
+    args.insert(args.begin(), kivra_test::BinPath("reg"));
+    return kivra_test::Run(args);
+  }
+  const std::string key_ = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_CONF";
+};
+
+TEST_F(RegToolTest, AddQueryDelete) {
+  auto add = Reg({"add", key_, "/v", "wiegand_format", "/t", "REG_DWORD", "/d", "3", "/f"});
+  EXPECT_EQ(add.exit_code, 0);
+  EXPECT_EQ(add.output, "The operation completed successfully.\n");
+
+  auto query = Reg({"query", key_, "/v", "wiegand_format"});
+  EXPECT_EQ(query.exit_code, 0);
+  EXPECT_NE(query.output.find(kFullKey + "\n    wiegand_format    REG_DWORD    0x3\n"),
+            std::string::npos)
+      << query.output;
+
+  EXPECT_EQ(Reg({"delete", key_, "/v", "wiegand_format", "/f"}).exit_code, 0);
+  auto gone = Reg({"query", key_, "/v", "wiegand_format"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(gone.output,
+            "ERROR: The system was unable to find the specified registry key or value.\n");
+}
+
+TEST_F(RegToolTest, TextStoredWhereIntegerIsReadIsATypeError) {
+  ASSERT_EQ(
+      Reg({"add", "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_CONF",
+           "/v", "wiegand_format", "/t", "REG_SZ", "/d", "3", "/f"})
+          .exit_code,
+      0);
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey(kKey, false));
+  try {
+    reg.ReadInteger("wiegand_format");
+    FAIL() << "no error";
+  } catch (const RegistryError& e) {
+    EXPECT_STREQ(e.what(), "Invalid data type for 'wiegand_format'");
+  }
+}
+
+TEST_F(RegToolTest, BadInputFailsWithErrorLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{"add", key_, "/v", "n", "/t", "REG_DWORD", "/d", "twelve", "/f"}, "ERROR: Invalid syntax."},
+      {{"add", key_, "/v", "n", "/t", "REG_BINARY", "/d", "00", "/f"}, "ERROR: Invalid syntax."},
+      {{"add", "HKCU\\Software\\X", "/v", "n", "/d", "1", "/f"}, "ERROR: Invalid key name."},
+      {{"query", "HKLM\\Nothing\\Here"},
+       "ERROR: The system was unable to find the specified registry key or value."},
+      {{"frobnicate", key_}, "ERROR: Invalid syntax."},
+  };
+  for (const auto& c : cases) {
+    auto r = Reg(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.first_line) << r.output;
+  }
+}
+
+TEST_F(RegToolTest, DwordAcceptsHexAndQueryListsValuesAndSubkeys) {
+  ASSERT_EQ(Reg({"add", key_, "/v", "mask", "/t", "REG_DWORD", "/d", "0xff", "/f"}).exit_code, 0);
+  ASSERT_EQ(Reg({"add", key_ + "\\Sub", "/f"}).exit_code, 0);
+  auto r = Reg({"query", key_});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.output.find("    mask    REG_DWORD    0xff\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(kFullKey + "\\Sub\n"), std::string::npos) << r.output;
 }
 
 }  // namespace

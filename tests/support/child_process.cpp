@@ -98,11 +98,11 @@ bool ChildProcess::Running() {
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitUntil(
-      [&] {
-        return Output().find(text) != std::string::npos ||
-               kill(pid_, 0) != 0;  // ended: give up early
-      },
-      timeout) &&
+             [&] {
+               return Output().find(text) != std::string::npos ||
+                      kill(pid_, 0) != 0;  // ended: give up early
+             },
+             timeout) &&
          Output().find(text) != std::string::npos;
 }
 

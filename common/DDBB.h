@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The local database "DDBB.db": the cameras and the two whitelists (the one
+// published last and the one being collected). One connection per instance;
+// used from one thread at a time.
+class TdmDDBB {
+ public:
+  TdmDDBB();
+  ~TdmDDBB();
+  TdmDDBB(const TdmDDBB&) = delete;
+  TdmDDBB& operator=(const TdmDDBB&) = delete;
+
+  // Opens (creating when missing) the file and its tables; raises with the database's message.
+  void connectar(const std::string& bbdd);
+  void desconnectar();
+  bool Connected() const { return db_ != nullptr; }
+
+  // The collection of a publication run is one transaction: a commit per insert
+  // is far too slow for large whitelists.
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const;
+
+  bool ThereAreChanges();
+  bool DeleteNew();
+  // Publishes the collection; all or nothing, so a failure never leaves an empty whitelist.
+  bool NewToDefault();
+  bool AddNewRecord(const std::string& plate, const std::string& user_id);
+  void GetWhiteList(std::vector<std::string>& wl);
+
+  bool GetCamera(int& id, std::string& comm_ip, std::string& rest_port, std::string& rest_username,
+                 std::string& rest_password, std::string& ftp_port, std::string& ftp_username,
+                 std::string& ftp_password, std::string& ftp_filename);
+  bool AddCamera(int& id, const std::string& comm_ip, const std::string& rest_port,
+                 const std::string& rest_username, const std::string& rest_password,
+                 const std::string& ftp_port, const std::string& ftp_username,
+                 const std::string& ftp_password, const std::string& ftp_filename);
+  bool UpgradeCameraField(int id, const std::string& field, const std::string& value);
+  bool DeleteCamera(int id);
+
+ private:
+  sqlite3* Db() const;
+  bool ExecuteStatement(const std::string& sql);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* add_new_ = nullptr;  // kept prepared: called once per plate
+};
+
+extern TdmDDBB* dmDDBB;

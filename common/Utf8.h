@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace utf8 {
+
+// Decodes UTF-8 into code points; false (and `out` unspecified) when the text
+// is not well-formed UTF-8.
+bool Decode(std::string_view text, std::u32string& out);
+// Decodes leniently: each byte of a malformed sequence becomes U+FFFD.
+std::u32string DecodeLenient(std::string_view text);
+std::string Encode(std::u32string_view text);
+void Append(std::string& out, char32_t code_point);
+
+}  // namespace utf8

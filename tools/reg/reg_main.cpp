@@ -1,0 +1,202 @@
+// reg: query, add and delete values of the machine's registry, in the syntax of
+// the Windows tool, so that administrators and scripts can read and change the
+// configuration.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/registry_store.h"
+
+namespace {
+
+using platform::RegistryStore;
+using platform::RegistryValue;
+using platform::ValueType;
+
+const char* const kNotFound = "The system was unable to find the specified registry key or value.";
+
+struct Usage {
+  std::string message;
+};
+
+struct Args {
+  std::string operation;
+  std::string key;
+  std::optional<std::string> value_name;  // "" for /ve
+  bool all_values = false;                // /va
+  bool force = false;
+  bool subkeys = false;
+  std::string type = "REG_SZ";
+  std::optional<std::string> data;
+};
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+Args Parse(int argc, char** argv) {
+  if (argc < 3) throw Usage{"Invalid syntax."};
+  Args a;
+  a.operation = Upper(argv[1]);
+  a.key = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    std::string opt = Upper(argv[i]);
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw Usage{"Invalid syntax."};
+      return argv[++i];
+    };
+    if (opt == "/V") {
+      a.value_name = next();
+    } else if (opt == "/VE") {
+      a.value_name = "";
+    } else if (opt == "/VA") {
+      a.all_values = true;
+    } else if (opt == "/F") {
+      a.force = true;
+    } else if (opt == "/S") {
+      a.subkeys = true;
+    } else if (opt == "/T") {
+      a.type = Upper(next());
+    } else if (opt == "/D") {
+      a.data = next();
+    } else {
+      throw Usage{"Invalid syntax."};
+    }
+  }
+  return a;
+}
+
+std::string Render(const RegistryValue& v) {
+  std::string name = v.name.empty() ? "(Default)" : v.name;
+  if (v.type == ValueType::DWord) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", v.dword);
+    return "    " + name + "    REG_DWORD    " + hex;
+  }
+  return "    " + name + "    REG_SZ    " + v.text;
+}
+
+bool Confirm(const std::string& question) {
+  std::cout << question << " (Yes/No)? " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  answer = Upper(answer);
+  return answer == "Y" || answer == "YES";
+}
+
+void QueryKey(RegistryStore& store, const std::string& key, bool recurse) {
+  std::cout << "\n" << key << "\n";
+  for (const auto& v : store.Values(key)) std::cout << Render(v) << "\n";
+  auto subkeys = store.SubKeys(key);
+  if (recurse) {
+    for (const auto& sub : subkeys) QueryKey(store, key + "\\" + sub, true);
+  } else {
+    if (!subkeys.empty()) std::cout << "\n";
+    for (const auto& sub : subkeys) std::cout << key << "\\" << sub << "\n";
+  }
+}
+
+int Query(const Args& a) {
+  RegistryStore store(RegistryStore::Mode::ReadOnly);
+  std::string key = platform::NormaliseKeyPath(a.key);
+  if (!store.KeyExists(key)) throw std::runtime_error(kNotFound);
+  if (a.value_name) {
+    auto v = store.GetValue(key, *a.value_name);
+    if (!v) throw std::runtime_error(kNotFound);
+    std::cout << "\n" << key << "\n" << Render(*v) << "\n\n";
+    return 0;
+  }
+  QueryKey(store, key, a.subkeys);
+  std::cout << "\n";
+  return 0;
+}
+
+int Add(const Args& a) {
+  RegistryValue v;
+  v.name = a.value_name.value_or("");
+  std::string data = a.data.value_or("");
+  if (a.type == "REG_SZ") {
+    v.type = ValueType::String;
+    v.text = data;
+  } else if (a.type == "REG_DWORD") {
+    v.type = ValueType::DWord;
+    const char* begin = data.c_str();
+    int base = 10;
+    if (data.size() > 2 && data[0] == '0' && (data[1] == 'x' || data[1] == 'X')) {
+      begin += 2;
+      base = 16;
+    }
+    std::uint32_t number = 0;
+    const char* end = data.c_str() + data.size();
+    auto [ptr, ec] = std::from_chars(begin, end, number, base);
+    if (data.empty() || ec != std::errc() || ptr != end) throw Usage{"Invalid syntax."};
+    v.dword = number;
+  } else {
+    throw Usage{"Invalid syntax."};
+  }
+  RegistryStore store(RegistryStore::Mode::ReadWrite);
+  std::string key = platform::NormaliseKeyPath(a.key);
+  if (a.value_name && !a.force && store.GetValue(key, v.name) &&
+      !Confirm("Value " + (v.name.empty() ? "(Default)" : v.name) + " exists, overwrite")) {
+    std::cout << "The operation was canceled by the user.\n";
+    return 0;
+  }
+  store.CreateKey(key);
+  if (a.value_name || a.data) store.SetValue(key, v);
+  std::cout << "The operation completed successfully.\n";
+  return 0;
+}
+
+int Delete(const Args& a) {
+  RegistryStore store(RegistryStore::Mode::ReadWrite);
+  std::string key = platform::NormaliseKeyPath(a.key);
+  if (!store.KeyExists(key)) throw std::runtime_error(kNotFound);
+  if (a.value_name) {
+    if (!store.GetValue(key, *a.value_name)) throw std::runtime_error(kNotFound);
+    if (!a.force && !Confirm("Delete the registry value " + *a.value_name)) {
+      std::cout << "The operation was canceled by the user.\n";
+      return 0;
+    }
+    store.DeleteValue(key, *a.value_name);
+  } else if (a.all_values) {
+    if (!a.force && !Confirm("Delete all values under the registry key " + key)) return 0;
+    for (const auto& v : store.Values(key)) store.DeleteValue(key, v.name);
+  } else {
+    if (!a.force && !Confirm("Permanently delete the registry key " + key)) return 0;
+    store.DeleteKey(key);
+  }
+  std::cout << "The operation completed successfully.\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Args a = Parse(argc, argv);
+    if (a.operation == "QUERY") return Query(a);
+    if (a.operation == "ADD") return Add(a);
+    if (a.operation == "DELETE") return Delete(a);
+    throw Usage{"Invalid syntax."};
+  } catch (const Usage& u) {
+    std::cerr << "ERROR: " << u.message << "\nType \"REG /?\" for usage.\n";
+  } catch (const platform::RegistryError& e) {
+    std::string what = e.what();
+    // Opening for writing fails when the store is not ours to write.
+    bool denied = what.find("Registry store") == 0;
+    std::cerr << "ERROR: " << (denied ? "Access is denied." : what) << "\n";
+    if (denied) std::cerr << what << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << e.what() << "\n";
+  }
+  return 1;
+}
