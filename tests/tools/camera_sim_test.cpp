@@ -32,10 +32,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-void SetTimeouts(CURL* curl) {
+void SetTimeouts(CURL* curl, long timeout_ms = 5000) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 5L);
 }
 
@@ -69,7 +69,7 @@ struct HttpAnswer {
 
 // No credentials at all when `user` is empty.
 HttpAnswer Http(const CameraSim& camera, const std::string& method, const std::string& path,
-                const std::string& user, const std::string& password) {
+                const std::string& user, const std::string& password, long timeout_ms = 5000) {
   CURL* curl = curl_easy_init();
   HttpAnswer answer;
   std::string url = "http://127.0.0.1:" + camera.http_port_text() + path;
@@ -87,7 +87,7 @@ HttpAnswer Http(const CameraSim& camera, const std::string& method, const std::s
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  SetTimeouts(curl);
+  SetTimeouts(curl, timeout_ms);
   answer.rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_slist_free_all(headers);
@@ -252,6 +252,16 @@ TEST(CameraSim, ForcedStatusAnswersEvenRightCredentials) {
   EXPECT_EQ(LoadWhiteList(camera).status, 200);
   EXPECT_EQ(GetVersion(camera).status, 200);
   EXPECT_EQ(camera.Loaded().size(), 1u);
+}
+
+TEST(CameraSim, DelayedAnswerRunsIntoTheClientTimeout) {
+  CameraSim camera;
+  camera.SetHttpDelayMs(1500);
+  auto answer =
+      Http(camera, "GET", "/WS/GetVersion", camera.http_user(), camera.http_password(), 200);
+  EXPECT_EQ(answer.rc, CURLE_OPERATION_TIMEDOUT);
+  camera.SetHttpDelayMs(0);
+  EXPECT_EQ(GetVersion(camera).status, 200);
 }
 
 TEST(CameraSim, RefuseLoginSwitchMakesFtpLoginsFail) {

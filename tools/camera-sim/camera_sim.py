@@ -16,7 +16,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 BOM = b"\xef\xbb\xbf"
@@ -129,7 +129,11 @@ class Camera:
                 with camera.state.lock:
                     camera.state.uploads.append(name)
 
+        class DataHandler(DTPHandler):
+            timeout = 30
+
         Handler.authorizer = authorizer
+        Handler.dtp_handler = DataHandler
         # Refused logins answer at once; the default 3 s delay only slows tests.
         Handler.auth_failed_timeout = 0
         Handler.timeout = 30
