@@ -1,0 +1,171 @@
+#include "common/DDBB.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "common/Crypt.h"
+#include "temp_dir.h"
+
+namespace {
+
+class DDBBTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_.connectar(file_); }
+
+  // A second connection, as the other program would hold.
+  void Exec(const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(other);
+  }
+  std::vector<std::string> WhiteList() {
+    std::vector<std::string> wl;
+    db_.GetWhiteList(wl);
+    std::sort(wl.begin(), wl.end());
+    return wl;
+  }
+  void Publish(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    ASSERT_TRUE(db_.DeleteNew());
+    for (const auto& [plate, card] : pairs) ASSERT_TRUE(db_.AddNewRecord(plate, card));
+    ASSERT_TRUE(db_.NewToDefault());
+  }
+  int AddCamera(const std::string& ip) {
+    int id = 0;
+    EXPECT_TRUE(db_.AddCamera(id, ip, "80", "admin", "rest-pw", "21", "ftp", "ftp-pw", "wl.txt"));
+    return id;
+  }
+
+  kivra_test::TempDir dir_;
+  std::string file_ = (dir_.path() / "DDBB.db").string();
+  TdmDDBB db_;
+};
+
+TEST_F(DDBBTest, ConnectCreatesFilePrivatelyAndReconnectKeepsData) {
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  Publish({{"1234ABC", "65198"}});
+  AddCamera("10.0.0.1");
+  db_.connectar(file_);
+  EXPECT_EQ(WhiteList(), std::vector<std::string>{"1234ABC,65198"});
+  int id = 1;
+  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+  EXPECT_TRUE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(ip, "10.0.0.1");
+}
+
+TEST_F(DDBBTest, ConnectToUnusablePathRaisesDatabaseMessage) {
+  TdmDDBB other;
+  EXPECT_THROW(other.connectar((dir_.path() / "no" / "such" / "DDBB.db").string()),
+               std::runtime_error);
+}
+
+TEST_F(DDBBTest, AddNewRecordIsIdempotentAndStoresQuotesUnchanged) {
+  EXPECT_TRUE(db_.AddNewRecord("1234ABC", "65198"));
+  EXPECT_TRUE(db_.AddNewRecord("1234ABC", "65198"));
+  EXPECT_TRUE(db_.AddNewRecord("O'R'); drop table whitelist;--", "1"));
+  ASSERT_TRUE(db_.NewToDefault());
+  EXPECT_EQ(WhiteList(),
+            (std::vector<std::string>{"1234ABC,65198", "O'R'); drop table whitelist;--,1"}));
+}
+
+TEST_F(DDBBTest, ThereAreChangesInEitherDirection) {
+  EXPECT_FALSE(db_.ThereAreChanges()) << "both empty";
+  ASSERT_TRUE(db_.AddNewRecord("A", "1"));
+  EXPECT_TRUE(db_.ThereAreChanges()) << "only in the collection";
+  ASSERT_TRUE(db_.NewToDefault());
+  EXPECT_TRUE(db_.ThereAreChanges()) << "collection empty, published not";
+  ASSERT_TRUE(db_.AddNewRecord("A", "1"));
+  EXPECT_FALSE(db_.ThereAreChanges()) << "same pairs";
+  ASSERT_TRUE(db_.AddNewRecord("B", "2"));
+  EXPECT_TRUE(db_.ThereAreChanges()) << "one more";
+}
+
+TEST_F(DDBBTest, NewToDefaultInterruptedLeavesPublishedWhitelist) {
+  Publish({{"1111AAA", "1"}, {"2222BBB", "2"}});
+  ASSERT_TRUE(db_.AddNewRecord("3333CCC", "3"));
+  Exec(
+      "CREATE TRIGGER fail_insert BEFORE INSERT ON whitelist "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  EXPECT_FALSE(db_.NewToDefault());
+  EXPECT_EQ(WhiteList(), (std::vector<std::string>{"1111AAA,1", "2222BBB,2"}));
+  EXPECT_TRUE(db_.ThereAreChanges()) << "the collection is kept for the next run";
+}
+
+TEST_F(DDBBTest, CollectionInOneTransactionKeepsEachOutcome) {
+  Exec(
+      "CREATE TRIGGER refuse_plate BEFORE INSERT ON whitelist_new WHEN NEW.plate = 'BAD' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  db_.StartTransaction();
+  EXPECT_TRUE(db_.DeleteNew());
+  EXPECT_TRUE(db_.AddNewRecord("A", "1"));
+  EXPECT_FALSE(db_.AddNewRecord("BAD", "2"));
+  EXPECT_TRUE(db_.AddNewRecord("C", "3"));
+  db_.Commit();
+  EXPECT_FALSE(db_.InTransaction());
+  ASSERT_TRUE(db_.NewToDefault());
+  EXPECT_EQ(WhiteList(), (std::vector<std::string>{"A,1", "C,3"}));
+}
+
+TEST_F(DDBBTest, CamerasWalkAndPasswordsAreStoredEncoded) {
+  EXPECT_EQ(AddCamera("10.0.0.1"), 1);
+  EXPECT_EQ(AddCamera("10.0.0.2"), 2);
+  int id = 0;
+  for (int i = 3; i <= 5; ++i) {
+    ASSERT_TRUE(db_.AddCamera(id, "10.0.0." + std::to_string(i), "", "", "", "", "", "", ""));
+  }
+  ASSERT_TRUE(db_.DeleteCamera(3));
+  ASSERT_TRUE(db_.DeleteCamera(4));
+
+  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+  id = 3;
+  ASSERT_TRUE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(id, 5);
+  EXPECT_EQ(ip, "10.0.0.5");
+  id = 6;
+  ip = "untouched";
+  EXPECT_FALSE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(id, 6);
+  EXPECT_EQ(ip, "untouched");
+
+  id = 1;
+  ASSERT_TRUE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(rpw, "rest-pw");
+  EXPECT_EQ(fpw, "ftp-pw");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(raw, "select ftp_password from cameras where id=1", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+  sqlite3_finalize(q);
+  sqlite3_close(raw);
+  EXPECT_NE(stored, "ftp-pw");
+  EXPECT_EQ(TCrypt::DecodePWDEx(stored, TCrypt::SecurityKey()), "ftp-pw");
+}
+
+TEST_F(DDBBTest, CameraEditsAndRefusals) {
+  int first = AddCamera("10.0.0.1");
+  AddCamera("10.0.0.2");
+  int id = 0;
+  EXPECT_FALSE(db_.AddCamera(id, "10.0.0.1", "", "", "", "", "", "", "")) << "same address";
+  EXPECT_EQ(id, 2) << "largest existing id";
+
+  EXPECT_TRUE(db_.UpgradeCameraField(first, "ftp_filename", "new'name.txt"));
+  EXPECT_FALSE(db_.UpgradeCameraField(first, "id", "9"));
+  EXPECT_FALSE(db_.UpgradeCameraField(first, "ftp_filename=1;--", "x"));
+  EXPECT_FALSE(db_.UpgradeCameraField(first, "comm_ip", "10.0.0.2")) << "unique address";
+  EXPECT_TRUE(db_.UpgradeCameraField(99, "comm_ip", "10.9.9.9")) << "missing camera";
+
+  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+  id = first;
+  ASSERT_TRUE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(fn, "new'name.txt");
+  EXPECT_EQ(ip, "10.0.0.1");
+}
+
+}  // namespace
