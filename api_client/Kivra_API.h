@@ -1,0 +1,185 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api_client/Errors.h"
+#include "api_client/Json.h"
+#include "api_client/Kivra_API2_CustomTypes.h"
+#include "api_client/Kivra_API_CustomTypes.h"
+
+namespace api_client {
+
+// Outcome of one Biostar2 call. `code` and `message` are only overwritten when
+// an answer carries them.
+struct TResponse {
+  bool ok = false;
+  std::string code;
+  std::string message;
+};
+
+// Receivers of the event stream. A text that is not JSON arrives as nullptr.
+using TKivraSocketEvent = std::function<void(std::unique_ptr<JsonValue> jv)>;
+using TKivraSocketClientConnectionStatus =
+    std::function<void(std::int32_t statusCode, const std::string& info)>;
+
+// The event-stream connection. It is created with the client and stays
+// unconnected: the stream itself is not wired up yet.
+struct TKivraWebSocketClient {
+  bool Connected = false;
+};
+
+// The last HTTP answer: status, headers in arrival order, body and its JSON.
+struct TRESTResponse {
+  long StatusCode = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Content;
+  JsonValue JSONValue;
+
+  // First header of that name, compared without regard to letter case; empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+// The one Biostar2 REST client of a program. Operations are not re-entrant and
+// take no lock; a caller holds LockSession() from its Login to its Logout.
+//
+// Operations return the answer object, owned by the client and valid until its
+// next request. Where an answer was refused, some return EmptyAnswer() (an
+// empty object, never the answer itself) and some return nullptr (no object).
+class TDM_KivraAPI {
+ public:
+  TDM_KivraAPI();
+  ~TDM_KivraAPI();
+  TDM_KivraAPI(const TDM_KivraAPI&) = delete;
+  TDM_KivraAPI& operator=(const TDM_KivraAPI&) = delete;
+
+  std::string bs_session_id;
+  // Base address ending with "/"; request addresses are url + relative path.
+  std::string url;
+  std::string login_id;
+  std::string password;  // memory only, for a later stored Login
+  TKivraSocketEvent OnSocketEvent;
+  TKivraSocketClientConnectionStatus OnSocketClientConnectionStatus;
+  std::unique_ptr<TKivraWebSocketClient> ipeWSC;
+
+  // Held by a caller for its whole sequence from Login to Logout, so that two
+  // threads sharing the instance cannot interleave their sessions.
+  [[nodiscard]] std::unique_lock<std::mutex> LockSession() {
+    return std::unique_lock<std::mutex>(session_mutex_);
+  }
+
+  // Defaults: 10 s to connect, 60 s for a whole request.
+  void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+  // New TCP connections made so far by this instance.
+  long ConnectionsMade() const { return connections_made_; }
+  const TRESTResponse& RESTResponse() const { return rest_response_; }
+  // The fresh empty object of a refused listing; tell it from an answer by address.
+  const JsonValue& EmptyAnswer() const { return empty_answer_; }
+
+  // --- Session ---
+  const JsonValue* Login(TResponse& response, bool isHTTPS, const std::string& t_ip,
+                         const std::string& t_port, const std::string& t_login_id,
+                         const std::string& t_password);
+  // Fails with "Invalid Login" when the answer is not ok.
+  const JsonValue* Login(TResponse& response, const std::string& t_url,
+                         const std::string& t_login_id, const std::string& t_password);
+  // Uses url, login_id and password; does not fail on a refusal.
+  const JsonValue* Login(TResponse& response);
+  const JsonValue* Logout(TResponse& response);
+
+  static std::string FieldName_AllowedCharacters(const std::string& srcStr);
+  static std::string FieldPhone_AllowedCharacters(const std::string& srcStr);
+
+  // Statuses 400 and 401 go on to be read; any other status of 300 or more
+  // fails with "HTTPProtocolError:" and the status.
+  void RESTRequestHTTPProtocolError(long status);
+
+  // --- Users and cards ---
+  const JsonValue* getUsers(TResponse& response, const std::string& search_text);
+  const JsonValue* getUsersList(TResponse& response, TUsers& usrs, const std::string& search_text);
+  const JsonValue* getUsers(TResponse& response, std::int32_t group_id);
+  // Errors carry "1" in front of their message.
+  const JsonValue* getUsersList(TResponse& response, TUsers& usrs, std::int32_t group_id);
+  const JsonValue* getUsersParams(TResponse& response, const std::string& parameters);
+  const JsonValue* getUsersParamsList(TResponse& response, TUsers& usrs,
+                                      const std::string& parameters);
+  const JsonValue* getUser(TResponse& response, TUser& usr, const std::string& t_user_id);
+  // The "User" object as compact JSON; fails with "ERROR: JSON->" and the answer without it.
+  std::string getUser(const std::string& t_user_id);
+  const JsonValue* addUser(TResponse& response, TUser& usr);
+  const JsonValue* delUser(TResponse& response, const std::string& user_id);
+  const JsonValue* putUser(TResponse& response, TUser& usr, bool upg_name, bool upg_email,
+                           bool upg_phone, bool upg_user_group_id, bool upg_disabled,
+                           bool upg_start_datetime, bool upg_expiry_datetime);
+  const JsonValue* putUser(TResponse& response, const std::string& t_user_id,
+                           const std::string& field, const std::string& value);
+  const JsonValue* putUser(TResponse& response, const std::string& t_user_id,
+                           const std::string& body);
+  const JsonValue* getCards(TResponse& response, std::int32_t& total, std::int32_t offset,
+                            std::int32_t limit);
+  // The matching row, or nullptr; response.ok tells whether the card was found.
+  const JsonValue* getCard(TResponse& response, TCard& card, const std::string& card_id);
+  const JsonValue* postCard(TResponse& response, std::uint8_t t_card_type_id,
+                            std::uint8_t t_card_type, const std::string& t_card_id,
+                            const std::string& t_wiegand_format_id);
+  std::string postCard(TResponse& response, std::string& new_id, std::uint8_t t_card_type_id,
+                       std::uint8_t t_card_type, const std::string& t_card_id,
+                       const std::string& t_wiegand_format_id);
+
+  // --- Directory and events ---
+  const JsonValue* getWiegandFormats(TResponse& response, TWiegandFormats& wiegandFormats);
+  const JsonValue* getEventTypes(TResponse& response);
+  // nullptr when the answer was refused.
+  const JsonValue* getEventTypesList(TResponse& response, TEventTypes& event_types,
+                                     const std::vector<std::string>& filter);
+  const JsonValue* getUserGroups(TResponse& response, TUserGroups& userGroups);
+  const JsonValue* Kivra_getUserGroups(TResponse& response, T2UserGroups& userGroups);
+  const JsonValue* addUserGroups(TResponse& response, const std::string& t_name,
+                                 const std::string& t_parent_id);
+  // `t_evttyp` is a comma-separated list of numbers.
+  const JsonValue* getEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
+                             const std::string& t_datetime_ultim_llegit,
+                             const std::string& t_device, const std::string& t_evttyp);
+  const JsonValue* getEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
+                             const std::string& t_dInici, const std::string& t_dFi,
+                             const std::string& t_device, const std::string& t_evttyp,
+                             bool t_descending);
+  const JsonValue* DoorList(TResponse& response);
+  void DoorList(TResponse& response, std::vector<TIdName>& doors);
+  const JsonValue* DoorOpen(TResponse& response, std::int32_t door_id);
+  const JsonValue* getDevices(TResponse& response);
+  const JsonValue* getDevicesList(TResponse& response, TDevices& devices);
+
+ private:
+  enum class Method { Get, Post, Put, Delete };
+
+  void CrearWebSocketClient();
+  // Sends one request and checks its status; the answer is not parsed yet.
+  void Perform(Method method, const std::string& path, const std::string* body, bool with_session);
+  // Parses the last answer's body, which must be a JSON object.
+  const JsonValue& ParseAnswer();
+  const JsonValue& Execute(Method method, const std::string& path,
+                           const std::string* body = nullptr);
+  void ReadResponse(TResponse& response, const JsonValue& answer);
+  const JsonValue* ListUsers(TResponse& response, TUsers& usrs, const JsonValue* answer);
+  const JsonValue* SearchEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
+                                const std::string& body);
+
+  struct Curl;
+  std::unique_ptr<Curl> curl_;
+  std::mutex session_mutex_;
+  TRESTResponse rest_response_;
+  JsonValue empty_answer_ = JsonValue::MakeObject();
+  long connections_made_ = 0;
+  std::chrono::milliseconds connect_timeout_{10000};
+  std::chrono::milliseconds total_timeout_{60000};
+};
+
+}  // namespace api_client
