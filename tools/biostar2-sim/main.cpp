@@ -1,0 +1,355 @@
+// biostar2-sim: a Biostar2 server on 127.0.0.1 for tests, benchmarks and the demo.
+// See README.md for the seed format and the /sim/ control endpoints.
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_json.h"
+#include "sim_state.h"
+
+namespace biostar_sim {
+namespace {
+
+struct Fault {
+  long count = 1;
+  std::optional<int> status;
+  long delay_ms = 0;
+  std::optional<std::string> body;
+  std::string path_contains;
+  std::string method;
+  bool apply = false;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remote_port = 0;
+  int status = 0;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(State state) : state_(std::move(state)) {}
+
+  void Install(httplib::Server& server) {
+    auto api = [this](const httplib::Request& req, httplib::Response& res) { Api(req, res); };
+    const std::string api_pattern = R"(/api/.*)";
+    server.Get(api_pattern, api);
+    server.Post(api_pattern, api);
+    server.Put(api_pattern, api);
+    server.Delete(api_pattern, api);
+    server.Patch(api_pattern, api);
+
+    server.Post("/sim/faults", [this](const httplib::Request& req, httplib::Response& res) {
+      AddFault(req, res);
+    });
+    server.Delete("/sim/faults", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(faults_mutex_);
+      faults_.clear();
+      res.set_content(R"({"faults":0})", "application/json");
+    });
+    server.Get("/sim/requests", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(RequestsJson(), "application/json");
+    });
+    server.Delete("/sim/requests", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(requests_mutex_);
+      requests_.clear();
+      res.set_content("[]", "application/json");
+    });
+    server.Get("/sim/state", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(state_mutex_);
+      res.set_content(state_.StateJson(), "application/json");
+    });
+    server.Post("/sim/users", [this](const httplib::Request& req, httplib::Response& res) {
+      try {
+        std::lock_guard lock(state_mutex_);
+        res.set_content(state_.PutUserFromSeed(req.body), "application/json");
+      } catch (const std::exception& e) {
+        ControlError(res, 400, e.what());
+      }
+    });
+    server.Delete(R"(/sim/users/(.+))",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    std::lock_guard lock(state_mutex_);
+                    if (state_.DeleteUser(req.matches[1])) {
+                      res.set_content(R"({"deleted":true})", "application/json");
+                    } else {
+                      ControlError(res, 404, "no such user");
+                    }
+                  });
+  }
+
+ private:
+  static void ControlError(httplib::Response& res, int status, const std::string& message) {
+    rapidjson::StringBuffer sb;
+    JWriter w(sb);
+    w.StartObject();
+    WriteField(w, "error", message);
+    w.EndObject();
+    res.status = status;
+    res.set_content(sb.GetString(), "application/json");
+  }
+
+  static std::string Target(const httplib::Request& req) {
+    if (!req.target.empty()) return req.target;
+    std::string target = req.path;
+    if (!req.params.empty()) {
+      target += '?';
+      bool first = true;
+      for (const auto& [k, v] : req.params) {
+        if (!first) target += '&';
+        first = false;
+        target += k + "=" + v;
+      }
+    }
+    return target;
+  }
+
+  std::optional<Fault> TakeFault(const std::string& method, const std::string& path) {
+    std::lock_guard lock(faults_mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (!it->method.empty() && it->method != method) continue;
+      if (path.find(it->path_contains) == std::string::npos) continue;
+      Fault taken = *it;
+      if (--it->count <= 0) faults_.erase(it);
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+  void Api(const httplib::Request& req, httplib::Response& res) {
+    const std::string target = Target(req);
+    const std::string relative = target.substr(std::min<size_t>(target.size(), 5));
+    const std::optional<Fault> fault = TakeFault(req.method, relative);
+    if (fault && fault->delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    }
+    const bool replace = fault && (fault->status || fault->body);
+    Answer answer;
+    if (!replace || fault->apply) {
+      std::multimap<std::string, std::string> query(req.params.begin(), req.params.end());
+      std::lock_guard lock(state_mutex_);
+      answer = state_.Handle(req.method, req.path.substr(5), query, req.body,
+                             req.get_header_value("bs-session-id"));
+    }
+    if (replace) {
+      answer.status = fault->status.value_or(200);
+      if (fault->body) {
+        answer.body = *fault->body;
+      } else {
+        rapidjson::StringBuffer sb;
+        JWriter w(sb);
+        w.StartObject();
+        w.Key("Response");
+        w.StartObject();
+        WriteField(w, "code", std::to_string(answer.status));
+        WriteField(w, "link", "https://support.supremainc.com/en/support/home");
+        WriteField(w, "message", "Simulated fault.");
+        w.EndObject();
+        w.EndObject();
+        answer.body = sb.GetString();
+      }
+      if (!fault->apply) answer.session_id.clear();
+    }
+
+    // Recorded before the answer leaves, so a test that has its answer also finds the request.
+    RecordedRequest record{req.method, target, {}, req.body, req.remote_port, answer.status};
+    for (const auto& [name, value] : req.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT") {
+        continue;
+      }
+      record.headers.emplace_back(name, value);
+    }
+    {
+      std::lock_guard lock(requests_mutex_);
+      requests_.push_back(std::move(record));
+    }
+
+    res.status = answer.status;
+    if (!answer.session_id.empty()) res.set_header("bs-session-id", answer.session_id);
+    res.set_content(answer.body, "application/json;charset=UTF-8");
+  }
+
+  void AddFault(const httplib::Request& req, httplib::Response& res) {
+    rapidjson::Document doc;
+    std::string error;
+    if (!ParseJson(req.body.empty() ? "{}" : req.body, doc, &error) || !doc.IsObject()) {
+      return ControlError(res, 400, "fault is not a JSON object");
+    }
+    Fault fault;
+    try {
+      if (const auto* v = Member(doc, "count")) fault.count = std::stol(Text(v));
+      if (const auto* v = Member(doc, "status")) fault.status = std::stoi(Text(v));
+      if (const auto* v = Member(doc, "delay_ms")) fault.delay_ms = std::stol(Text(v));
+    } catch (const std::exception&) {
+      return ControlError(res, 400, "count, status and delay_ms must be numbers");
+    }
+    if (const auto* v = Member(doc, "body")) fault.body = Text(v);
+    fault.path_contains = Text(Member(doc, "path_contains"));
+    fault.method = Text(Member(doc, "method"));
+    fault.apply = Text(Member(doc, "apply")) == "true";
+    if (fault.count <= 0) return ControlError(res, 400, "count must be at least 1");
+    size_t pending = 0;
+    {
+      std::lock_guard lock(faults_mutex_);
+      faults_.push_back(fault);
+      pending = faults_.size();
+    }
+    res.set_content("{\"faults\":" + std::to_string(pending) + "}", "application/json");
+  }
+
+  std::string RequestsJson() {
+    std::lock_guard lock(requests_mutex_);
+    rapidjson::StringBuffer sb;
+    JWriter w(sb);
+    w.StartArray();
+    for (const auto& r : requests_) {
+      w.StartObject();
+      WriteField(w, "method", r.method);
+      WriteField(w, "path", r.path);
+      w.Key("headers");
+      w.StartObject();
+      for (size_t i = 0; i < r.headers.size(); ++i) {
+        // Repeated headers are joined as HTTP allows.
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j) seen = seen || r.headers[j].first == r.headers[i].first;
+        if (seen) continue;
+        std::string value = r.headers[i].second;
+        for (size_t j = i + 1; j < r.headers.size(); ++j) {
+          if (r.headers[j].first == r.headers[i].first) value += ", " + r.headers[j].second;
+        }
+        WriteField(w, r.headers[i].first.c_str(), value);
+      }
+      w.EndObject();
+      WriteField(w, "body", r.body);
+      w.Key("remote_port");
+      w.Int(r.remote_port);
+      w.Key("status");
+      w.Int(r.status);
+      w.EndObject();
+    }
+    w.EndArray();
+    return sb.GetString();
+  }
+
+  std::mutex state_mutex_;
+  State state_;
+  std::mutex faults_mutex_;
+  std::vector<Fault> faults_;
+  std::mutex requests_mutex_;
+  std::vector<RecordedRequest> requests_;
+};
+
+int Usage() {
+  std::cerr << "usage: biostar2-sim --seed FILE [--port N]\n";
+  return 2;
+}
+
+}  // namespace
+}  // namespace biostar_sim
+
+int main(int argc, char** argv) {
+  using namespace biostar_sim;
+  std::string seed_file;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seed" && i + 1 < argc) {
+      seed_file = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      try {
+        port = std::stoi(argv[++i]);
+      } catch (const std::exception&) {
+        return Usage();
+      }
+      if (port < 0 || port > 65535) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (seed_file.empty()) return Usage();
+
+  State state;
+  {
+    std::ifstream in(seed_file, std::ios::binary);
+    if (!in) {
+      std::cerr << "biostar2-sim: cannot read " << seed_file << "\n";
+      return 2;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+      state.LoadSeed(text.str());
+    } catch (const std::exception& e) {
+      std::cerr << "biostar2-sim: bad seed: " << e.what() << "\n";
+      return 2;
+    }
+  }
+
+  // The signals are taken by one thread with sigwait, which may stop the server safely.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  Simulator simulator(std::move(state));
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(30);
+  server.set_payload_max_length(64 * 1024 * 1024);
+  // The library's default adds SO_REUSEPORT, which would let a second server share a taken port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  simulator.Install(server);
+
+  int bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    std::cerr << "biostar2-sim: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+
+  std::atomic<bool> done{false};
+  std::thread stopper([&server, &done, stop_signals] {
+    const timespec tick{0, 200 * 1000 * 1000};
+    while (!done) {
+      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+        server.stop();
+        return;
+      }
+    }
+  });
+
+  std::printf("PORT %d\n", bound);
+  std::fflush(stdout);
+  const bool ok = server.listen_after_bind();
+
+  done = true;
+  stopper.join();
+  return ok ? 0 : 1;
+}
