@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+enum class EventLevel { Error, Warning, Information };
+
+const char* EventLevelName(EventLevel level);  // "Error", "Warning", "Information"
+
+// The machine's Application log: KIVRA_SYSTEM_DIR/eventlog/Application.log.
+std::filesystem::path EventLogFile();
+
+// Appends one line "time level source message" to the Application log and,
+// when a syslog socket is there, sends the entry to syslog as well. Line
+// breaks inside the message are written as \r and \n so an entry stays one
+// line. Never throws: the log is the last resort of error handlers; false when
+// the file could not be written.
+bool WriteEventLog(EventLevel level, const std::string& source, const std::string& message);
+
+}  // namespace platform

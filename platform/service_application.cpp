@@ -1,0 +1,251 @@
+#include "platform/service_application.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace platform {
+namespace {
+
+std::string Upper(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string ExceptionText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("Cannot find the program's own path: " + ec.message());
+  return path.string();
+}
+
+bool IsPending(ServiceState state) {
+  return state == ServiceState::StartPending || state == ServiceState::StopPending ||
+         state == ServiceState::ContinuePending || state == ServiceState::PausePending;
+}
+
+}  // namespace
+
+ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
+  ServiceSwitches found;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    // As the Windows framework: a switch needs its "/" or "-".
+    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
+    std::string word = Upper(arg.substr(1));
+    if (word == "INSTALL") found.install = true;
+    if (word == "UNINSTALL") found.uninstall = true;
+    if (word == "SILENT") found.silent = true;
+  }
+  return found;
+}
+
+TService::TService() = default;
+TService::~TService() = default;
+
+void TService::Create() {
+  if (created_) return;
+  created_ = true;
+  OnCreate();
+}
+
+int TService::Run(int argc, char** argv) {
+  Create();
+  auto switches = ParseServiceSwitches(argc, argv);
+  if (switches.install) return Install(switches.silent);
+  if (switches.uninstall) return Uninstall(switches.silent);
+  return RunAsService();
+}
+
+void TService::LogMessage(const std::string& message, EventLevel level) const {
+  WriteEventLog(level, name_, message);
+}
+
+int TService::Install(bool silent) {
+  std::string shown = display_name_.empty() ? name_ : display_name_;
+  try {
+    ServiceManager manager;
+    manager.Create(name_, shown, "\"" + ExecutablePath() + "\"", start_type_);
+    AfterInstall();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Service \"%s\" failed to install with error: \"%s\"\n", shown.c_str(),
+                 e.what());
+    return 1;
+  }
+  if (!silent) std::printf("Service installed successfully\n");
+  return 0;
+}
+
+int TService::Uninstall(bool silent) {
+  std::string shown = display_name_.empty() ? name_ : display_name_;
+  try {
+    ServiceManager manager;
+    manager.Delete(name_);
+    AfterUninstall();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Service \"%s\" failed to uninstall with error: \"%s\"\n", shown.c_str(),
+                 e.what());
+    return 1;
+  }
+  if (!silent) std::printf("Service uninstalled successfully\n");
+  return 0;
+}
+
+void TService::Report(ServiceState state, std::uint32_t controls) {
+  try {
+    ServiceStatusFile file(name_);
+    ServiceStatusFile::Lock lock(file);
+    auto previous = file.Read();
+    StoredServiceStatus record;
+    record.status.state = state;
+    record.status.controls_accepted = controls;
+    record.status.win32_exit_code = win32_exit_code_.load();
+    if (IsPending(state)) {
+      // Every report of the same pending state is progress for the waiter.
+      record.status.checkpoint =
+          previous && previous->status.state == state ? previous->status.checkpoint + 1 : 1;
+      record.status.wait_hint = wait_hint_;
+    }
+    record.process = ProcessIdentity::Self();
+    record.status.pid = record.process.pid;
+    record.reported_by_service = true;
+    file.Write(record);
+  } catch (const std::exception& e) {
+    LogMessage(std::string("Cannot report the service status: ") + e.what());
+  }
+}
+
+int TService::RunAsService() {
+  if (name_.empty()) {
+    std::fprintf(stderr, "The service has no name.\n");
+    return 1;
+  }
+  try {
+    CheckServiceName(name_);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  main_loop_ = MessageLoop::Current().Shared();
+  MessageLoop::SetExceptionHandler(
+      [this](std::exception_ptr error) { LogMessage(ExceptionText(error)); });
+  signal(SIGPIPE, SIG_IGN);
+  boost::asio::signal_set signals(main_loop_->Context(), SIGTERM, SIGINT);
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        RequestStop();
+        signals.async_wait(on_signal);
+      };
+  signals.async_wait(on_signal);
+
+  {
+    // One process per service: a second one started by hand must not take over.
+    ServiceStatusFile file(name_);
+    ServiceStatusFile::Lock lock(file);
+    auto record = file.Read();
+    if (record && EffectiveStatus(*record).state != ServiceState::Stopped &&
+        record->process.pid != getpid()) {
+      std::fprintf(stderr, "%s\n", WindowsErrorMessage(ERROR_SERVICE_ALREADY_RUNNING).c_str());
+      return 1;
+    }
+  }
+  Report(ServiceState::StartPending, 0);
+
+  std::thread worker([this] { ServiceThread(); });
+  main_loop_->Run();
+  worker.join();
+  signals.cancel();
+  // The last word; the manager calls the service stopped once the process is gone.
+  Report(ServiceState::StopPending, 0);
+  MessageLoop::SetExceptionHandler({});
+  return win32_exit_code_.load() == 0 ? 0 : 1;
+}
+
+void TService::ServiceThread() {
+  bool stop_first = false;
+  {
+    std::lock_guard lock(mutex_);
+    service_loop_ = MessageLoop::Current().Shared();
+    service_thread_id_ = std::this_thread::get_id();
+    stop_first = stop_requested_;
+    if (!stop_first) Report(ServiceState::Running, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  }
+  if (stop_first) service_loop_->Post([this] { HandleStopControl(); });
+  try {
+    Execute();
+  } catch (const std::exception& e) {
+    LogMessage(std::string("Service failed on execute: ") + e.what());
+    win32_exit_code_ = ERROR_EXCEPTION_IN_SERVICE;
+  } catch (...) {
+    LogMessage("Service failed on execute: Unknown exception");
+    win32_exit_code_ = ERROR_EXCEPTION_IN_SERVICE;
+  }
+  terminated_ = true;
+  Report(ServiceState::StopPending, 0);
+  main_loop_->Quit();
+}
+
+void TService::RequestStop() {
+  std::lock_guard lock(mutex_);
+  if (stop_requested_ || terminated_) return;
+  stop_requested_ = true;
+  Report(ServiceState::StopPending, 0);
+  if (service_loop_) service_loop_->Post([this] { HandleStopControl(); });
+}
+
+void TService::HandleStopControl() {
+  bool stopped = true;
+  try {
+    OnStop(stopped);
+  } catch (const std::exception& e) {
+    LogMessage(std::string("Service failed on stop: ") + e.what());
+  } catch (...) {
+    LogMessage("Service failed on stop: Unknown exception");
+  }
+  if (stopped) {
+    terminated_ = true;
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  stop_requested_ = false;
+  Report(ServiceState::Running, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+}
+
+void TService::Execute() {
+  while (!Terminated()) ProcessRequests(true);
+}
+
+void TService::ProcessRequests(bool wait) {
+  std::shared_ptr<MessageLoop> loop;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() != service_thread_id_) {
+      throw std::logic_error("ProcessRequests belongs to the service thread");
+    }
+    loop = service_loop_;
+  }
+  if (wait) {
+    if (!Terminated()) loop->WaitAndProcessOne();
+  } else {
+    loop->ProcessMessages();
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/event_log.h"
+#include "platform/message_loop.h"
+#include "platform/service_manager.h"
+
+namespace platform {
+
+// The service module and service application of one program. Run() handles
+// the command line: /INSTALL or /UNINSTALL (also with "-" and in any case),
+// each optionally with /SILENT, register or remove the service; without them
+// the program runs as the service: the main thread runs its message loop, a
+// service thread runs Execute(), status is reported to the service manager, and
+// SIGTERM (or Ctrl-C in a terminal) is the stop control.
+class TService {
+ public:
+  TService();
+  virtual ~TService();
+  TService(const TService&) = delete;
+  TService& operator=(const TService&) = delete;
+
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& name) { name_ = name; }
+  const std::string& DisplayName() const { return display_name_; }
+  void SetDisplayName(const std::string& name) { display_name_ = name; }
+  StartType GetStartType() const { return start_type_; }
+  void SetStartType(StartType type) { start_type_ = type; }
+  // Reported with every pending state; the manager waits this long for progress.
+  std::uint32_t WaitHint() const { return wait_hint_; }
+  void SetWaitHint(std::uint32_t milliseconds) { wait_hint_ = milliseconds; }
+  // Reported as WIN32_EXIT_CODE when the service stops.
+  void SetWin32ErrCode(std::uint32_t code) { win32_exit_code_ = code; }
+
+  // Runs OnCreate once; Run() calls it when the program has not.
+  void Create();
+  // Returns the process exit code.
+  int Run(int argc, char** argv);
+
+  // True once the service has been told to stop.
+  bool Terminated() const { return terminated_.load(); }
+  // In the service thread: processes its messages (controls, timers); with
+  // `wait`, waits for at least one.
+  void ProcessRequests(bool wait);
+
+  // An entry in the Application event log with this service as its source.
+  void LogMessage(const std::string& message, EventLevel level = EventLevel::Error) const;
+
+ protected:
+  virtual void OnCreate() {}
+  virtual void AfterInstall() {}
+  virtual void AfterUninstall() {}
+  // Runs in the service thread; by default processes requests until terminated.
+  virtual void Execute();
+  // Runs in the service thread when the stop control arrives; leaving
+  // `stopped` true lets the service stop.
+  virtual void OnStop(bool& stopped) { stopped = true; }
+
+ private:
+  int Install(bool silent);
+  int Uninstall(bool silent);
+  int RunAsService();
+  void ServiceThread();
+  void RequestStop();
+  void HandleStopControl();
+  void Report(ServiceState state, std::uint32_t controls);
+
+  std::string name_;
+  std::string display_name_;
+  StartType start_type_ = StartType::Auto;
+  std::uint32_t wait_hint_ = 2000;
+  std::atomic<std::uint32_t> win32_exit_code_{0};
+  bool created_ = false;
+  std::atomic<bool> terminated_{false};
+
+  std::mutex mutex_;  // guards the fields below
+  std::shared_ptr<MessageLoop> service_loop_;
+  bool stop_requested_ = false;
+  std::thread::id service_thread_id_;
+  std::shared_ptr<MessageLoop> main_loop_;
+};
+
+// Recognises the service application's switches in argv[1..].
+struct ServiceSwitches {
+  bool install = false;
+  bool uninstall = false;
+  bool silent = false;
+};
+ServiceSwitches ParseServiceSwitches(int argc, char** argv);
+
+}  // namespace platform

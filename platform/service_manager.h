@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/service_error.h"
+#include "platform/service_status.h"
+
+namespace platform {
+
+enum class StartType : std::uint32_t { Auto = 2, Demand = 3, Disabled = 4 };
+
+struct ServiceConfig {
+  std::string name;  // as registered
+  std::string display_name;
+  std::string binary_path;  // ImagePath as written
+  StartType start_type = StartType::Auto;
+  std::uint32_t type = SERVICE_WIN32_OWN_PROCESS;
+  std::uint32_t error_control = 1;  // normal
+  std::string start_name = "LocalSystem";
+};
+
+struct ServiceEntry {
+  std::string name;
+  std::string display_name;
+  ServiceStatus status;
+};
+
+// The service control manager over the registry store and the status files.
+// A service is the key HKLM\SYSTEM\CurrentControlSet\Services\NAME with
+// ImagePath and Type. Failures are ServiceError with the Windows code.
+class ServiceManager {
+ public:
+  static std::string ServicesKey();  // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services
+  static std::string KeyOf(const std::string& name);
+
+  // Wait hints the manager reports while it launches or signals a process.
+  static constexpr std::uint32_t kStartWaitHintMs = 2000;
+  static constexpr std::uint32_t kStopWaitHintMs = 2000;
+
+  bool Exists(const std::string& name);
+  std::vector<ServiceEntry> EnumServices();
+
+  void Create(const std::string& name, const std::string& display_name,
+              const std::string& binary_path, StartType start_type = StartType::Auto);
+  // Removes the service; a service that still runs is marked for deletion and
+  // goes when it has stopped.
+  void Delete(const std::string& name);
+
+  // Runs ImagePath as a detached process and returns once that process has
+  // reported its own status. 1067 when it ends first, 1053 (and the process
+  // is killed) when it says nothing within start_timeout.
+  ServiceStatus Start(const std::string& name);
+  // Delivers the stop control (SIGTERM); the service goes stop pending and is
+  // stopped when its process has ended.
+  ServiceStatus Stop(const std::string& name);
+
+  ServiceStatus QueryStatus(const std::string& name);
+  ServiceConfig QueryConfig(const std::string& name);
+
+  // The settings program's rule for waiting: sleep the reported wait hint
+  // (5000 ms when 0) while the state differs from `target`; false as soon as a
+  // wait passed without the checkpoint moving. `sleep` is replaceable for tests.
+  bool WaitForState(const std::string& name, ServiceState target,
+                    const std::function<void(std::chrono::milliseconds)>& sleep = {});
+
+  std::chrono::milliseconds start_timeout{30000};
+};
+
+// The argument vector of an ImagePath: a quoted program path (or an unquoted
+// one up to the first blank, unless the whole text names a file), then the
+// arguments, split at blanks, with double quotes grouping and \" for a quote.
+std::vector<std::string> ParseImagePath(const std::string& image_path);
+
+// The status a reader should see: a pending or running record whose process
+// has gone counts as stopped (1067 unless it was stopping), and a process id
+// now used by another program is not the service's.
+ServiceStatus EffectiveStatus(const StoredServiceStatus& record);
+
+}  // namespace platform

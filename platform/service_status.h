@@ -1,0 +1,93 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum class ServiceState : std::uint32_t {
+  Stopped = 1,
+  StartPending = 2,
+  StopPending = 3,
+  Running = 4,
+  ContinuePending = 5,
+  PausePending = 6,
+  Paused = 7,
+};
+
+constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+constexpr std::uint32_t SERVICE_ACCEPT_STOP = 0x1;
+constexpr std::uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 0x2;
+constexpr std::uint32_t SERVICE_ACCEPT_SHUTDOWN = 0x4;
+
+struct ServiceStatus {
+  std::uint32_t type = SERVICE_WIN32_OWN_PROCESS;
+  ServiceState state = ServiceState::Stopped;
+  std::uint32_t controls_accepted = 0;
+  std::uint32_t win32_exit_code = 0;
+  std::uint32_t service_exit_code = 0;
+  std::uint32_t checkpoint = 0;
+  std::uint32_t wait_hint = 0;  // milliseconds
+  pid_t pid = 0;
+};
+
+// A process told apart from a later one that got the same id: the start time
+// from /proc/<pid>/stat and the boot it belongs to.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+  std::string boot_id;
+
+  static std::optional<ProcessIdentity> Of(pid_t pid);  // nullopt when gone
+  static ProcessIdentity Self();
+  // True while this very process exists and has not ended (a zombie has).
+  bool Alive() const;
+};
+
+// What the service manager keeps per service, as last written.
+struct StoredServiceStatus {
+  ServiceStatus status;
+  ProcessIdentity process;
+  bool reported_by_service = false;  // false while only the manager wrote it
+};
+
+// The status record of one service: a small file in KIVRA_SYSTEM_DIR/services/
+// that the service process rewrites whenever its state changes. Writes go to a
+// temporary file renamed over the old one, so a reader never sees half a record.
+class ServiceStatusFile {
+ public:
+  explicit ServiceStatusFile(const std::string& service_name);
+
+  static std::filesystem::path Folder();
+  const std::filesystem::path& Path() const { return path_; }
+
+  std::optional<StoredServiceStatus> Read() const;
+  void Write(const StoredServiceStatus& record) const;
+  void Remove() const;
+
+  // Serialises read-modify-write of the record between processes.
+  class Lock {
+   public:
+    explicit Lock(const ServiceStatusFile& file);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    int fd_ = -1;
+  };
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path lock_path_;
+};
+
+// Service names become file names: no path separators, no control characters,
+// not "." or "..", at most 256 bytes. Throws ServiceError(123) otherwise.
+void CheckServiceName(const std::string& name);
+
+}  // namespace platform

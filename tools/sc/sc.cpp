@@ -1,0 +1,268 @@
+// sc: the service control tool, in the syntax and with the output and exit
+// codes of the Windows tool.
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/service_manager.h"
+
+namespace {
+
+using platform::ServiceError;
+using platform::ServiceManager;
+using platform::ServiceState;
+using platform::ServiceStatus;
+
+constexpr int kInvalidCommandLine = 1639;  // ERROR_INVALID_COMMAND_LINE
+
+std::string Lower(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+const char* StateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::Stopped:
+      return "STOPPED";
+    case ServiceState::StartPending:
+      return "START_PENDING";
+    case ServiceState::StopPending:
+      return "STOP_PENDING";
+    case ServiceState::Running:
+      return "RUNNING";
+    case ServiceState::ContinuePending:
+      return "CONTINUE_PENDING";
+    case ServiceState::PausePending:
+      return "PAUSE_PENDING";
+    case ServiceState::Paused:
+      break;
+  }
+  return "PAUSED";
+}
+
+const char* StartTypeName(platform::StartType type) {
+  switch (type) {
+    case platform::StartType::Auto:
+      return "AUTO_START";
+    case platform::StartType::Demand:
+      return "DEMAND_START";
+    case platform::StartType::Disabled:
+      break;
+  }
+  return "DISABLED";
+}
+
+std::string TypeText(std::uint32_t type) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%x", type);
+  return std::string(buffer) +
+         (type == platform::SERVICE_WIN32_OWN_PROCESS ? "  WIN32_OWN_PROCESS " : "  WIN32 ");
+}
+
+void PrintStatus(const std::string& name, const ServiceStatus& s, bool extended) {
+  std::printf("\nSERVICE_NAME: %s \n", name.c_str());
+  std::printf("        TYPE               : %s \n", TypeText(s.type).c_str());
+  std::printf("        STATE              : %u  %s \n", static_cast<unsigned>(s.state),
+              StateName(s.state));
+  std::printf(
+      "                                (%s, %s, %s)\n",
+      (s.controls_accepted & platform::SERVICE_ACCEPT_STOP) ? "STOPPABLE" : "NOT_STOPPABLE",
+      (s.controls_accepted & platform::SERVICE_ACCEPT_PAUSE_CONTINUE) ? "PAUSABLE" : "NOT_PAUSABLE",
+      (s.controls_accepted & platform::SERVICE_ACCEPT_SHUTDOWN) ? "ACCEPTS_SHUTDOWN"
+                                                                : "IGNORES_SHUTDOWN");
+  std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.win32_exit_code, s.win32_exit_code);
+  std::printf("        SERVICE_EXIT_CODE  : %u  (0x%x)\n", s.service_exit_code,
+              s.service_exit_code);
+  std::printf("        CHECKPOINT         : 0x%x\n", s.checkpoint);
+  std::printf("        WAIT_HINT          : 0x%x\n", s.wait_hint);
+  if (extended) {
+    std::printf("        PID                : %d\n", static_cast<int>(s.pid));
+    std::printf("        FLAGS              : \n");
+  }
+}
+
+int Failed(const std::string& operation, const ServiceError& e) {
+  std::printf("[SC] %s FAILED %u:\n\n%s\n\n", operation.c_str(), e.code(), e.what());
+  return static_cast<int>(e.code());
+}
+
+int Usage() {
+  std::printf(
+      "DESCRIPTION:\n"
+      "        SC is a command line program used for communicating with the\n"
+      "        Service Control Manager and services.\n"
+      "USAGE:\n"
+      "        sc create [service name] binPath= <BinaryPathName> [start= <auto|demand|disabled>]"
+      " [DisplayName= <display name>]\n"
+      "        sc start [service name]\n"
+      "        sc stop [service name]\n"
+      "        sc query [service name]\n"
+      "        sc queryex [service name]\n"
+      "        sc qc [service name]\n"
+      "        sc delete [service name]\n");
+  return kInvalidCommandLine;
+}
+
+// Options as the Windows tool takes them: "name= value" (two arguments), or
+// "name=value" in one. Option names compare without regard to case.
+std::optional<std::map<std::string, std::string>> ParseOptions(const std::vector<std::string>& args,
+                                                               std::size_t first) {
+  std::map<std::string, std::string> options;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    auto eq = args[i].find('=');
+    if (eq == std::string::npos || eq == 0) return std::nullopt;
+    std::string key = Lower(args[i].substr(0, eq));
+    std::string value = args[i].substr(eq + 1);
+    if (value.empty()) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      value = args[++i];
+    }
+    options[key] = value;
+  }
+  return options;
+}
+
+int Create(ServiceManager& manager, const std::string& name,
+           const std::map<std::string, std::string>& options) {
+  static const std::map<std::string, platform::StartType> kStartTypes = {
+      {"auto", platform::StartType::Auto},
+      {"delayed-auto", platform::StartType::Auto},
+      {"demand", platform::StartType::Demand},
+      {"disabled", platform::StartType::Disabled}};
+  std::string binary_path;
+  std::string display_name;
+  platform::StartType start = platform::StartType::Demand;
+  for (const auto& [key, value] : options) {
+    if (key == "binpath") {
+      binary_path = value;
+    } else if (key == "displayname") {
+      display_name = value;
+    } else if (key == "start") {
+      auto it = kStartTypes.find(Lower(value));
+      if (it == kStartTypes.end()) return Usage();
+      start = it->second;
+    } else if (key == "type") {
+      if (Lower(value) != "own") return Usage();
+    } else if (key == "error") {
+      if (Lower(value) != "normal") return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (binary_path.empty()) return Usage();
+  try {
+    manager.Create(name, display_name, binary_path, start);
+  } catch (const ServiceError& e) {
+    return Failed("CreateService", e);
+  }
+  std::printf("[SC] CreateService SUCCESS\n");
+  return 0;
+}
+
+int QueryConfig(ServiceManager& manager, const std::string& name) {
+  platform::ServiceConfig config;
+  try {
+    config = manager.QueryConfig(name);
+  } catch (const ServiceError& e) {
+    return Failed("OpenService", e);
+  }
+  std::printf("[SC] QueryServiceConfig SUCCESS\n\n");
+  std::printf("SERVICE_NAME: %s\n", name.c_str());
+  std::printf("        TYPE               : %s\n", TypeText(config.type).c_str());
+  std::printf("        START_TYPE         : %u   %s\n", static_cast<unsigned>(config.start_type),
+              StartTypeName(config.start_type));
+  std::printf("        ERROR_CONTROL      : %u   %s\n", config.error_control,
+              config.error_control == 0   ? "IGNORE"
+              : config.error_control == 1 ? "NORMAL"
+                                          : "SEVERE");
+  std::printf("        BINARY_PATH_NAME   : %s\n", config.binary_path.c_str());
+  std::printf("        LOAD_ORDER_GROUP   : \n");
+  std::printf("        TAG                : 0\n");
+  std::printf("        DISPLAY_NAME       : %s\n", config.display_name.c_str());
+  std::printf("        DEPENDENCIES       : \n");
+  std::printf("        SERVICE_START_NAME : %s\n", config.start_name.c_str());
+  return 0;
+}
+
+int QueryAll(ServiceManager& manager, bool extended) {
+  try {
+    for (const auto& entry : manager.EnumServices()) {
+      PrintStatus(entry.name, entry.status, extended);
+      std::printf("        DISPLAY_NAME       : %s\n", entry.display_name.c_str());
+    }
+  } catch (const ServiceError& e) {
+    return Failed("EnumServicesStatus", e);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage();
+  std::string command = Lower(args[0]);
+  ServiceManager manager;
+
+  if ((command == "query" || command == "queryex") && args.size() == 1) {
+    return QueryAll(manager, command == "queryex");
+  }
+  if (args.size() < 2) return Usage();
+  const std::string& name = args[1];
+
+  if (command == "create") {
+    auto options = ParseOptions(args, 2);
+    if (!options) return Usage();
+    return Create(manager, name, *options);
+  }
+  if (args.size() > 2) return Usage();
+  try {
+    if (command == "query" || command == "queryex") {
+      try {
+        PrintStatus(name, manager.QueryStatus(name), command == "queryex");
+      } catch (const ServiceError& e) {
+        return Failed("EnumQueryServicesStatus:OpenService", e);
+      }
+      return 0;
+    }
+    if (command == "qc") return QueryConfig(manager, name);
+    if (command == "start") {
+      if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
+      try {
+        PrintStatus(name, manager.Start(name), true);
+      } catch (const ServiceError& e) {
+        return Failed("StartService", e);
+      }
+      return 0;
+    }
+    if (command == "stop") {
+      if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
+      try {
+        PrintStatus(name, manager.Stop(name), false);
+      } catch (const ServiceError& e) {
+        return Failed("ControlService", e);
+      }
+      return 0;
+    }
+    if (command == "delete") {
+      if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
+      try {
+        manager.Delete(name);
+      } catch (const ServiceError& e) {
+        return Failed("DeleteService", e);
+      }
+      std::printf("[SC] DeleteService SUCCESS\n");
+      return 0;
+    }
+  } catch (const ServiceError& e) {
+    return Failed(command == "start" ? "StartService: OpenService" : "OpenService", e);
+  } catch (const std::exception& e) {
+    std::printf("[SC] %s\n", e.what());
+    return 1;
+  }
+  return Usage();
+}
