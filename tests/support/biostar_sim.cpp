@@ -84,6 +84,7 @@ void BiostarSim::Start(const std::filesystem::path& seed_file) {
 std::string BiostarSim::Control(const std::string& method, const std::string& path,
                                 const std::string& body) const {
   httplib::Client client("127.0.0.1", port_);
+  client.set_tcp_nodelay(true);
   client.set_connection_timeout(std::chrono::seconds(2));
   client.set_read_timeout(std::chrono::seconds(10));
   client.set_write_timeout(std::chrono::seconds(10));
