@@ -1,5 +1,6 @@
 // sc: the service control tool, in the syntax and with the output and exit
 // codes of the Windows tool.
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -15,7 +16,7 @@ using platform::ServiceManager;
 using platform::ServiceState;
 using platform::ServiceStatus;
 
-constexpr int kInvalidCommandLine = 1639;  // ERROR_INVALID_COMMAND_LINE
+constexpr std::uint32_t kInvalidCommandLine = 1639;  // ERROR_INVALID_COMMAND_LINE
 
 std::string Lower(std::string text) {
   for (auto& c : text) {
@@ -85,9 +86,16 @@ void PrintStatus(const std::string& name, const ServiceStatus& s, bool extended)
   }
 }
 
+// The Windows code, as far as an exit status can carry it: the system keeps
+// its low 8 bits (1060 reads as 36). The full code is in the output.
+int ExitCode(std::uint32_t code) {
+  int low = static_cast<int>(code & 0xFF);
+  return low == 0 ? 1 : low;
+}
+
 int Failed(const std::string& operation, const ServiceError& e) {
   std::printf("[SC] %s FAILED %u:\n\n%s\n\n", operation.c_str(), e.code(), e.what());
-  return static_cast<int>(e.code());
+  return ExitCode(e.code());
 }
 
 int Usage() {
@@ -104,7 +112,7 @@ int Usage() {
       "        sc queryex [service name]\n"
       "        sc qc [service name]\n"
       "        sc delete [service name]\n");
-  return kInvalidCommandLine;
+  return ExitCode(kInvalidCommandLine);
 }
 
 // Options as the Windows tool takes them: "name= value" (two arguments), or

@@ -1,0 +1,98 @@
+// A small service used by the tests: it writes what happens to it as lines in
+// KIVRA_SYSTEM_DIR/test_service.log. The value TestMode in its service key
+// picks a misbehaviour.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/message_loop.h"
+#include "platform/registry.h"
+#include "platform/service_application.h"
+#include "platform/system_dir.h"
+
+namespace {
+
+std::thread::id main_thread;
+
+void Mark(const std::string& line) {
+  auto file = platform::SystemDir() / "test_service.log";
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  if (write(fd, text.data(), text.size()) < 0) {
+    // nothing to do: the test will miss the line
+  }
+  close(fd);
+}
+
+std::string ThreadName() { return std::this_thread::get_id() == main_thread ? "main" : "service"; }
+
+class TestService : public platform::TService {
+ protected:
+  void OnCreate() override {
+    SetName("KivraTestService");
+    SetDisplayName("Kivra Test Service");
+    platform::TRegistry reg(platform::KEY_READ);
+    if (reg.OpenKeyReadOnly("\\SYSTEM\\CurrentControlSet\\Services\\KivraTestService")) {
+      mode_ = reg.ReadString("TestMode");
+    }
+    Mark("create mode=" + mode_);
+    if (mode_ == "main-timer-throws") {
+      main_timer_ = std::make_unique<platform::TTimer>();
+      main_timer_->SetInterval(20);
+      main_timer_->SetOnTimer([this] {
+        ++main_ticks_;
+        Mark("main-timer tick " + std::to_string(main_ticks_) + " thread=" + ThreadName());
+        if (main_ticks_ >= 3) main_timer_->SetEnabled(false);
+        if (main_ticks_ == 1) throw std::runtime_error("main timer exploded");
+      });
+    }
+  }
+
+  void AfterInstall() override { Mark("after-install"); }
+
+  void Execute() override {
+    Mark("execute thread=" + ThreadName());
+    if (mode_ == "execute-throws") throw std::runtime_error("execute exploded");
+    platform::TTimer timer;
+    timer.SetInterval(20);
+    timer.SetOnTimer([&] {
+      Mark("service-timer thread=" + ThreadName());
+      timer.SetEnabled(false);
+    });
+    while (!Terminated()) ProcessRequests(true);
+    Mark("execute end");
+  }
+
+  void OnStop(bool& stopped) override {
+    Mark("stop thread=" + ThreadName());
+    if (mode_ == "refuse-stop" && !refused_) {
+      refused_ = true;
+      stopped = false;
+      Mark("stop refused");
+      return;
+    }
+    if (mode_ == "exit-in-stop") std::_Exit(0);
+    stopped = true;
+  }
+
+ private:
+  std::string mode_;
+  std::unique_ptr<platform::TTimer> main_timer_;
+  int main_ticks_ = 0;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  main_thread = std::this_thread::get_id();
+  TestService service;
+  service.Create();
+  return service.Run(argc, argv);
+}
