@@ -1,0 +1,279 @@
+#include "service/AppServiceMin.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Crypt.h"
+
+namespace {
+
+TGuardarLogThread* g_writer = nullptr;
+
+// Lines end with CR LF whatever break the message carries.
+std::string WithCrLf(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else {
+      out += s[i];
+    }
+  }
+  return out + "\r\n";
+}
+
+std::string ExecutableFolder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string() + "/";
+}
+
+}  // namespace
+
+void TGuardarFitxer::Guardar(const std::string& fitxer, const std::string& s) {
+  std::string line = WithCrLf(DateTimeToStr(clock_->LocalNow()) + " - " + s);
+  int fd = ::open(fitxer.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0)
+    throw std::runtime_error("Cannot open file \"" + fitxer + "\". " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw std::runtime_error("Cannot write file \"" + fitxer + "\". " + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+TGuardarLogThread::TGuardarLogThread(std::string log_template, std::string error_template,
+                                     std::shared_ptr<TClock> clock)
+    : log_template_(std::move(log_template)),
+      error_template_(std::move(error_template)),
+      clock_(clock),
+      gf(clock) {}
+
+std::string TGuardarLogThread::LogFile() const {
+  std::string file = log_template_;
+  return file.replace(file.find("%s"), 2, FormatYYYYMMDD(clock_->LocalNow()));
+}
+
+void TGuardarLogThread::Write(const std::string& file_template, const std::string& s) {
+  std::lock_guard lock(mutex_);
+  std::string file = file_template;
+  file.replace(file.find("%s"), 2, FormatYYYYMMDD(clock_->LocalNow()));
+  try {
+    gf.Guardar(file, s);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+void TGuardarLogThread::GuardarLog(const std::string& s) { Write(log_template_, s); }
+void TGuardarLogThread::GuardarError(const std::string& s) { Write(error_template_, s); }
+
+TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
+    : AOwner(towner), clock_(std::move(clock)) {
+  try {
+    auto reg = TAPIRegistry::Create(ServiceName, true);
+    reg->WriteString("Description", AppDescription + " - " + AppVersion);
+    std::string image = reg->ReadString("ImagePath");
+    if (!image.empty() && image.front() == '"') image.erase(0, 1);
+    if (!image.empty() && image.back() == '"') image.pop_back();
+    auto slash = image.rfind('/');
+    pathServei = slash == std::string::npos ? std::string() : image.substr(0, slash + 1);
+    // Not registered (run by hand): the folder of the running program.
+    if (pathServei.empty()) pathServei = ExecutableFolder();
+    std::filesystem::create_directories(pathServei + "logs");
+    delete g_writer;
+    g_writer = new TGuardarLogThread(pathServei + "logs/log_%s.log",
+                                     pathServei + "logs/error_%s.log", clock_);
+    reg.reset();
+    GuardarLog(ProgramName + ": Start - " + AppVersion + "\r\n");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+TAppService::~TAppService() {
+  timers_.clear();
+  delete g_writer;
+  g_writer = nullptr;
+}
+
+void TAppService::AfterInstall() {
+  TAPIRegistry::Create(ServiceName, true)
+      ->WriteString("Description", ProgramName + " - PRE-INSTAL");
+}
+
+TGuardarLogThread* TAppService::Writer() { return g_writer; }
+
+void TAppService::GuardarLog(const std::string& s) {
+  if (g_writer == nullptr) throw std::runtime_error("The log writer is not created");
+  g_writer->GuardarLog(s);
+}
+
+void TAppService::GuardarError(const std::string& s) {
+  if (g_writer == nullptr) throw std::runtime_error("The log writer is not created");
+  g_writer->GuardarError(s);
+}
+
+std::uint32_t TAppService::Scaled(long long ms) const {
+  long long scaled = ms / time_divisor_;
+  return static_cast<std::uint32_t>(scaled < 1 ? 1 : scaled);
+}
+
+std::string NextRunLine(const std::string& tag_name, int day, int minut_seguent) {
+  char text[64];
+  std::snprintf(text, sizeof text, "\" day %.2d at %.2d:%.2d", day, minut_seguent / 60,
+                minut_seguent % 60);
+  return "Next \"" + tag_name + text;
+}
+
+int NextRunOffset(int now_min, int start, int repetitions) {
+  int d = now_min - start + 1;
+  if (d < 0) d = 1440 - d;  // past the start time: the following day's start
+  // A stored value below 1 would never reach a next run.
+  if (repetitions < 1) repetitions = 1;
+  for (int f = repetitions; f <= 1440; f += repetitions) {
+    if (f >= d) return f;
+  }
+  return 1440;
+}
+
+void TAppService::TimerPeriodically_Afegir(const std::string& nom,
+                                           TEventExecute procedure_to_execute, int iniciar_seg,
+                                           bool force_on_start_service) {
+  timers_.push_back(std::make_unique<TTimerAppService>(AOwner, nom));
+  TTimerAppService& timer = *timers_.back();
+  timer.SetEnabled(false);
+  timer.SetOnTimer([this, &timer] { PeriodicCheck(timer); });
+  timer.OnTimerExecute = std::move(procedure_to_execute);
+  timer.SetInterval(Scaled(static_cast<long long>(iniciar_seg) * 1000));
+
+  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  int today = clock_->LocalNow().day;
+  if (force_on_start_service) {
+    timer.MinutSeguent = 0;
+    reg->WriteInteger(nom + "-timer-periodically-day", today);
+  } else {
+    timer.MinutSeguent = reg->ReadInteger(nom + "-timer-periodically-start-time");
+    int day;
+    try {
+      day = reg->ReadInteger(nom + "-timer-periodically-day");
+    } catch (const std::exception&) {
+      day = today;
+      reg->WriteInteger(nom + "-timer-periodically-day", day);
+    }
+    GuardarLog(NextRunLine(timer.TagName, day, timer.MinutSeguent));
+  }
+  reg.reset();
+  timer.SetEnabled(true);
+}
+
+void TAppService::PeriodicCheck(TTimerAppService& timer) {
+  timer.SetEnabled(false);
+  timer.SetInterval(Scaled(check_interval_ms_));
+  // Whatever happens, the schedule goes on: the timer is enabled again.
+  struct ReEnable {
+    TTimerAppService& t;
+    ~ReEnable() { t.SetEnabled(true); }
+  } re_enable{timer};
+
+  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  const std::string& n = timer.TagName;
+  std::string descr;
+  try {
+    descr = reg->ReadString(n + "-timer-periodically-descripcio");
+    int rep, start;
+    try {
+      rep = reg->ReadInteger(n + "-timer-periodically-repetitions");
+      start = reg->ReadInteger(n + "-timer-periodically-start-time");
+    } catch (const std::exception& e) {
+      throw std::runtime_error(ServiceName + ": \"" + descr + "\" NOT ready (" + e.what() + ")." +
+                               "\r\n" + "  --> Execute \"" + ProgramName +
+                               "_Settings\" to finish installation");
+    }
+    TLocalTime now = clock_->LocalNow();
+    int now_min = now.MinuteOfDay();
+    int today = now.day;
+    int day = reg->ReadInteger(n + "-timer-periodically-day");
+
+    bool due = today >= day && (!now.IsLastDayOfMonth() || day == today) &&
+               (day != today || now_min >= timer.MinutSeguent);
+    if (!due) return;
+
+    GuardarLog("************** " + descr + " ****************");
+    if (timer.OnTimerExecute) timer.OnTimerExecute();
+    int offset = NextRunOffset(now_min, start, rep);
+    auto after = clock_->Now();
+    int next_day = offset + start < 1440 ? TClock::ToLocal(after).day
+                                         : TClock::ToLocal(after + std::chrono::hours(24)).day;
+    reg->WriteInteger(n + "-timer-periodically-day", next_day);
+    timer.MinutSeguent = (offset + start) % 1440;
+    GuardarLog(NextRunLine(n, reg->ReadInteger(n + "-timer-periodically-day"), timer.MinutSeguent));
+    GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
+  } catch (const std::exception& e) {
+    GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
+  }
+}
+
+void TAppService::TimerRepeatedly_Afegir(const std::string& nom, TEventExecute procedure_to_execute,
+                                         int iniciar_seg) {
+  timers_.push_back(std::make_unique<TTimerAppService>(AOwner, nom));
+  TTimerAppService& timer = *timers_.back();
+  timer.SetEnabled(false);
+  timer.SetOnTimer([this, &timer] { RepeatedTick(timer); });
+  timer.OnTimerExecute = std::move(procedure_to_execute);
+  timer.SetInterval(Scaled(static_cast<long long>(iniciar_seg) * 1000));
+  timer.SetEnabled(true);
+}
+
+void TAppService::RepeatedTick(TTimerAppService& timer) {
+  timer.SetEnabled(false);
+  int freq = 1;
+  struct ReEnable {
+    TAppService& app;
+    TTimerAppService& t;
+    int& freq;
+    ~ReEnable() {
+      t.SetInterval(app.Scaled(static_cast<long long>(freq) * 60000));
+      t.SetEnabled(true);
+    }
+  } re_enable{*this, timer, freq};
+
+  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  std::string descr = reg->ReadString(timer.TagName + "-timer-repeatedly-descripcio");
+  try {
+    freq = reg->ReadInteger(timer.TagName + "-timer-repeatedly-frequency");
+    if (freq < 1) freq = 1;
+    GuardarLog("************** " + descr + " ****************");
+    if (timer.OnTimerExecute) timer.OnTimerExecute();
+    GuardarLog("*********** END. \"" + descr + "\" **************" + "\r\n");
+  } catch (const std::exception& e) {
+    GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
+  }
+}
+
+void TAppService::API_BasicAuthenticator(const std::string& nom, std::string& url,
+                                         std::string& basicAuthUsername,
+                                         std::string& basicAuthPassword) {
+  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  url = reg->ReadString(nom + "-api-url");
+  basicAuthUsername = reg->ReadString(nom + "-api-basic-auth-username");
+  basicAuthPassword =
+      TCrypt::DecodePWDEx(reg->ReadString(nom + "-api-basic-auth-password"), TCrypt::SecurityKey());
+}

@@ -1,0 +1,125 @@
+#include <stdexcept>
+
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Crypt.h"
+#include "service/ServiceCycles.h"
+
+using api_client::JsonBuilder;
+using api_client::JsonValue;
+using api_client::TResponse;
+using api_client::TUser;
+using api_client::TUsers;
+
+namespace {
+
+// One element of the assignment body; the id is escaped, so it cannot change the body.
+std::string CardPiece(const std::string& id) {
+  JsonBuilder b;
+  b.StartObject().Key("id").String(id).EndObject();
+  return b.str();
+}
+
+}  // namespace
+
+TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
+                           LogFunction log, std::shared_ptr<TClock> clock)
+    : api_(api), comuns_(comuns), ddbb_(ddbb), log_(std::move(log)), clock_(std::move(clock)) {}
+
+const api_client::TIdName* FirstPlateField(const TUser& user) {
+  for (const auto& field : user.CampsAfegits) {
+    if (IsPlateField(field.Id())) return &field;
+  }
+  return nullptr;
+}
+
+void TKivraCycles::TimerRefreshWhiteList() {
+  int run = ++RefreshRunCount;
+  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  const std::string end_line = "END refresh-whitelist: (" + std::to_string(run) + ")";
+  bool processed = false;
+  try {
+    std::string url = reg->ReadString("kivra-api-url");
+    std::string userid = reg->ReadString("kivra-userid");
+    std::string password =
+        TCrypt::DecodePWDEx(reg->ReadString("kivra-password"), TCrypt::SecurityKey());
+
+    auto session = api_.LockSession();
+    TResponse response;
+    api_.Login(response, url, userid, password);
+    log_("START refresh-whitelist: (" + std::to_string(run) + ")");
+    int ok = 0;
+    int errors = 0;
+    TUsers users;
+    api_.getUsersParamsList(response, users, "");
+
+    for (const TUser& user : users.user) {
+      try {
+        const auto* plate = FirstPlateField(user);
+        if (plate != nullptr && !plate->Name().empty()) {
+          std::string number = comuns_.CardNumber(user.UserId());
+          std::string card_list;
+          try {
+            TUser full;
+            api_.getUser(response, full, user.UserId());
+            bool holds_card = false;
+            for (const auto& card : full.Cards) {
+              card_list += CardPiece(card.Id()) + ",";
+              if (card.CardId() == number) {
+                holds_card = true;
+                break;
+              }
+            }
+            if (!holds_card) {
+              log_("User: " + user.UserId() + " / " + user.Name() + " / " + plate->Name() +
+                   " / Card NOT exists");
+              int wiegand_format = reg->ReadInteger("wiegand_format");
+              const JsonValue* answer =
+                  api_.postCard(response, 1, 10, number, std::to_string(wiegand_format));
+              if (response.ok) {
+                log_("User " + user.UserId() + " -> New Plate-Card: " + number);
+              } else {
+                log_("ERROR User " + user.UserId() + " on \"postCard\" -> Id." + number + ": " +
+                     response.message);
+              }
+              try {
+                const JsonValue* new_id =
+                    answer != nullptr ? answer->FindValue("CardCollection.rows[0].id") : nullptr;
+                if (new_id == nullptr) throw std::runtime_error("no new card");
+                card_list += CardPiece(new_id->Text());
+                api_.putUser(response, user.UserId(),
+                             "{\"User\": {\"cards\":[" + card_list + "]}}");
+                if (response.ok) {
+                  log_("User " + user.UserId() + " -> Assigned Card: " + number + " [" + card_list +
+                       "]");
+                } else {
+                  log_("ERROR User " + user.UserId() + " on \"putUser\" -> " + number + " [" +
+                       card_list + "]: " + response.message);
+                }
+              } catch (const std::exception&) {
+                throw std::runtime_error("On NOT Card Exists -> " + card_list +
+                                         " not assigned: " + response.message);
+              }
+            }
+          } catch (const std::exception& e) {
+            throw std::runtime_error("\"User-Cards: " + std::string(e.what()));
+          }
+          ++ok;
+        }
+        processed = true;
+      } catch (const std::exception& e) {
+        ++errors;
+        log_("ERROR User " + user.UserId() + " -> " + e.what());
+      }
+    }
+
+    api_.Logout(response);
+    if (!response.ok) throw std::runtime_error("Error Logout");
+    log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
+    log_(end_line);
+  } catch (const std::exception& e) {
+    log_("--> ERROR: TimerRefreshWhitelist: " + std::string(e.what()));
+    log_(end_line);
+  }
+  PublishRequested.Set(processed);
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Local calendar time as the scheduler and the log writer see it.
+struct TLocalTime {
+  int year = 0, month = 0, day = 0;  // month 1..12, day 1..31
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+
+  int MinuteOfDay() const { return hour * 60 + minute; }
+  bool IsLastDayOfMonth() const;
+};
+
+// Where the service reads the time; tests set it.
+class TClock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  virtual ~TClock() = default;
+  virtual time_point Now() const = 0;
+
+  TLocalTime LocalNow() const { return ToLocal(Now()); }
+  static TLocalTime ToLocal(time_point t);
+  static time_point FromLocal(int year, int month, int day, int hour, int minute, int second = 0);
+};
+
+class TSystemClock : public TClock {
+ public:
+  time_point Now() const override { return std::chrono::system_clock::now(); }
+};
+
+class TFakeClock : public TClock {
+ public:
+  explicit TFakeClock(time_point start) : now_(start) {}
+  time_point Now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void Set(time_point t) {
+    std::lock_guard lock(mutex_);
+    now_ = t;
+  }
+  void Advance(std::chrono::system_clock::duration d) {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  time_point now_;
+};
+
+std::shared_ptr<TClock> SystemClock();
+
+// "dd/mm/yyyy hh:nn:ss"; at exactly midnight the time part is left out.
+std::string DateTimeToStr(const TLocalTime& t);
+// Digits only, for file names: "yyyymmdd" and "yyyymmddhhnnss".
+std::string FormatYYYYMMDD(const TLocalTime& t);
+std::string FormatYYYYMMDDHHNNSS(const TLocalTime& t);

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "api_client/Kivra_API.h"
+#include "common/Comuns.h"
+#include "common/DDBB.h"
+#include "service/Clock.h"
+
+// Set by the card synchronisation, read and cleared by the publication, which
+// run in two threads. A request that arrives while a publication runs is not
+// lost when that publication clears the flag.
+class TPublishFlag {
+ public:
+  void Set(bool requested) {
+    std::lock_guard lock(mutex_);
+    requested_ = requested;
+    if (requested) ++generation_;
+  }
+  bool Requested(std::uint64_t* generation = nullptr) const {
+    std::lock_guard lock(mutex_);
+    if (generation != nullptr) *generation = generation_;
+    return requested_;
+  }
+  // Clears the request the caller served, unless a newer one came meanwhile.
+  void Clear(std::uint64_t served_generation) {
+    std::lock_guard lock(mutex_);
+    if (generation_ == served_generation) requested_ = false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool requested_ = false;
+  std::uint64_t generation_ = 0;
+};
+
+// The service's two cycles: the card synchronisation and the whitelist publication.
+class TKivraCycles {
+ public:
+  using LogFunction = std::function<void(const std::string&)>;
+
+  TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb, LogFunction log,
+               std::shared_ptr<TClock> clock = SystemClock());
+
+  // Folder of the database and the logs, with a trailing delimiter.
+  std::string pathServei;
+  std::atomic<int> RefreshRunCount{0};
+  TPublishFlag PublishRequested;
+
+  // One synchronisation run; raises only when the configuration key cannot be opened.
+  void TimerRefreshWhiteList();
+  // One tick of the publication timer; raises when a run fails before it completes.
+  void Timer_ActualitzarWhiteListTimer();
+  // Raises "HTTPProtocolError:" + status.
+  [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
+
+ private:
+  void PublishToCameras(const std::vector<std::string>& list);
+
+  api_client::TDM_KivraAPI& api_;
+  TDM_Comuns& comuns_;
+  TdmDDBB& ddbb_;
+  LogFunction log_;
+  std::shared_ptr<TClock> clock_;
+};
+
+// The user's plate field: the first custom field named like a plate field, or nullptr.
+const api_client::TIdName* FirstPlateField(const api_client::TUser& user);
+// The plates of a plate field's value: split at every ",", each trimmed; a
+// trailing comma adds nothing.
+std::vector<std::string> SplitPlates(const std::string& value);

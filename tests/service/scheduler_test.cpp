@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "service/AppServiceMin.h"
+#include "temp_dir.h"
+
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+TEST(NextRunOffsetTest, WorkedSchedules) {
+  struct Case {
+    const char* name;
+    int now_min, start, rep, offset;
+  } cases[] = {
+      {"10:07, every 30 from 00:00", 607, 0, 30, 630},
+      {"10:30 again", 630, 0, 30, 660},
+      {"23:30 reaches the end of the day", 1410, 0, 30, 1440},
+      {"05:00 before an 08:00 start", 300, 480, 60, 1440},
+      {"22:59, every 60 from 00:59", 1379, 59, 60, 1380},
+      {"23:59, every 60 from 00:59", 1439, 59, 60, 1440},
+      {"a minute before the start", 479, 480, 60, 60},
+      {"repetitions below 1 count as 1", 600, 0, 0, 601},
+      {"negative repetitions too", 600, 0, -5, 601},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextRunOffset(c.now_min, c.start, c.rep), c.offset) << c.name;
+  }
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    TAPIRegistry::SetString(ServiceName, "ImagePath", "\"" + folder_.str() + "/bin/Kivra_Orvane\"");
+  }
+
+  void Schedule(int start, int rep) {
+    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time",
+                             start);
+    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions",
+                             rep);
+    TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-descripcio",
+                            "Refresh Camera's Whitelist");
+  }
+  std::unique_ptr<TAppService> Start(int y, int mo, int d, int h, int mi, bool force = true) {
+    clock_->Set(TClock::FromLocal(y, mo, d, h, mi));
+    auto app = std::make_unique<TAppService>(nullptr, clock_);
+    app->TimerPeriodically_Afegir(
+        "refresh-whitelist", [this] { Task(); }, 10, force);
+    return app;
+  }
+  // One check at the given local time.
+  void CheckAt(TAppService& app, int y, int mo, int d, int h, int mi) {
+    clock_->Set(TClock::FromLocal(y, mo, d, h, mi, 10));
+    app.PeriodicCheck(*app.Timer_Control().front());
+  }
+  int StoredDay() {
+    return TAPIRegistry::GetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-day");
+  }
+  std::string LogText() {
+    return kivra_test::ReadFile(folder_.path() / "bin" / "logs" /
+                                ("log_" + FormatYYYYMMDD(clock_->LocalNow()) + ".log"));
+  }
+
+  virtual void Task() { ++runs_; }
+
+  kivra_test::ScopedSystemDir system_dir_;
+  kivra_test::TempDir folder_;
+  std::shared_ptr<TFakeClock> clock_ = std::make_shared<TFakeClock>(TClock::time_point{});
+  int runs_ = 0;
+};
+
+TEST_F(SchedulerTest, StartFindsFolderWritesDescriptionAndLogsStartLine) {
+  auto app = Start(2024, 12, 19, 10, 7);
+  EXPECT_EQ(app->pathServei, folder_.str() + "/bin/");
+  EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "bin" / "logs"));
+  EXPECT_EQ(TAPIRegistry::GetString(ServiceName, "Description"),
+            "Orvane Service - Biostar2 - V.2.1.0");
+  EXPECT_EQ(LogText(), "19/12/2024 10:07:00 - Kivra_Orvane: Start - V.2.1.0\r\n\r\n");
+  EXPECT_EQ(StoredDay(), 19) << "a forced task is due today";
+
+  TAppService::AfterInstall();
+  EXPECT_EQ(TAPIRegistry::GetString(ServiceName, "Description"), "Kivra_Orvane - PRE-INSTAL");
+}
+
+TEST_F(SchedulerTest, WorkedDayEveryThirtyMinutes) {
+  Schedule(0, 30);
+  auto app = Start(2024, 12, 19, 10, 7);
+  CheckAt(*app, 2024, 12, 19, 10, 7);
+  EXPECT_EQ(runs_, 1) << "the forced first check runs";
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630);
+  CheckAt(*app, 2024, 12, 19, 10, 29);
+  EXPECT_EQ(runs_, 1);
+  CheckAt(*app, 2024, 12, 19, 10, 30);
+  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 660);
+  CheckAt(*app, 2024, 12, 19, 23, 30);
+  EXPECT_EQ(runs_, 3);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 0);
+  EXPECT_EQ(StoredDay(), 20);
+  CheckAt(*app, 2024, 12, 19, 23, 59);
+  EXPECT_EQ(runs_, 3) << "not before midnight";
+  CheckAt(*app, 2024, 12, 20, 0, 0);
+  EXPECT_EQ(runs_, 4);
+
+  std::string log = LogText();
+  EXPECT_NE(log.find(" - ************** Refresh Camera's Whitelist ****************\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" - Next \"refresh-whitelist\" day 20 at 00:30\r\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" - ************ END. \"Refresh Camera's Whitelist\" *************\r\n\r\n"),
+            std::string::npos);
+}
+
+TEST_F(SchedulerTest, ForcedRunBeforeTheStartTimeWaitsForTomorrowsStart) {
+  Schedule(480, 60);
+  auto app = Start(2024, 12, 19, 5, 0);
+  CheckAt(*app, 2024, 12, 19, 5, 0);
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480);
+  EXPECT_EQ(StoredDay(), 20);
+  CheckAt(*app, 2024, 12, 19, 8, 0);
+  EXPECT_EQ(runs_, 1);
+  CheckAt(*app, 2024, 12, 20, 8, 0);
+  EXPECT_EQ(runs_, 2);
+}
+
+TEST_F(SchedulerTest, LateEveningAndLastDayOfMonth) {
+  Schedule(59, 60);
+  auto app = Start(2024, 4, 30, 22, 59);
+  CheckAt(*app, 2024, 4, 30, 22, 59);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 1439);
+  EXPECT_EQ(StoredDay(), 30);
+  CheckAt(*app, 2024, 4, 30, 23, 59);
+  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 59);
+  EXPECT_EQ(StoredDay(), 1) << "00:59 on the 1st";
+  // Still the 30th, the last day of April: a stored day 1 means after midnight.
+  CheckAt(*app, 2024, 4, 30, 23, 59);
+  EXPECT_EQ(runs_, 2);
+  CheckAt(*app, 2024, 5, 1, 0, 58);
+  EXPECT_EQ(runs_, 2);
+  CheckAt(*app, 2024, 5, 1, 0, 59);
+  EXPECT_EQ(runs_, 3);
+  EXPECT_NE(LogText().find("Next \"refresh-whitelist\" day 01 at 01:59"), std::string::npos);
+}
+
+class LongTaskTest : public SchedulerTest {
+ protected:
+  void Task() override {
+    ++runs_;
+    clock_->Advance(minutes(75));  // longer than the period
+  }
+};
+
+TEST_F(LongTaskTest, RunLongerThanItsPeriodRunsOnceAfterwards) {
+  Schedule(0, 30);
+  auto app = Start(2024, 12, 19, 10, 0);
+  CheckAt(*app, 2024, 12, 19, 10, 0);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630) << "from the time the run began";
+  CheckAt(*app, 2024, 12, 19, 11, 16);
+  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 690);
+  CheckAt(*app, 2024, 12, 19, 11, 17);
+  EXPECT_EQ(runs_, 2) << "missed slots are not run one by one";
+}
+
+TEST_F(SchedulerTest, NotReadyUntilTheScheduleExists) {
+  auto app = Start(2024, 12, 19, 10, 7);
+  CheckAt(*app, 2024, 12, 19, 10, 7);
+  EXPECT_EQ(runs_, 0);
+  EXPECT_NE(LogText().find(
+                " - Kivra_Orvane_Service: \"\" ERROR: Kivra_Orvane_Service: \"\" NOT ready (Failed "
+                "to get data for 'refresh-whitelist-timer-periodically-repetitions').\r\n"
+                "  --> Execute \"Kivra_Orvane_Settings\" to finish installation\r\n\r\n"),
+            std::string::npos)
+      << LogText();
+  Schedule(0, 30);
+  CheckAt(*app, 2024, 12, 19, 10, 8);
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(SchedulerTest, RegistrationWithoutForceLogsTheNextRun) {
+  Schedule(600, 30);
+  auto app = Start(2024, 12, 19, 9, 0, false);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 600);
+  EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:00\r\n"), std::string::npos);
+  EXPECT_TRUE(app->Timer_Control().front()->Enabled());
+}
+
+class FailingTaskTest : public SchedulerTest {
+ protected:
+  void Task() override {
+    ++runs_;
+    throw std::runtime_error("cameras unreachable");
+  }
+};
+
+TEST_F(FailingTaskTest, TaskErrorIsLoggedAndTheTaskIsDueAgain) {
+  Schedule(0, 30);
+  auto app = Start(2024, 12, 19, 10, 7);
+  CheckAt(*app, 2024, 12, 19, 10, 7);
+  CheckAt(*app, 2024, 12, 19, 10, 8);
+  EXPECT_EQ(runs_, 2);
+  EXPECT_NE(LogText().find(" - Kivra_Orvane_Service: \"Refresh Camera's Whitelist\" ERROR: cameras "
+                           "unreachable\r\n\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(app->Timer_Control().front()->Enabled());
+}
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  kivra_test::TempDir dir_;
+  std::shared_ptr<TFakeClock> clock_ =
+      std::make_shared<TFakeClock>(TClock::FromLocal(2024, 12, 19, 10, 30, 7));
+  TGuardarLogThread writer_{(dir_.path() / "log_%s.log").string(),
+                            (dir_.path() / "error_%s.log").string(), clock_};
+  std::filesystem::path file_ = dir_.path() / "log_20241219.log";
+};
+
+TEST_F(LogWriterTest, LineBytes) {
+  writer_.GuardarLog("plain");
+  writer_.GuardarLog("ends with a break\r\n");
+  writer_.GuardarLog("two\nlines");
+  clock_->Set(TClock::FromLocal(2024, 12, 20, 0, 0, 0));
+  writer_.GuardarLog("midnight");
+  writer_.GuardarError("an error");
+  EXPECT_EQ(kivra_test::ReadFile(file_),
+            "19/12/2024 10:30:07 - plain\r\n"
+            "19/12/2024 10:30:07 - ends with a break\r\n\r\n"
+            "19/12/2024 10:30:07 - two\r\nlines\r\n");
+  EXPECT_EQ(kivra_test::ReadFile(dir_.path() / "log_20241220.log"), "20/12/2024 - midnight\r\n");
+  EXPECT_EQ(kivra_test::ReadFile(dir_.path() / "error_20241220.log"), "20/12/2024 - an error\r\n");
+}
+
+TEST_F(LogWriterTest, AppendsToTheDaysFileWithoutRewritingIt) {
+  kivra_test::WriteFile(file_, "earlier line\r\n");
+  struct stat before {};
+  stat(file_.c_str(), &before);
+  writer_.GuardarLog("next");
+  struct stat after {};
+  stat(file_.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(kivra_test::ReadFile(file_), "earlier line\r\n19/12/2024 10:30:07 - next\r\n");
+}
+
+TEST_F(LogWriterTest, TwoThreadsNeverInterleave) {
+  const std::string long_text(3000, 'x');
+  auto writer = [&](char tag) {
+    for (int i = 0; i < 300; ++i) writer_.GuardarLog(std::string(1, tag) + long_text);
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  std::string text = kivra_test::ReadFile(file_);
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto end = text.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = text.substr(pos, end - pos);
+    ASSERT_TRUE(line == "19/12/2024 10:30:07 - a" + long_text ||
+                line == "19/12/2024 10:30:07 - b" + long_text);
+    ++lines;
+    pos = end + 2;
+  }
+  EXPECT_EQ(lines, 600u);
+}
+
+TEST_F(LogWriterTest, FailedWriteRaisesTheFileMessage) {
+  TGuardarLogThread broken((dir_.path() / "missing" / "log_%s.log").string(), "", clock_);
+  try {
+    broken.GuardarLog("x");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+  }
+}
+
+}  // namespace
