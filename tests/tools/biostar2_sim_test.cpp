@@ -307,6 +307,29 @@ TEST(Biostar2Sim, PutUserMakesTheCardsExactlyTheGivenList) {
   EXPECT_EQ(api.Call("PUT", "users/nobody", R"({"User":{}})").status, 400);
 }
 
+TEST(Biostar2Sim, AUserIdIsOneDecodedPathSegment) {
+  BiostarSim sim(kSeed);
+  Api api(sim);
+  api.Login("admin", "Adm1n!");
+  struct Case {
+    const char* path;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"users/6%35", 200, "0"},                         // "65"
+      {"users/65%2F..%2F..%2Fsim%2Fstate", 400, "30"},  // an encoded "/" stays in the id
+      {"users/65%0D%0AX-Injected%3A%201", 400, "30"},   // so does an encoded CR LF
+      {"users/65/cards", 404, "404"},                   // a real "/" is another path
+  };
+  for (const auto& c : cases) {
+    const Reply r = api.Call("GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(Code(r), c.code) << c.path;
+  }
+  EXPECT_EQ(sim.Requests().size(), cases.size() + 1);
+}
+
 TEST(Biostar2Sim, CardsArePagedByOffsetAndLimit) {
   BiostarSim sim(R"({"generate":{"users":450,"with_card":true}})");
   Api api(sim);

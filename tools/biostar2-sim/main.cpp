@@ -48,7 +48,8 @@ class Simulator {
 
   void Install(httplib::Server& server) {
     auto api = [this](const httplib::Request& req, httplib::Response& res) { Api(req, res); };
-    const std::string api_pattern = R"(/api/.*)";
+    // [\s\S] and not ".": a decoded path may hold CR or LF, which "." does not match.
+    const std::string api_pattern = R"(/api/[\s\S]*)";
     server.Get(api_pattern, api);
     server.Post(api_pattern, api);
     server.Put(api_pattern, api);
@@ -144,8 +145,11 @@ class Simulator {
     if (!replace || fault->apply) {
       std::multimap<std::string, std::string> query(req.params.begin(), req.params.end());
       std::lock_guard lock(state_mutex_);
-      answer = state_.Handle(req.method, req.path.substr(5), query, req.body,
-                             req.get_header_value("bs-session-id"));
+      // Routed on the path as sent, so an encoded "/" stays inside its segment.
+      std::string raw = target.rfind("/api/", 0) == 0 ? target.substr(5) : req.path.substr(5);
+      raw = raw.substr(0, raw.find('?'));
+      answer =
+          state_.Handle(req.method, raw, query, req.body, req.get_header_value("bs-session-id"));
     }
     if (replace) {
       answer.status = fault->status.value_or(200);

@@ -94,6 +94,25 @@ bool IdLess(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+std::string PercentDecode(const std::string& s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -594,7 +613,7 @@ Answer State::Handle(const std::string& method, const std::string& path, const Q
       if (method == "DELETE") return DeleteUsers(query);
     }
     if (path.rfind("users/", 0) == 0 && path.size() > 6 && path.find('/', 6) == std::string::npos) {
-      const std::string id = path.substr(6);
+      const std::string id = PercentDecode(path.substr(6));
       if (method == "GET") return GetUser(id);
       if (method == "PUT") return UpdateUser(id, body);
     }

@@ -81,7 +81,7 @@ class State {
   // Throws std::runtime_error with the reason when the seed is not usable.
   void LoadSeed(const std::string& text);
 
-  // `path` is the part after "/api/", without the query.
+  // `path` is the part after "/api/" as sent (still percent-encoded), without the query.
   Answer Handle(const std::string& method, const std::string& path,
                 const std::multimap<std::string, std::string>& query, const std::string& body,
                 const std::string& session_id);
