@@ -1,0 +1,77 @@
+#include "service/UService.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "common/AppIdentity.h"
+
+TKivra_TemplateService_Service* Kivra_TemplateService_Service = nullptr;
+
+namespace {
+
+void LogThroughScheduler(const std::string& s) { TAppService::GuardarLog(s); }
+
+}  // namespace
+
+TKivra_TemplateService_Service::TKivra_TemplateService_Service(api_client::TDM_KivraAPI& api,
+                                                               TDM_Comuns& comuns, TdmDDBB& ddbb)
+    : cycles_(api, comuns, ddbb, LogThroughScheduler) {
+  Timer_ActualitzarWhiteList.SetInterval(kPublicationIntervalMs /
+                                         static_cast<std::uint32_t>(TimeDivisor()));
+  Timer_ActualitzarWhiteList.SetOnTimer([this] { Timer_ActualitzarWhiteListTimer(); });
+  Timer_ActualitzarWhiteList.SetEnabled(true);
+  Create();
+}
+
+TKivra_TemplateService_Service::~TKivra_TemplateService_Service() = default;
+
+int TKivra_TemplateService_Service::TimeDivisor() {
+  const char* text = std::getenv("KIVRA_SERVICE_TIME_DIVISOR");
+  int divisor = text != nullptr ? std::atoi(text) : 1;
+  return divisor < 1 ? 1 : (divisor > 1000 ? 1000 : divisor);
+}
+
+void TKivra_TemplateService_Service::OnCreate() {
+  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  SetName(ServiceName);
+  SetDisplayName(ServiceDisplayName);
+}
+
+void TKivra_TemplateService_Service::AfterInstall() { TAppService::AfterInstall(); }
+
+void TKivra_TemplateService_Service::Execute() {
+  FillPlateFieldNames();
+  // A failure here leaves Execute: the framework writes it to the event log.
+  app_ = std::make_unique<TAppService>(this);
+  app_->SetTimeDivisor(TimeDivisor());
+  try {
+    app_->TimerPeriodically_Afegir(
+        "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
+    pathServei = app_->pathServei;
+    cycles_.pathServei = pathServei;
+  } catch (const std::exception& e) {
+    TAppService::GuardarLog(ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
+  }
+  while (!Terminated()) ProcessRequests(true);
+  app_.reset();
+}
+
+void TKivra_TemplateService_Service::OnStop(bool& stopped) {
+  stopped = true;
+  try {
+    TAppService::GuardarLog("Service Stopped");
+  } catch (...) {
+  }
+  // Ends at once, as the service has always done; nothing else is cleaned up.
+  std::_Exit(0);
+}
+
+void TKivra_TemplateService_Service::TimerRefreshWhiteList() { cycles_.TimerRefreshWhiteList(); }
+
+void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
+  cycles_.Timer_ActualitzarWhiteListTimer();
+}
+
+void TKivra_TemplateService_Service::RESTRequestHTTPProtocolError(long status) {
+  TKivraCycles::RESTRequestHTTPProtocolError(status);
+}

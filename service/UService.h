@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api_client/Kivra_API.h"
+#include "common/Comuns.h"
+#include "common/DDBB.h"
+#include "platform/message_loop.h"
+#include "platform/service_application.h"
+#include "service/AppServiceMin.h"
+#include "service/ServiceCycles.h"
+
+// The service module: identity, the scheduler with the card synchronisation
+// task (service thread) and the whitelist publication timer (main thread).
+class TKivra_TemplateService_Service : public platform::TService {
+ public:
+  static constexpr std::uint32_t kPublicationIntervalMs = 10000;
+
+  TKivra_TemplateService_Service(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb);
+  ~TKivra_TemplateService_Service() override;
+
+  std::string pathServei;
+
+  void TimerRefreshWhiteList();
+  void Timer_ActualitzarWhiteListTimer();
+  [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
+
+  // KIVRA_SERVICE_TIME_DIVISOR shortens every wait of the schedule for demos
+  // and tests; 1 (the default) in production.
+  static int TimeDivisor();
+
+ protected:
+  void OnCreate() override;             // ServiceCreate
+  void AfterInstall() override;         // ServiceAfterInstall
+  void Execute() override;              // ServiceExecute
+  void OnStop(bool& stopped) override;  // ServiceStop
+
+ private:
+  std::unique_ptr<TAppService> app_;
+  TKivraCycles cycles_;
+  platform::TTimer Timer_ActualitzarWhiteList;
+};
+
+extern TKivra_TemplateService_Service* Kivra_TemplateService_Service;
