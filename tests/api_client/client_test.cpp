@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +160,8 @@ struct RefusedLogin {
   int status;  // 0: the simulator's own refusal (wrong password)
   const char* body;
   const char* code;
+
+  friend void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusedLoginTest : public ClientTest, public ::testing::WithParamInterface<RefusedLogin> {};
@@ -200,9 +206,10 @@ TEST_F(ClientTest, LogoutClearsTheSessionEvenWhenRefused) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.code, "10");
   EXPECT_EQ(api_.bs_session_id, "");
-  // A later request carries the empty session header and is refused by the server.
+  // A later request carries an empty session header (which the simulator's HTTP
+  // library records as absent) and is refused by the server.
   api_.getEventTypes(r);
-  EXPECT_EQ(LastRequest().Header("bs-session-id"), "");
+  EXPECT_EQ(LastRequest().Header("bs-session-id").value_or(""), "");
   EXPECT_EQ(r.code, "10");
 }
 
@@ -214,6 +221,8 @@ struct StatusCase {
   const char* body;
   const char* error;  // nullptr: no error; otherwise the start of the message
   const char* code;   // the code read when there is no error
+
+  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StatusTest : public ClientTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -264,6 +273,8 @@ struct AnswerCase {
   bool ok;
   const char* code;
   const char* message;
+
+  friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadResponseTest : public ClientTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -514,6 +525,8 @@ struct HostileId {
   const char* name;
   const char* user_id;
   const char* path;
+
+  friend void PrintTo(const HostileId& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostileUserIdTest : public ClientTest, public ::testing::WithParamInterface<HostileId> {};
@@ -522,29 +535,122 @@ TEST_P(HostileUserIdTest, StaysInsideItsPathSegment) {
   LoginAdmin();
   TResponse r;
   TUser user;
-  api_.getUser(r, user, GetParam().user_id);
+  try {
+    api_.getUser(r, user, GetParam().user_id);
+    EXPECT_FALSE(r.ok) << "no such user";
+  } catch (const ApiError& e) {
+    // A path the server does not serve is an error status; either way no user.
+    EXPECT_STREQ(e.what(), "HTTPProtocolError:404");
+  }
+  EXPECT_EQ(user.UserId(), "");
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, GetParam().path);
   EXPECT_FALSE(requests[0].Header("X-Injected").has_value());
-  EXPECT_FALSE(r.ok) << "no such user";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileUserIdTest,
-    ::testing::Values(
-        HostileId{"Slash", "65/../../sim/state", "/api/users/65%2F%2E%2E%2F%2E%2E%2Fsim%2Fstate"},
-        HostileId{"DotDot", "..", "/api/users/%2E%2E"},
-        HostileId{"CrLfHeader", "65\r\nX-Injected: 1", "/api/users/65%0D%0AX-Injected%3A%201"},
-        HostileId{"QueryAndFragment", "65?x=1#y", "/api/users/65%3Fx%3D1%23y"},
-        HostileId{"PercentAndBlank", "6 5%41", "/api/users/6%205%2541"}),
+    ::testing::Values(HostileId{"Slash", "65/../../sim/state",
+                                "/api/users/65%2F%2E%2E%2F%2E%2E%2Fsim%2Fstate"},
+                      HostileId{"DotDot", "..", "/api/users/%2E%2E"},
+                      HostileId{"QueryAndFragment", "65?x=1#y", "/api/users/65%3Fx%3D1%23y"},
+                      HostileId{"PercentAndBlank", "6 5%41", "/api/users/6%205%2541"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Accepts one connection on 127.0.0.1 and keeps the raw bytes of the request
+// head, so a test sees exactly what went on the wire.
+class RawHttpCapture {
+ public:
+  RawHttpCapture() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head_.append(buf, static_cast<std::size_t>(n));
+      }
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      send(c, answer, sizeof answer - 1, 0);
+      close(c);
+    });
+  }
+  ~RawHttpCapture() {
+    if (thread_.joinable()) {
+      shutdown(listener_, SHUT_RDWR);
+      thread_.join();
+    }
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+  // Waits for the exchange to end.
+  std::string Head() {
+    thread_.join();
+    return head_;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string head_;
+};
+
+struct CrLfCase {
+  const char* name;
+  bool put;
+
+  friend void PrintTo(const CrLfCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CrLfUserIdTest : public ::testing::TestWithParam<CrLfCase> {};
+
+TEST_P(CrLfUserIdTest, CannotAddAHeader) {
+  RawHttpCapture capture;
+  TDM_KivraAPI api;
+  api.SetTimeouts(std::chrono::seconds(2), std::chrono::seconds(5));
+  api.url = capture.url();
+  TResponse r;
+  const std::string id = "65\r\nX-Injected: 1\r\n\r\nGET /api/logout HTTP/1.1";
+  if (GetParam().put) {
+    api.putUser(r, id, R"({"User":{}})");
+  } else {
+    TUser user;
+    api.getUser(r, user, id);
+  }
+  std::string head = capture.Head();
+  std::string first_line = head.substr(0, head.find("\r\n"));
+  EXPECT_EQ(first_line, std::string(GetParam().put ? "PUT" : "GET") +
+                            " /api/users/65%0D%0AX-Injected%3A%201%0D%0A%0D%0AGET%20%2Fapi%2Flogout"
+                            "%20HTTP%2F1%2E1 HTTP/1.1");
+  EXPECT_EQ(head.find("X-Injected:"), std::string::npos) << head;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrLfUserIdTest,
+                         ::testing::Values(CrLfCase{"GetUser", false}, CrLfCase{"PutUser", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ClientTest, DeleteUserIdCannotAddMoreIds) {
   LoginAdmin();
   TResponse r;
   api_.delUser(r, "65&id=66");
   EXPECT_EQ(LastRequest().path, "/api/users?id=65%26id%3D66");
+  api_.delUser(r, "65\r\nX-Injected: 1");
+  EXPECT_EQ(LastRequest().path, "/api/users?id=65%0D%0AX-Injected%3A%201");
+  EXPECT_FALSE(LastRequest().Header("X-Injected").has_value());
   TUser still;
   api_.getUser(r, still, "66");
   EXPECT_TRUE(r.ok) << "user 66 must still exist";
@@ -726,7 +832,8 @@ std::string CardSeed(int count) {
     if (!cards.empty()) cards += ",";
     cards += R"({"id":")" + std::to_string(i) + R"(","card_id":"9)" + std::to_string(i) + "\"}";
   }
-  return R"({"cards":[)" + cards + R"(],"users":[{"user_id":"5","cards":[{"id":"421"}]}]})";
+  std::string holder = count >= 421 ? R"(,"users":[{"user_id":"5","cards":[{"id":"421"}]}])" : "";
+  return R"({"cards":[)" + cards + "]" + holder + "}";
 }
 
 struct CardSearch {
@@ -735,6 +842,8 @@ struct CardSearch {
   const char* wanted;
   bool found;
   std::vector<std::string> paths;
+
+  friend void PrintTo(const CardSearch& c, std::ostream* os) { *os << c.name; }
 };
 
 class GetCardTest : public ::testing::TestWithParam<CardSearch> {};
@@ -797,6 +906,8 @@ struct FilterCase {
   const char* name;
   std::vector<std::string> filter;
   std::vector<std::string> names;
+
+  friend void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EventTypeFilterTest : public ClientTest, public ::testing::WithParamInterface<FilterCase> {};
@@ -939,6 +1050,8 @@ struct FilterText {
   const char* input;
   const char* name_filtered;
   const char* phone_filtered;
+
+  friend void PrintTo(const FilterText& c, std::ostream* os) { *os << c.name; }
 };
 
 class FieldFilters : public ::testing::TestWithParam<FilterText> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -12,6 +13,8 @@ using api_client::ApiError;
 struct IntCase {
   const char* text;
   std::optional<std::int32_t> value;  // nullopt: refused
+
+  friend void PrintTo(const IntCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 };
 
 class StrToIntCases : public ::testing::TestWithParam<IntCase> {};
@@ -43,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct BoolCase {
   const char* text;
   std::optional<bool> value;
+
+  friend void PrintTo(const BoolCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 };
 
 class StrToBoolCases : public ::testing::TestWithParam<BoolCase> {};
@@ -68,6 +73,8 @@ struct DateCase {
   const char* name;
   const char* text;
   const char* utc;  // nullptr: refused
+
+  friend void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Iso8601Cases : public ::testing::TestWithParam<DateCase> {};

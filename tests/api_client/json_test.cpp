@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -16,6 +17,8 @@ struct RoundTrip {
   const char* name;
   const char* input;
   const char* compact;
+
+  friend void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -43,6 +46,8 @@ struct TextCase {
   const char* name;
   const char* json;
   const char* text;
+
+  friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonText : public ::testing::TestWithParam<TextCase> {};
@@ -76,6 +81,8 @@ struct PathCase {
   const char* name;
   const char* path;
   const char* text;  // nullptr: not found
+
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonPath : public ::testing::TestWithParam<PathCase> {};
@@ -149,6 +156,8 @@ TEST(JsonBuilderTest, WritesBareNumbersOnlyWhenTheyAreNumbers) {
 struct NumberCase {
   const char* text;
   bool valid;
+
+  friend void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 };
 
 class JsonNumberGrammar : public ::testing::TestWithParam<NumberCase> {};

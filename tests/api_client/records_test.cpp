@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "api_client/Kivra_API2_CustomTypes.h"
@@ -77,6 +78,8 @@ TEST(TUserTest, PhotoIsReadOnlyWhenAsked) {
 struct FailingMember {
   const char* name;
   const char* json;
+
+  friend void PrintTo(const FailingMember& c, std::ostream* os) { *os << c.name; }
 };
 
 class TUserConversionFails : public ::testing::TestWithParam<FailingMember> {};
@@ -100,6 +103,8 @@ struct CustomFieldCase {
   int count;
   const char* field;
   const char* value;
+
+  friend void PrintTo(const CustomFieldCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TUserCustomFields : public ::testing::TestWithParam<CustomFieldCase> {};
@@ -205,6 +210,8 @@ struct GroupCase {
   const char* id;
   int depth;
   const char* parent;
+
+  friend void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class T2UserGroupLoad : public ::testing::TestWithParam<GroupCase> {};
@@ -275,6 +282,8 @@ struct HintCase {
   const char* mine;
   const char* theirs;
   bool bigger;
+
+  friend void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HintBiggerCases : public ::testing::TestWithParam<HintCase> {};
@@ -309,6 +318,8 @@ struct DatetimeCase {
   const char* mine;
   const char* theirs;
   const char* result;
+
+  friend void PrintTo(const DatetimeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DatetimeBiggerCases : public ::testing::TestWithParam<DatetimeCase> {};
