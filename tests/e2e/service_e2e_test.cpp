@@ -1,0 +1,278 @@
+// The real Kivra_Orvane process, installed and started through the service
+// manager in a temporary machine-state folder, against the two simulators.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "api_client/Json.h"
+#include "biostar_sim.h"
+#include "camera_sim.h"
+#include "child_process.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Crypt.h"
+#include "common/DDBB.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivra_test::BinPath;
+using kivra_test::ReadFile;
+
+using kivra_test::WaitUntil;
+
+const std::string kService = "Kivra_Orvane_Service";
+// First run 1 s after start, a publication tick every second.
+const std::vector<std::string> kFastTimers = {"KIVRA_SERVICE_TIME_DIVISOR=10"};
+
+class ServiceE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    std::filesystem::create_directories(site_);
+    std::filesystem::copy_file(BinPath("Kivra_Orvane"), exe_);
+  }
+  void TearDown() override { Sc({"stop", kService}); }
+
+  kivra_test::RunResult Sc(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{BinPath("sc")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kivra_test::Run(argv, kFastTimers);
+  }
+  std::string State() { return Sc({"query", kService}).output; }
+  bool IsStopped() { return State().find("STATE              : 1  STOPPED") != std::string::npos; }
+
+  void Configure(const kivra_test::BiostarSim& sim, const std::string& password = "admin") {
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                            TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
+    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time", 0);
+    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions", 30);
+    TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-descripcio",
+                            "Refresh Camera's Whitelist");
+    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  }
+  void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip) {
+    TdmDDBB db;
+    db.connectar((site_ / "DDBB.db").string());
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, ip, camera.http_port_text(), camera.http_user(),
+                             camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
+                             camera.ftp_password(), "WhiteList.txt"));
+  }
+
+  void Install() {
+    auto r = kivra_test::Run({exe_.string(), "/INSTALL", "/SILENT"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  void Start() {
+    auto r = Sc({"start", kService});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  void Stop() {
+    Sc({"stop", kService});
+    ASSERT_TRUE(WaitUntil([&] { return IsStopped(); }, 30s)) << State();
+  }
+
+  std::string Log() {
+    std::string text;
+    if (!std::filesystem::exists(site_ / "logs")) return text;
+    for (const auto& e : std::filesystem::directory_iterator(site_ / "logs")) {
+      if (e.path().filename().string().rfind("log_", 0) == 0) text += ReadFile(e.path());
+    }
+    return text;
+  }
+  bool WaitForLog(const std::string& text, int times = 1, std::chrono::seconds timeout = 30s) {
+    return WaitUntil(
+        [&] {
+          std::string log = Log();
+          int n = 0;
+          for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+            ++n;
+          return n >= times;
+        },
+        timeout, 50ms);
+  }
+  std::vector<std::filesystem::path> DatedCopies() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(site_ / "logs")) {
+      if (e.path().filename().string().rfind("WhiteList", 0) == 0) files.push_back(e.path());
+    }
+    return files;
+  }
+  // Messages of the log in order, without time stamps.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> messages;
+    std::string log = Log();
+    std::regex stamp(R"(^\d\d/\d\d/\d{4}( \d\d:\d\d:\d\d)? - )");
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+      auto end = log.find("\r\n", pos);
+      std::string line = log.substr(pos, end - pos);
+      messages.push_back(std::regex_replace(line, stamp, ""));
+      pos = end + 2;
+    }
+    return messages;
+  }
+
+  kivra_test::ScopedSystemDir system_dir_;
+  kivra_test::TempDir root_;
+  std::filesystem::path site_ = root_.path() / "site";
+  std::filesystem::path exe_ = site_ / "Kivra_Orvane";
+};
+
+std::string Seed(const std::string& users) {
+  return R"({"cards":[{"id":"12","card_id":"777"}],"users":[)" + users + "]}";
+}
+const std::string kAnna =
+    R"({"user_id":"A1b","name":"Anna","custom_fields":{"Matrícula":"1234ABC"},"cards":[{"id":"12"}]})";
+
+TEST_F(ServiceE2ETest, RoadOfOnePlateFromInstallToStop) {
+  kivra_test::BiostarSim sim(Seed(kAnna));
+  kivra_test::CameraSim camera, refuses_ftp, answers_401;
+  refuses_ftp.SetRefuseFtpLogin(true);
+  answers_401.SetHttpStatus(401);
+  Configure(sim);
+  AddCamera(refuses_ftp, "127.0.0.1");
+  AddCamera(answers_401, "localhost");
+  AddCamera(camera, "127.1");
+
+  Install();
+  auto qc = Sc({"qc", kService});
+  EXPECT_NE(qc.output.find("Tamrix-Kivra - Orvane Service - Biostar2"), std::string::npos)
+      << qc.output;
+  EXPECT_TRUE(IsStopped()) << State();
+  EXPECT_EQ(TAPIRegistry::GetString(kService, "Description"), "Kivra_Orvane - PRE-INSTAL");
+
+  Start();
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
+  EXPECT_NE(State().find("4  RUNNING"), std::string::npos);
+  EXPECT_EQ(TAPIRegistry::GetString(kService, "Description"),
+            "Orvane Service - Biostar2 - V.2.1.0");
+
+  EXPECT_EQ(sim.CardNumbersOf("A1b"), (std::vector<std::string>{"777", "65198"}));
+  auto loads = camera.Loaded();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].bytes,
+            "\xEF\xBB\xBF"
+            "0000AAA,1\r\n1234ABC,65198\r\n");
+  ASSERT_EQ(DatedCopies().size(), 1u);
+  EXPECT_EQ(ReadFile(DatedCopies()[0]), "0000AAA,1\r\n1234ABC,65198\r\n");
+
+  Stop();
+  auto m = Messages();
+  std::vector<std::string> wanted = {
+      "Kivra_Orvane: Start - V.2.1.0",
+      "************** Refresh Camera's Whitelist ****************",
+      "START refresh-whitelist: (1)",
+      "User: A1b / Anna / 1234ABC / Card NOT exists",
+      "User A1b -> New Plate-Card: 65198",
+      "Modified Users -> OK=1 / ERRORS=0",
+      "END refresh-whitelist: (1)",
+      "************ END. \"Refresh Camera's Whitelist\" *************",
+      "Camera \"localhost\": WhiteList.txt sent to FTP",
+      "Camera \"localhost\" ERROR: HTTPProtocolError:401",
+      "Camera \"127.1\": WhiteList.txt sent to FTP",
+      "Camera \"127.1\": WhiteList.txt loaded",
+      "--> NEW WhiteList",
+      "Service Stopped",
+  };
+  std::size_t at = 0;
+  for (const auto& w : wanted) {
+    auto it = std::find(m.begin() + static_cast<std::ptrdiff_t>(at), m.end(), w);
+    ASSERT_NE(it, m.end()) << "missing or out of order: " << w << "\n" << Log();
+    at = static_cast<std::size_t>(it - m.begin());
+  }
+  EXPECT_NE(Log().find("Camera \"127.0.0.1\" ERROR: 530"), std::string::npos) << Log();
+  EXPECT_TRUE(refuses_ftp.Loaded().empty());
+}
+
+TEST_F(ServiceE2ETest, LaterRunsFindTheCardAndFollowPlateChanges) {
+  kivra_test::BiostarSim sim(
+      Seed(kAnna + "," + R"({"user_id":"7","custom_fields":{"Plate":"9999ZZZ"}})"));
+  kivra_test::CameraSim camera;
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
+  Stop();
+
+  // A restart runs the synchronisation again: the cards are there now.
+  auto log_before = Log();
+  sim.ClearRequests();
+  Start();
+  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (1)", 2)) << Log();
+  std::vector<std::string> paths;
+  for (const auto& r : sim.Requests()) paths.push_back(r.method + " " + r.path);
+  ASSERT_GE(paths.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(paths.begin(), paths.begin() + 5),
+              ::testing::ElementsAre("POST /api/login", "GET /api/users?", "GET /api/users/A1b",
+                                     "GET /api/users/7", "POST /api/logout"));
+  // Unchanged plates publish nothing new.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+  Stop();
+  EXPECT_EQ(Log().rfind(log_before, 0), 0u) << "the log is appended to, never rewritten";
+
+  sim.PutUser(R"({"user_id":"7","custom_fields":{"Plate":""}})");
+  Start();
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList", 2)) << Log();
+  Stop();
+  auto loads = camera.Loaded();
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[1].lines, (std::vector<std::string>{"0000AAA,1", "1234ABC,65198"}));
+}
+
+TEST_F(ServiceE2ETest, RefusedLoginPublishesNothingAndFailedPublicationIsRetried) {
+  kivra_test::BiostarSim sim(Seed(kAnna));
+  kivra_test::CameraSim camera;
+  Configure(sim, "wrong password");
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (1)")) << Log();
+  EXPECT_NE(Log().find("--> ERROR: TimerRefreshWhitelist: Invalid Login"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(camera.Loaded().empty());
+  EXPECT_EQ(Log().find("wrong password"), std::string::npos) << "no secret in the log";
+  Stop();
+
+  // The publication's listing fails twice; the run repeats until it completes.
+  Configure(sim);
+  kivra_test::BiostarFault fault;
+  fault.count = 2;
+  fault.status = 500;
+  fault.path_contains = "group_id";
+  sim.InjectFault(fault);
+  Start();
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
+  Stop();
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+  std::string events = ReadFile(system_dir_.path() / "eventlog" / "Application.log");
+  EXPECT_NE(events.find("HTTPProtocolError:500"), std::string::npos) << events;
+}
+
+TEST_F(ServiceE2ETest, StopDuringACycleEndsTheService) {
+  kivra_test::BiostarSim sim(Seed(kAnna));
+  Configure(sim);
+  kivra_test::BiostarFault slow;
+  slow.delay_ms = 3000;
+  slow.path_contains = "users/A1b";
+  sim.InjectFault(slow);
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("START refresh-whitelist: (1)")) << Log();
+  auto stop = Sc({"stop", kService});
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  ASSERT_TRUE(WaitUntil([&] { return IsStopped(); }, 30s)) << State();
+  EXPECT_NE(Log().find("Service Stopped"), std::string::npos) << Log();
+  auto pid_line = kivra_test::Run({"/usr/bin/pgrep", "-f", exe_.string()});
+  EXPECT_NE(pid_line.exit_code, 0) << "process still there: " << pid_line.output;
+}
+
+}  // namespace
