@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 #include <signal.h>
+
+#include <cstdlib>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -344,7 +346,10 @@ int main(int argc, char** argv) {
     while (!done) {
       if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
         server.stop();
-        return;
+        // Idle keep-alive connections would hold the workers for their whole
+        // time-out; nothing is left to save, so leave at once.
+        std::fflush(stdout);
+        std::_Exit(0);
       }
     }
   });
