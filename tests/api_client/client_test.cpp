@@ -551,11 +551,12 @@ TEST_P(HostileUserIdTest, StaysInsideItsPathSegment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileUserIdTest,
-    ::testing::Values(HostileId{"Slash", "65/../../sim/state",
-                                "/api/users/65%2F%2E%2E%2F%2E%2E%2Fsim%2Fstate"},
-                      HostileId{"DotDot", "..", "/api/users/%2E%2E"},
-                      HostileId{"QueryAndFragment", "65?x=1#y", "/api/users/65%3Fx%3D1%23y"},
-                      HostileId{"PercentAndBlank", "6 5%41", "/api/users/6%205%2541"}),
+    ::testing::Values(
+        HostileId{"Slash", "65/../../sim/state", "/api/users/65%2F%2E%2E%2F%2E%2E%2Fsim%2Fstate"},
+        HostileId{"DotDot", "..", "/api/users/%2E%2E"},
+        HostileId{"CrLfHeader", "65\r\nX-Injected: 1", "/api/users/65%0D%0AX-Injected%3A%201"},
+        HostileId{"QueryAndFragment", "65?x=1#y", "/api/users/65%3Fx%3D1%23y"},
+        HostileId{"PercentAndBlank", "6 5%41", "/api/users/6%205%2541"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Accepts one connection on 127.0.0.1 and keeps the raw bytes of the request
