@@ -46,9 +46,9 @@ ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
   ServiceSwitches found;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    // As the Windows framework: a switch needs its "/" or "-".
-    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
-    std::string word = Upper(arg.substr(1));
+    // "/" and "-" as the Windows framework takes them; the bare word too, as
+    // administrators type it.
+    std::string word = Upper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
     if (word == "INSTALL") found.install = true;
     if (word == "UNINSTALL") found.uninstall = true;
     if (word == "SILENT") found.silent = true;

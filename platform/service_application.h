@@ -14,7 +14,7 @@
 namespace platform {
 
 // The service module and service application of one program. Run() handles
-// the command line: /INSTALL or /UNINSTALL (also with "-" and in any case),
+// the command line: INSTALL or UNINSTALL (bare, or with "/" or "-", in any case),
 // each optionally with /SILENT, register or remove the service; without them
 // the program runs as the service: the main thread runs its message loop, a
 // service thread runs Execute(), status is reported to the service manager, and

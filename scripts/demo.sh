@@ -70,7 +70,7 @@ printf '%s\n%s\n' 'rest-Demo-1' 'ftp-Demo-1' | "$bin/kivra-setup" add-camera "$s
 "$bin/reg" query "$key"
 
 echo "== Installing and starting the service"
-(cd "$site" && ./Kivra_Orvane /INSTALL /SILENT)
+(cd "$site" && ./Kivra_Orvane INSTALL SILENT)
 "$bin/sc" query Kivra_Orvane_Service
 "$bin/sc" start Kivra_Orvane_Service >/dev/null
 log="$site/logs/log_$(date +%Y%m%d).log"

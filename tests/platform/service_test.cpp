@@ -119,6 +119,8 @@ TEST_F(ServiceTest, InstallSwitchesInEverySpellingRegisterAndRemoveTheService) {
       {{"-INSTALL"}, {"-UNINSTALL"}, false},
       {{"/Install", "/SILENT"}, {"-uninstall", "-silent"}, true},
       {{"-install", "/Silent"}, {"/UnInstall", "/silent"}, true},
+      {{"INSTALL"}, {"uninstall"}, false},
+      {{"install", "SILENT"}, {"UNINSTALL", "silent"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.install[0]);
@@ -163,9 +165,8 @@ TEST_F(ServiceTest, InstallAndUninstallFailuresAreReported) {
             std::string::npos);
 }
 
-TEST_F(ServiceTest, WordsWithoutSwitchCharacterRunTheServiceInTheForeground) {
-  // "install silent" without "/" or "-" is no switch to the Windows framework either.
-  kivra_test::ChildProcess child({ServicePath(), "install", "silent"},
+TEST_F(ServiceTest, OtherWordsRunTheServiceInTheForeground) {
+  kivra_test::ChildProcess child({ServicePath(), "/installation", "silently"},
                                  system_dir_.path() / "fg.out");
   ASSERT_TRUE(WaitForMarker("execute thread=service"));
   EXPECT_EQ(Sc({"query", kName}).exit_code, 1060);
