@@ -18,7 +18,7 @@ namespace kivra_test {
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log_file,
-            const std::vector<std::string>& extra_env) {
+            const std::vector<std::string>& extra_env, const std::filesystem::path& stdin_file) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -41,7 +41,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(
+      &actions, STDIN_FILENO, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -68,9 +69,10 @@ int DecodeStatus(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::filesystem::path& log_file,
-                           std::vector<std::string> extra_env)
+                           std::vector<std::string> extra_env,
+                           const std::filesystem::path& stdin_file)
     : log_file_(log_file) {
-  pid_ = Spawn(argv, log_file, extra_env);
+  pid_ = Spawn(argv, log_file, extra_env, stdin_file);
 }
 
 ChildProcess::~ChildProcess() {
@@ -130,6 +132,18 @@ RunResult Run(const std::vector<std::string>& argv, std::vector<std::string> ext
   ChildProcess child(argv, log, std::move(extra_env));
   RunResult result;
   auto status = child.Wait(timeout);
+  result.exit_code = status ? *status : child.Stop();
+  result.output = child.Output();
+  return result;
+}
+
+RunResult RunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                       std::vector<std::string> extra_env) {
+  TempDir dir;
+  WriteFile(dir.path() / "stdin", input);
+  ChildProcess child(argv, dir.path() / "out.log", std::move(extra_env), dir.path() / "stdin");
+  RunResult result;
+  auto status = child.Wait(std::chrono::seconds(30));
   result.exit_code = status ? *status : child.Stop();
   result.output = child.Output();
   return result;

@@ -16,8 +16,10 @@ namespace kivra_test {
 // killed when the object goes away.
 class ChildProcess {
  public:
+  // Standard input is `stdin_file`, or /dev/null when empty.
   ChildProcess(std::vector<std::string> argv, const std::filesystem::path& log_file,
-               std::vector<std::string> extra_env = {});
+               std::vector<std::string> extra_env = {},
+               const std::filesystem::path& stdin_file = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -47,6 +49,9 @@ struct RunResult {
 };
 RunResult Run(const std::vector<std::string>& argv, std::vector<std::string> extra_env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The same with `input` on standard input.
+RunResult RunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                       std::vector<std::string> extra_env = {});
 
 // Polls `condition` until it holds or the time runs out.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,

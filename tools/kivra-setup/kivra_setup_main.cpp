@@ -2,6 +2,9 @@
 // administrators and scripts working without the desktop program. Passwords
 // are read from standard input, one per line, so they never show in a
 // process listing.
+#include <termios.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <map>
 #include <string>
@@ -21,8 +24,21 @@ int Usage() {
 }
 
 std::string ReadSecretLine() {
+  // Typed at a terminal, the password is not echoed.
+  termios saved{};
+  bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
   std::string line;
   std::getline(std::cin, line);
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
