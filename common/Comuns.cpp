@@ -10,24 +10,14 @@
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
+#include "platform/text.h"
 
 TDM_Comuns* DM_Comuns = nullptr;
 
 namespace {
 
 // Delphi's Trim: blanks and control characters (codes up to 32) at both ends.
-std::string Trim(const std::string& text) {
-  auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  auto first = std::find_if_not(text.begin(), text.end(), is_blank);
-  auto last = std::find_if_not(text.rbegin(), text.rend(), is_blank).base();
-  return first < last ? std::string(first, last) : std::string();
-}
 
-std::string AsciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 }  // namespace
 
@@ -50,7 +40,7 @@ std::string ApplyIdRules(const std::string& user_id,
     if (s.find(header) == std::string::npos) continue;
     // The rule applies on an exact match, but what it replaces is the first
     // match found without regard to letter case.
-    auto at = AsciiLower(s).find(AsciiLower(header));
+    auto at = platform::AsciiLower(s).find(platform::AsciiLower(header));
     s.replace(at, header.size(), replacement);
   }
   return s;
@@ -60,7 +50,7 @@ std::string TDM_Comuns::CardNumber(const std::string& user_id) const {
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   std::vector<std::pair<std::string, std::string>> rules;
   for (int n = 1;; ++n) {
-    std::string header = Trim(reg->ReadString("IdHeader_" + std::to_string(n)));
+    std::string header = platform::TrimBlanks(reg->ReadString("IdHeader_" + std::to_string(n)));
     if (header.empty()) break;
     rules.emplace_back(header, reg->ReadString("IdConversionNum_" + std::to_string(n)));
   }

@@ -5,6 +5,7 @@
 
 #include "platform/sqlite.h"
 #include "platform/system_dir.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -17,11 +18,6 @@ const char* const kSchema =
     " key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
     " type INTEGER NOT NULL, data, PRIMARY KEY(key, name));";
 
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 std::string ParentOf(const std::string& key) {
   auto pos = key.rfind('\\');
@@ -44,7 +40,7 @@ std::string NormaliseKeyPath(const std::string& path) {
   }
   while (!cleaned.empty() && cleaned.back() == '\\') cleaned.pop_back();
   auto first = cleaned.find('\\');
-  std::string root = Upper(cleaned.substr(0, first));
+  std::string root = AsciiUpper(cleaned.substr(0, first));
   if (root == "HKLM") root = RegistryStore::RootName();
   if (root != RegistryStore::RootName()) throw RegistryError("Invalid key name.");
   return first == std::string::npos ? root : root + cleaned.substr(first);
@@ -115,12 +111,12 @@ bool RegistryStore::DeleteKey(const std::string& key) {
 
 std::vector<std::string> RegistryStore::SubKeys(const std::string& key) {
   auto path = NormaliseKeyPath(key);
-  std::string prefix = Upper(path + "\\");
+  std::string prefix = AsciiUpper(path + "\\");
   std::vector<std::string> names;
   sqlite::Statement q(db_, "SELECT path FROM reg_keys ORDER BY path;");
   while (q.Step()) {
     std::string p = q.Text(0);
-    if (p.size() <= prefix.size() || Upper(p.substr(0, prefix.size())) != prefix) continue;
+    if (p.size() <= prefix.size() || AsciiUpper(p.substr(0, prefix.size())) != prefix) continue;
     std::string rest = p.substr(prefix.size());
     if (rest.find('\\') == std::string::npos) names.push_back(rest);
   }

@@ -7,16 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include "platform/text.h"
 
 namespace platform {
 namespace {
 
-std::string Upper(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 std::string ExceptionText(const std::exception_ptr& error) {
   try {
@@ -48,7 +43,7 @@ ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
     std::string arg = argv[i];
     // "/" and "-" as the Windows framework takes them; the bare word too, as
     // administrators type it.
-    std::string word = Upper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
+    std::string word = AsciiUpper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
     if (word == "INSTALL") found.install = true;
     if (word == "UNINSTALL") found.uninstall = true;
     if (word == "SILENT") found.silent = true;

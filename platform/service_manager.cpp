@@ -14,18 +14,13 @@
 
 #include "platform/registry_store.h"
 #include "platform/system_dir.h"
+#include "platform/text.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-std::string Lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The registry store failing to open for writing is the manager refusing access.
 template <typename F>
@@ -337,8 +332,8 @@ void ServiceManager::Create(const std::string& name, const std::string& display_
                                                      : ERROR_SERVICE_EXISTS);
     }
     for (const auto& other : others) {
-      if (Lower(other.display_name) == Lower(shown) || Lower(other.name) == Lower(shown) ||
-          Lower(other.display_name) == Lower(name)) {
+      if (AsciiLower(other.display_name) == AsciiLower(shown) || AsciiLower(other.name) == AsciiLower(shown) ||
+          AsciiLower(other.display_name) == AsciiLower(name)) {
         throw ServiceError(ERROR_DUPLICATE_SERVICE_NAME);
       }
     }
@@ -466,7 +461,7 @@ ServiceConfig ServiceManager::QueryConfig(const std::string& name) {
     ServiceConfig config;
     config.name = name;
     for (const auto& sub : store.SubKeys(ServicesKey())) {
-      if (Lower(sub) == Lower(name)) config.name = sub;
+      if (AsciiLower(sub) == AsciiLower(name)) config.name = sub;
     }
     config.display_name = TextValue(store, key, "DisplayName");
     config.binary_path = TextValue(store, key, "ImagePath");

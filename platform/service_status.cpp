@@ -13,16 +13,11 @@
 
 #include "platform/service_error.h"
 #include "platform/system_dir.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
 
-std::string Lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string ReadSmallFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -105,7 +100,7 @@ std::filesystem::path ServiceStatusFile::Folder() { return SystemDir() / "servic
 ServiceStatusFile::ServiceStatusFile(const std::string& service_name) {
   CheckServiceName(service_name);
   // Service names compare without regard to case, so their files do too.
-  std::string base = Lower(service_name);
+  std::string base = AsciiLower(service_name);
   path_ = Folder() / (base + ".status");
   lock_path_ = Folder() / (base + ".lock");
 }

@@ -1,17 +1,13 @@
 #include "service/AppServiceMin.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "service/TextFile.h"
 
 namespace {
 
@@ -41,22 +37,8 @@ std::string ExecutableFolder() {
 }  // namespace
 
 void TGuardarFitxer::Guardar(const std::string& fitxer, const std::string& s) {
-  std::string line = WithCrLf(DateTimeToStr(clock_->LocalNow()) + " - " + s);
-  int fd = ::open(fitxer.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0)
-    throw std::runtime_error("Cannot open file \"" + fitxer + "\". " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error("Cannot write file \"" + fitxer + "\". " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // One write of the whole line: lines from two threads cannot interleave.
+  WriteTextToFile(fitxer, WithCrLf(DateTimeToStr(clock_->LocalNow()) + " - " + s), true);
 }
 
 TGuardarLogThread::TGuardarLogThread(std::string log_template, std::string error_template,

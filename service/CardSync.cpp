@@ -26,6 +26,11 @@ TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, Td
                            LogFunction log, std::shared_ptr<TClock> clock)
     : api_(api), comuns_(comuns), ddbb_(ddbb), log_(std::move(log)), clock_(std::move(clock)) {}
 
+TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
+  return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
+          TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey())};
+}
+
 const api_client::TIdName* FirstPlateField(const TUser& user) {
   for (const auto& field : user.CampsAfegits) {
     if (IsPlateField(field.Id())) return &field;
@@ -39,14 +44,10 @@ void TKivraCycles::TimerRefreshWhiteList() {
   const std::string end_line = "END refresh-whitelist: (" + std::to_string(run) + ")";
   bool processed = false;
   try {
-    std::string url = reg->ReadString("kivra-api-url");
-    std::string userid = reg->ReadString("kivra-userid");
-    std::string password =
-        TCrypt::DecodePWDEx(reg->ReadString("kivra-password"), TCrypt::SecurityKey());
-
+    TBiostarLogin login = ReadBiostarLogin(*reg);
     auto session = api_.LockSession();
     TResponse response;
-    api_.Login(response, url, userid, password);
+    api_.Login(response, login.url, login.userid, login.password);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
     int errors = 0;

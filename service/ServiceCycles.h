@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api_client/Kivra_API.h"
+#include "common/APIRegistry.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
 #include "service/Clock.h"
@@ -67,6 +68,14 @@ class TKivraCycles {
   LogFunction log_;
   std::shared_ptr<TClock> clock_;
 };
+
+// The stored Biostar2 connection, the password decoded.
+struct TBiostarLogin {
+  std::string url;
+  std::string userid;
+  std::string password;
+};
+TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.
 const api_client::TIdName* FirstPlateField(const api_client::TUser& user);

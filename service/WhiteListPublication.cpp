@@ -1,50 +1,18 @@
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
-#include "common/Crypt.h"
+#include "platform/text.h"
 #include "service/CameraHttp.h"
 #include "service/ServiceCycles.h"
+#include "service/TextFile.h"
 
 using api_client::TResponse;
 using api_client::TUser;
 using api_client::TUsers;
 
 namespace {
-
-std::string Trim(const std::string& text) {
-  auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && is_blank(text[first])) ++first;
-  while (last > first && is_blank(text[last - 1])) --last;
-  return text.substr(first, last - first);
-}
-
-void WriteTextFile(const std::string& file, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0)
-    throw std::runtime_error("Cannot create file \"" + file + "\". " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error("Cannot write file \"" + file + "\". " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
 
 // Releases the database whatever way the run ends; an open collection is rolled back.
 struct Disconnect {
@@ -64,7 +32,7 @@ std::vector<std::string> SplitPlates(const std::string& value) {
   std::string rest = value;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    plates.push_back(Trim(rest.substr(0, comma)));
+    plates.push_back(platform::TrimBlanks(rest.substr(0, comma)));
     rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
   }
   return plates;
@@ -83,14 +51,11 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
   ddbb_.connectar(pathServei + "DDBB.db");
   Disconnect disconnect{ddbb_};
 
-  std::string url = reg->ReadString("kivra-api-url");
-  std::string userid = reg->ReadString("kivra-userid");
-  std::string password =
-      TCrypt::DecodePWDEx(reg->ReadString("kivra-password"), TCrypt::SecurityKey());
+  TBiostarLogin login = ReadBiostarLogin(*reg);
   {
     auto session = api_.LockSession();
     TResponse response;
-    api_.Login(response, url, userid, password);
+    api_.Login(response, login.url, login.userid, login.password);
     api_.getUsersList(response, users, 1);
 
     // One transaction for the whole collection: a commit per plate is far too slow.
@@ -117,8 +82,11 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
     try {
       std::vector<std::string> list{"0000AAA,1"};
       ddbb_.GetWhiteList(list);
-      WriteTextFile(
-          pathServei + "logs/WhiteList" + FormatYYYYMMDDHHNNSS(clock_->LocalNow()) + ".txt", list);
+      std::string copy;
+      for (const auto& line : list) copy += line + "\r\n";
+      WriteTextToFile(
+          pathServei + "logs/WhiteList" + FormatYYYYMMDDHHNNSS(clock_->LocalNow()) + ".txt", copy,
+          false);
       PublishToCameras(list);
     } catch (const std::exception& e) {
       log_("ERROR Upgrade WhiteList: " + std::string(e.what()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/registry_store.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -37,19 +38,14 @@ struct Args {
   std::optional<std::string> data;
 };
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 Args Parse(int argc, char** argv) {
   if (argc < 3) throw Usage{"Invalid syntax."};
   Args a;
-  a.operation = Upper(argv[1]);
+  a.operation = platform::AsciiUpper(argv[1]);
   a.key = argv[2];
   for (int i = 3; i < argc; ++i) {
-    std::string opt = Upper(argv[i]);
+    std::string opt = platform::AsciiUpper(argv[i]);
     auto next = [&]() -> std::string {
       if (i + 1 >= argc) throw Usage{"Invalid syntax."};
       return argv[++i];
@@ -65,7 +61,7 @@ Args Parse(int argc, char** argv) {
     } else if (opt == "/S") {
       a.subkeys = true;
     } else if (opt == "/T") {
-      a.type = Upper(next());
+      a.type = platform::AsciiUpper(next());
     } else if (opt == "/D") {
       a.data = next();
     } else {
@@ -89,7 +85,7 @@ bool Confirm(const std::string& question) {
   std::cout << question << " (Yes/No)? " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
-  answer = Upper(answer);
+  answer = platform::AsciiUpper(answer);
   return answer == "Y" || answer == "YES";
 }
 

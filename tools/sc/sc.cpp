@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/service_manager.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -18,12 +19,6 @@ using platform::ServiceStatus;
 
 constexpr std::uint32_t kInvalidCommandLine = 1639;  // ERROR_INVALID_COMMAND_LINE
 
-std::string Lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 const char* StateName(ServiceState state) {
   switch (state) {
@@ -123,7 +118,7 @@ std::optional<std::map<std::string, std::string>> ParseOptions(const std::vector
   for (std::size_t i = first; i < args.size(); ++i) {
     auto eq = args[i].find('=');
     if (eq == std::string::npos || eq == 0) return std::nullopt;
-    std::string key = Lower(args[i].substr(0, eq));
+    std::string key = platform::AsciiLower(args[i].substr(0, eq));
     std::string value = args[i].substr(eq + 1);
     if (value.empty()) {
       if (i + 1 >= args.size()) return std::nullopt;
@@ -150,13 +145,13 @@ int Create(ServiceManager& manager, const std::string& name,
     } else if (key == "displayname") {
       display_name = value;
     } else if (key == "start") {
-      auto it = kStartTypes.find(Lower(value));
+      auto it = kStartTypes.find(platform::AsciiLower(value));
       if (it == kStartTypes.end()) return Usage();
       start = it->second;
     } else if (key == "type") {
-      if (Lower(value) != "own") return Usage();
+      if (platform::AsciiLower(value) != "own") return Usage();
     } else if (key == "error") {
-      if (Lower(value) != "normal") return Usage();
+      if (platform::AsciiLower(value) != "normal") return Usage();
     } else {
       return Usage();
     }
@@ -213,7 +208,7 @@ int QueryAll(ServiceManager& manager, bool extended) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
-  std::string command = Lower(args[0]);
+  std::string command = platform::AsciiLower(args[0]);
   ServiceManager manager;
 
   if ((command == "query" || command == "queryex") && args.size() == 1) {
