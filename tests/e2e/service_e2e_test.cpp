@@ -66,7 +66,7 @@ class ServiceE2ETest : public ::testing::Test {
   }
 
   void Install() {
-    auto r = kivra_test::Run({exe_.string(), "/INSTALL", "/SILENT"});
+    auto r = kivra_test::Run({exe_.string(), "INSTALL"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
   }
   void Start() {
@@ -146,6 +146,9 @@ TEST_F(ServiceE2ETest, RoadOfOnePlateFromInstallToStop) {
   EXPECT_NE(qc.output.find("Tamrix-Kivra - Orvane Service - Biostar2"), std::string::npos)
       << qc.output;
   EXPECT_TRUE(IsStopped()) << State();
+  EXPECT_NE(State().find("DISPLAY_NAME: Tamrix-Kivra - Orvane Service - Biostar2\n"),
+            std::string::npos)
+      << State();
   EXPECT_EQ(TAPIRegistry::GetString(kService, "Description"), "Kivra_Orvane - PRE-INSTAL");
 
   Start();

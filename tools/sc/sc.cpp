@@ -19,7 +19,6 @@ using platform::ServiceStatus;
 
 constexpr std::uint32_t kInvalidCommandLine = 1639;  // ERROR_INVALID_COMMAND_LINE
 
-
 const char* StateName(ServiceState state) {
   switch (state) {
     case ServiceState::Stopped:
@@ -59,8 +58,11 @@ std::string TypeText(std::uint32_t type) {
          (type == platform::SERVICE_WIN32_OWN_PROCESS ? "  WIN32_OWN_PROCESS " : "  WIN32 ");
 }
 
-void PrintStatus(const std::string& name, const ServiceStatus& s, bool extended) {
+void PrintStatus(const std::string& name, const std::string& display_name, const ServiceStatus& s,
+                 bool extended) {
   std::printf("\nSERVICE_NAME: %s \n", name.c_str());
+  // Shown for one service too, so that an administrator sees which one it is.
+  std::printf("DISPLAY_NAME: %s\n", display_name.c_str());
   std::printf("        TYPE               : %s \n", TypeText(s.type).c_str());
   std::printf("        STATE              : %u  %s \n", static_cast<unsigned>(s.state),
               StateName(s.state));
@@ -194,8 +196,7 @@ int QueryConfig(ServiceManager& manager, const std::string& name) {
 int QueryAll(ServiceManager& manager, bool extended) {
   try {
     for (const auto& entry : manager.EnumServices()) {
-      PrintStatus(entry.name, entry.status, extended);
-      std::printf("        DISPLAY_NAME       : %s\n", entry.display_name.c_str());
+      PrintStatus(entry.name, entry.display_name, entry.status, extended);
     }
   } catch (const ServiceError& e) {
     return Failed("EnumServicesStatus", e);
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
   try {
     if (command == "query" || command == "queryex") {
       try {
-        PrintStatus(name, manager.QueryStatus(name), command == "queryex");
+        auto status = manager.QueryStatus(name);
+        PrintStatus(name, manager.QueryConfig(name).display_name, status, command == "queryex");
       } catch (const ServiceError& e) {
         return Failed("EnumQueryServicesStatus:OpenService", e);
       }
@@ -236,7 +238,8 @@ int main(int argc, char** argv) {
     if (command == "start") {
       if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
       try {
-        PrintStatus(name, manager.Start(name), true);
+        auto status = manager.Start(name);
+        PrintStatus(name, manager.QueryConfig(name).display_name, status, true);
       } catch (const ServiceError& e) {
         return Failed("StartService", e);
       }
@@ -245,7 +248,8 @@ int main(int argc, char** argv) {
     if (command == "stop") {
       if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
       try {
-        PrintStatus(name, manager.Stop(name), false);
+        auto status = manager.Stop(name);
+        PrintStatus(name, manager.QueryConfig(name).display_name, status, false);
       } catch (const ServiceError& e) {
         return Failed("ControlService", e);
       }
