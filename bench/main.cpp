@@ -1,0 +1,357 @@
+// kivra_bench: the service's two cycles against the simulators, each timed beside
+// a plain baseline measured in the same run. See README.md.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "biostar_sim.h"
+#include "camera_sim.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Crypt.h"
+#include "plain.h"
+#include "service/AppServiceMin.h"
+#include "service/ServiceCycles.h"
+#include "temp_dir.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Options {
+  int reps = 3;
+  int users = 10000;
+  int plates_per_user = 10;
+};
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+double Time(const std::function<void()>& work) {
+  auto start = SteadyClock::now();
+  work();
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Thousands(long long n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Plate m of the simulator's generated users: four digits of m mod 10000, then
+// three letters counting m / 10000 + 1 from AAA.
+std::string GeneratedPlate(long long m) {
+  char text[8];
+  long long k = m / 10000 + 1;
+  std::snprintf(text, sizeof text, "%04lld%c%c%c", m % 10000, static_cast<char>('A' + k / 676 % 26),
+                static_cast<char>('A' + k / 26 % 26), static_cast<char>('A' + k % 26));
+  return text;
+}
+
+// A folder like the service's own, with its "logs" folder and the service's log writer.
+struct ServiceFolder {
+  kivra_test::TempDir dir;
+  std::string path = dir.str() + "/";
+  TGuardarLogThread writer{path + "logs/log_%s.log", path + "logs/error_%s.log", SystemClock()};
+
+  ServiceFolder() { std::filesystem::create_directories(dir.path() / "logs"); }
+
+  // Every log file, in case a run crossed midnight.
+  std::string Log() const {
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "logs")) {
+      if (e.path().filename().string().rfind("log_", 0) == 0)
+        text += kivra_test::ReadFile(e.path());
+    }
+    return text;
+  }
+};
+
+struct Row {
+  std::string name;
+  std::vector<double> product;
+  std::vector<double> baseline;
+  std::string baseline_name;
+};
+
+class Bench {
+ public:
+  explicit Bench(Options options) : o_(options) {
+    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    FillPlateFieldNames();
+  }
+
+  std::vector<Row> Run() {
+    const std::string users = Thousands(o_.users);
+    const std::string gen =
+        R"({"generate":{"users":)" + std::to_string(o_.users) + R"(,"with_plate":true)";
+    const std::string holding = gen + R"(,"with_card":true}})";
+    // Prefixed numbers are longer than any derived one, so no creation collides with them.
+    const std::string lacking = gen + R"(,"with_card":true,"card_id_prefix":"7000000"}})";
+
+    Row hold{"sync, " + users + " users, all hold their card",
+             {},
+             {},
+             "libcurl: the same " + Thousands(o_.users + 3LL) + " requests"};
+    Row lack{"sync, " + users + " users, all lack their card",
+             {},
+             {},
+             "libcurl: the same " + Thousands(3LL * o_.users + 3) + " requests"};
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      Progress("sync, cards held", rep);
+      hold.product.push_back(ProductSync(holding, false));
+      hold.baseline.push_back(PlainSync(holding, false));
+      Progress("sync, cards lacking", rep);
+      lack.product.push_back(ProductSync(lacking, true));
+      lack.baseline.push_back(PlainSync(lacking, true));
+    }
+    std::vector<Row> rows{hold, lack};
+    for (auto& row : Publication()) rows.push_back(std::move(row));
+    return rows;
+  }
+
+ private:
+  void Progress(const std::string& what, int rep) const {
+    std::cerr << "  " << what << ", run " << rep + 1 << "/" << o_.reps << "\n";
+  }
+
+  static void Connect(const kivra_test::BiostarSim& sim) {
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  }
+
+  // Each run gets a fresh simulator: a run that creates cards changes its state.
+  double ProductSync(const std::string& seed, bool lacking) const {
+    kivra_test::BiostarSim sim(seed);
+    Connect(sim);
+    ServiceFolder folder;
+    api_client::TDM_KivraAPI api;
+    TDM_Comuns comuns;
+    TdmDDBB ddbb;
+    TKivraCycles cycles(api, comuns, ddbb,
+                        [&folder](const std::string& s) { folder.writer.GuardarLog(s); });
+    cycles.pathServei = folder.path;
+
+    double seconds = Time([&] { cycles.TimerRefreshWhiteList(); });
+
+    const std::string log = folder.Log();
+    const std::string counters = "Modified Users -> OK=" + std::to_string(o_.users) + " / ERRORS=0";
+    Require(log.find(counters) != std::string::npos, "sync did not log \"" + counters + "\"");
+    Require(api.ConnectionsMade() == 1, "sync made more than one connection");
+    if (lacking) {
+      Require(Count(log, " -> Assigned Card: ") == static_cast<std::size_t>(o_.users),
+              "sync did not assign every card");
+      CheckCardCreated(sim);
+    }
+    return seconds;
+  }
+
+  double PlainSync(const std::string& seed, bool lacking) const {
+    kivra_test::BiostarSim sim(seed);
+    double seconds = Time([&] {
+      if (lacking) {
+        bench::SyncLackingCards(sim.url(), o_.users);
+      } else {
+        bench::SyncHoldingCards(sim.url(), o_.users);
+      }
+    });
+    if (lacking) CheckCardCreated(sim);
+    return seconds;
+  }
+
+  void CheckCardCreated(const kivra_test::BiostarSim& sim) const {
+    const std::string last = std::to_string(o_.users);
+    const auto cards = sim.CardNumbersOf(last);
+    Require(cards.size() == 2 && cards[1] == last, "user " + last + " did not get its card");
+  }
+
+  std::vector<std::pair<std::string, std::string>> ExpectedPairs() const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    long long m = 0;
+    for (int id = 1; id <= o_.users; ++id) {
+      for (int j = 0; j < o_.plates_per_user; ++j) {
+        pairs.emplace_back(GeneratedPlate(m++), std::to_string(id));
+      }
+    }
+    return pairs;
+  }
+
+  static void CheckLoaded(const kivra_test::CameraSim& camera, std::vector<std::string> expected) {
+    auto loads = camera.Loaded();
+    Require(loads.size() == 1, "the camera was asked " + std::to_string(loads.size()) +
+                                   " times to load the whitelist, not once");
+    Require(loads[0].well_formed, "the camera's whitelist is not well formed: " + loads[0].reason);
+    auto lines = loads[0].lines;
+    Require(!lines.empty() && lines[0] == "0000AAA,1", "the whitelist lacks its first line");
+    lines.erase(lines.begin());
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    Require(lines == expected, "the camera's whitelist is not the users' plates");
+  }
+
+  std::vector<Row> Publication() const {
+    const long long plates = static_cast<long long>(o_.users) * o_.plates_per_user;
+    kivra_test::BiostarSim sim(R"({"generate":{"users":)" + std::to_string(o_.users) +
+                               R"(,"with_plate":true,"plates_per_user":)" +
+                               std::to_string(o_.plates_per_user) + "}}");
+    Connect(sim);
+    kivra_test::CameraSim camera;
+    const auto pairs = ExpectedPairs();
+    std::vector<std::string> lines;
+    for (const auto& [plate, card] : pairs) lines.push_back(plate + "," + card);
+    const bench::Camera plain_camera{"127.0.0.1",           camera.ftp_port(),  camera.ftp_user(),
+                                     camera.ftp_password(), camera.http_port(), camera.http_user(),
+                                     camera.http_password()};
+
+    const std::string name = "publication, " + Thousands(plates) + " plates, 1 camera";
+    Row insert{
+        name, {}, {}, "SQLite: one-transaction insert of the " + Thousands(plates) + " pairs"};
+    Row listing{name, {}, {}, "libcurl: login, GET of the group listing, logout"};
+    Row whole{name, {}, {}, "plain: listing, parse, insert, file, FTP upload, load"};
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      Progress("publication", rep);
+      {
+        // A fresh database each run, or the second run would find nothing changed.
+        camera.Reset();
+        ServiceFolder folder;
+        {
+          TdmDDBB db;
+          db.connectar(folder.path + "DDBB.db");
+          int id = 0;
+          Require(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
+                               camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
+                               camera.ftp_password(), "WhiteList.txt"),
+                  "cannot add the camera");
+        }
+        api_client::TDM_KivraAPI api;
+        TDM_Comuns comuns;
+        TdmDDBB ddbb;
+        TKivraCycles cycles(api, comuns, ddbb,
+                            [&folder](const std::string& s) { folder.writer.GuardarLog(s); });
+        cycles.pathServei = folder.path;
+        cycles.PublishRequested.Set(true);
+
+        double seconds = Time([&] { cycles.Timer_ActualitzarWhiteListTimer(); });
+
+        Require(!cycles.PublishRequested.Requested(), "the publication did not complete");
+        const std::string log = folder.Log();
+        Require(log.find("ERROR") == std::string::npos, "the publication logged an error:\n" + log);
+        CheckLoaded(camera, lines);
+        insert.product.push_back(seconds);
+        listing.product.push_back(seconds);
+        whole.product.push_back(seconds);
+      }
+      {
+        kivra_test::TempDir dir;
+        insert.baseline.push_back(
+            Time([&] { bench::InsertPairs(dir.str() + "/plain.db", pairs); }));
+      }
+      listing.baseline.push_back(Time([&] { bench::ListGroup(sim.url()); }));
+      {
+        camera.Reset();
+        kivra_test::TempDir dir;
+        std::size_t stored = 0;
+        whole.baseline.push_back(Time(
+            [&] { stored = bench::Publish(sim.url(), dir.str() + "/plain.db", plain_camera); }));
+        Require(stored == pairs.size(), "the plain publication stored " + std::to_string(stored) +
+                                            " pairs, not " + std::to_string(pairs.size()));
+        CheckLoaded(camera, lines);
+      }
+    }
+    return {insert, listing, whole};
+  }
+
+  Options o_;
+};
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", s);
+  return text;
+}
+
+void Print(const std::vector<Row>& rows, const Options& o) {
+  std::printf("\nkivra_bench: %u cores, median of %d runs; ratio = time / baseline\n\n",
+              std::thread::hardware_concurrency(), o.reps);
+  std::printf("%-2s %-43s %10s %10s %7s  %s\n", "#", "case", "time", "baseline", "ratio",
+              "baseline is");
+  int n = 0;
+  for (const auto& r : rows) {
+    double t = Median(r.product);
+    double b = Median(r.baseline);
+    std::printf("%-2d %-43s %10s %10s %7.2f  %s\n", ++n, r.name.c_str(), Seconds(t).c_str(),
+                Seconds(b).c_str(), t / b, r.baseline_name.c_str());
+  }
+  std::printf("\nEvery run, in seconds (time | baseline):\n");
+  n = 0;
+  for (const auto& r : rows) {
+    std::string product, baseline;
+    for (double s : r.product) product += " " + Seconds(s).substr(0, Seconds(s).size() - 2);
+    for (double s : r.baseline) baseline += " " + Seconds(s).substr(0, Seconds(s).size() - 2);
+    std::printf("%-2d%s |%s\n", ++n, product.c_str(), baseline.c_str());
+  }
+}
+
+int PositiveArgument(const std::string& text) {
+  int value = std::atoi(text.c_str());
+  if (value <= 0) throw std::runtime_error("not a positive number: " + text);
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (arg == "--reps" && i + 1 < argc) {
+        options.reps = PositiveArgument(argv[++i]);
+      } else if (arg == "--users" && i + 1 < argc) {
+        options.users = PositiveArgument(argv[++i]);
+      } else {
+        std::cerr << "usage: kivra_bench [--reps N] [--users N]\n";
+        return 2;
+      }
+    }
+    // The registry of these runs lives in a temp folder, never the machine's.
+    kivra_test::ScopedSystemDir registry;
+    Bench bench(options);
+    auto rows = bench.Run();
+    Print(rows, options);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kivra_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
