@@ -13,6 +13,7 @@
 #include "api_client/Json.h"
 #include "api_client/Kivra_API2_CustomTypes.h"
 #include "api_client/Kivra_API_CustomTypes.h"
+#include "api_client/WebSocketClient.h"
 
 namespace api_client {
 
@@ -29,11 +30,9 @@ using TKivraSocketEvent = std::function<void(std::unique_ptr<JsonValue> jv)>;
 using TKivraSocketClientConnectionStatus =
     std::function<void(std::int32_t statusCode, const std::string& info)>;
 
-// The event-stream connection. It is created with the client and stays
-// unconnected: the stream itself is not wired up yet.
-struct TKivraWebSocketClient {
-  bool Connected = false;
-};
+// Runs a task on the thread that owns the client. Called from the stream's
+// I/O thread, so it must be safe to call from any thread.
+using TEventDispatcher = std::function<void(std::function<void()> task)>;
 
 // The last HTTP answer: status, headers in arrival order, body and its JSON.
 struct TRESTResponse {
@@ -82,6 +81,10 @@ class TDM_KivraAPI {
   const TRESTResponse& RESTResponse() const { return rest_response_; }
   // The fresh empty object of a refused listing; tell it from an answer by address.
   const JsonValue& EmptyAnswer() const { return empty_answer_; }
+  // Where the stream's events are handled. The default posts them to the
+  // platform::MessageLoop of the thread that created the client, so they run
+  // when that thread processes its messages.
+  void SetEventDispatcher(TEventDispatcher dispatcher);
 
   // --- Session ---
   const JsonValue* Login(TResponse& response, bool isHTTPS, const std::string& t_ip,
@@ -157,6 +160,33 @@ class TDM_KivraAPI {
   const JsonValue* getDevices(TResponse& response);
   const JsonValue* getDevicesList(TResponse& response, TDevices& devices);
 
+  // --- Event stream ---
+  // Connects "ws(s)://t_ip:t_port/wsapi" for the current session, sends the
+  // session text and posts "events/start"; then stores the receivers. Events
+  // are handled through the dispatcher, so they reach the receivers only when
+  // the owning thread processes its messages. The connect attempt is bounded
+  // by the connect time-out of SetTimeouts.
+  void EventsActivate(bool isHTTPS, const std::string& t_ip, const std::string& t_port,
+                      TKivraSocketEvent procedure_event);
+  void EventsActivate(bool isHTTPS, const std::string& t_ip, const std::string& t_port,
+                      TKivraSocketEvent procedure_event,
+                      TKivraSocketClientConnectionStatus procedure_sccs);
+  // Posts "events/stop" and disconnects; does nothing when not connected.
+  void EventsDeactivate();
+
+  // The stream's event handlers, run on the owning thread.
+  void ipeWebSocketClientConnected(std::int32_t StatusCode, const std::string& Description);
+  void ipeWebSocketClientConnectionStatus(const std::string& ConnectionEvent,
+                                          std::int32_t StatusCode, const std::string& Description);
+  void ipeWebSocketClientDataIn(const std::string& Text);
+  void ipeWebSocketClientDisconnected(std::int32_t StatusCode, const std::string& Description);
+  [[noreturn]] void ipeWebSocketClientError(std::int32_t ErrorCode, const std::string& Description);
+  // Runs on the I/O thread during a TLS handshake; it leaves the system's
+  // decision as it is, so only trusted certificates open a "wss" stream.
+  static void ipeWebSocketClientSSLServerAuthentication(const std::string& CertSubject,
+                                                        const std::string& CertIssuer,
+                                                        const std::string& Status, bool& Accept);
+
  private:
   enum class Method { Get, Post, Put, Delete };
 
@@ -171,6 +201,10 @@ class TDM_KivraAPI {
   const JsonValue* ListUsers(TResponse& response, TUsers& usrs, const JsonValue* answer);
   const JsonValue* SearchEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
                                 const std::string& body);
+  void ActivateStream(bool isHTTPS, const std::string& t_ip, const std::string& t_port);
+  // Handlers for one connection; what arrives after it ended is dropped.
+  TWebSocketEvents StreamEvents();
+  void DropStream();
 
   struct Curl;
   std::unique_ptr<Curl> curl_;
@@ -180,6 +214,10 @@ class TDM_KivraAPI {
   long connections_made_ = 0;
   std::chrono::milliseconds connect_timeout_{10000};
   std::chrono::milliseconds total_timeout_{60000};
+  TEventDispatcher dispatcher_;
+  // Queued events hold it weakly: they are dropped once the client is gone.
+  std::shared_ptr<TDM_KivraAPI*> alive_ = std::make_shared<TDM_KivraAPI*>(this);
+  std::uint64_t stream_generation_ = 0;
 };
 
 }  // namespace api_client

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace api_client {
+
+// What an open connection reports. Every callback runs on the connection's own
+// I/O thread; whoever owns the client moves the news to its thread.
+struct TWebSocketEvents {
+  std::function<void(const std::string& event, std::int32_t status, const std::string& description)>
+      ConnectionStatus;
+  std::function<void(std::string text)> DataIn;
+  // The connection ended by itself (closed by the server or broken).
+  std::function<void(std::int32_t status, const std::string& description)> Disconnected;
+  // Reported just before Disconnected when the connection broke rather than closed.
+  std::function<void(std::int32_t code, const std::string& description)> Error;
+  // Once per server certificate of a "wss" address; Accept comes in as the
+  // system's trust decision (certificate chain and host name).
+  std::function<void(const std::string& subject, const std::string& issuer,
+                     const std::string& status, bool& accept)>
+      SSLServerAuthentication;
+};
+
+struct TWebSocketConnectResult {
+  std::int32_t StatusCode = 0;  // 0 when open
+  std::string Description;
+};
+
+// The event-stream connection, for "ws://" and "wss://" addresses. While a
+// connection is open one I/O thread of its own does every read and write.
+// Use an instance from one thread only.
+class TKivraWebSocketClient {
+ public:
+  TKivraWebSocketClient();
+  ~TKivraWebSocketClient();
+  TKivraWebSocketClient(const TKivraWebSocketClient&) = delete;
+  TKivraWebSocketClient& operator=(const TKivraWebSocketClient&) = delete;
+
+  // The owner's view: set by its handlers, not by the connection.
+  bool Connected = false;
+
+  // Opens `address` (name look-up, TCP, TLS for "wss", WebSocket handshake)
+  // within `timeout` and returns once it is open or has failed; a declined
+  // upgrade gives the HTTP status. Ends any earlier connection first.
+  TWebSocketConnectResult Connect(const std::string& address, std::chrono::milliseconds timeout,
+                                  TWebSocketEvents events);
+  // Sends one text message and returns once it is written; ApiError when it
+  // cannot be, or after `timeout`.
+  void SendText(const std::string& text, std::chrono::milliseconds timeout);
+  // Closes the connection (close handshake within `timeout`) and ends its
+  // thread. Nothing is reported afterwards. Does nothing when none is open.
+  void Disconnect(std::chrono::milliseconds timeout);
+
+  struct Connection;
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace api_client
