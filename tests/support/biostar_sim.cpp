@@ -70,15 +70,20 @@ void BiostarSim::Start(const std::filesystem::path& seed_file) {
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{BinPath("biostar2-sim"), "--seed", seed_file.string()},
       dir_.path() / "biostar2-sim.log");
-  if (!process_->WaitForOutput("PORT ", std::chrono::seconds(10))) {
+  // "WS_PORT" comes last, in the same write as "PORT".
+  if (!process_->WaitForOutput("WS_PORT ", std::chrono::seconds(10))) {
     throw std::runtime_error("biostar2-sim did not start: " + process_->Output());
   }
   std::smatch m;
   const std::string output = process_->Output();
-  if (!std::regex_search(output, m, std::regex("PORT (\\d+)"))) {
+  if (!std::regex_search(output, m, std::regex("(?:^|\\n)PORT (\\d+)"))) {
     throw std::runtime_error("biostar2-sim printed no port: " + output);
   }
   port_ = std::stoi(m[1]);
+  if (!std::regex_search(output, m, std::regex("WS_PORT (\\d+)"))) {
+    throw std::runtime_error("biostar2-sim printed no WebSocket port: " + output);
+  }
+  ws_port_ = std::stoi(m[1]);
 }
 
 std::string BiostarSim::Control(const std::string& method, const std::string& path,
@@ -167,6 +172,12 @@ std::vector<std::string> BiostarSim::CardNumbersOf(const std::string& user_id) c
 }
 
 void BiostarSim::PutUser(const std::string& user_json) { Control("POST", "/sim/users", user_json); }
+
+std::string BiostarSim::InjectEvent(const std::string& event_json) {
+  return Str(Parse(Control("POST", "/sim/events", event_json)), "id");
+}
+
+void BiostarSim::PushStreamText(const std::string& text) { Control("POST", "/sim/stream", text); }
 
 void BiostarSim::DeleteUser(const std::string& user_id) {
   Control("DELETE", "/sim/users/" + PathPiece(user_id));

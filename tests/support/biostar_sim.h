@@ -49,6 +49,9 @@ class BiostarSim {
 
   int port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
+  // The event WebSocket's port ("/wsapi" at ws://127.0.0.1:PORT).
+  int ws_port() const { return ws_port_; }
+  std::string ws_port_text() const { return std::to_string(ws_port_); }
   // "http://127.0.0.1:PORT/api/", the client's base address.
   std::string url() const { return "http://127.0.0.1:" + port_text() + "/api/"; }
   std::string Output() const { return process_->Output(); }
@@ -70,6 +73,12 @@ class BiostarSim {
   void PutUser(const std::string& user_json);
   void DeleteUser(const std::string& user_id);
 
+  // Records a seed-form event object as if it had happened now; it goes to
+  // every delivering stream. Returns its id.
+  std::string InjectEvent(const std::string& event_json);
+  // Sends `text` as it is to every delivering stream, without recording it.
+  void PushStreamText(const std::string& text);
+
  private:
   void Start(const std::filesystem::path& seed_file);
   std::string Control(const std::string& method, const std::string& path,
@@ -78,6 +87,7 @@ class BiostarSim {
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
+  int ws_port_ = 0;
 };
 
 }  // namespace kivra_test

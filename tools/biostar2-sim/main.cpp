@@ -3,13 +3,12 @@
 
 #include <httplib.h>
 #include <signal.h>
-
-#include <cstdlib>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "sim_json.h"
 #include "sim_state.h"
+#include "ws_server.h"
 
 namespace biostar_sim {
 namespace {
@@ -46,7 +46,20 @@ struct RecordedRequest {
 
 class Simulator {
  public:
-  explicit Simulator(State state) : state_(std::move(state)) {}
+  explicit Simulator(State state)
+      : state_(std::move(state)),
+        ws_(
+            [this](const std::string& method, const std::string& path, WsServer::Headers headers,
+                   const std::string& body, int remote_port, int status) {
+              std::lock_guard lock(requests_mutex_);
+              requests_.push_back({method, path, std::move(headers), body, remote_port, status});
+            },
+            [this](const std::string& token) {
+              std::lock_guard lock(state_mutex_);
+              return state_.HasSession(token);
+            }) {}
+
+  WsServer& ws() { return ws_; }
 
   void Install(httplib::Server& server) {
     auto api = [this](const httplib::Request& req, httplib::Response& res) { Api(req, res); };
@@ -85,6 +98,26 @@ class Simulator {
       } catch (const std::exception& e) {
         ControlError(res, 400, e.what());
       }
+    });
+    server.Post("/sim/events", [this](const httplib::Request& req, httplib::Response& res) {
+      try {
+        std::lock_guard lock(state_mutex_);
+        const std::string id = state_.InjectEvent(req.body);
+        PushRecordedEvents();
+        rapidjson::StringBuffer sb;
+        JWriter w(sb);
+        w.StartObject();
+        WriteField(w, "id", id);
+        w.EndObject();
+        res.set_content(sb.GetString(), "application/json");
+      } catch (const std::exception& e) {
+        ControlError(res, 400, e.what());
+      }
+    });
+    server.Post("/sim/stream", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(state_mutex_);
+      ws_.Push(req.body);
+      res.set_content(R"({"pushed":true})", "application/json");
     });
     server.Delete(R"(/sim/users/(.+))",
                   [this](const httplib::Request& req, httplib::Response& res) {
@@ -135,9 +168,19 @@ class Simulator {
     return std::nullopt;
   }
 
+  // Under state_mutex_, so that the stream carries events in the order they happened.
+  void PushRecordedEvents() {
+    for (const auto& text : state_.TakeStreamTexts()) ws_.Push(text);
+  }
+
   void Api(const httplib::Request& req, httplib::Response& res) {
     const std::string target = Target(req);
     const std::string relative = target.substr(std::min<size_t>(target.size(), 5));
+    const std::string session = req.get_header_value("bs-session-id");
+    if (req.method == "POST" && relative.substr(0, relative.find('?')) == "events/start") {
+      // A client sends its session text just before it posts: let the text arrive.
+      ws_.WaitForSession(session, std::chrono::seconds(1));
+    }
     const std::optional<Fault> fault = TakeFault(req.method, relative);
     if (fault && fault->delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
@@ -150,8 +193,12 @@ class Simulator {
       // Routed on the path as sent, so an encoded "/" stays inside its segment.
       std::string raw = target.rfind("/api/", 0) == 0 ? target.substr(5) : req.path.substr(5);
       raw = raw.substr(0, raw.find('?'));
-      answer =
-          state_.Handle(req.method, raw, query, req.body, req.get_header_value("bs-session-id"));
+      answer = state_.Handle(req.method, raw, query, req.body, session);
+      if (answer.status == 200 && req.method == "POST") {
+        if (raw == "events/start") ws_.StartSession(session);
+        if (raw == "events/stop" || raw == "logout") ws_.StopSession(session);
+      }
+      PushRecordedEvents();
     }
     if (replace) {
       answer.status = fault->status.value_or(200);
@@ -256,14 +303,15 @@ class Simulator {
 
   std::mutex state_mutex_;
   State state_;
-  std::mutex faults_mutex_;
-  std::vector<Fault> faults_;
   std::mutex requests_mutex_;
   std::vector<RecordedRequest> requests_;
+  WsServer ws_;  // after what its callbacks use
+  std::mutex faults_mutex_;
+  std::vector<Fault> faults_;
 };
 
 int Usage() {
-  std::cerr << "usage: biostar2-sim --seed FILE [--port N]\n";
+  std::cerr << "usage: biostar2-sim --seed FILE [--port N] [--ws-port N]\n";
   return 2;
 }
 
@@ -274,17 +322,19 @@ int main(int argc, char** argv) {
   using namespace biostar_sim;
   std::string seed_file;
   int port = 0;
+  int ws_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seed" && i + 1 < argc) {
       seed_file = argv[++i];
-    } else if (arg == "--port" && i + 1 < argc) {
+    } else if ((arg == "--port" || arg == "--ws-port") && i + 1 < argc) {
+      int& which = arg == "--port" ? port : ws_port;
       try {
-        port = std::stoi(argv[++i]);
+        which = std::stoi(argv[++i]);
       } catch (const std::exception&) {
         return Usage();
       }
-      if (port < 0 || port > 65535) return Usage();
+      if (which < 0 || which > 65535) return Usage();
     } else {
       return Usage();
     }
@@ -340,6 +390,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const int ws_bound = simulator.ws().Listen(ws_port);
+  if (ws_bound <= 0) {
+    std::cerr << "biostar2-sim: cannot listen on 127.0.0.1:" << ws_port << "\n";
+    return 1;
+  }
+
   std::atomic<bool> done{false};
   std::thread stopper([&server, &done, stop_signals] {
     const timespec tick{0, 200 * 1000 * 1000};
@@ -354,7 +410,8 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf("PORT %d\n", bound);
+  // One write, so that whoever sees the first line also sees the second.
+  std::printf("PORT %d\nWS_PORT %d\n", bound, ws_bound);
   std::fflush(stdout);
   const bool ok = server.listen_after_bind();
 

@@ -160,6 +160,20 @@ std::string GeneratedPlate(size_t m) {
   return buf + tail;
 }
 
+// Event type codes of the events the simulator records by itself.
+constexpr const char* kUserCreated = "4096";
+constexpr const char* kUserChanged = "8192";
+constexpr const char* kUserDeleted = "12288";
+constexpr const char* kCardCreated = "20480";
+
+void WriteEventUser(JWriter& w, const User& user) {
+  w.Key("user_id");
+  w.StartObject();
+  WriteField(w, "user_id", user.user_id);
+  WriteField(w, "name", user.name);
+  w.EndObject();
+}
+
 }  // namespace
 
 State::State() {
@@ -178,6 +192,12 @@ void State::LoadSeed(const std::string& text) {
     LoadSeedDocument(text);
   } catch (const Refusal& r) {
     throw std::runtime_error(r.message);
+  }
+  for (const auto& e : raw_["events"].GetArray()) {
+    const std::string id = Text(Member(e, "id"));
+    if (AllDigits(id) && id.size() < 19) {
+      next_event_id_ = std::max(next_event_id_, static_cast<std::uint64_t>(std::stoull(id)) + 1);
+    }
   }
 }
 
@@ -787,6 +807,7 @@ Answer State::AddUser(const std::string& body) {
   user_index_[user.user_id] = users_.size();
   users_.push_back(std::move(user));
   AssignCards(users_.back(), cards);
+  RecordApiEvent(kUserCreated, [&](JWriter& w) { WriteEventUser(w, users_.back()); });
   Out out;
   out.w.Key("UserCollection");
   out.w.StartObject();
@@ -839,6 +860,7 @@ Answer State::UpdateUser(const std::string& user_id, const std::string& body) {
   changed.last_modified = ++modification_;
   *user = std::move(changed);
   if (cards) AssignCards(*user, *cards);
+  RecordApiEvent(kUserChanged, [&](JWriter& w) { WriteEventUser(w, *user); });
   return Out().Finish();
 }
 
@@ -857,7 +879,9 @@ Answer State::DeleteUsers(const Query& query) {
   }
   for (const auto& id : ids) {
     auto it = user_index_.find(id);
-    if (it != user_index_.end()) RemoveUserAt(it->second);
+    if (it == user_index_.end()) continue;
+    RecordApiEvent(kUserDeleted, [&](JWriter& w) { WriteEventUser(w, users_[it->second]); });
+    RemoveUserAt(it->second);
   }
   return Out().Finish();
 }
@@ -910,6 +934,16 @@ Answer State::CreateCards(const std::string& body) {
   }
   std::vector<std::string> ids;
   for (auto& card : fresh) ids.push_back(AddCard(std::move(card)));
+  for (const auto& id : ids) {
+    const Card& card = cards_[card_index_.at(id)];
+    RecordApiEvent(kCardCreated, [&](JWriter& w) {
+      w.Key("card_id");
+      w.StartObject();
+      WriteField(w, "id", card.id);
+      WriteField(w, "card_id", card.card_id);
+      w.EndObject();
+    });
+  }
   const auto writers = SIM_WRITERS;
   Out out;
   out.w.Key("CardCollection");
@@ -1191,6 +1225,67 @@ bool State::DeleteUser(const std::string& user_id) {
   if (it == user_index_.end()) return false;
   RemoveUserAt(it->second);
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event log and stream
+
+std::string State::RecordEvent(const JValue& given) {
+  auto& a = raw_.GetAllocator();
+  std::string id = Text(Member(given, "id"));
+  if (id.empty()) {
+    id = std::to_string(next_event_id_++);
+  } else if (AllDigits(id) && id.size() < 19) {
+    next_event_id_ = std::max(next_event_id_, static_cast<std::uint64_t>(std::stoull(id)) + 1);
+  }
+  JValue event(rapidjson::kObjectType);
+  event.AddMember("id", JValue(id.c_str(), a), a);
+  const std::string now = NowText();
+  for (const char* name : {"server_datetime", "datetime"}) {
+    if (Member(given, name) == nullptr) event.AddMember(JValue(name, a), JValue(now.c_str(), a), a);
+  }
+  for (const auto& m : given.GetObject()) {
+    if (std::string(m.name.GetString(), m.name.GetStringLength()) == "id") continue;
+    event.AddMember(JValue(m.name, a), JValue(m.value, a), a);
+  }
+  rapidjson::StringBuffer sb;
+  JWriter w(sb);
+  w.StartObject();
+  w.Key("Event");
+  WriteAllStrings(w, event);
+  w.EndObject();
+  stream_.emplace_back(sb.GetString(), sb.GetSize());
+  raw_["events"].PushBack(event, a);
+  return id;
+}
+
+void State::RecordApiEvent(const char* code, const std::function<void(JWriter&)>& fill) {
+  rapidjson::StringBuffer sb;
+  JWriter w(sb);
+  w.StartObject();
+  w.Key("event_type_id");
+  w.StartObject();
+  WriteField(w, "code", code);
+  w.EndObject();
+  fill(w);
+  w.EndObject();
+  rapidjson::Document doc;
+  ParseJson(sb.GetString(), doc);
+  RecordEvent(doc);
+}
+
+std::string State::InjectEvent(const std::string& text) {
+  rapidjson::Document doc;
+  std::string error;
+  if (!ParseJson(text, doc, &error)) throw std::runtime_error("event is not JSON: " + error);
+  if (!doc.IsObject()) throw std::runtime_error("event is not a JSON object");
+  return RecordEvent(doc);
+}
+
+std::vector<std::string> State::TakeStreamTexts() {
+  std::vector<std::string> texts;
+  texts.swap(stream_);
+  return texts;
 }
 
 }  // namespace biostar_sim

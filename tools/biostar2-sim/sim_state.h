@@ -3,11 +3,14 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "sim_json.h"
 
 namespace biostar_sim {
 
@@ -90,6 +93,13 @@ class State {
   std::string StateJson() const;
   std::string PutUserFromSeed(const std::string& text);
   bool DeleteUser(const std::string& user_id);
+  bool HasSession(const std::string& token) const { return sessions_.count(token) != 0; }
+  // Records one seed-form event object in the event log as if it had happened
+  // now; its id when recorded. Throws std::runtime_error when it is no object.
+  std::string InjectEvent(const std::string& text);
+  // The stream texts ({"Event":{...}}) of the events recorded since the last
+  // call, oldest first.
+  std::vector<std::string> TakeStreamTexts();
 
  private:
   // Seed and control helpers.
@@ -101,6 +111,9 @@ class State {
   void RebuildUserIndex();
   void RemoveUserAt(size_t index);
   std::string NextCardId();
+  std::string RecordEvent(const JValue& given);
+  // An event of the simulator's own: its type code, then the members `fill` writes.
+  void RecordApiEvent(const char* code, const std::function<void(JWriter&)>& fill);
 
   // API handlers.
   Answer Login(const std::string& body);
@@ -140,6 +153,8 @@ class State {
   std::uint64_t next_card_id_ = 1;
   std::uint64_t next_group_id_ = 1000;
   std::int64_t modification_ = 0;
+  std::uint64_t next_event_id_ = 1;
+  std::vector<std::string> stream_;
 
   rapidjson::Document raw_;  // wiegand_formats, event_types, devices, doors, events as given
 };
