@@ -1,0 +1,384 @@
+// The event stream of TDM_KivraAPI against the Biostar2 simulator's "/wsapi".
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_client/Kivra_API.h"
+#include "biostar_sim.h"
+#include "platform/message_loop.h"
+
+namespace {
+
+using namespace api_client;
+using kivra_test::BiostarFault;
+using kivra_test::BiostarRequest;
+using kivra_test::BiostarSim;
+using namespace std::chrono_literals;
+
+constexpr const char* kSeed = R"({
+  "logins": [{"login_id": "admin", "password": "secret"},
+             {"login_id": "clerk", "password": "clerk"}],
+  "users": [{"user_id": "65", "name": "Anna Puig"}]
+})";
+
+// Runs the thread's messages until `done` holds or `limit` has passed.
+template <typename Pred>
+bool Pump(Pred done, std::chrono::milliseconds limit = 5s) {
+  auto& loop = platform::MessageLoop::Current();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    loop.WaitAndProcessOne(20ms);
+  }
+  return true;
+}
+
+// Runs whatever arrives within `span`.
+void PumpFor(std::chrono::milliseconds span) {
+  Pump([] { return false; }, span);
+}
+
+// What a receiver was handed: the value, or nothing for a text that is not JSON.
+struct Received {
+  bool has_value = false;
+  JsonValue value;
+  std::thread::id thread;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() : sim_(kSeed) {
+    api_.SetTimeouts(2s, 5s);
+    TResponse r;
+    api_.Login(r, sim_.url(), "admin", "secret");
+    sim_.ClearRequests();
+  }
+
+  TKivraSocketEvent Receiver() {
+    return [this](std::unique_ptr<JsonValue> jv) {
+      Received r;
+      r.has_value = jv != nullptr;
+      if (jv) r.value = std::move(*jv);
+      r.thread = std::this_thread::get_id();
+      received_.push_back(std::move(r));
+    };
+  }
+
+  void Activate() { api_.EventsActivate(false, "127.0.0.1", sim_.ws_port_text(), Receiver()); }
+
+  bool WaitForEvents(std::size_t count) {
+    return Pump([&] { return received_.size() >= count; });
+  }
+
+  // Requests with that path, and that method when one is given.
+  std::vector<BiostarRequest> RequestsTo(const std::string& path,
+                                         const std::string& method = "") const {
+    std::vector<BiostarRequest> out;
+    for (auto& r : sim_.Requests()) {
+      if (r.path == path && (method.empty() || r.method == method)) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The card number of a delivered card event.
+  static std::string CardNumber(const Received& r) {
+    const JsonValue* v = r.value.FindValue("Event.card_id.card_id");
+    return v != nullptr ? v->Text() : "(none)";
+  }
+
+  BiostarSim sim_;
+  TDM_KivraAPI api_;
+  std::vector<Received> received_;
+};
+
+TEST_F(StreamTest, ActivationConnectsWsapiThenSendsTheSessionTextThenPostsStart) {
+  Activate();
+  EXPECT_TRUE(api_.ipeWSC->Connected);
+
+  const std::vector<BiostarRequest> requests = sim_.Requests();
+  ASSERT_EQ(requests.size(), 3u) << sim_.RequestsJson();
+  // The upgrade: path "/wsapi" on the host and port given, scheme ws (a plain connection).
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/wsapi");
+  EXPECT_EQ(requests[0].status, 101);
+  EXPECT_EQ(requests[0].Header("Host").value_or(""), "127.0.0.1:" + sim_.ws_port_text());
+  // First text over the stream, then the REST request.
+  EXPECT_EQ(requests[1].method, "WS");
+  EXPECT_EQ(requests[1].body, "bs-session-id=" + api_.bs_session_id);
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].path, "/api/events/start");
+  EXPECT_EQ(requests[2].body, "{}");
+  EXPECT_EQ(requests[2].Header("bs-session-id").value_or(""), api_.bs_session_id);
+  EXPECT_EQ(requests[2].Header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(requests[2].status, 200);
+}
+
+TEST_F(StreamTest, ReceivesCardsOfAnotherClientInOrderUntilDeactivated) {
+  Activate();
+  // A second stream that stays on shows what the first one no longer gets.
+  TDM_KivraAPI watcher;
+  std::vector<std::string> watched;
+  {
+    TResponse r;
+    watcher.Login(r, sim_.url(), "admin", "secret");
+    watcher.EventsActivate(
+        false, "127.0.0.1", sim_.ws_port_text(), [&watched](std::unique_ptr<JsonValue> jv) {
+          const JsonValue* n = jv ? jv->FindValue("Event.card_id.card_id") : nullptr;
+          watched.push_back(n != nullptr ? n->Text() : "(none)");
+        });
+  }
+
+  TDM_KivraAPI other;
+  TResponse r;
+  other.Login(r, sim_.url(), "clerk", "clerk");
+  const std::vector<std::string> numbers = {"5001", "5002", "5003"};
+  for (const auto& n : numbers) {
+    std::string id;
+    other.postCard(r, id, 1, 10, n, "0");
+    ASSERT_TRUE(r.ok) << n;
+  }
+
+  ASSERT_TRUE(WaitForEvents(3)) << received_.size();
+  ASSERT_EQ(received_.size(), 3u);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_TRUE(received_[i].has_value);
+    EXPECT_TRUE(received_[i].value.IsObject());
+    EXPECT_EQ(CardNumber(received_[i]), numbers[i]) << i;
+    EXPECT_EQ(received_[i].thread, std::this_thread::get_id()) << "not on the owning thread";
+  }
+
+  sim_.ClearRequests();
+  api_.EventsDeactivate();
+  EXPECT_FALSE(api_.ipeWSC->Connected);
+  const auto stops = RequestsTo("/api/events/stop");
+  ASSERT_EQ(stops.size(), 1u) << sim_.RequestsJson();
+  EXPECT_EQ(stops[0].method, "POST");
+  EXPECT_EQ(stops[0].body, "{}");
+  EXPECT_EQ(stops[0].Header("bs-session-id").value_or(""), api_.bs_session_id);
+
+  std::string id;
+  other.postCard(r, id, 1, 10, "5004", "0");
+  ASSERT_TRUE(Pump([&] { return watched.size() >= 4; })) << watched.size();
+  EXPECT_EQ(watched, (std::vector<std::string>{"5001", "5002", "5003", "5004"}));
+  PumpFor(200ms);
+  EXPECT_EQ(received_.size(), 3u);
+}
+
+TEST_F(StreamTest, EachTextIsParsedOnItsOwnAndNonJsonArrivesAsNoValue) {
+  Activate();
+  struct Case {
+    const char* text;
+    bool has_value;
+    JsonValue::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"not json", false, JsonValue::Kind::Null},
+      {R"({"a":"1"} trailing)", false, JsonValue::Kind::Null},
+      {R"({"Event":)", false, JsonValue::Kind::Null},
+      {R"([1,2])", true, JsonValue::Kind::Array},
+      {R"("text")", true, JsonValue::Kind::String},
+      {R"({"Event":{"id":"9"}})", true, JsonValue::Kind::Object},
+  };
+  for (const auto& c : cases) sim_.PushStreamText(c.text);
+  ASSERT_TRUE(WaitForEvents(cases.size())) << received_.size();
+  ASSERT_EQ(received_.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(received_[i].has_value, cases[i].has_value) << cases[i].text;
+    if (received_[i].has_value) {
+      EXPECT_EQ(received_[i].value.kind(), cases[i].kind) << cases[i].text;
+    }
+  }
+  // An event that a test injects comes as the server's event form.
+  const std::string id = sim_.InjectEvent(R"({"event_type_id":{"code":4865},"hint":"door"})");
+  ASSERT_TRUE(WaitForEvents(cases.size() + 1));
+  const JsonValue& e = received_.back().value;
+  EXPECT_EQ(e.FindValue("Event.id")->Text(), id);
+  EXPECT_EQ(e.FindValue("Event.event_type_id.code")->Text(), "4865");
+  EXPECT_NE(e.FindValue("Event.datetime"), nullptr);
+}
+
+TEST_F(StreamTest, DeactivateWithoutAConnectionMakesNoRequest) {
+  api_.EventsDeactivate();
+  // Nor after an activation that failed.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  EXPECT_THROW(api_.EventsActivate(false, "127.0.0.1", std::to_string(port), Receiver()), ApiError);
+  api_.EventsDeactivate();
+  EXPECT_TRUE(sim_.Requests().empty()) << sim_.RequestsJson();
+}
+
+struct FailedConnect {
+  const char* name;
+  bool https;
+  std::string host;
+  std::string port;  // "WS", "REST" or "FREE" for the simulator's or a closed port
+  std::string message_start;
+};
+
+void PrintTo(const FailedConnect& c, std::ostream* os) { *os << c.name; }
+
+class FailedConnectTest : public StreamTest, public ::testing::WithParamInterface<FailedConnect> {
+ protected:
+  // A port that nothing listens on: bound, never listening, so a connect is refused.
+  int ClosedPort() {
+    closed_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(closed_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(closed_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  ~FailedConnectTest() override {
+    if (closed_fd_ >= 0) ::close(closed_fd_);
+  }
+  int closed_fd_ = -1;
+};
+
+TEST_P(FailedConnectTest, FailsWithTheConnectionErrorAndKeepsTheReceivers) {
+  const FailedConnect& c = GetParam();
+  std::string port = c.port == "WS"     ? sim_.ws_port_text()
+                     : c.port == "REST" ? sim_.port_text()
+                     : c.port == "FREE" ? std::to_string(ClosedPort())
+                                        : c.port;
+  bool old_receiver_called = false;
+  api_.OnSocketEvent = [&](std::unique_ptr<JsonValue>) { old_receiver_called = true; };
+  try {
+    api_.EventsActivate(c.https, c.host, port, Receiver(), [](std::int32_t, const std::string&) {});
+    FAIL() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(api_.ipeWSC->Connected);
+  EXPECT_FALSE(api_.OnSocketClientConnectionStatus) << "receivers changed by a failed activation";
+  ASSERT_TRUE(api_.OnSocketEvent);
+  api_.OnSocketEvent(nullptr);
+  EXPECT_TRUE(old_receiver_called);
+  EXPECT_TRUE(RequestsTo("/api/events/start").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedConnectTest,
+    ::testing::Values(FailedConnect{"Refused", false, "127.0.0.1", "FREE",
+                                    "WebSocketClient Connection Error [StatusCode=111] "},
+                      // The REST port answers the upgrade with its 404.
+                      FailedConnect{"UpgradeDeclined", false, "127.0.0.1", "REST",
+                                    "WebSocketClient Connection Error [StatusCode=404] "},
+                      // wss to a plain server fails in the TLS handshake, before any text is sent.
+                      FailedConnect{"TlsToAPlainServer", true, "127.0.0.1", "WS",
+                                    "WebSocketClient Connection Error [StatusCode="},
+                      // A host that would change the handshake request is not used.
+                      FailedConnect{"HostWithCrLf", false, "127.0.0.1\r\nX-Evil: 1", "WS",
+                                    "WebSocketClient Connection Error [StatusCode=22] "},
+                      FailedConnect{"PortNotANumber", false, "127.0.0.1", "80a",
+                                    "WebSocketClient Connection Error [StatusCode=22] "}),
+    [](const ::testing::TestParamInfo<FailedConnect>& p) { return p.param.name; });
+
+TEST_F(StreamTest, StatusReceiverGetsEachConnectionStepWithCodeAndDescription) {
+  std::vector<std::pair<std::int32_t, std::string>> statuses;
+  api_.EventsActivate(
+      false, "127.0.0.1", sim_.ws_port_text(), Receiver(),
+      [&](std::int32_t code, const std::string& info) { statuses.emplace_back(code, info); });
+  ASSERT_TRUE(Pump([&] { return statuses.size() >= 2; }));
+  PumpFor(50ms);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], std::make_pair(0, std::string("Remote host connection complete (0) OK")));
+  EXPECT_EQ(statuses[1], std::make_pair(0, std::string("WebSocket handshake complete (0) OK")));
+}
+
+TEST_F(StreamTest, ReactivationReplacesTheConnectionAndTheReceiver) {
+  Activate();
+  std::vector<std::string> second;
+  api_.EventsActivate(false, "127.0.0.1", sim_.ws_port_text(),
+                      [&](std::unique_ptr<JsonValue> jv) { second.push_back(jv->ToJson()); });
+  EXPECT_EQ(RequestsTo("/wsapi", "GET").size(), 2u);
+  EXPECT_EQ(RequestsTo("/api/events/start").size(), 2u);
+  sim_.InjectEvent(R"({"hint":"once"})");
+  ASSERT_TRUE(Pump([&] { return !second.empty(); }));
+  PumpFor(200ms);
+  EXPECT_EQ(second.size(), 1u) << "the first connection still delivers";
+  EXPECT_TRUE(received_.empty());
+}
+
+TEST_F(StreamTest, RefusedStartFailsAndLeavesNoStreamOpen) {
+  BiostarFault f;
+  f.status = 500;
+  f.path_contains = "events/start";
+  sim_.InjectFault(f);
+  try {
+    Activate();
+    FAIL() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_STREQ(e.what(), "HTTPProtocolError:500");
+  }
+  EXPECT_FALSE(api_.OnSocketEvent);
+  EXPECT_FALSE(api_.ipeWSC->Connected);
+  sim_.ClearRequests();
+  api_.EventsDeactivate();
+  EXPECT_TRUE(sim_.Requests().empty());
+}
+
+TEST_F(StreamTest, ServerGoingAwayReportsTheErrorAndMarksTheStreamDisconnected) {
+  std::vector<std::string> errors;
+  platform::MessageLoop::SetExceptionHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      errors.emplace_back(x.what());
+    }
+  });
+  Activate();
+  sim_.process().Stop();
+  EXPECT_TRUE(Pump([&] { return !api_.ipeWSC->Connected; }));
+  PumpFor(50ms);
+  platform::MessageLoop::SetExceptionHandler(nullptr);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("WebSocketClient Error [", 0), 0u) << errors[0];
+  // Nothing to stop, so no request (the server is gone: a request would fail).
+  EXPECT_NO_THROW(api_.EventsDeactivate());
+}
+
+TEST_F(StreamTest, EventsGoThroughTheOwnersDispatcher) {
+  std::mutex mutex;  // the dispatcher is called from the stream's thread
+  std::vector<std::function<void()>> queued;
+  api_.SetEventDispatcher([&](std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    queued.push_back(std::move(task));
+  });
+  Activate();
+  sim_.InjectEvent(R"({"hint":"x"})");
+  PumpFor(300ms);
+  EXPECT_TRUE(received_.empty()) << "delivered without the dispatcher";
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex);
+    tasks.swap(queued);
+  }
+  ASSERT_FALSE(tasks.empty());
+  for (auto& task : tasks) task();
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].value.FindValue("Event.hint")->Text(), "x");
+}
+
+}  // namespace
