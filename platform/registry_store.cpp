@@ -1,5 +1,8 @@
 #include "platform/registry_store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -17,7 +20,6 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS reg_values("
     " key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
     " type INTEGER NOT NULL, data, PRIMARY KEY(key, name));";
-
 
 std::string ParentOf(const std::string& key) {
   auto pos = key.rfind('\\');
@@ -48,28 +50,85 @@ std::string NormaliseKeyPath(const std::string& path) {
 
 std::filesystem::path RegistryStore::FilePath() { return SystemDir() / "registry.db"; }
 
+namespace {
+
+// Opening the store costs far more than one read, and the service reads a value
+// per user, so each thread keeps its last connection. SQLite sees other
+// processes' changes at every transaction; a connection is never used across
+// fork() or after its file was replaced.
+struct CachedConnection {
+  sqlite3* db = nullptr;
+  std::filesystem::path file;
+  bool writable = false;
+  pid_t pid = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
+
+  ~CachedConnection() { Drop(); }
+  void Drop() {
+    if (db != nullptr && pid == getpid()) sqlite::Close(db);
+    db = nullptr;
+  }
+};
+
+thread_local CachedConnection t_connection;
+
+bool SameFile(const std::filesystem::path& file, ino_t inode, dev_t device) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && st.st_ino == inode && st.st_dev == device;
+}
+
+sqlite3* CachedOpen(const std::filesystem::path& file, bool writable) {
+  CachedConnection& c = t_connection;
+  if (c.db != nullptr && c.pid == getpid() && c.file == file && (c.writable || !writable) &&
+      SameFile(file, c.inode, c.device)) {
+    return c.db;
+  }
+  if (c.pid != getpid()) c.db = nullptr;  // the parent's; leave it alone
+  c.Drop();
+  if (writable) EnsurePrivateDir(file.parent_path());
+  sqlite3* db = sqlite::Open(file, writable, writable, kBusyTimeoutMs);
+  try {
+    if (writable) sqlite::Exec(db, kSchema);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throw RegistryError("the store file vanished");
+    c.db = db;
+    c.file = file;
+    c.writable = writable;
+    c.pid = getpid();
+    c.inode = st.st_ino;
+    c.device = st.st_dev;
+  } catch (...) {
+    sqlite::Close(db);
+    throw;
+  }
+  return db;
+}
+
+}  // namespace
+
 RegistryStore::RegistryStore(Mode mode) : writable_(mode == Mode::ReadWrite) {
   auto file = FilePath();
   try {
-    if (writable_) {
-      EnsurePrivateDir(file.parent_path());
-      db_ = sqlite::Open(file, true, true, kBusyTimeoutMs);
-      sqlite::Exec(db_, kSchema);
+    std::error_code ec;
+    if (writable_ || std::filesystem::exists(file, ec)) {
+      db_ = CachedOpen(file, writable_);
     } else {
-      std::error_code ec;
-      db_ = std::filesystem::exists(file, ec)
-                ? sqlite::Open(file, false, false, kBusyTimeoutMs)
-                : sqlite::Open(":memory:", true, false, kBusyTimeoutMs);
-      if (!std::filesystem::exists(file, ec)) sqlite::Exec(db_, kSchema);
+      // Nothing written yet: an empty store that is not kept.
+      owned_ = sqlite::Open(":memory:", true, false, kBusyTimeoutMs);
+      db_ = owned_;
+      sqlite::Exec(db_, kSchema);
     }
   } catch (const std::exception& e) {
-    if (db_ != nullptr) sqlite::Close(db_);
-    db_ = nullptr;
+    if (owned_ != nullptr) sqlite::Close(owned_);
+    owned_ = db_ = nullptr;
     throw RegistryError(std::string("Registry store ") + file.string() + ": " + e.what());
   }
 }
 
-RegistryStore::~RegistryStore() { sqlite::Close(db_); }
+RegistryStore::~RegistryStore() {
+  if (owned_ != nullptr) sqlite::Close(owned_);
+}
 
 bool RegistryStore::KeyExists(const std::string& key) {
   auto path = NormaliseKeyPath(key);

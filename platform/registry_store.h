@@ -59,7 +59,8 @@ class RegistryStore {
   bool DeleteValue(const std::string& key, const std::string& name);
 
  private:
-  sqlite3* db_ = nullptr;
+  sqlite3* db_ = nullptr;     // the thread's kept connection, or owned_
+  sqlite3* owned_ = nullptr;  // an empty in-memory store when there is no file yet
   bool writable_ = false;
 };
 

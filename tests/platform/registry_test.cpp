@@ -187,6 +187,26 @@ TEST_F(RegistryTest, NoWriteAccessIsAnErrorAtOpeningForWriting) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(RegistryTest, KeptConnectionSeesOtherProcessesAndAReplacedFile) {
+  auto reg_tool = [](const std::string& data) {
+    return kivra_test::Run({kivra_test::BinPath("reg"), "add", "HKLM" + kKey, "/v", "n", "/t",
+                            "REG_DWORD", "/d", data, "/f"})
+        .exit_code;
+  };
+  auto read = [] {
+    TRegistry reg;
+    return reg.OpenKey(kKey, false) ? reg.ReadInteger("n") : -1;
+  };
+  ASSERT_EQ(reg_tool("1"), 0);
+  EXPECT_EQ(read(), 1);
+  ASSERT_EQ(reg_tool("2"), 0);
+  EXPECT_EQ(read(), 2) << "a change by another process is seen at the next read";
+
+  std::filesystem::remove(RegistryStore::FilePath());
+  ASSERT_EQ(reg_tool("3"), 0);
+  EXPECT_EQ(read(), 3) << "a new store file is opened anew";
+}
+
 // The command-line tool, as administrators and scripts use it.
 class RegToolTest : public RegistryTest {
  protected:
