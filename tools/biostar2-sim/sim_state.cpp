@@ -14,6 +14,16 @@ namespace biostar_sim {
 
 namespace {
 
+// The display number and card type of a card object, where it gives them.
+void ReadCardLook(const JValue& c, Card& card) {
+  card.display_card_id = Text(Member(c, "display_card_id"));
+  if (const JValue* t = Member(c, "card_type")) {
+    if (const JValue* v = Member(t, "id")) card.type_id = Text(v);
+    if (const JValue* v = Member(t, "name")) card.type_name = Text(v);
+    if (const JValue* v = Member(t, "type")) card.type_type = Text(v);
+  }
+}
+
 constexpr const char* kLink = "https://support.supremainc.com/en/support/home";
 using Query = std::multimap<std::string, std::string>;
 
@@ -266,12 +276,7 @@ void State::LoadSeedDocument(const std::string& text) {
       Card card;
       card.id = Text(Member(c, "id"));
       card.card_id = Text(Member(c, "card_id"));
-      card.display_card_id = Text(Member(c, "display_card_id"));
-      if (const JValue* t = Member(c, "card_type")) {
-        if (const JValue* v = Member(t, "id")) card.type_id = Text(v);
-        if (const JValue* v = Member(t, "name")) card.type_name = Text(v);
-        if (const JValue* v = Member(t, "type")) card.type_type = Text(v);
-      }
+      ReadCardLook(c, card);
       if (const JValue* v = Member(Member(c, "wiegand_format_id"), "id"))
         card.wiegand_format_id = Text(v);
       if (const JValue* v = Member(c, "status")) card.status = Text(v);
@@ -367,12 +372,7 @@ void State::LoadUserFromSeed(const JValue& v, bool replace) {
       if (card_by_number_.count(card.card_id) != 0 || !fresh_numbers.insert(card.card_id).second) {
         throw std::runtime_error("card number " + card.card_id + " twice");
       }
-      card.display_card_id = Text(Member(c, "display_card_id"));
-      if (const JValue* t = Member(c, "card_type")) {
-        if (const JValue* x = Member(t, "id")) card.type_id = Text(x);
-        if (const JValue* x = Member(t, "name")) card.type_name = Text(x);
-        if (const JValue* x = Member(t, "type")) card.type_type = Text(x);
-      }
+      ReadCardLook(c, card);
       if (const JValue* x = Member(Member(c, "wiegand_format_id"), "id"))
         card.wiegand_format_id = Text(x);
       fresh.push_back(card);
@@ -916,12 +916,7 @@ Answer State::CreateCards(const std::string& body) {
     if (card_by_number_.count(card.card_id) != 0 || !numbers.insert(card.card_id).second) {
       throw Conflict("Card ID already exists.");
     }
-    card.display_card_id = Text(Member(r, "display_card_id"));
-    if (const JValue* t = Member(r, "card_type")) {
-      if (const JValue* x = Member(t, "id")) card.type_id = Text(x);
-      if (const JValue* x = Member(t, "name")) card.type_name = Text(x);
-      if (const JValue* x = Member(t, "type")) card.type_type = Text(x);
-    }
+    ReadCardLook(r, card);
     if (const JValue* f = Member(r, "wiegand_format_id")) {
       card.wiegand_format_id = Text(Member(f, "id"));
       bool known = false;
