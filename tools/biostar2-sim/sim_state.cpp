@@ -61,6 +61,21 @@ struct Out {
   }
 };
 
+// An answer {"<name>": {"total": ..., "rows": [...]}} with its "Response".
+template <typename Rows>
+Answer Collection(const char* name, const std::string& total, Rows write_rows) {
+  Out out;
+  out.w.Key(name);
+  out.w.StartObject();
+  WriteField(out.w, "total", total);
+  out.w.Key("rows");
+  out.w.StartArray();
+  write_rows(out.w);
+  out.w.EndArray();
+  out.w.EndObject();
+  return out.Finish();
+}
+
 rapidjson::Document Body(const std::string& body) {
   rapidjson::Document doc;
   std::string error;
@@ -711,17 +726,10 @@ Answer State::UsersPage(std::vector<size_t> matching, const std::string& order_b
   }
   const auto writers = SIM_WRITERS;
   const std::string now = NowText();
-  Out out;
-  out.w.Key("UserCollection");
-  out.w.StartObject();
-  WriteField(out.w, "total", std::to_string(matching.size()));
-  out.w.Key("rows");
-  out.w.StartArray();
-  const size_t end = limit == 0 ? matching.size() : std::min(matching.size(), offset + limit);
-  for (size_t i = offset; i < end; ++i) writers.WriteUser(out.w, users_[matching[i]], false, now);
-  out.w.EndArray();
-  out.w.EndObject();
-  return out.Finish();
+  return Collection("UserCollection", std::to_string(matching.size()), [&](JWriter& w) {
+    const size_t end = limit == 0 ? matching.size() : std::min(matching.size(), offset + limit);
+    for (size_t i = offset; i < end; ++i) writers.WriteUser(w, users_[matching[i]], false, now);
+  });
 }
 
 Answer State::ListUsers(const Query& query) {
@@ -808,18 +816,11 @@ Answer State::AddUser(const std::string& body) {
   users_.push_back(std::move(user));
   AssignCards(users_.back(), cards);
   RecordApiEvent(kUserCreated, [&](JWriter& w) { WriteEventUser(w, users_.back()); });
-  Out out;
-  out.w.Key("UserCollection");
-  out.w.StartObject();
-  WriteField(out.w, "total", "1");
-  out.w.Key("rows");
-  out.w.StartArray();
-  out.w.StartObject();
-  WriteField(out.w, "user_id", users_.back().user_id);
-  out.w.EndObject();
-  out.w.EndArray();
-  out.w.EndObject();
-  return out.Finish();
+  return Collection("UserCollection", "1", [&](JWriter& w) {
+    w.StartObject();
+    WriteField(w, "user_id", users_.back().user_id);
+    w.EndObject();
+  });
 }
 
 Answer State::UpdateUser(const std::string& user_id, const std::string& body) {
@@ -890,17 +891,10 @@ Answer State::ListCards(const Query& query) {
   const size_t offset = Count(QueryValue(query, "offset").value_or(""), "offset");
   const size_t limit = Count(QueryValue(query, "limit").value_or(""), "limit");
   const auto writers = SIM_WRITERS;
-  Out out;
-  out.w.Key("CardCollection");
-  out.w.StartObject();
-  WriteField(out.w, "total", std::to_string(cards_.size()));
-  out.w.Key("rows");
-  out.w.StartArray();
-  const size_t end = limit == 0 ? cards_.size() : std::min(cards_.size(), offset + limit);
-  for (size_t i = offset; i < end; ++i) writers.WriteCard(out.w, cards_[i], true);
-  out.w.EndArray();
-  out.w.EndObject();
-  return out.Finish();
+  return Collection("CardCollection", std::to_string(cards_.size()), [&](JWriter& w) {
+    const size_t end = limit == 0 ? cards_.size() : std::min(cards_.size(), offset + limit);
+    for (size_t i = offset; i < end; ++i) writers.WriteCard(w, cards_[i], true);
+  });
 }
 
 Answer State::CreateCards(const std::string& body) {
@@ -940,16 +934,9 @@ Answer State::CreateCards(const std::string& body) {
     });
   }
   const auto writers = SIM_WRITERS;
-  Out out;
-  out.w.Key("CardCollection");
-  out.w.StartObject();
-  WriteField(out.w, "total", std::to_string(ids.size()));
-  out.w.Key("rows");
-  out.w.StartArray();
-  for (const auto& id : ids) writers.WriteCard(out.w, cards_[card_index_.at(id)], true);
-  out.w.EndArray();
-  out.w.EndObject();
-  return out.Finish();
+  return Collection("CardCollection", std::to_string(ids.size()), [&](JWriter& w) {
+    for (const auto& id : ids) writers.WriteCard(w, cards_[card_index_.at(id)], true);
+  });
 }
 
 Answer State::ListGroups(const std::string& body, bool search) {
@@ -961,38 +948,31 @@ Answer State::ListGroups(const std::string& body, bool search) {
       for (const auto& e : list->GetArray()) wanted.insert(Text(e));
     }
   }
-  Out out;
-  out.w.Key("UserGroupCollection");
-  out.w.StartObject();
   size_t total = 0;
   for (const auto& g : groups_) total += wanted.empty() || wanted.count(g.id) != 0;
-  WriteField(out.w, "total", std::to_string(total));
-  out.w.Key("rows");
-  out.w.StartArray();
-  for (const auto& g : groups_) {
-    if (!wanted.empty() && wanted.count(g.id) == 0) continue;
-    int depth = 0;
-    for (const Group* p = &g; !p->parent_id.empty() && depth < 64; ++depth)
-      p = FindGroup(p->parent_id);
-    size_t members = 0;
-    for (const auto& u : users_) members += u.group_id == g.id;
-    out.w.StartObject();
-    WriteField(out.w, "id", g.id);
-    WriteField(out.w, "name", g.name);
-    WriteField(out.w, "depth", std::to_string(depth));
-    if (!g.parent_id.empty()) {
-      out.w.Key("parent_id");
-      out.w.StartObject();
-      WriteField(out.w, "id", g.parent_id);
-      WriteField(out.w, "name", FindGroup(g.parent_id)->name);
-      out.w.EndObject();
+  return Collection("UserGroupCollection", std::to_string(total), [&](JWriter& w) {
+    for (const auto& g : groups_) {
+      if (!wanted.empty() && wanted.count(g.id) == 0) continue;
+      int depth = 0;
+      for (const Group* p = &g; !p->parent_id.empty() && depth < 64; ++depth)
+        p = FindGroup(p->parent_id);
+      size_t members = 0;
+      for (const auto& u : users_) members += u.group_id == g.id;
+      w.StartObject();
+      WriteField(w, "id", g.id);
+      WriteField(w, "name", g.name);
+      WriteField(w, "depth", std::to_string(depth));
+      if (!g.parent_id.empty()) {
+        w.Key("parent_id");
+        w.StartObject();
+        WriteField(w, "id", g.parent_id);
+        WriteField(w, "name", FindGroup(g.parent_id)->name);
+        w.EndObject();
+      }
+      WriteField(w, "user_count", std::to_string(members));
+      w.EndObject();
     }
-    WriteField(out.w, "user_count", std::to_string(members));
-    out.w.EndObject();
-  }
-  out.w.EndArray();
-  out.w.EndObject();
-  return out.Finish();
+  });
 }
 
 Answer State::AddGroup(const std::string& body) {
@@ -1010,33 +990,18 @@ Answer State::AddGroup(const std::string& body) {
   }
   ++next_group_id_;
   groups_.push_back(group);
-  Out out;
-  out.w.Key("UserGroupCollection");
-  out.w.StartObject();
-  WriteField(out.w, "total", "1");
-  out.w.Key("rows");
-  out.w.StartArray();
-  out.w.StartObject();
-  WriteField(out.w, "id", group.id);
-  out.w.EndObject();
-  out.w.EndArray();
-  out.w.EndObject();
-  return out.Finish();
+  return Collection("UserGroupCollection", "1", [&](JWriter& w) {
+    w.StartObject();
+    WriteField(w, "id", group.id);
+    w.EndObject();
+  });
 }
 
 Answer State::RawCollection(const char* collection, const JValue& rows, size_t limit) {
   const size_t end = limit == 0 ? rows.Size() : std::min<size_t>(rows.Size(), limit);
-  Out out;
-  out.w.Key(collection);
-  out.w.StartObject();
-  WriteField(out.w, "total", std::to_string(rows.Size()));
-  out.w.Key("rows");
-  out.w.StartArray();
-  for (size_t i = 0; i < end; ++i)
-    WriteAllStrings(out.w, rows[static_cast<rapidjson::SizeType>(i)]);
-  out.w.EndArray();
-  out.w.EndObject();
-  return out.Finish();
+  return Collection(collection, std::to_string(rows.Size()), [&](JWriter& w) {
+    for (size_t i = 0; i < end; ++i) WriteAllStrings(w, rows[static_cast<rapidjson::SizeType>(i)]);
+  });
 }
 
 Answer State::SearchDoors(const std::string& body) {
@@ -1134,16 +1099,9 @@ Answer State::SearchEvents(const std::string& body) {
   }
   const size_t limit = Count(Text(Member(q, "limit")), "limit");
   if (limit != 0 && found.size() > limit) found.resize(limit);
-  Out out;
-  out.w.Key("EventCollection");
-  out.w.StartObject();
-  WriteField(out.w, "total", std::to_string(found.size()));
-  out.w.Key("rows");
-  out.w.StartArray();
-  for (const JValue* e : found) WriteAllStrings(out.w, *e);
-  out.w.EndArray();
-  out.w.EndObject();
-  return out.Finish();
+  return Collection("EventCollection", std::to_string(found.size()), [&](JWriter& w) {
+    for (const JValue* e : found) WriteAllStrings(w, *e);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
