@@ -204,10 +204,7 @@ int QueryAll(ServiceManager& manager, bool extended) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int Run(const std::vector<std::string>& args) {
   if (args.empty()) return Usage();
   std::string command = platform::AsciiLower(args[0]);
   ServiceManager manager;
@@ -272,4 +269,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever fails, sc ends with a message and a status, never with an abort.
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::printf("[SC] %s\n", e.what());
+  } catch (...) {
+    std::printf("[SC] An unexpected error occurred.\n");
+  }
+  return 1;
 }
