@@ -168,16 +168,23 @@ bool RegistryStore::DeleteKey(const std::string& key) {
   return existed;
 }
 
-std::vector<std::string> RegistryStore::SubKeys(const std::string& key) {
+std::vector<std::string> RegistryStore::KeysBelow(const std::string& key) {
   auto path = NormaliseKeyPath(key);
-  std::string prefix = AsciiUpper(path + "\\");
+  // Everything below the key lies between "key\" and "key]" (the character
+  // after the backslash) in the index: one range read, not a scan of all keys.
+  sqlite::Statement q(db_,
+                      "SELECT path FROM reg_keys WHERE path >= ?1 AND path < ?2 ORDER BY path;");
+  q.Bind(1, path + "\\").Bind(2, path + "]");
+  std::vector<std::string> paths;
+  while (q.Step()) paths.push_back(q.Text(0));
+  return paths;
+}
+
+std::vector<std::string> RegistryStore::SubKeys(const std::string& key) {
+  std::size_t skip = NormaliseKeyPath(key).size() + 1;
   std::vector<std::string> names;
-  sqlite::Statement q(db_, "SELECT path FROM reg_keys ORDER BY path;");
-  while (q.Step()) {
-    std::string p = q.Text(0);
-    if (p.size() <= prefix.size() || AsciiUpper(p.substr(0, prefix.size())) != prefix) continue;
-    std::string rest = p.substr(prefix.size());
-    if (rest.find('\\') == std::string::npos) names.push_back(rest);
+  for (auto& p : KeysBelow(key)) {
+    if (p.size() > skip && p.find('\\', skip) == std::string::npos) names.push_back(p.substr(skip));
   }
   return names;
 }

@@ -50,6 +50,9 @@ class RegistryStore {
   bool DeleteKey(const std::string& key);
   // Names of the direct subkeys, as written.
   std::vector<std::string> SubKeys(const std::string& key);
+  // Full paths of every key below the key, as written, in the order of the
+  // paths without regard to case.
+  std::vector<std::string> KeysBelow(const std::string& key);
 
   std::optional<RegistryValue> GetValue(const std::string& key, const std::string& name);
   std::vector<RegistryValue> Values(const std::string& key);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,6 @@ struct Args {
   std::string type = "REG_SZ";
   std::optional<std::string> data;
 };
-
 
 Args Parse(int argc, char** argv) {
   if (argc < 3) throw Usage{"Invalid syntax."};
@@ -89,16 +89,37 @@ bool Confirm(const std::string& question) {
   return answer == "Y" || answer == "YES";
 }
 
+// Direct subkey names of every key below a key, by the key's path in capitals.
+using Tree = std::map<std::string, std::vector<std::string>>;
+
+Tree ReadTree(RegistryStore& store, const std::string& key) {
+  Tree tree;
+  for (const auto& path : store.KeysBelow(key)) {
+    auto cut = path.rfind('\\');
+    tree[platform::AsciiUpper(path.substr(0, cut))].push_back(path.substr(cut + 1));
+  }
+  return tree;
+}
+
+void PrintTree(RegistryStore& store, const Tree& tree, const std::string& key) {
+  std::cout << "\n" << key << "\n";
+  for (const auto& v : store.Values(key)) std::cout << Render(v) << "\n";
+  auto children = tree.find(platform::AsciiUpper(key));
+  if (children == tree.end()) return;
+  for (const auto& sub : children->second) PrintTree(store, tree, key + "\\" + sub);
+}
+
 void QueryKey(RegistryStore& store, const std::string& key, bool recurse) {
+  if (recurse) {
+    // The whole tree in one read: a read per key made large trees quadratic.
+    PrintTree(store, ReadTree(store, key), key);
+    return;
+  }
   std::cout << "\n" << key << "\n";
   for (const auto& v : store.Values(key)) std::cout << Render(v) << "\n";
   auto subkeys = store.SubKeys(key);
-  if (recurse) {
-    for (const auto& sub : subkeys) QueryKey(store, key + "\\" + sub, true);
-  } else {
-    if (!subkeys.empty()) std::cout << "\n";
-    for (const auto& sub : subkeys) std::cout << key << "\\" << sub << "\n";
-  }
+  if (!subkeys.empty()) std::cout << "\n";
+  for (const auto& sub : subkeys) std::cout << key << "\\" << sub << "\n";
 }
 
 int Query(const Args& a) {
