@@ -16,11 +16,14 @@ std::filesystem::path SystemDir() {
   return "/var/lib/kivra";
 }
 
-void EnsurePrivateDir(const std::filesystem::path& dir) {
+void EnsurePrivateDir(const std::filesystem::path& dir) { EnsureDir(dir, 0700); }
+
+void EnsureDir(const std::filesystem::path& dir, mode_t mode) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) EnsurePrivateDir(dir.parent_path());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (dir.has_parent_path() && dir.parent_path() != dir) EnsureDir(dir.parent_path(), mode);
+  // The umask can only take bits away from `mode`, never add world access.
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     throw std::runtime_error("Cannot create folder " + dir.string() + ": " + std::strerror(errno));
   }
 }

@@ -7,6 +7,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/system_dir.h"
 #include "service/TextFile.h"
 
 namespace {
@@ -79,7 +80,8 @@ TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
     pathServei = slash == std::string::npos ? std::string() : image.substr(0, slash + 1);
     // Not registered (run by hand): the folder of the running program.
     if (pathServei.empty()) pathServei = ExecutableFolder();
-    std::filesystem::create_directories(pathServei + "logs");
+    // Its files are 0640: the folder gives the world nothing either.
+    platform::EnsureDir(pathServei + "logs", 0750);
     delete g_writer;
     g_writer = new TGuardarLogThread(pathServei + "logs/log_%s.log",
                                      pathServei + "logs/error_%s.log", clock_);
