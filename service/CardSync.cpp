@@ -3,6 +3,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "service/LogText.h"
 #include "service/ServiceCycles.h"
 
 using api_client::JsonBuilder;
@@ -72,16 +73,16 @@ void TKivraCycles::TimerRefreshWhiteList() {
               }
             }
             if (!holds_card) {
-              log_("User: " + user.UserId() + " / " + user.Name() + " / " + plate->Name() +
-                   " / Card NOT exists");
+              log_("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
+                   LogText(plate->Name()) + " / Card NOT exists");
               int wiegand_format = reg->ReadInteger("wiegand_format");
               const JsonValue* answer =
                   api_.postCard(response, 1, 10, number, std::to_string(wiegand_format));
               if (response.ok) {
-                log_("User " + user.UserId() + " -> New Plate-Card: " + number);
+                log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
               } else {
-                log_("ERROR User " + user.UserId() + " on \"postCard\" -> Id." + number + ": " +
-                     response.message);
+                log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number +
+                     ": " + LogText(response.message));
               }
               try {
                 const JsonValue* new_id =
@@ -91,11 +92,11 @@ void TKivraCycles::TimerRefreshWhiteList() {
                 api_.putUser(response, user.UserId(),
                              "{\"User\": {\"cards\":[" + card_list + "]}}");
                 if (response.ok) {
-                  log_("User " + user.UserId() + " -> Assigned Card: " + number + " [" + card_list +
-                       "]");
+                  log_("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
+                       LogText(card_list) + "]");
                 } else {
-                  log_("ERROR User " + user.UserId() + " on \"putUser\" -> " + number + " [" +
-                       card_list + "]: " + response.message);
+                  log_("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number +
+                       " [" + LogText(card_list) + "]: " + LogText(response.message));
                 }
               } catch (const std::exception&) {
                 throw std::runtime_error("On NOT Card Exists -> " + card_list +
@@ -110,7 +111,7 @@ void TKivraCycles::TimerRefreshWhiteList() {
         processed = true;
       } catch (const std::exception& e) {
         ++errors;
-        log_("ERROR User " + user.UserId() + " -> " + e.what());
+        log_("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
       }
     }
 
@@ -119,7 +120,7 @@ void TKivraCycles::TimerRefreshWhiteList() {
     log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
     log_(end_line);
   } catch (const std::exception& e) {
-    log_("--> ERROR: TimerRefreshWhitelist: " + std::string(e.what()));
+    log_("--> ERROR: TimerRefreshWhitelist: " + LogText(e.what()));
     log_(end_line);
   }
   PublishRequested.Set(processed);

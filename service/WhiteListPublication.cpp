@@ -5,8 +5,10 @@
 #include "common/AppIdentity.h"
 #include "platform/text.h"
 #include "service/CameraHttp.h"
+#include "service/LogText.h"
 #include "service/ServiceCycles.h"
 #include "service/TextFile.h"
+#include "service/WhiteListFormat.h"
 
 using api_client::TResponse;
 using api_client::TUser;
@@ -65,10 +67,16 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
       const auto* plate = FirstPlateField(user);
       if (plate == nullptr) continue;
       std::string number;
+      std::vector<std::string> left_out;
       for (const auto& piece : SplitPlates(plate->Name())) {
+        if (!PlateFitsWhiteList(piece)) {
+          left_out.push_back(piece);
+          continue;
+        }
         if (number.empty()) number = comuns_.CardNumber(user.UserId());
         ddbb_.AddNewRecord(piece, number);
       }
+      if (!left_out.empty()) log_(LeftOutPlatesLine(user.UserId(), left_out));
     }
     ddbb_.Commit();
 
@@ -77,11 +85,21 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
   }
 
   if (ddbb_.ThereAreChanges()) {
-    // Publishing is all or nothing; when it fails the run is retried.
+    // Publishing is all or nothing; when it fails the run is retried. The list
+    // is checked before it counts as published: a list that a camera would
+    // refuse leaves the old one in place.
+    ddbb_.StartTransaction();
     if (!ddbb_.NewToDefault()) throw std::runtime_error("The new whitelist could not be stored");
+    std::vector<std::string> list{std::string(kWhiteListFirstLine)};
+    ddbb_.GetWhiteList(list);
+    if (auto fault = WhiteListFault(list); !fault.empty()) {
+      ddbb_.Rollback();
+      log_("ERROR WhiteList NOT published: " + fault);
+      PublishRequested.Clear(request);
+      return;
+    }
+    ddbb_.Commit();
     try {
-      std::vector<std::string> list{"0000AAA,1"};
-      ddbb_.GetWhiteList(list);
       std::string copy;
       for (const auto& line : list) copy += line + "\r\n";
       WriteTextToFile(
@@ -89,7 +107,7 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
           false);
       PublishToCameras(list);
     } catch (const std::exception& e) {
-      log_("ERROR Upgrade WhiteList: " + std::string(e.what()));
+      log_("ERROR Upgrade WhiteList: " + LogText(e.what()));
     }
     log_("--> NEW WhiteList\r\n");
   }
@@ -108,12 +126,12 @@ void TKivraCycles::PublishToCameras(const std::vector<std::string>& list) {
     if (comm_ip.empty()) break;
     try {
       comuns_.SaveToFTP(list, comm_ip, ftp_port, ftp_username, ftp_password, ftp_filename);
-      log_("Camera \"" + comm_ip + "\": " + ftp_filename + " sent to FTP");
+      log_("Camera \"" + LogText(comm_ip) + "\": " + LogText(ftp_filename) + " sent to FTP");
       TCameraHttp::LoadWhiteList(comm_ip, rest_port, rest_username, rest_password,
                                  &TKivraCycles::RESTRequestHTTPProtocolError);
-      log_("Camera \"" + comm_ip + "\": " + ftp_filename + " loaded");
+      log_("Camera \"" + LogText(comm_ip) + "\": " + LogText(ftp_filename) + " loaded");
     } catch (const std::exception& e) {
-      log_("Camera \"" + comm_ip + "\" ERROR: " + std::string(e.what()));
+      log_("Camera \"" + LogText(comm_ip) + "\" ERROR: " + LogText(e.what()));
     }
     ++id;
   }
