@@ -188,7 +188,13 @@ TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Kivra_Orvane");
+  SetProxy("");
   CrearWebSocketClient();
+}
+
+void TDM_KivraAPI::SetProxy(const std::string& proxy) {
+  // An empty text is libcurl's "no proxy", whatever http_proxy and the like say.
+  curl_easy_setopt(curl_->handle, CURLOPT_PROXY, proxy.c_str());
 }
 
 TDM_KivraAPI::~TDM_KivraAPI() {

@@ -18,7 +18,6 @@ namespace {
 
 // Delphi's Trim: blanks and control characters (codes up to 32) at both ends.
 
-
 }  // namespace
 
 std::string DigitsOfUserId(const std::string& text) {
@@ -146,6 +145,7 @@ void TDM_Comuns::SaveToFTP(const std::vector<std::string>& sl, const std::string
     curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);  // plain PASV, as cameras expect
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // cameras are reached directly, never by a proxy
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kFtpConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kFtpResponseTimeoutS);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kFtpTransferTimeoutMs);

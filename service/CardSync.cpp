@@ -29,7 +29,8 @@ TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, Td
 
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
   return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
-          TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey())};
+          TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey()),
+          reg.ReadString("kivra-api-proxy")};
 }
 
 const api_client::TIdName* FirstPlateField(const TUser& user) {
@@ -48,6 +49,7 @@ void TKivraCycles::TimerRefreshWhiteList() {
     TBiostarLogin login = ReadBiostarLogin(*reg);
     auto session = api_.LockSession();
     TResponse response;
+    api_.SetProxy(login.proxy);
     api_.Login(response, login.url, login.userid, login.password);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;

@@ -74,6 +74,7 @@ struct TBiostarLogin {
   std::string url;
   std::string userid;
   std::string password;
+  std::string proxy;  // "kivra-api-proxy": the only way a proxy is used
 };
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
 

@@ -57,6 +57,7 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
   {
     auto session = api_.LockSession();
     TResponse response;
+    api_.SetProxy(login.proxy);
     api_.Login(response, login.url, login.userid, login.password);
     api_.getUsersList(response, users, 1);
 

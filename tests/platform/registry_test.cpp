@@ -280,3 +280,33 @@ TEST_F(RegToolTest, DwordAcceptsHexAndQueryListsValuesAndSubkeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegToolTest, QueryOfTheTreeWalksEveryKeyOnceDepthFirst) {
+  // Lookalike names: "A B" and "A[" sort around "A\..." in a plain sort of the
+  // paths, "a" differs only in case, "Ab" shares the prefix.
+  for (const char* sub : {"A\\X\\Deep", "A B", "A[", "Ab", "A\\y", "b"}) {
+    ASSERT_EQ(Reg({"add", key_ + "\\T\\" + sub, "/f"}).exit_code, 0) << sub;
+  }
+  ASSERT_EQ(Reg({"add", key_ + "\\T\\a\\X", "/v", "v", "/d", "one", "/f"}).exit_code, 0);
+  ASSERT_EQ(Reg({"add", key_ + "\\T", "/v", "top", "/t", "REG_DWORD", "/d", "1", "/f"}).exit_code,
+            0);
+  // A key beside the tree, not in it.
+  ASSERT_EQ(Reg({"add", key_ + "\\T2\\Beside", "/f"}).exit_code, 0);
+
+  auto r = Reg({"query", key_ + "\\t", "/s"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const std::string t = kFullKey + "\\t";
+  EXPECT_EQ(r.output, "\n" + t + "\n    top    REG_DWORD    0x1\n" +  //
+                          "\n" + t + "\\A\n" +                        //
+                          "\n" + t + "\\A\\X\n    v    REG_SZ    one\n" + "\n" + t +
+                          "\\A\\X\\Deep\n" +       //
+                          "\n" + t + "\\A\\y\n" +  //
+                          "\n" + t + "\\A B\n" +   //
+                          "\n" + t + "\\A[\n" +    //
+                          "\n" + t + "\\Ab\n" +    //
+                          "\n" + t + "\\b\n\n");
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -444,6 +446,84 @@ TEST_F(ServiceTest, StateFilesHaveNoWorldAccess) {
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0077, 0u) << path;
   }
+}
+
+TEST_F(ServiceTest, StartedServiceGetsTheManagersEnvironmentNotTheCallers) {
+  Install("dump-environment");
+  const std::vector<std::string> callers = {"http_proxy=http://127.0.0.1:9",
+                                            "HTTPS_PROXY=http://127.0.0.1:9",
+                                            "ALL_PROXY=socks5://127.0.0.1:9",
+                                            "no_proxy=",
+                                            "TZ=Pacific/Kiritimati",
+                                            "LANG=xx_XX.UTF-8",
+                                            "LC_ALL=xx_XX.UTF-8",
+                                            "HOME=/nowhere",
+                                            "LD_LIBRARY_PATH=/nowhere",
+                                            "PATH=/caller/bin:/usr/bin:/bin",
+                                            "KIVRA_SERVICE_TIME_DIVISOR=7"};
+  auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", kName}, callers, seconds(40));
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_TRUE(WaitForMarker("execute thread=service")) << Markers();
+
+  std::map<std::string, std::string> env;
+  std::istringstream lines(Markers());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("env ", 0) != 0) continue;
+    auto eq = line.find('=');
+    env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(env["KIVRA_SYSTEM_DIR"], std::filesystem::absolute(system_dir_.path()).string());
+  EXPECT_EQ(env["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(env["KIVRA_SERVICE_TIME_DIVISOR"], "7");
+  for (const auto& [name, value] : env) {
+    bool locale = name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
+    bool known = locale || name == "KIVRA_SYSTEM_DIR" || name == "PATH" ||
+                 name == "KIVRA_SERVICE_TIME_DIVISOR" ||
+                 name.find("SAN_OPTIONS") != std::string::npos;
+    EXPECT_TRUE(known) << name << "=" << value;
+    // The locale is the system's, never the one the caller's shell had.
+    if (locale) {
+      EXPECT_NE(value, "xx_XX.UTF-8") << name;
+    }
+  }
+}
+
+TEST_F(ServiceTest, ScCreateRefusesANameTheStoreCannotHoldAndLeavesNothing) {
+  const std::string invalid =
+      "[SC] CreateService FAILED 123:\n\nThe filename, directory name, or volume label syntax is "
+      "incorrect.\n\n";
+  for (std::size_t length : {platform::kMaxServiceNameBytes + 1, std::size_t{250}, std::size_t{255},
+                             std::size_t{256}, std::size_t{300}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    auto r = Sc({"create", name, "binPath=", "/bin/true"});
+    EXPECT_EQ(r.exit_code, 123) << r.output;
+    EXPECT_EQ(r.output, invalid);
+    platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
+    EXPECT_FALSE(store.KeyExists(platform::ServiceManager::ServicesKey() + "\\" + name));
+    EXPECT_EQ(Sc({"delete", name}).exit_code, 123);
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(system_dir_.path() / "services", ec) || ec);
+
+  // The longest name the store holds goes through the whole life of a service.
+  const std::string longest(platform::kMaxServiceNameBytes, 'n');
+  EXPECT_EQ(Sc({"create", longest, "binPath=", "/bin/true"}).output,
+            "[SC] CreateService SUCCESS\n");
+  EXPECT_EQ(Sc({"start", longest}).exit_code, 1067);
+  EXPECT_EQ(Sc({"delete", longest}).output, "[SC] DeleteService SUCCESS\n");
+  EXPECT_EQ(Sc({"qc", longest}).exit_code, 1060);
+}
+
+TEST_F(ServiceTest, ScReportsAStoreItCannotWriteWithoutAbortingOrRegistering) {
+  // A file where the status folder belongs: every status record fails.
+  kivra_test::WriteFile(system_dir_.path() / "services", "not a folder");
+  auto r = kivra_test::Run({kivra_test::BinPath("sc"), "create", "Other", "binPath=", "/bin/true"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output.rfind("[SC] ", 0), 0u) << r.output;
+  platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
+  EXPECT_FALSE(store.KeyExists(platform::ServiceManager::KeyOf("Other")));
+  EXPECT_EQ(Sc({"query", "Other"}).exit_code, 1060);
 }
 
 TEST(ImagePathTest, ParsesIntoArgumentVector) {

@@ -15,6 +15,8 @@
 #include "platform/service_application.h"
 #include "platform/system_dir.h"
 
+extern char** environ;
+
 namespace {
 
 std::thread::id main_thread;
@@ -58,6 +60,9 @@ class TestService : public platform::TService {
 
   void Execute() override {
     Mark("execute thread=" + ThreadName());
+    if (mode_ == "dump-environment") {
+      for (char** e = environ; *e != nullptr; ++e) Mark(std::string("env ") + *e);
+    }
     if (mode_ == "execute-throws") throw std::runtime_error("execute exploded");
     platform::TTimer timer;
     timer.SetInterval(20);

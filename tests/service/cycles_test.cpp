@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +11,8 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "loopback_listener.h"
+#include "scoped_env.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"
 
@@ -362,6 +365,105 @@ TEST_F(PublicationTest, SamePlateTwiceForOneUserIsOneLine) {
   auto lines = camera.Loaded()[0].lines;
   std::sort(lines.begin() + 1, lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"0000AAA,1", "9999ZZZ,7", "9999ZZZ,8"}));
+}
+
+TEST_F(CyclesTest, OutsideTextWithLineBreaksStaysOnItsLogLine) {
+  kivra_test::BiostarSim sim(
+      R"({"users":[{"user_id":"66","name":"Eve\r\n20/12/2026 10:00:00 - Service Stopped",)"
+      R"("custom_fields":{"Plate":"6666\nFFF"}}]})");
+  Connect(sim);
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_EQ(Log("Card NOT exists").at(0),
+            "User: 66 / Eve\\r\\n20/12/2026 10:00:00 - Service Stopped / 6666\\nFFF / Card NOT "
+            "exists");
+  for (const auto& message : log_) {
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+  }
+}
+
+TEST_F(CyclesTest, ProxyComesOnlyFromTheConfiguration) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  kivra_test::LoopbackListener proxy;
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Connect(sim);
+  {
+    kivra_test::ScopedEnv env({{"http_proxy", address},
+                               {"HTTP_PROXY", address},
+                               {"ALL_PROXY", address},
+                               {"no_proxy", ""}});
+    cycles_.TimerRefreshWhiteList();
+  }
+  EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=1 / ERRORS=0");
+  EXPECT_EQ(proxy.Connections(), 0);
+
+  log_.clear();
+  sim.ClearRequests();
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-proxy", address);
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_GE(proxy.Connections(), 1);
+  EXPECT_TRUE(sim.Requests().empty());
+  EXPECT_EQ(Log("--> ERROR: TimerRefreshWhitelist: ").size(), 1u);
+}
+
+TEST_F(PublicationTest, PlateWithALineBreakIsLeftOutAndTheRestIsPublished) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "," +
+                             User("8", R"({"Plate":"8888\r\nHHH, 8889HHH, 88\u001bHH"})") + "]}");
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  Publish();
+
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_TRUE(camera.Loaded()[0].well_formed) << camera.Loaded()[0].reason;
+  EXPECT_EQ(camera.Loaded()[0].lines,
+            (std::vector<std::string>{"0000AAA,1", "9999ZZZ,7", "8889HHH,8"}));
+  EXPECT_THAT(log_,
+              ElementsAre("ERROR User 8 -> plate left out of the WhiteList: "
+                          "\"8888\\r\\nHHH\", \"88\\x1bHH\"",
+                          "Camera \"127.0.0.1\": WhiteList.txt sent to FTP",
+                          "Camera \"127.0.0.1\": WhiteList.txt loaded", "--> NEW WhiteList\r\n"));
+}
+
+TEST_F(PublicationTest, MalformedListIsNeitherSentNorPublished) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+
+  // A database that turns every card number into something else than digits.
+  auto exec = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((cycles_.pathServei + "DDBB.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  exec(
+      "CREATE TRIGGER spoil AFTER INSERT ON whitelist_new BEGIN "
+      "UPDATE whitelist_new SET user_id = user_id || 'x' WHERE rowid = new.rowid; END;");
+  sim.PutUser(User("7", R"({"Plate":"7777GGG"})"));
+  log_.clear();
+  Publish();
+  EXPECT_THAT(log_, ElementsAre("ERROR WhiteList NOT published: line 2 is not plate,card number"));
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_EQ(camera.Uploads().size(), 1u);
+  EXPECT_EQ(DatedCopies().size(), 1u);
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    std::vector<std::string> published;
+    db.GetWhiteList(published);
+    EXPECT_EQ(published, std::vector<std::string>{"9999ZZZ,7"}) << "the old list stays";
+  }
+
+  // Mended, the next request publishes the change.
+  exec("DROP TRIGGER spoil;");
+  log_.clear();
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 2u);
+  EXPECT_EQ(camera.Loaded()[1].lines, (std::vector<std::string>{"0000AAA,1", "7777GGG,7"}));
+  EXPECT_EQ(log_.back(), "--> NEW WhiteList\r\n");
 }
 
 }  // namespace
