@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -10,6 +13,7 @@
 #include "biostar_sim.h"
 #include "camera_sim.h"
 #include "child_process.h"
+#include "loopback_listener.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
@@ -276,6 +280,74 @@ TEST_F(ServiceE2ETest, StopDuringACycleEndsTheService) {
   EXPECT_NE(Log().find("Service Stopped"), std::string::npos) << Log();
   auto pid_line = kivra_test::Run({"/usr/bin/pgrep", "-f", exe_.string()});
   EXPECT_NE(pid_line.exit_code, 0) << "process still there: " << pid_line.output;
+}
+
+TEST_F(ServiceE2ETest, ProxyInTheCallersShellNeverReachesTheService) {
+  kivra_test::BiostarSim sim(Seed(kAnna));
+  kivra_test::CameraSim camera;
+  kivra_test::LoopbackListener proxy;
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  std::vector<std::string> env = kFastTimers;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                           "all_proxy", "ftp_proxy"}) {
+    env.push_back(std::string(name) + "=" + address);
+  }
+  auto started = kivra_test::Run({BinPath("sc"), "start", kService}, env);
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
+  // The login (password in it), the upload and the load all went straight to their peers.
+  EXPECT_EQ(proxy.Connections(), 0);
+  EXPECT_EQ(sim.Requests().at(0).path, "/api/login");
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+  Stop();
+}
+
+TEST_F(ServiceE2ETest, OutsideTextCannotForgeLogLinesOrBreakTheWhitelist) {
+  kivra_test::BiostarSim sim(
+      Seed(R"({"user_id":"7","name":"Seven","custom_fields":{"Plate":"9999ZZZ"}},)"
+           R"({"user_id":"8","name":"Eve\r\n20/12/2026 10:00:00 - Service Stopped",)"
+           R"("custom_fields":{"Plate":"8888\r\nHHH, 8889HHH"}})"));
+  kivra_test::CameraSim camera;
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  // The caller's umask gives everything to everybody; the service's folders stay closed.
+  mode_t previous = umask(0);
+  Start();
+  umask(previous);
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
+  Stop();
+
+  std::string log = Log();
+  std::size_t breaks = 0;
+  for (auto pos = log.find("\r\n"); pos != std::string::npos; pos = log.find("\r\n", pos + 2))
+    ++breaks;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), breaks);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\r')), breaks);
+  int forged = 0, eve = 0, left_out = 0;
+  for (const auto& message : Messages()) {
+    if (message.rfind("20/12/2026 10:00:00 - ", 0) == 0) ++forged;
+    if (message.find("Eve\\r\\n20/12/2026 10:00:00 - Service Stopped") != std::string::npos) ++eve;
+    if (message.find("plate left out") != std::string::npos) {
+      ++left_out;
+      EXPECT_EQ(message, "ERROR User 8 -> plate left out of the WhiteList: \"8888\\r\\nHHH\"");
+    }
+  }
+  EXPECT_EQ(forged, 0) << log;
+  EXPECT_EQ(eve, 1) << log;
+  EXPECT_EQ(left_out, 1) << log;
+
+  auto loads = camera.Loaded();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_TRUE(loads[0].well_formed) << loads[0].reason;
+  EXPECT_EQ(loads[0].lines, (std::vector<std::string>{"0000AAA,1", "9999ZZZ,7", "8889HHH,8"}));
+
+  struct stat st {};
+  ASSERT_EQ(stat((site_ / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 }  // namespace
