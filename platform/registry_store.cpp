@@ -222,6 +222,18 @@ std::vector<RegistryValue> RegistryStore::Values(const std::string& key) {
   return values;
 }
 
+std::vector<std::pair<std::string, RegistryValue>> RegistryStore::ValuesBelow(
+    const std::string& key) {
+  auto path = NormaliseKeyPath(key);
+  sqlite::Statement q(db_,
+                      "SELECT name, type, data, key FROM reg_values WHERE key = ?1 OR "
+                      "(key >= ?2 AND key < ?3) ORDER BY rowid;");
+  q.Bind(1, path).Bind(2, path + "\\").Bind(3, path + "]");
+  std::vector<std::pair<std::string, RegistryValue>> values;
+  while (q.Step()) values.emplace_back(q.Text(3), ReadRow(q));
+  return values;
+}
+
 void RegistryStore::SetValue(const std::string& key, const RegistryValue& value) {
   auto path = NormaliseKeyPath(key);
   sqlite::Transaction tx(db_);

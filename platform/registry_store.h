@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -56,6 +57,9 @@ class RegistryStore {
 
   std::optional<RegistryValue> GetValue(const std::string& key, const std::string& name);
   std::vector<RegistryValue> Values(const std::string& key);
+  // The values of the key and of every key below it, each with its key's path
+  // as written; each key's values in the order of Values().
+  std::vector<std::pair<std::string, RegistryValue>> ValuesBelow(const std::string& key);
   // Creates or replaces the value whatever type it had; the key must exist.
   void SetValue(const std::string& key, const RegistryValue& value);
   // False when the value did not exist.

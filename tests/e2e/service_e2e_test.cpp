@@ -2,7 +2,6 @@
 // manager in a temporary machine-state folder, against the two simulators.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,11 +12,11 @@
 #include "biostar_sim.h"
 #include "camera_sim.h"
 #include "child_process.h"
-#include "loopback_listener.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
+#include "loopback_listener.h"
 #include "temp_dir.h"
 
 namespace {

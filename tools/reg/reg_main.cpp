@@ -89,30 +89,39 @@ bool Confirm(const std::string& question) {
   return answer == "Y" || answer == "YES";
 }
 
-// Direct subkey names of every key below a key, by the key's path in capitals.
-using Tree = std::map<std::string, std::vector<std::string>>;
+// The key tree below a key, read in two queries: a read per key made large
+// trees slow. Both maps are indexed by a key's path in capitals.
+struct Tree {
+  std::map<std::string, std::vector<std::string>> subkeys;  // direct subkey names
+  std::map<std::string, std::vector<RegistryValue>> values;
+};
 
 Tree ReadTree(RegistryStore& store, const std::string& key) {
   Tree tree;
   for (const auto& path : store.KeysBelow(key)) {
     auto cut = path.rfind('\\');
-    tree[platform::AsciiUpper(path.substr(0, cut))].push_back(path.substr(cut + 1));
+    tree.subkeys[platform::AsciiUpper(path.substr(0, cut))].push_back(path.substr(cut + 1));
+  }
+  for (auto& [path, value] : store.ValuesBelow(key)) {
+    tree.values[platform::AsciiUpper(path)].push_back(std::move(value));
   }
   return tree;
 }
 
-void PrintTree(RegistryStore& store, const Tree& tree, const std::string& key) {
+void PrintTree(const Tree& tree, const std::string& key) {
   std::cout << "\n" << key << "\n";
-  for (const auto& v : store.Values(key)) std::cout << Render(v) << "\n";
-  auto children = tree.find(platform::AsciiUpper(key));
-  if (children == tree.end()) return;
-  for (const auto& sub : children->second) PrintTree(store, tree, key + "\\" + sub);
+  std::string upper = platform::AsciiUpper(key);
+  if (auto values = tree.values.find(upper); values != tree.values.end()) {
+    for (const auto& v : values->second) std::cout << Render(v) << "\n";
+  }
+  auto children = tree.subkeys.find(upper);
+  if (children == tree.subkeys.end()) return;
+  for (const auto& sub : children->second) PrintTree(tree, key + "\\" + sub);
 }
 
 void QueryKey(RegistryStore& store, const std::string& key, bool recurse) {
   if (recurse) {
-    // The whole tree in one read: a read per key made large trees quadratic.
-    PrintTree(store, ReadTree(store, key), key);
+    PrintTree(ReadTree(store, key), key);
     return;
   }
   std::cout << "\n" << key << "\n";
