@@ -248,8 +248,8 @@ std::vector<std::string> ServiceEnvironment() {
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   for (auto& entry : SystemLocale()) env.push_back(std::move(entry));
   // Knobs of the demo and the test runs, harmless to pass on.
-  for (const char* name :
-       {"KIVRA_SERVICE_TIME_DIVISOR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* name : {"KIVRA_SERVICE_TIME_DIVISOR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                           "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char* value = std::getenv(name);
     if (value != nullptr) env.push_back(std::string(name) + "=" + value);
   }
