@@ -75,14 +75,14 @@ class ServiceManager {
 // arguments, split at blanks, with double quotes grouping and \" for a quote.
 std::vector<std::string> ParseImagePath(const std::string& image_path);
 
-// The status a reader should see: a pending or running record whose process
-// has gone counts as stopped (1067 unless it was stopping), and a process id
-// now used by another program is not the service's.
 // The environment a started service gets: KIVRA_SYSTEM_DIR, a standard PATH,
 // the system's locale (the system's time zone by leaving TZ unset) and the
 // demo's time divisor and sanitizer options; nothing else of the caller's.
 std::vector<std::string> ServiceEnvironment();
 
+// The status a reader should see: a pending or running record whose process
+// has gone counts as stopped (1067 unless it was stopping), and a process id
+// now used by another program is not the service's.
 ServiceStatus EffectiveStatus(const StoredServiceStatus& record);
 
 }  // namespace platform
