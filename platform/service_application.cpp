@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+
+#include "platform/system_dir.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
-
 
 std::string ExceptionText(const std::exception_ptr& error) {
   try {
@@ -43,10 +44,19 @@ ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
     std::string arg = argv[i];
     // "/" and "-" as the Windows framework takes them; the bare word too, as
     // administrators type it.
-    std::string word = AsciiUpper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
-    if (word == "INSTALL") found.install = true;
-    if (word == "UNINSTALL") found.uninstall = true;
-    if (word == "SILENT") found.silent = true;
+    std::string word =
+        AsciiUpper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
+    if (word == "INSTALL") {
+      found.install = true;
+    } else if (word == "UNINSTALL") {
+      found.uninstall = true;
+    } else if (word == "SILENT") {
+      found.silent = true;
+    } else if (word == "?" || word == "H" || word == "-HELP" || word == "HELP") {
+      found.help = true;
+    } else if (found.unknown.empty()) {
+      found.unknown = arg;
+    }
   }
   return found;
 }
@@ -63,9 +73,43 @@ void TService::Create() {
 int TService::Run(int argc, char** argv) {
   Create();
   auto switches = ParseServiceSwitches(argc, argv);
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : name_;
+  if (switches.help) {
+    std::fputs(UsageText(program).c_str(), stdout);
+    return 0;
+  }
+  if (!switches.unknown.empty()) {
+    std::fprintf(stderr, "ERROR: unknown switch \"%s\"\n\n%s", switches.unknown.c_str(),
+                 UsageText(program).c_str());
+    return 2;
+  }
+  try {
+    RunAsSystemDirOwner();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   if (switches.install) return Install(switches.silent);
   if (switches.uninstall) return Uninstall(switches.silent);
   return RunAsService();
+}
+
+std::string TService::UsageText(const std::string& program) const {
+  return "usage: " + program +
+         " [INSTALL | UNINSTALL] [SILENT]\n"
+         "       " +
+         program +
+         " --help\n\n"
+         "  INSTALL    register the service " +
+         name_ +
+         " with the service manager\n"
+         "             (automatic start), from this program's path\n"
+         "  UNINSTALL  remove the registration\n"
+         "  SILENT     without the confirmation line\n\n"
+         "The switches may also be written /INSTALL or -install, in any case.\n"
+         "Without a switch the program runs as the service in the foreground until\n"
+         "SIGTERM or Ctrl-C; \"sc start " +
+         name_ + "\" starts it in the background.\n";
 }
 
 void TService::LogMessage(const std::string& message, EventLevel level) const {

@@ -49,6 +49,9 @@ class TService {
   // `wait`, waits for at least one.
   void ProcessRequests(bool wait);
 
+  // The command line's help, naming `program` as typed.
+  std::string UsageText(const std::string& program) const;
+
   // An entry in the Application event log with this service as its source.
   void LogMessage(const std::string& message, EventLevel level = EventLevel::Error) const;
 
@@ -91,6 +94,8 @@ struct ServiceSwitches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
+  bool help = false;    // /?, -h, --help
+  std::string unknown;  // the first word that is none of these; the program refuses to run
 };
 ServiceSwitches ParseServiceSwitches(int argc, char** argv);
 

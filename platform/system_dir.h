@@ -11,4 +11,11 @@ std::filesystem::path SystemDir();
 // with the operating system's reason when that fails.
 void EnsurePrivateDir(const std::filesystem::path& dir);
 
+// Started by root while the machine state folder belongs to another account
+// (the service account of an installed package), switches the process to that
+// account, so that root's reg, sc and service runs never leave files the
+// service cannot use and a service started by root never runs as root. Does
+// nothing otherwise. Throws std::runtime_error when the switch fails.
+void RunAsSystemDirOwner();
+
 }  // namespace platform
