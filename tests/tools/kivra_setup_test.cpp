@@ -37,7 +37,9 @@ TEST(KivraSetupTest, AddCameraStoresEncodedPasswordsAndRefusesADuplicate) {
                                    "--rest-user", "admin", "--ftp-user", "cam"};
   auto r = RunSetup(args, "rest-pw\nftp-pw\n");
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output, "1\n");
+  EXPECT_EQ(r.output.rfind("Camera 1 added: 192.0.2.10, HTTP port 8808 user \"admin\"", 0), 0u)
+      << r.output;
+  EXPECT_EQ(r.output.find("pw"), std::string::npos) << r.output;
 
   TdmDDBB db;
   db.connectar(db_file);
@@ -54,7 +56,125 @@ TEST(KivraSetupTest, AddCameraStoresEncodedPasswordsAndRefusesADuplicate) {
 
   auto again = RunSetup(args, "x\ny\n");
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.output.find("ERROR: the camera could not be added"), std::string::npos);
+  EXPECT_NE(again.output.find("ERROR: --ip (comm_ip): the camera could not be added"),
+            std::string::npos)
+      << again.output;
+}
+
+class KivraSetupCameraTest : public ::testing::Test {
+ protected:
+  kivra_test::RunResult Setup(std::vector<std::string> args, const std::string& input = "") {
+    args.push_back("--db");
+    args.push_back(db_file_);
+    return RunSetup(args, input);
+  }
+  int CameraCount() {
+    TdmDDBB db;
+    db.connectar(db_file_);
+    int count = 0;
+    std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+    for (int id = 1; db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn); ++id) ++count;
+    return count;
+  }
+  kivra_test::ScopedSystemDir system_dir_;
+  kivra_test::TempDir dir_;
+  std::string db_file_ = (dir_.path() / "DDBB.db").string();
+};
+
+TEST_F(KivraSetupCameraTest, AddCameraRefusesBadFieldsNamingThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {{"--ip", "not-an-ip"}, "r\nf\n", "ERROR: --ip (comm_ip): \"not-an-ip\" is not an IPv4"},
+      {{"--ip", "192.0.2.300"}, "r\nf\n", "ERROR: --ip (comm_ip): \"192.0.2.300\" is neither"},
+      {{"--ip", "cam;rm -rf"}, "r\nf\n", "ERROR: --ip (comm_ip): \"cam;rm -rf\" is neither"},
+      {{}, "r\nf\n", "ERROR: --ip (comm_ip): the camera's address is missing"},
+      {{"--ip", "127.0.0.1", "--rest-port", "abc"},
+       "r\nf\n",
+       "ERROR: --rest-port (rest_port): \"abc\" is not a port number from 1 to 65535"},
+      {{"--ip", "127.0.0.1", "--ftp-port", "0"}, "r\nf\n", "ERROR: --ftp-port (ftp_port): \"0\""},
+      {{"--ip", "127.0.0.1", "--ftp-port", "65536"}, "r\nf\n", "ERROR: --ftp-port (ftp_port)"},
+      {{"--ip", "127.0.0.1", "--ftp-file", "../x"}, "r\nf\n", "ERROR: --ftp-file (ftp_filename)"},
+      {{"--ip", "127.0.0.1"}, "\nf\n", "ERROR: rest_password: the password is empty"},
+      {{"--ip", "127.0.0.1"}, "r\n", "ERROR: ftp_password: the password is empty"},
+      {{"--ip", "127.0.0.1", "--colour", "red"},
+       "r\nf\n",
+       "ERROR: \"--colour\" is not a camera field"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"add-camera"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Setup(args, c.input);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output.rfind(c.error, 0), 0u) << r.output;
+  }
+  EXPECT_EQ(CameraCount(), 0);
+
+  for (const char* ip : {"127.0.0.1", "::1", "localhost"}) {
+    auto ok = Setup({"add-camera", "--ip", ip}, "r\nf\n");
+    EXPECT_EQ(ok.exit_code, 0) << ok.output;
+  }
+  EXPECT_EQ(CameraCount(), 3);
+}
+
+TEST_F(KivraSetupCameraTest, ListSetAndRemoveKeepPasswordsHidden) {
+  ASSERT_EQ(
+      Setup({"add-camera", "--ip", "192.0.2.1", "--rest-user", "admin"}, "Secret-R1\nSecret-F1\n")
+          .exit_code,
+      0);
+  ASSERT_EQ(Setup({"add-camera", "--ip", "192.0.2.2"}, "Secret-R2\nSecret-F2\n").exit_code, 0);
+
+  auto set_port = Setup({"set-camera", "2", "rest-port", "8080"});
+  EXPECT_EQ(set_port.exit_code, 0) << set_port.output;
+  auto bad_port = Setup({"set-camera", "2", "rest_port", "80a"});
+  EXPECT_EQ(bad_port.exit_code, 1);
+  EXPECT_NE(bad_port.output.find("--rest-port (rest_port)"), std::string::npos) << bad_port.output;
+  auto taken = Setup({"set-camera", "2", "ip", "192.0.2.1"});
+  EXPECT_EQ(taken.exit_code, 1) << taken.output;
+  EXPECT_EQ(Setup({"set-camera", "2", "ftp-password"}, "Secret-F3\n").exit_code, 0);
+  auto empty = Setup({"set-camera", "2", "ftp-password"}, "\n");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_NE(empty.output.find("ERROR: ftp_password: the password is empty"), std::string::npos);
+  auto missing = Setup({"set-camera", "9", "ftp-file", "x.txt"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.output.find("ERROR: ID: there is no camera 9"), std::string::npos);
+
+  auto list = Setup({"list-cameras"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_NE(list.output.find("192.0.2.1"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("8080"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("2 cameras"), std::string::npos) << list.output;
+  EXPECT_EQ(list.output.find("Secret"), std::string::npos) << list.output;
+
+  TdmDDBB db;
+  db.connectar(db_file_);
+  int id = 2;
+  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+  ASSERT_TRUE(db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(ip, "192.0.2.2");
+  EXPECT_EQ(rp, "8080");
+  EXPECT_EQ(fpw, "Secret-F3") << "stored encoded, read back by the camera code";
+  db.desconnectar();
+
+  EXPECT_EQ(Setup({"remove-camera", "1"}).exit_code, 0);
+  EXPECT_EQ(Setup({"remove-camera", "1"}).exit_code, 1);
+  EXPECT_EQ(CameraCount(), 1);
+}
+
+TEST(KivraSetupTest, HelpSucceedsAndEmptyPasswordIsRefused) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"/?"}, {"add-camera", "--help"}, {"list-cameras", "-h"}}) {
+    auto r = RunSetup(args, "");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("usage: kivra-setup", 0), 0u) << r.output;
+  }
+  auto unknown = RunSetup({"frobnicate"}, "");
+  EXPECT_NE(unknown.exit_code, 0);
+  auto empty = RunSetup({"encode-password"}, "\n");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.output, "ERROR: password: the password is empty\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // kivra-setup is a set of commands, one per source file. Each file registers its
 // command with a static KivraSetupCommand object, so adding a command touches
 // no other file.
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,21 @@ int Refuse(const std::string& message);
 // A secret, one line from standard input; not echoed when typed at a terminal,
 // where `prompt` is shown on standard error.
 std::string ReadSecretLine(const std::string& prompt);
+
+// Thrown by the helpers below for input that is refused; main prints "ERROR: "
+// and the message and exits 1.
+struct Refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The installed service's folder (from its ImagePath), ending with "/"; empty
+// when the service is not installed.
+std::string ServiceFolder();
+
+// Takes "--db FILE" out of `args`; without it, the DDBB.db of the service folder.
+std::string TakeDatabasePath(Arguments& args);
+
+// Takes "NAME VALUE" out of `args`; nullopt when NAME is not there.
+std::optional<std::string> TakeOption(Arguments& args, const std::string& name);
 
 }  // namespace kivra_setup

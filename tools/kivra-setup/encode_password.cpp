@@ -12,6 +12,7 @@ int EncodePassword(const Arguments& args) {
   if (!args.empty())
     return Refuse("encode-password takes no arguments; the password is read from standard input");
   std::string password = ReadSecretLine("Password");
+  if (password.empty()) throw Refusal("password: the password is empty");
   std::cout << TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5) << "\n";
   return 0;
 }

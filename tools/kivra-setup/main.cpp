@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command.h"
+#include "platform/system_dir.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     try {
+      platform::RunAsSystemDirOwner();
       return command.run(args);
     } catch (const std::exception& e) {
       std::cerr << "ERROR: " << e.what() << "\n";
