@@ -61,15 +61,10 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
     // One transaction for the whole collection: a commit per plate is far too slow.
     ddbb_.StartTransaction();
     ddbb_.DeleteNew();
-    for (const TUser& user : users.user) {
-      const auto* plate = FirstPlateField(user);
-      if (plate == nullptr) continue;
-      std::string number;
-      for (const auto& piece : SplitPlates(plate->Name())) {
-        if (number.empty()) number = comuns_.CardNumber(user.UserId());
-        ddbb_.AddNewRecord(piece, number);
-      }
-    }
+    ForEachWhiteListPair(users, comuns_,
+                         [this](const std::string& plate, const std::string& number) {
+                           ddbb_.AddNewRecord(plate, number);
+                         });
     ddbb_.Commit();
 
     api_.Logout(response);

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "biostar_sim.h"
 #include "child_process.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
+#include "platform/registry_store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -164,8 +170,11 @@ TEST_F(KivraSetupCameraTest, ListSetAndRemoveKeepPasswordsHidden) {
 }
 
 TEST(KivraSetupTest, HelpSucceedsAndEmptyPasswordIsRefused) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"/?"}, {"add-camera", "--help"}, {"list-cameras", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                {"/?"},
+                                                                {"add-camera", "--help"},
+                                                                {"list-cameras", "-h"},
+                                                                {"dry-run", "--help"}}) {
     auto r = RunSetup(args, "");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output.rfind("usage: kivra-setup", 0), 0u) << r.output;
@@ -175,6 +184,73 @@ TEST(KivraSetupTest, HelpSucceedsAndEmptyPasswordIsRefused) {
   auto empty = RunSetup({"encode-password"}, "\n");
   EXPECT_EQ(empty.exit_code, 1);
   EXPECT_EQ(empty.output, "ERROR: password: the password is empty\n");
+}
+
+// A site with cards to create, a published whitelist that is out of date and a
+// camera: the dry run reports all of it and leaves every store as it was.
+TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
+  kivra_test::ScopedSystemDir system_dir;
+  kivra_test::TempDir site;
+  kivra_test::BiostarSim sim(R"({
+    "logins": [{"login_id": "admin", "password": "Adm-1", "user_id": "1", "name": "Admin"}],
+    "cards": [{"id": "12", "card_id": "65198"}],
+    "users": [
+      {"user_id": "A1b", "name": "Anna Puig", "custom_fields": {"Matr\u00edcula": "1234ABC"},
+       "cards": [{"id": "12"}]},
+      {"user_id": "7", "name": "Jordi Vila", "custom_fields": {"Plate": "5678DEF, 9999ZZZ"}},
+      {"user_id": "88", "name": "Pau Roca", "custom_fields": {"Matr\u00edcula": ""}}
+    ]})");
+  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                          TCrypt::EncodePWDEx("Adm-1", TCrypt::SecurityKey(), 0, 5));
+  TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  std::string db_file = (site.path() / "DDBB.db").string();
+  {
+    TdmDDBB db;
+    db.connectar(db_file);
+    ASSERT_TRUE(db.AddNewRecord("1234ABC", "65198"));
+    ASSERT_TRUE(db.AddNewRecord("OLD0001", "3"));
+    ASSERT_TRUE(db.NewToDefault());
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", "8808", "admin", "r", "2121", "cam", "f", "WL.txt"));
+  }
+  const std::string state_before = sim.StateJson();
+  const std::string registry_before = kivra_test::ReadFile(platform::RegistryStore::FilePath());
+  const std::string db_before = kivra_test::ReadFile(db_file);
+
+  auto r = RunSetup({"dry-run", "--db", db_file}, "");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const char* shown : {
+           "Cards it would create and assign (1):",
+           "Jordi Vila",
+           "5678DEF, 9999ZZZ",
+           "the next publication would collect 3 pairs; 2 published now.",
+           "+ 5678DEF,7\n",
+           "+ 9999ZZZ,7\n",
+           "removed (1):\n    - OLD0001,3\n",
+           "1  127.0.0.1  FTP port 2121 file WL.txt",
+       }) {
+    EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
+  }
+  EXPECT_EQ(r.output.find("+ 1234ABC"), std::string::npos) << "already published";
+  EXPECT_EQ(r.output.find("Adm-1"), std::string::npos);
+
+  EXPECT_EQ(sim.StateJson(), state_before) << "no card created or assigned";
+  EXPECT_EQ(sim.CardNumbersOf("7").size(), 0u);
+  EXPECT_EQ(kivra_test::ReadFile(platform::RegistryStore::FilePath()), registry_before);
+  EXPECT_EQ(kivra_test::ReadFile(db_file), db_before);
+  EXPECT_FALSE(std::filesystem::exists(site.path() / "logs"));
+
+  // Without a configuration there is nothing to try, and nothing is created.
+  kivra_test::ScopedSystemDir empty_system;
+  auto refused = RunSetup({"dry-run", "--db", db_file}, "");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("ERROR: the configuration key Kivra_Orvane_CONF does not exist"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(std::filesystem::exists(platform::RegistryStore::FilePath()));
 }
 
 }  // namespace
