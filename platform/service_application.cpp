@@ -24,10 +24,17 @@ std::string ExceptionText(const std::exception_ptr& error) {
   }
 }
 
-std::string ExecutablePath() {
+// The program's path as it was started, when that was an absolute path to this
+// program: a link in the service's folder is then the registered path and the
+// folder stays where the link is. Otherwise the program file's own path.
+std::string ExecutablePath(const std::string& invoked) {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("Cannot find the program's own path: " + ec.message());
+  std::filesystem::path given(invoked);
+  if (given.is_absolute() && std::filesystem::equivalent(given, path, ec) && !ec) {
+    return given.lexically_normal().string();
+  }
   return path.string();
 }
 
@@ -73,6 +80,7 @@ void TService::Create() {
 int TService::Run(int argc, char** argv) {
   Create();
   auto switches = ParseServiceSwitches(argc, argv);
+  if (argc > 0) invoked_path_ = argv[0];
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : name_;
   if (switches.help) {
     std::fputs(UsageText(program).c_str(), stdout);
@@ -120,7 +128,7 @@ int TService::Install(bool silent) {
   std::string shown = display_name_.empty() ? name_ : display_name_;
   try {
     ServiceManager manager;
-    manager.Create(name_, shown, "\"" + ExecutablePath() + "\"", start_type_);
+    manager.Create(name_, shown, "\"" + ExecutablePath(invoked_path_) + "\"", start_type_);
     AfterInstall();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Service \"%s\" failed to install with error: \"%s\"\n", shown.c_str(),

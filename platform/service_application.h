@@ -76,6 +76,7 @@ class TService {
 
   std::string name_;
   std::string display_name_;
+  std::string invoked_path_;  // argv[0]
   StartType start_type_ = StartType::Auto;
   std::uint32_t wait_hint_ = 2000;
   std::atomic<std::uint32_t> win32_exit_code_{0};

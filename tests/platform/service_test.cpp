@@ -150,6 +150,24 @@ TEST_F(ServiceTest, InstallSwitchesInEverySpellingRegisterAndRemoveTheService) {
   }
 }
 
+// A package keeps the program under /usr and links it from the service's
+// folder; the registration must name the link, whose folder holds the data.
+TEST_F(ServiceTest, InstallThroughALinkRegistersTheLinksPath) {
+  std::filesystem::path folder = system_dir_.path() / "site";
+  std::filesystem::create_directories(folder);
+  std::filesystem::path link = folder / "kivra_test_service";
+  std::filesystem::create_symlink(ServicePath(), link);
+  auto installed = kivra_test::Run({link.string(), "INSTALL", "SILENT"}, {}, seconds(20));
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  auto qc = Sc({"qc", kName});
+  EXPECT_NE(qc.output.find("BINARY_PATH_NAME   : \"" + link.string() + "\"\n"), std::string::npos)
+      << qc.output;
+  auto started = Sc({"start", kName});
+  EXPECT_EQ(started.exit_code, 0) << started.output;
+  EXPECT_TRUE(WaitForMarker("execute thread=service"));
+  EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+}
+
 TEST_F(ServiceTest, InstallAndUninstallFailuresAreReported) {
   Install();
   auto again = Service({"/install", "/silent"});
