@@ -23,6 +23,7 @@ if(TARGET Kivra_Orvane_Settings)
   list(APPEND kivra_man_pages Kivra_Orvane_Settings.1)
   set(kivra_desktop ${kivra_packaging}/desktop/Kivra_Orvane_Settings.desktop)
   if(EXISTS ${kivra_desktop})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kivra_desktop})
     # The program opens DDBB.db in its working directory: start it in the service's folder.
     file(READ ${kivra_desktop} desktop_text)
     string(REGEX REPLACE "\n?Path=[^\n]*" "" desktop_text "${desktop_text}")
