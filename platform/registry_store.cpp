@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 
 #include "platform/sqlite.h"
 #include "platform/system_dir.h"
@@ -111,7 +112,10 @@ RegistryStore::RegistryStore(Mode mode) : writable_(mode == Mode::ReadWrite) {
   auto file = FilePath();
   try {
     std::error_code ec;
-    if (writable_ || std::filesystem::exists(file, ec)) {
+    bool exists = std::filesystem::exists(file, ec);
+    // A store we may not even look at is a refusal, not an empty store.
+    if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec);
+    if (writable_ || exists) {
       db_ = CachedOpen(file, writable_);
     } else {
       // Nothing written yet: an empty store that is not kept.

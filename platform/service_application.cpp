@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+
+#include "platform/system_dir.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
-
 
 std::string ExceptionText(const std::exception_ptr& error) {
   try {
@@ -23,10 +24,17 @@ std::string ExceptionText(const std::exception_ptr& error) {
   }
 }
 
-std::string ExecutablePath() {
+// The program's path as it was started, when that was an absolute path to this
+// program: a link in the service's folder is then the registered path and the
+// folder stays where the link is. Otherwise the program file's own path.
+std::string ExecutablePath(const std::string& invoked) {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("Cannot find the program's own path: " + ec.message());
+  std::filesystem::path given(invoked);
+  if (given.is_absolute() && std::filesystem::equivalent(given, path, ec) && !ec) {
+    return given.lexically_normal().string();
+  }
   return path.string();
 }
 
@@ -43,10 +51,19 @@ ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
     std::string arg = argv[i];
     // "/" and "-" as the Windows framework takes them; the bare word too, as
     // administrators type it.
-    std::string word = AsciiUpper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
-    if (word == "INSTALL") found.install = true;
-    if (word == "UNINSTALL") found.uninstall = true;
-    if (word == "SILENT") found.silent = true;
+    std::string word =
+        AsciiUpper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
+    if (word == "INSTALL") {
+      found.install = true;
+    } else if (word == "UNINSTALL") {
+      found.uninstall = true;
+    } else if (word == "SILENT") {
+      found.silent = true;
+    } else if (word == "?" || word == "H" || word == "-HELP" || word == "HELP") {
+      found.help = true;
+    } else if (found.unknown.empty()) {
+      found.unknown = arg;
+    }
   }
   return found;
 }
@@ -63,9 +80,44 @@ void TService::Create() {
 int TService::Run(int argc, char** argv) {
   Create();
   auto switches = ParseServiceSwitches(argc, argv);
+  if (argc > 0) invoked_path_ = argv[0];
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : name_;
+  if (switches.help) {
+    std::fputs(UsageText(program).c_str(), stdout);
+    return 0;
+  }
+  if (!switches.unknown.empty()) {
+    std::fprintf(stderr, "ERROR: unknown switch \"%s\"\n\n%s", switches.unknown.c_str(),
+                 UsageText(program).c_str());
+    return 2;
+  }
+  try {
+    RunAsSystemDirOwner();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   if (switches.install) return Install(switches.silent);
   if (switches.uninstall) return Uninstall(switches.silent);
   return RunAsService();
+}
+
+std::string TService::UsageText(const std::string& program) const {
+  return "usage: " + program +
+         " [INSTALL | UNINSTALL] [SILENT]\n"
+         "       " +
+         program +
+         " --help\n\n"
+         "  INSTALL    register the service " +
+         name_ +
+         " with the service manager\n"
+         "             (automatic start), from this program's path\n"
+         "  UNINSTALL  remove the registration\n"
+         "  SILENT     without the confirmation line\n\n"
+         "The switches may also be written /INSTALL or -install, in any case.\n"
+         "Without a switch the program runs as the service in the foreground until\n"
+         "SIGTERM or Ctrl-C; \"sc start " +
+         name_ + "\" starts it in the background.\n";
 }
 
 void TService::LogMessage(const std::string& message, EventLevel level) const {
@@ -76,7 +128,7 @@ int TService::Install(bool silent) {
   std::string shown = display_name_.empty() ? name_ : display_name_;
   try {
     ServiceManager manager;
-    manager.Create(name_, shown, "\"" + ExecutablePath() + "\"", start_type_);
+    manager.Create(name_, shown, "\"" + ExecutablePath(invoked_path_) + "\"", start_type_);
     AfterInstall();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Service \"%s\" failed to install with error: \"%s\"\n", shown.c_str(),

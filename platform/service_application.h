@@ -49,6 +49,9 @@ class TService {
   // `wait`, waits for at least one.
   void ProcessRequests(bool wait);
 
+  // The command line's help, naming `program` as typed.
+  std::string UsageText(const std::string& program) const;
+
   // An entry in the Application event log with this service as its source.
   void LogMessage(const std::string& message, EventLevel level = EventLevel::Error) const;
 
@@ -73,6 +76,7 @@ class TService {
 
   std::string name_;
   std::string display_name_;
+  std::string invoked_path_;  // argv[0]
   StartType start_type_ = StartType::Auto;
   std::uint32_t wait_hint_ = 2000;
   std::atomic<std::uint32_t> win32_exit_code_{0};
@@ -91,6 +95,8 @@ struct ServiceSwitches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
+  bool help = false;    // /?, -h, --help
+  std::string unknown;  // the first word that is none of these; the program refuses to run
 };
 ServiceSwitches ParseServiceSwitches(int argc, char** argv);
 

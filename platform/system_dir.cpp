@@ -1,6 +1,9 @@
 #include "platform/system_dir.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,6 +29,21 @@ void EnsureDir(const std::filesystem::path& dir, mode_t mode) {
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     throw std::runtime_error("Cannot create folder " + dir.string() + ": " + std::strerror(errno));
   }
+}
+
+void RunAsSystemDirOwner() {
+  if (geteuid() != 0) return;
+  struct stat st {};
+  if (::stat(SystemDir().c_str(), &st) != 0 || st.st_uid == 0) return;
+  const passwd* account = getpwuid(st.st_uid);
+  bool switched = account != nullptr ? initgroups(account->pw_name, st.st_gid) == 0
+                                     : setgroups(0, nullptr) == 0;
+  switched = switched && setgid(st.st_gid) == 0 && setuid(st.st_uid) == 0;
+  if (!switched) {
+    throw std::runtime_error("Cannot run as the owner of " + SystemDir().string() + ": " +
+                             std::strerror(errno));
+  }
+  if (account != nullptr) setenv("HOME", account->pw_dir, 1);
 }
 
 }  // namespace platform

@@ -16,4 +16,11 @@ void EnsurePrivateDir(const std::filesystem::path& dir);
 // group of administrators reads); the umask can only narrow them.
 void EnsureDir(const std::filesystem::path& dir, mode_t mode);
 
+// Started by root while the machine state folder belongs to another account
+// (the service account of an installed package), switches the process to that
+// account, so that root's reg, sc and service runs never leave files the
+// service cannot use and a service started by root never runs as root. Does
+// nothing otherwise. Throws std::runtime_error when the switch fails.
+void RunAsSystemDirOwner();
+
 }  // namespace platform

@@ -78,31 +78,35 @@ void TKivraCycles::TimerRefreshWhiteList() {
               log_("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
                    LogText(plate->Name()) + " / Card NOT exists");
               int wiegand_format = reg->ReadInteger("wiegand_format");
-              const JsonValue* answer =
-                  api_.postCard(response, 1, 10, number, std::to_string(wiegand_format));
-              if (response.ok) {
-                log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
+              if (Plan != nullptr) {
+                Plan->cards.push_back({user.UserId(), user.Name(), plate->Name(), number});
               } else {
-                log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number +
-                     ": " + LogText(response.message));
-              }
-              try {
-                const JsonValue* new_id =
-                    answer != nullptr ? answer->FindValue("CardCollection.rows[0].id") : nullptr;
-                if (new_id == nullptr) throw std::runtime_error("no new card");
-                card_list += CardPiece(new_id->Text());
-                api_.putUser(response, user.UserId(),
-                             "{\"User\": {\"cards\":[" + card_list + "]}}");
+                const JsonValue* answer =
+                    api_.postCard(response, 1, 10, number, std::to_string(wiegand_format));
                 if (response.ok) {
-                  log_("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
-                       LogText(card_list) + "]");
+                  log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
                 } else {
-                  log_("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number +
-                       " [" + LogText(card_list) + "]: " + LogText(response.message));
+                  log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number +
+                       ": " + LogText(response.message));
                 }
-              } catch (const std::exception&) {
-                throw std::runtime_error("On NOT Card Exists -> " + card_list +
-                                         " not assigned: " + response.message);
+                try {
+                  const JsonValue* new_id =
+                      answer != nullptr ? answer->FindValue("CardCollection.rows[0].id") : nullptr;
+                  if (new_id == nullptr) throw std::runtime_error("no new card");
+                  card_list += CardPiece(new_id->Text());
+                  api_.putUser(response, user.UserId(),
+                               "{\"User\": {\"cards\":[" + card_list + "]}}");
+                  if (response.ok) {
+                    log_("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
+                         LogText(card_list) + "]");
+                  } else {
+                    log_("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number +
+                         " [" + LogText(card_list) + "]: " + LogText(response.message));
+                  }
+                } catch (const std::exception&) {
+                  throw std::runtime_error("On NOT Card Exists -> " + card_list +
+                                           " not assigned: " + response.message);
+                }
               }
             }
           } catch (const std::exception& e) {

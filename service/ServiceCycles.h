@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api_client/Kivra_API.h"
 #include "common/APIRegistry.h"
@@ -52,10 +53,24 @@ class TKivraCycles {
   std::atomic<int> RefreshRunCount{0};
   TPublishFlag PublishRequested;
 
+  // Set for a dry run: the runs read Biostar2, the registry and the database as
+  // usual but create and assign no card and publish nothing; what they would
+  // do is noted here instead.
+  struct TPlan {
+    struct Card {
+      std::string user_id, name, plate, number;
+    };
+    std::vector<Card> cards;
+  };
+  TPlan* Plan = nullptr;
+
   // One synchronisation run; raises only when the configuration key cannot be opened.
   void TimerRefreshWhiteList();
   // One tick of the publication timer; raises when a run fails before it completes.
   void Timer_ActualitzarWhiteListTimer();
+  // The whitelist the next publication would collect ("plate,card number",
+  // sorted, without the fixed first line), read from Biostar2; writes nothing.
+  std::vector<std::string> PlannedWhiteList();
   // Raises "HTTPProtocolError:" + status.
   [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
@@ -77,6 +92,12 @@ struct TBiostarLogin {
   std::string proxy;  // "kivra-api-proxy": the only way a proxy is used
 };
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
+
+// Every (plate, card number) pair the publication collects from `users`; a plate
+// that cannot be a whitelist line is left out and `log` gets one line per user.
+void ForEachWhiteListPair(const api_client::TUsers& users, const TDM_Comuns& comuns,
+                          const std::function<void(const std::string&, const std::string&)>& add,
+                          const std::function<void(const std::string&)>& log);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.
 const api_client::TIdName* FirstPlateField(const api_client::TUser& user);

@@ -64,21 +64,12 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
     // One transaction for the whole collection: a commit per plate is far too slow.
     ddbb_.StartTransaction();
     ddbb_.DeleteNew();
-    for (const TUser& user : users.user) {
-      const auto* plate = FirstPlateField(user);
-      if (plate == nullptr) continue;
-      std::string number;
-      std::vector<std::string> left_out;
-      for (const auto& piece : SplitPlates(plate->Name())) {
-        if (!PlateFitsWhiteList(piece)) {
-          left_out.push_back(piece);
-          continue;
-        }
-        if (number.empty()) number = comuns_.CardNumber(user.UserId());
-        ddbb_.AddNewRecord(piece, number);
-      }
-      if (!left_out.empty()) log_(LeftOutPlatesLine(user.UserId(), left_out));
-    }
+    ForEachWhiteListPair(
+        users, comuns_,
+        [this](const std::string& plate, const std::string& number) {
+          ddbb_.AddNewRecord(plate, number);
+        },
+        log_);
     ddbb_.Commit();
 
     api_.Logout(response);

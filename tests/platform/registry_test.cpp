@@ -307,6 +307,53 @@ TEST_F(RegToolTest, QueryOfTheTreeWalksEveryKeyOnceDepthFirst) {
                           "\n" + t + "\\A[\n" +    //
                           "\n" + t + "\\Ab\n" +    //
                           "\n" + t + "\\b\n\n");
+
+TEST_F(RegToolTest, HelpGoesToStandardOutputAndSucceeds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;
+  } cases[] = {
+      {{"/?"}, "REG Operation [Parameter List]"},
+      {{"--help"}, "REG Operation [Parameter List]"},
+      {{"query", "/?"}, "REG QUERY KeyName [/v ValueName | /ve] [/s]"},
+      {{"QUERY", "HKLM\\SYSTEM", "/?"}, "REG QUERY KeyName"},
+      {{"add", "/?"}, "REG ADD KeyName [/v ValueName | /ve] [/t Type] [/d Data] [/f]"},
+      {{"delete", "-?"}, "REG DELETE KeyName [/v ValueName | /ve | /va] [/f]"},
+  };
+  for (const auto& c : cases) {
+    auto r = Reg(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[0];
+    EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+  }
+  auto wrong = Reg({"add", key_, "/v"});
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(wrong.output, "ERROR: Invalid syntax.\nType \"REG ADD /?\" for usage.\n");
+}
+
+TEST_F(RegToolTest, OverwriteOrDeleteWithoutConfirmationChangesNothingAndFails) {
+  ASSERT_EQ(Reg({"add", key_, "/v", "kivra-userid", "/d", "admin", "/f"}).exit_code, 0);
+  // Standard input is not a terminal here, as for a script.
+  auto add = Reg({"add", key_, "/v", "kivra-userid", "/d", "intruder"});
+  EXPECT_EQ(add.exit_code, 1) << add.output;
+  EXPECT_NE(add.output.find("nothing was changed"), std::string::npos) << add.output;
+  auto del = Reg({"delete", key_, "/v", "kivra-userid"});
+  EXPECT_EQ(del.exit_code, 1) << del.output;
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey(kKey, false));
+  EXPECT_EQ(reg.ReadString("kivra-userid"), "admin");
+
+  // A new value needs no confirmation.
+  EXPECT_EQ(Reg({"add", key_, "/v", "kivra-api-port", "/d", "443"}).exit_code, 0);
+}
+
+TEST_F(RegToolTest, UnreadableStoreIsAccessDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run reg as another user";
+  ASSERT_EQ(Reg({"add", key_, "/v", "kivra-userid", "/d", "admin", "/f"}).exit_code, 0);
+  auto r = kivra_test::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            kivra_test::BinPath("reg"), "query", key_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "ERROR: Access is denied.") << r.output;
 }
 
 }  // namespace

@@ -152,6 +152,24 @@ TEST_F(ServiceTest, InstallSwitchesInEverySpellingRegisterAndRemoveTheService) {
   }
 }
 
+// A package keeps the program under /usr and links it from the service's
+// folder; the registration must name the link, whose folder holds the data.
+TEST_F(ServiceTest, InstallThroughALinkRegistersTheLinksPath) {
+  std::filesystem::path folder = system_dir_.path() / "site";
+  std::filesystem::create_directories(folder);
+  std::filesystem::path link = folder / "kivra_test_service";
+  std::filesystem::create_symlink(ServicePath(), link);
+  auto installed = kivra_test::Run({link.string(), "INSTALL", "SILENT"}, {}, seconds(20));
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  auto qc = Sc({"qc", kName});
+  EXPECT_NE(qc.output.find("BINARY_PATH_NAME   : \"" + link.string() + "\"\n"), std::string::npos)
+      << qc.output;
+  auto started = Sc({"start", kName});
+  EXPECT_EQ(started.exit_code, 0) << started.output;
+  EXPECT_TRUE(WaitForMarker("execute thread=service"));
+  EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+}
+
 TEST_F(ServiceTest, InstallAndUninstallFailuresAreReported) {
   Install();
   auto again = Service({"/install", "/silent"});
@@ -167,14 +185,52 @@ TEST_F(ServiceTest, InstallAndUninstallFailuresAreReported) {
             std::string::npos);
 }
 
-TEST_F(ServiceTest, OtherWordsRunTheServiceInTheForeground) {
-  kivra_test::ChildProcess child({ServicePath(), "/installation", "silently"},
-                                 system_dir_.path() / "fg.out");
-  ASSERT_TRUE(WaitForMarker("execute thread=service"));
+TEST_F(ServiceTest, OtherWordsAreRefusedWithoutStartingTheService) {
+  for (const auto& word : {"/installation", "silently", "--bogus", "-d"}) {
+    auto r = Service({word});
+    EXPECT_EQ(r.exit_code, 2) << word;
+    EXPECT_NE(r.output.find(std::string("ERROR: unknown switch \"") + word + "\""),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("usage: kivra_test_service [INSTALL | UNINSTALL] [SILENT]"),
+              std::string::npos)
+        << r.output;
+  }
+  EXPECT_EQ(Markers().find("execute"), std::string::npos) << "the service ran";
   EXPECT_EQ(Sc({"query", kName}).exit_code, 1060);
-  EXPECT_EQ(child.Stop(seconds(5)), 0);
-  EXPECT_NE(Markers().find("stop thread=service"), std::string::npos);
-  EXPECT_EQ(Markers().find("after-install"), std::string::npos);
+}
+
+TEST_F(ServiceTest, HelpPrintsUsageAndRunsNothing) {
+  for (const auto& word : {"--help", "/?", "-h", "/HELP"}) {
+    auto r = kivra_test::Run({ServicePath(), word}, {}, seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.output.rfind("usage: kivra_test_service [INSTALL | UNINSTALL] [SILENT]\n", 0), 0u)
+        << r.output;
+  }
+  EXPECT_EQ(Markers().find("execute"), std::string::npos) << "the service ran";
+}
+
+TEST_F(ServiceTest, ScHelpGoesToStandardOutputAndSucceeds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;
+  } cases[] = {
+      {{}, "SC is a command line program"},
+      {{"/?"}, "SC is a command line program"},
+      {{"--help"}, "create----------Creates a service."},
+      {{"start", "/?"},
+       "DESCRIPTION:\n        Starts a service running.\nUSAGE:\n        sc start [service "
+       "name]\n"},
+      {{"create", "/?"}, " start= <auto|delayed-auto|demand|disabled>"},
+      {{"query", kName, "/?"}, "sc query [service name]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kivra_test::BinPath("sc")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = kivra_test::Run(argv, {}, seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
+  }
 }
 
 TEST_F(ServiceTest, StartRunsExecuteInServiceThreadAndStopRunsStopHandler) {

@@ -318,7 +318,7 @@ class Camera:
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Number-plate camera simulator")
+    parser = argparse.ArgumentParser(prog="camera-sim", description="Number-plate camera simulator")
     parser.add_argument("--dir", required=True, help="FTP home folder")
     parser.add_argument("--ftp-user", required=True)
     parser.add_argument("--ftp-password", required=True)
