@@ -213,6 +213,10 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
   }
 }
 
+void TAppService::SetPaused(bool paused) {
+  for (auto& timer : timers_) timer->SetEnabled(!paused);
+}
+
 void TAppService::TimerRepeatedly_Afegir(const std::string& nom, TEventExecute procedure_to_execute,
                                          int iniciar_seg) {
   timers_.push_back(std::make_unique<TTimerAppService>(AOwner, nom));

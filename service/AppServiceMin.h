@@ -95,6 +95,8 @@ class TAppService {
   void SetTimeDivisor(int divisor) { time_divisor_ = divisor < 1 ? 1 : divisor; }
 
   const std::vector<std::unique_ptr<TTimerAppService>>& Timer_Control() const { return timers_; }
+  // Holds every task timer while the service is paused; from their own thread only.
+  void SetPaused(bool paused);
 
   std::string pathServei;
   void* AOwner;
