@@ -201,9 +201,8 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     GuardarLog("************** " + descr + " ****************");
     if (timer.OnTimerExecute) timer.OnTimerExecute();
     int offset = NextRunOffset(now_min, start, rep);
-    auto after = clock_->Now();
-    int next_day = offset + start < 1440 ? TClock::ToLocal(after).day
-                                         : TClock::ToLocal(after + std::chrono::hours(24)).day;
+    TLocalTime after = clock_->LocalNow();
+    int next_day = offset + start < 1440 ? after.day : after.NextDayOfMonth();
     reg->WriteInteger(n + "-timer-periodically-day", next_day);
     timer.MinutSeguent = (offset + start) % 1440;
     GuardarLog(NextRunLine(n, reg->ReadInteger(n + "-timer-periodically-day"), timer.MinutSeguent));
