@@ -161,6 +161,7 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
       reg->WriteInteger(nom + "-timer-periodically-day", day);
     }
     GuardarLog(NextRunLine(timer.TagName, day, timer.MinutSeguent));
+    if (OnNextRun) OnNextRun(timer.TagName, day, timer.MinutSeguent);
   }
   reg.reset();
   timer.SetEnabled(true);
@@ -205,7 +206,9 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     int next_day = offset + start < 1440 ? after.day : after.NextDayOfMonth();
     reg->WriteInteger(n + "-timer-periodically-day", next_day);
     timer.MinutSeguent = (offset + start) % 1440;
-    GuardarLog(NextRunLine(n, reg->ReadInteger(n + "-timer-periodically-day"), timer.MinutSeguent));
+    int stored_day = reg->ReadInteger(n + "-timer-periodically-day");
+    GuardarLog(NextRunLine(n, stored_day, timer.MinutSeguent));
+    if (OnNextRun) OnNextRun(n, stored_day, timer.MinutSeguent);
     GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
   } catch (const std::exception& e) {
     GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");

@@ -100,6 +100,8 @@ class TAppService {
 
   std::string pathServei;
   void* AOwner;
+  // Told the day and minute of every next run the scheduler logs.
+  std::function<void(const std::string& tag_name, int day, int minut_seguent)> OnNextRun;
 
  private:
   std::uint32_t Scaled(long long ms) const;

@@ -46,11 +46,16 @@ void TKivra_TemplateService_Service::Execute() {
   // A failure here leaves Execute: the framework writes it to the event log.
   app_ = std::make_unique<TAppService>(this);
   app_->SetTimeDivisor(TimeDivisor());
+  cycles_.SetTimeDivisor(TimeDivisor());
+  app_->OnNextRun = [this](const std::string&, int day, int minute) {
+    cycles_.Status.SetNextRun(day, minute);
+  };
   try {
     app_->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
+    cycles_.WriteStatus();
   } catch (const std::exception& e) {
     TAppService::GuardarLog(ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
   }
