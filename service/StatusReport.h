@@ -50,6 +50,7 @@ class TStatusReport {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::mutex write_mutex_;  // both threads write the one temporary file
   std::int64_t start_ms_;
   TSyncReport sync_;
   TPublicationReport publication_;

@@ -1,4 +1,5 @@
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -193,6 +194,7 @@ bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& r
     accept = reg.ReadInteger(kGuardAcceptKey);
   } catch (const std::exception&) {
   }
+  percent = std::clamp(percent, 0, 100);
   int removed = store.RemovedCount();
   int plates = store.PublishedCount();
   if (percent >= 100 || removed < kGuardMinimumRemoved ||
@@ -276,6 +278,8 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, const TPublicationRec
         state.last_error.clear();
         holds = true;
       } catch (const std::exception& e) {
+        // Cut short by a stop: not the camera's failure, and it is tried after the next start.
+        platform::Cancellation::ThrowIfRequested();
         log_("Camera \"" + c.comm_ip + "\" ERROR: " + std::string(e.what()));
         state.failures = state.failures + 1;
         state.last_error = e.what();

@@ -643,4 +643,19 @@ TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
   EXPECT_EQ(SetupStatus().exit_code, 1) << SetupStatus().output;
 }
 
+TEST_F(DeliveryTest, ListWhoseDatedCopyFailsIsStillDelivered) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  // A file where the folder should be: the copy cannot be written.
+  std::filesystem::remove_all(folder_.path() / "logs");
+  kivra_test::WriteFile(folder_.path() / "logs", "not a folder");
+  Publish();
+  ASSERT_EQ(Log("ERROR Upgrade WhiteList: ").size(), 1u) << ::testing::PrintToString(log_);
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_EQ(camera.Loaded()[0].lines.size(), 3u);
+  EXPECT_EQ(log_.back(), "--> NEW WhiteList\r\n");
+}
+
 }  // namespace
