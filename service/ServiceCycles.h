@@ -77,7 +77,7 @@ class TKivraCycles {
   void PublicationTick();
   // Sends the published list to every camera of the walk that does not hold it
   // (all of them after a new publication); `list` is read when first needed.
-  void DeliverToCameras(TDeliveryStore& store, const TPublicationRecord& published,
+  void DeliverToCameras(TDeliveryStore& store, TPublicationRecord published,
                         std::vector<std::string>* list, bool new_publication);
   // True when the collection would remove too many published plates and is not released.
   bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);

@@ -195,14 +195,14 @@ bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& r
   } catch (const std::exception&) {
   }
   percent = std::clamp(percent, 0, 100);
+  // A release counts for the next publication whatever it is, so that one left
+  // set cannot let through a mass removal much later.
+  released = accept == 1;
+  if (released) return false;
   int removed = store.RemovedCount();
   int plates = store.PublishedCount();
   if (percent >= 100 || removed < kGuardMinimumRemoved ||
       static_cast<long long>(removed) * 100 <= static_cast<long long>(plates) * percent) {
-    return false;
-  }
-  if (accept == 1) {
-    released = true;
     return false;
   }
   held_reason_ = "the new whitelist would remove " + std::to_string(removed) + " of the " +
@@ -228,7 +228,7 @@ void TKivraCycles::LogOncePerProblem(const std::string& problem) {
   log_(problem);
 }
 
-void TKivraCycles::DeliverToCameras(TDeliveryStore& store, const TPublicationRecord& published,
+void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord published,
                                     std::vector<std::string>* list, bool new_publication) {
   std::vector<std::string> loaded;
   std::vector<TCameraReport> reports;
@@ -256,11 +256,21 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, const TPublicationRec
       if (list == nullptr) {
         loaded = {"0000AAA,1"};
         ddbb_.GetWhiteList(loaded);
-        // Only the published list is ever sent: the table changed under us otherwise.
-        if (ListDigest(loaded) != published.digest) {
-          throw std::runtime_error("The published whitelist does not match its record");
-        }
         list = &loaded;
+        std::string digest = ListDigest(loaded);
+        if (digest != published.digest) {
+          // The record was not written after a publication that failed half way: the
+          // table is what was published, so it becomes the record.
+          published = TPublicationRecord{digest, static_cast<int>(loaded.size()) - 1,
+                                         UnixMs(clock_->Now()), ""};
+          store.SavePublication(published);
+          holds = state.digest == published.digest && state.fingerprint == fingerprint;
+          if (holds) {
+            reports.push_back({state, holds});
+            ++id;
+            continue;
+          }
+        }
       }
       state.comm_ip = c.comm_ip;
       state.last_attempt_ms = now_ms();

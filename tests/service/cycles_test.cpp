@@ -515,6 +515,13 @@ TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
   EXPECT_EQ(camera.Loaded()[1].lines, std::vector<std::string>{"0000AAA,1"});
   EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_FALSE(cycles_.PublishRequested.Requested());
+
+  // A release left set is used up by the next publication, held or not.
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  sim.PutUser(User("41", R"({"Plate":"P41"})"));
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 3u);
+  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
 }
 
 TEST_F(DeliveryTest, GuardLimitsFromTheConfiguration) {
