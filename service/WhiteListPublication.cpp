@@ -47,12 +47,11 @@ void TKivraCycles::RESTRequestHTTPProtocolError(long status) {
 }
 
 void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
-  TPublicationReport report = Status.Publication();
   try {
     PublicationTick();
   } catch (const std::exception& e) {
     if (PublishRequested.Requested()) {
-      report = Status.Publication();
+      TPublicationReport report = Status.Publication();
       report.ran = true;
       report.run_ms = UnixMs(clock_->Now());
       report.failed = true;
@@ -122,12 +121,17 @@ void TKivraCycles::PublicationTick() {
   report.failed = false;
   report.last_error.clear();
   auto published = store.Publication();
-  if (!published && store.PublishedCount() > 0) {
-    // Published before deliveries were recorded: that list is what the cameras must hold.
-    std::vector<std::string> list{"0000AAA,1"};
-    ddbb_.GetWhiteList(list);
-    published = TPublicationRecord{ListDigest(list), static_cast<int>(list.size()) - 1, 0, ""};
-    store.SavePublication(*published);
+  if (published || store.PublishedCount() > 0) {
+    // The published table is what the cameras must hold; its record may lag behind
+    // when a run ended between the two (a stop, an older version of the service).
+    std::vector<std::string> current{"0000AAA,1"};
+    ddbb_.GetWhiteList(current);
+    std::string digest = ListDigest(current);
+    if (!published || published->digest != digest) {
+      published = TPublicationRecord{digest, static_cast<int>(current.size()) - 1,
+                                     UnixMs(clock_->Now()), ""};
+      store.SavePublication(*published);
+    }
   }
 
   if (ddbb_.ThereAreChanges()) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -663,6 +664,37 @@ TEST_F(DeliveryTest, ListWhoseDatedCopyFailsIsStillDelivered) {
   ASSERT_EQ(camera.Loaded().size(), 1u);
   EXPECT_EQ(camera.Loaded()[0].lines.size(), 3u);
   EXPECT_EQ(log_.back(), "--> NEW WhiteList\r\n");
+}
+
+TEST_F(DeliveryTest, ListPublishedJustBeforeAStopReachesTheCamerasAfterTheRestart) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+
+  // The plate made it into the published table, and the process ended there.
+  sim.PutUser(User("3", R"({"Plate":"P3"})"));
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    ASSERT_TRUE(db.AddNewRecord("P3", "3"));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((cycles_.pathServei + "DDBB.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "insert into whitelist select * from whitelist_new;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  log_.clear();
+  Publish();
+  EXPECT_TRUE(Log("--> NEW WhiteList").empty()) << "nothing new to publish";
+  ASSERT_EQ(camera.Loaded().size(), 2u);
+  auto lines = camera.Loaded()[1].lines;
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"0000AAA,1", "P1,1", "P2,2", "P3,3"}));
 }
 
 }  // namespace
