@@ -55,6 +55,7 @@ void TKivra_TemplateService_Service::Execute() {
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
+    cycles_ready_ = true;
     cycles_.WriteStatus();
   } catch (const std::exception& e) {
     TAppService::GuardarLog(ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
@@ -93,7 +94,7 @@ void TKivra_TemplateService_Service::TimerRefreshWhiteList() { cycles_.TimerRefr
 void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
   std::lock_guard lock(publication_);
   // Paused or stopping: the request stays for the next tick.
-  if (held_ || Terminated() || platform::Cancellation::Requested()) return;
+  if (!cycles_ready_ || held_ || Terminated() || platform::Cancellation::Requested()) return;
   try {
     cycles_.Timer_ActualitzarWhiteListTimer();
   } catch (const platform::CancelledError&) {

@@ -47,6 +47,8 @@ class TKivra_TemplateService_Service : public platform::TService {
   // Held by a publication run; a pause waits for it, so that paused means idle.
   std::mutex publication_;
   std::atomic<bool> held_{false};
+  // Set once the service thread has given the cycles their folder.
+  std::atomic<bool> cycles_ready_{false};
 };
 
 extern TKivra_TemplateService_Service* Kivra_TemplateService_Service;
