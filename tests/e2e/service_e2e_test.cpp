@@ -305,6 +305,9 @@ TEST_F(ServiceE2ETest, StopWhileBiostar2HoldsAnAnswerEndsWithinFiveSeconds) {
   ASSERT_TRUE(WaitUntil([&] { return IsStopped(); }, 5s)) << State();
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_LT(took, 5s);
+  RecordProperty(
+      "stop_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(WaitForLog("Service Stopped", 2, 1s)) << Log();
   auto pid_line = kivra_test::Run({"/usr/bin/pgrep", "-f", exe_.string()});
   EXPECT_NE(pid_line.exit_code, 0) << "process still there: " << pid_line.output;
