@@ -73,7 +73,7 @@ class TService {
 
   // How long a stop may wait for the service thread before the stop handler
   // runs without it: a stop always ends the process promptly.
-  static constexpr std::chrono::milliseconds kStopGrace{3000};
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
 
  private:
   int Install(bool silent);
