@@ -10,6 +10,7 @@
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
+#include "platform/cancellation_curl.h"
 #include "platform/text.h"
 
 TDM_Comuns* DM_Comuns = nullptr;
@@ -146,6 +147,7 @@ void TDM_Comuns::SaveToFTP(const std::vector<std::string>& sl, const std::string
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");  // cameras are reached directly, never by a proxy
+    platform::AbortOnStop(c);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kFtpConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kFtpResponseTimeoutS);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kFtpTransferTimeoutMs);

@@ -307,6 +307,7 @@ TEST_F(RegToolTest, QueryOfTheTreeWalksEveryKeyOnceDepthFirst) {
                           "\n" + t + "\\A[\n" +    //
                           "\n" + t + "\\Ab\n" +    //
                           "\n" + t + "\\b\n\n");
+}
 
 TEST_F(RegToolTest, HelpGoesToStandardOutputAndSucceeds) {
   struct Case {

@@ -407,6 +407,53 @@ TEST_F(ServiceTest, StopHandlerMayRefuseAndMayEndTheProcessAtOnce) {
   }
 }
 
+TEST_F(ServiceTest, StopEndsAServiceWhoseThreadIsStuck) {
+  Install("stuck-execute");
+  pid_t pid = StartRunning();
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+  EXPECT_TRUE(kivra_test::WaitUntil([&] { return kill(pid, 0) != 0; }, seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(5));
+  EXPECT_TRUE(WaitForState("STATE              : 1  STOPPED"));
+  EXPECT_NE(Sc({"query", kName}).output.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos);
+  EXPECT_TRUE(WaitForMarker("stop thread="));
+}
+
+TEST_F(ServiceTest, PauseAndContinueOnlyWhereAccepted) {
+  {
+    SCOPED_TRACE("not pausable");
+    Install();
+    StartRunning();
+    auto r = Sc({"pause", kName});
+    EXPECT_EQ(r.exit_code, 1052) << r.output;
+    EXPECT_NE(r.output.find("[SC] ControlService FAILED 1052:"), std::string::npos) << r.output;
+    EXPECT_TRUE(WaitForState("STATE              : 4  RUNNING"));
+    EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+    EXPECT_TRUE(WaitForState("STATE              : 1  STOPPED"));
+    ASSERT_EQ(Service({"/uninstall", "/silent"}).exit_code, 0);
+  }
+  Install("pausable");
+  EXPECT_EQ(Sc({"pause", kName}).exit_code, 1062) << "not started";
+  StartRunning();
+  EXPECT_NE(Sc({"query", kName}).output.find("(STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)"),
+            std::string::npos);
+  auto pause = Sc({"pause", kName});
+  EXPECT_EQ(pause.exit_code, 0) << pause.output;
+  EXPECT_NE(pause.output.find("STATE              : 6  PAUSE_PENDING"), std::string::npos);
+  EXPECT_TRUE(WaitForState("STATE              : 7  PAUSED"));
+  EXPECT_TRUE(WaitForMarker("pause thread=service"));
+  EXPECT_EQ(Sc({"pause", kName}).exit_code, 0) << "pausing a paused service does nothing";
+  auto resume = Sc({"continue", kName});
+  EXPECT_EQ(resume.exit_code, 0) << resume.output;
+  EXPECT_TRUE(WaitForState("STATE              : 4  RUNNING"));
+  EXPECT_TRUE(WaitForMarker("continue thread=service"));
+  // A paused service stops too.
+  EXPECT_EQ(Sc({"pause", kName}).exit_code, 0);
+  EXPECT_TRUE(WaitForState("STATE              : 7  PAUSED"));
+  EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+  EXPECT_TRUE(WaitForState("STATE              : 1  STOPPED"));
+}
+
 TEST_F(ServiceTest, ForegroundSecondInstanceIsRefused) {
   Install();
   StartRunning();

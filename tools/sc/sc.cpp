@@ -251,10 +251,12 @@ int Run(const std::vector<std::string>& args) {
       }
       return 0;
     }
-    if (command == "stop") {
+    if (command == "stop" || command == "pause" || command == "continue") {
       if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
       try {
-        auto status = manager.Stop(name);
+        auto status = command == "stop"    ? manager.Stop(name)
+                      : command == "pause" ? manager.Pause(name)
+                                           : manager.Continue(name);
         PrintStatus(name, manager.QueryConfig(name).display_name, status, false);
       } catch (const ServiceError& e) {
         return Failed("ControlService", e);
