@@ -20,6 +20,7 @@ TKivra_TemplateService_Service::TKivra_TemplateService_Service(api_client::TDM_K
                                          static_cast<std::uint32_t>(TimeDivisor()));
   Timer_ActualitzarWhiteList.SetOnTimer([this] { Timer_ActualitzarWhiteListTimer(); });
   Timer_ActualitzarWhiteList.SetEnabled(true);
+  main_loop_ = platform::MessageLoop::Current().Shared();
   Create();
 }
 
@@ -49,10 +50,15 @@ void TKivra_TemplateService_Service::Execute() {
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
+    follower_ = std::make_unique<TEventFollower>(
+        cycles_, LogThroughScheduler, [this] { RequestPublication(); },
+        TEventFollower::TimingsFor(TimeDivisor()));
+    follower_->Start();
   } catch (const std::exception& e) {
     TAppService::GuardarLog(ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
   }
   while (!Terminated()) ProcessRequests(true);
+  if (follower_) follower_->Stop();
   app_.reset();
 }
 
@@ -70,6 +76,14 @@ void TKivra_TemplateService_Service::TimerRefreshWhiteList() { cycles_.TimerRefr
 
 void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
   cycles_.Timer_ActualitzarWhiteListTimer();
+}
+
+void TKivra_TemplateService_Service::RequestPublication() {
+  // Errors leave the task as they leave a tick: to the event log.
+  main_loop_->Post([this] {
+    cycles_.PublishRequested.Set(true);
+    Timer_ActualitzarWhiteListTimer();
+  });
 }
 
 void TKivra_TemplateService_Service::RESTRequestHTTPProtocolError(long status) {
