@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/cancellation_curl.h"
 #include "platform/message_loop.h"
 
 namespace api_client {
@@ -180,6 +181,7 @@ TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
   if (curl_->handle == nullptr) throw ApiError("Cannot create the HTTP client");
   CURL* h = curl_->handle;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  platform::AbortOnStop(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_->error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Curl::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);

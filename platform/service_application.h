@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class TService {
   // Reported with every pending state; the manager waits this long for progress.
   std::uint32_t WaitHint() const { return wait_hint_; }
   void SetWaitHint(std::uint32_t milliseconds) { wait_hint_ = milliseconds; }
+  // The pause and continue controls are accepted only when allowed.
+  bool AllowPause() const { return allow_pause_; }
+  void SetAllowPause(bool allow) { allow_pause_ = allow; }
   // Reported as WIN32_EXIT_CODE when the service stops.
   void SetWin32ErrCode(std::uint32_t code) { win32_exit_code_ = code; }
 
@@ -45,6 +49,7 @@ class TService {
 
   // True once the service has been told to stop.
   bool Terminated() const { return terminated_.load(); }
+  bool Paused() const { return paused_.load(); }
   // In the service thread: processes its messages (controls, timers); with
   // `wait`, waits for at least one.
   void ProcessRequests(bool wait);
@@ -61,6 +66,14 @@ class TService {
   // Runs in the service thread when the stop control arrives; leaving
   // `stopped` true lets the service stop.
   virtual void OnStop(bool& stopped) { stopped = true; }
+  // Run in the service thread for the pause and continue controls; leaving
+  // the flag true lets the service change state.
+  virtual void OnPause(bool& paused) { paused = true; }
+  virtual void OnContinue(bool& continued) { continued = true; }
+
+  // How long a stop may wait for the service thread before the stop handler
+  // runs without it: a stop always ends the process promptly.
+  static constexpr std::chrono::milliseconds kStopGrace{3000};
 
  private:
   int Install(bool silent);
@@ -69,6 +82,10 @@ class TService {
   void ServiceThread();
   void RequestStop();
   void HandleStopControl();
+  void RequestPause(bool pause);
+  void HandlePauseControl(bool pause);
+  void WatchSignals();
+  std::uint32_t AcceptedControls() const;
   void Report(ServiceState state, std::uint32_t controls);
 
   std::string name_;
@@ -78,6 +95,9 @@ class TService {
   std::atomic<std::uint32_t> win32_exit_code_{0};
   bool created_ = false;
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> stop_handled_{false};
+  bool allow_pause_ = false;
 
   std::mutex mutex_;  // guards the fields below
   std::shared_ptr<MessageLoop> service_loop_;

@@ -21,7 +21,6 @@ extern char** environ;
 namespace platform {
 namespace {
 
-
 // The registry store failing to open for writing is the manager refusing access.
 template <typename F>
 auto WithStore(RegistryStore::Mode mode, F&& body) {
@@ -332,7 +331,8 @@ void ServiceManager::Create(const std::string& name, const std::string& display_
                                                      : ERROR_SERVICE_EXISTS);
     }
     for (const auto& other : others) {
-      if (AsciiLower(other.display_name) == AsciiLower(shown) || AsciiLower(other.name) == AsciiLower(shown) ||
+      if (AsciiLower(other.display_name) == AsciiLower(shown) ||
+          AsciiLower(other.name) == AsciiLower(shown) ||
           AsciiLower(other.display_name) == AsciiLower(name)) {
         throw ServiceError(ERROR_DUPLICATE_SERVICE_NAME);
       }
@@ -425,6 +425,23 @@ ServiceStatus ServiceManager::Start(const std::string& name) {
 }
 
 ServiceStatus ServiceManager::Stop(const std::string& name) {
+  return SendControl(name, SIGTERM, ServiceState::StopPending, SERVICE_ACCEPT_STOP,
+                     kStopWaitHintMs);
+}
+
+ServiceStatus ServiceManager::Pause(const std::string& name) {
+  return SendControl(name, SIGUSR1, ServiceState::PausePending, SERVICE_ACCEPT_PAUSE_CONTINUE,
+                     kPauseWaitHintMs);
+}
+
+ServiceStatus ServiceManager::Continue(const std::string& name) {
+  return SendControl(name, SIGUSR2, ServiceState::ContinuePending, SERVICE_ACCEPT_PAUSE_CONTINUE,
+                     kPauseWaitHintMs);
+}
+
+ServiceStatus ServiceManager::SendControl(const std::string& name, int signal_number,
+                                          ServiceState pending, std::uint32_t needed,
+                                          std::uint32_t wait_hint) {
   if (!Exists(name)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
   ServiceStatusFile file(name);
   ServiceStatusFile::Lock lock(file);
@@ -432,18 +449,24 @@ ServiceStatus ServiceManager::Stop(const std::string& name) {
   if (!record) throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
   auto status = EffectiveStatus(*record);
   if (status.state == ServiceState::Stopped) throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
-  if (status.state == ServiceState::StartPending || status.state == ServiceState::StopPending) {
+  if (status.state == ServiceState::StartPending || status.state == ServiceState::StopPending ||
+      status.state == ServiceState::PausePending || status.state == ServiceState::ContinuePending) {
     throw ServiceError(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   }
-  if ((status.controls_accepted & SERVICE_ACCEPT_STOP) == 0) {
-    throw ServiceError(ERROR_INVALID_SERVICE_CONTROL);
+  if ((status.controls_accepted & needed) == 0) throw ServiceError(ERROR_INVALID_SERVICE_CONTROL);
+  // Pausing a paused service, or continuing a running one, has nothing to do.
+  if ((pending == ServiceState::PausePending && status.state == ServiceState::Paused) ||
+      (pending == ServiceState::ContinuePending && status.state == ServiceState::Running)) {
+    return status;
   }
   // The identity was checked just above under the lock; the pid is the service's.
-  if (kill(record->process.pid, SIGTERM) != 0) throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
-  record->status.state = ServiceState::StopPending;
+  if (kill(record->process.pid, signal_number) != 0) {
+    throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+  }
+  record->status.state = pending;
   record->status.checkpoint = 1;
-  record->status.wait_hint = kStopWaitHintMs;
-  record->status.controls_accepted = 0;
+  record->status.wait_hint = wait_hint;
+  if (pending == ServiceState::StopPending) record->status.controls_accepted = 0;
   record->reported_by_service = false;
   file.Write(*record);
   return EffectiveStatus(*record);

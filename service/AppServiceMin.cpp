@@ -161,6 +161,7 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
       reg->WriteInteger(nom + "-timer-periodically-day", day);
     }
     GuardarLog(NextRunLine(timer.TagName, day, timer.MinutSeguent));
+    if (OnNextRun) OnNextRun(timer.TagName, day, timer.MinutSeguent);
   }
   reg.reset();
   timer.SetEnabled(true);
@@ -201,16 +202,21 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     GuardarLog("************** " + descr + " ****************");
     if (timer.OnTimerExecute) timer.OnTimerExecute();
     int offset = NextRunOffset(now_min, start, rep);
-    auto after = clock_->Now();
-    int next_day = offset + start < 1440 ? TClock::ToLocal(after).day
-                                         : TClock::ToLocal(after + std::chrono::hours(24)).day;
+    TLocalTime after = clock_->LocalNow();
+    int next_day = offset + start < 1440 ? after.day : after.NextDayOfMonth();
     reg->WriteInteger(n + "-timer-periodically-day", next_day);
     timer.MinutSeguent = (offset + start) % 1440;
-    GuardarLog(NextRunLine(n, reg->ReadInteger(n + "-timer-periodically-day"), timer.MinutSeguent));
+    int stored_day = reg->ReadInteger(n + "-timer-periodically-day");
+    GuardarLog(NextRunLine(n, stored_day, timer.MinutSeguent));
+    if (OnNextRun) OnNextRun(n, stored_day, timer.MinutSeguent);
     GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
   } catch (const std::exception& e) {
     GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
   }
+}
+
+void TAppService::SetPaused(bool paused) {
+  for (auto& timer : timers_) timer->SetEnabled(!paused);
 }
 
 void TAppService::TimerRepeatedly_Afegir(const std::string& nom, TEventExecute procedure_to_execute,

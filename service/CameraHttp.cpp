@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/cancellation_curl.h"
+
 namespace {
 
 struct Handles {
@@ -60,6 +62,7 @@ std::string Request(bool post, const std::string& path, const std::string& comm_
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  platform::AbortOnStop(c);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, TCameraHttp::kConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, TCameraHttp::kRequestTimeoutMs);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

@@ -3,6 +3,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/text.h"
 #include "service/ServiceCycles.h"
 
 using api_client::JsonBuilder;
@@ -24,11 +25,38 @@ std::string CardPiece(const std::string& id) {
 
 TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
                            LogFunction log, std::shared_ptr<TClock> clock)
-    : api_(api), comuns_(comuns), ddbb_(ddbb), log_(std::move(log)), clock_(std::move(clock)) {}
+    : Status(UnixMs(clock->Now())),
+      api_(api),
+      comuns_(comuns),
+      ddbb_(ddbb),
+      log_(std::move(log)),
+      clock_(std::move(clock)) {}
 
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
   return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
           TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey())};
+}
+
+std::string BiostarLoginProblem(const TBiostarLogin& login) {
+  if (login.url.empty()) return "Configuration: \"kivra-api-url\" is missing or empty";
+  std::string lower = platform::AsciiLower(login.url);
+  std::size_t scheme = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+  if (scheme == 0 || login.url.size() == scheme || login.url[scheme] == '/') {
+    return "Configuration: \"kivra-api-url\" is not an http or https address";
+  }
+  if (login.userid.empty()) return "Configuration: \"kivra-userid\" is missing or empty";
+  if (login.password.empty()) return "Configuration: \"kivra-password\" is missing or empty";
+  return "";
+}
+
+void ThrowLoginProblem(const TBiostarLogin& login) {
+  std::string problem = BiostarLoginProblem(login);
+  if (problem.empty()) return;
+  // What the login would have ended in: a malformed address, or a refusal.
+  if (problem.find("kivra-api-url") != std::string::npos) {
+    throw std::runtime_error("URL using bad/illegal format or missing URL");
+  }
+  throw std::runtime_error("Invalid Login");
 }
 
 const api_client::TIdName* FirstPlateField(const TUser& user) {
@@ -42,7 +70,7 @@ void TKivraCycles::TimerRefreshWhiteList() { RefreshRun(api_); }
 
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                                                   TResponse& response, const TUser& user,
-                                                  const TUser* full_user) {
+                                                  const TUser* full_user, TSyncReport* report) {
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
@@ -64,6 +92,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
       const JsonValue* answer =
           api.postCard(response, 1, 10, number, std::to_string(wiegand_format));
       if (response.ok) {
+        if (report != nullptr) ++report->created;
         log_("User " + user.UserId() + " -> New Plate-Card: " + number);
       } else {
         log_("ERROR User " + user.UserId() + " on \"postCard\" -> Id." + number + ": " +
@@ -76,6 +105,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         card_list += CardPiece(new_id->Text());
         api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list + "]}}");
         if (response.ok) {
+          if (report != nullptr) ++report->assigned;
           log_("User " + user.UserId() + " -> Assigned Card: " + number + " [" + card_list + "]");
         } else {
           log_("ERROR User " + user.UserId() + " on \"putUser\" -> " + number + " [" + card_list +
@@ -90,6 +120,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
     }
     return TUserOutcome::Done;
   } catch (const std::exception& e) {
+    if (report != nullptr) report->last_error = "User " + user.UserId() + " -> " + e.what();
     log_("ERROR User " + user.UserId() + " -> " + e.what());
     return TUserOutcome::Failed;
   }
@@ -101,8 +132,16 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   const std::string end_line = "END refresh-whitelist: (" + std::to_string(run) + ")";
   bool processed = false;
+  TSyncReport report;
+  report.ran = true;
+  report.start_ms = UnixMs(clock_->Now());
   try {
     TBiostarLogin login = ReadBiostarLogin(*reg);
+    std::string problem = BiostarLoginProblem(login);
+    if (!problem.empty()) {
+      log_(problem);
+      ThrowLoginProblem(login);
+    }
     auto session = api.LockSession();
     TResponse response;
     api.Login(response, login.url, login.userid, login.password);
@@ -111,9 +150,10 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
     int errors = 0;
     TUsers users;
     api.getUsersParamsList(response, users, "");
+    report.users = static_cast<int>(users.user.size());
 
     for (const TUser& user : users.user) {
-      switch (SyncUser(api, *reg, response, user, nullptr)) {
+      switch (SyncUser(api, *reg, response, user, nullptr, &report)) {
         case TUserOutcome::Done:
           ++ok;
           processed = true;
@@ -131,9 +171,15 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
     if (!response.ok) throw std::runtime_error("Error Logout");
     log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
     log_(end_line);
+    report.errors = errors;
   } catch (const std::exception& e) {
+    report.failed = true;
+    report.last_error = e.what();
     log_("--> ERROR: TimerRefreshWhitelist: " + std::string(e.what()));
     log_(end_line);
   }
   PublishRequested.Set(processed);
+  report.end_ms = UnixMs(clock_->Now());
+  Status.SetSync(report);
+  WriteStatus();
 }

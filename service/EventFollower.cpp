@@ -5,6 +5,7 @@
 
 #include "api_client/Convert.h"
 #include "common/AppIdentity.h"
+#include "platform/cancellation.h"
 
 using api_client::JsonValue;
 using api_client::TDM_KivraAPI;
@@ -25,6 +26,8 @@ constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::milliseconds kMaxGather{1000};
 
 const std::string kPrefix = "Event-sync: ";
+// A process-wide stop raises no signal of ours: waits look for it this often.
+constexpr std::chrono::milliseconds kStopPoll{100};
 
 }  // namespace
 
@@ -128,14 +131,38 @@ void TEventFollower::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void TEventFollower::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+    poked_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool TEventFollower::Stopping() {
+  std::lock_guard lock(mutex_);
+  if (platform::Cancellation::Requested()) stopping_ = true;
+  return stopping_;
+}
+
 bool TEventFollower::Sleep(std::chrono::milliseconds span) {
+  const auto until = Clock::now() + span;
   std::unique_lock lock(mutex_);
-  return wake_.wait_for(lock, span, [this] { return stopping_; });
+  while (!stopping_ && !poked_ && Clock::now() < until) {
+    if (platform::Cancellation::Requested()) stopping_ = true;
+    wake_.wait_until(lock, std::min(until, Clock::now() + kStopPoll));
+  }
+  poked_ = false;
+  return stopping_;
 }
 
 bool TEventFollower::WaitForWork(Clock::time_point until) {
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, until, [this] { return stopping_ || !queued_.empty() || overflow_; });
+  while (!stopping_ && !paused_ && queued_.empty() && !overflow_ && Clock::now() < until) {
+    if (platform::Cancellation::Requested()) stopping_ = true;
+    wake_.wait_until(lock, std::min(until, Clock::now() + kStopPoll));
+  }
   return !queued_.empty() || overflow_;
 }
 
@@ -166,16 +193,21 @@ void TEventFollower::Run() {
   auto retry = timings_.first_retry;
   bool was_connected = false;
   bool stopped = false;
-  while (!stopped) {
+  while (!stopped && !Stopping()) {
     bool enabled = true;
     try {
       enabled = EventSyncEnabled(*TAPIRegistry::Create(ConfigKeyName, true));
     } catch (const std::exception&) {
     }
-    if (!enabled) {
+    bool paused = false;
+    {
+      std::lock_guard lock(mutex_);
+      paused = paused_;
+    }
+    if (!enabled || paused) {
       if (connected_) {
         Close(api);
-        SetState(false, "off");
+        SetState(false, paused ? "paused" : "off");
       }
       stopped = Sleep(timings_.switch_check);
       continue;
@@ -219,13 +251,14 @@ void TEventFollower::Run() {
         lost_reason = "session ended";
       }
       std::lock_guard lock(mutex_);
-      if (stopping_) break;
+      if (stopping_ || paused_) break;
     }
+    stopped = Stopping();
+    if (stopped) break;
     {
       std::lock_guard lock(mutex_);
-      stopped = stopping_;
+      if (paused_) continue;
     }
-    if (stopped) break;
     if (alive && !SessionAlive(api)) {
       alive = false;
       lost_reason = "session ended";
@@ -368,10 +401,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   if (users.empty()) return;
 
   for (const auto& id : users) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
+    if (Stopping()) return;
     try {
       TResponse response;
       TUser full_user;

@@ -69,8 +69,12 @@ class TEventFollower {
   TEventFollower& operator=(const TEventFollower&) = delete;
 
   void Start();
-  // Ends the thread; it leaves the stream and logs out on the way.
+  // Ends the thread; it leaves the stream and logs out on the way. A
+  // process-wide stop request ends it too.
   void Stop();
+  // Paused, it leaves the stream; continued, it reconnects and catches up
+  // with one full synchronisation.
+  void SetPaused(bool paused);
 
   bool Connected() const { return connected_.load(); }
   // Stream connections made so far, the first one included.
@@ -97,8 +101,9 @@ class TEventFollower {
   void FullSynchronisation();
   // Waits for queued handlers, a stop or `until`; true when handlers wait.
   bool WaitForWork(std::chrono::steady_clock::time_point until);
-  // Waits for a stop or `span`; true when stopped.
+  // Waits for a stop, a change of the pause or `span`; true when stopped.
   bool Sleep(std::chrono::milliseconds span);
+  bool Stopping();
   void SetState(bool connected, const std::string& line);
 
   TKivraCycles& cycles_;
@@ -112,6 +117,8 @@ class TEventFollower {
   std::deque<std::function<void()>> queued_;
   bool overflow_ = false;
   bool stopping_ = false;
+  bool paused_ = false;
+  bool poked_ = false;  // the pause changed: a wait ends early
 
   TBatch batch_;
   bool session_lost_ = false;

@@ -10,7 +10,9 @@
 #include "common/APIRegistry.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "service/CameraDelivery.h"
 #include "service/Clock.h"
+#include "service/StatusReport.h"
 
 // Set by the card synchronisation, read and cleared by the publication, which
 // run in two threads. A request that arrives while a publication runs is not
@@ -60,10 +62,10 @@ class TKivraCycles {
   enum class TUserOutcome { NoPlate, Done, Failed };
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
   // sure a user with a plate holds its card. `full_user` is the user as
-  // "users/<id>" gave it, or nullptr to fetch it.
+  // "users/<id>" gave it, or nullptr to fetch it. Counts into `report` when given.
   TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                         api_client::TResponse& response, const api_client::TUser& user,
-                        const api_client::TUser* full_user);
+                        const api_client::TUser* full_user, TSyncReport* report = nullptr);
   // Held by whoever creates and assigns cards, so that one user's card is
   // never created twice at once.
   std::mutex SyncMutex;
@@ -72,14 +74,37 @@ class TKivraCycles {
   // Raises "HTTPProtocolError:" + status.
   [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
+  // What status.json shows; rewritten after every cycle.
+  TStatusReport Status;
+  void WriteStatus();
+  // Divides the waits between attempts at a failing camera; 1 in production.
+  void SetTimeDivisor(int divisor) { time_divisor_ = divisor < 1 ? 1 : divisor; }
+
+  // Configuration keys of the guard against mass removal.
+  static constexpr const char* kGuardPercentKey = "whitelist-guard-max-removed-percent";
+  static constexpr const char* kGuardAcceptKey = "whitelist-guard-accept";
+  static constexpr int kGuardDefaultPercent = 50;
+  static constexpr int kGuardMinimumRemoved = 10;
+
  private:
-  void PublishToCameras(const std::vector<std::string>& list);
+  void PublicationTick();
+  // Sends the published list to every camera of the walk that does not hold it
+  // (all of them after a new publication); `list` is read when first needed.
+  void DeliverToCameras(TDeliveryStore& store, const TPublicationRecord& published,
+                        std::vector<std::string>* list, bool new_publication);
+  // True when the collection would remove too many published plates and is not released.
+  bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
+  void LogOncePerProblem(const std::string& problem);
 
   api_client::TDM_KivraAPI& api_;
   TDM_Comuns& comuns_;
   TdmDDBB& ddbb_;
   LogFunction log_;
   std::shared_ptr<TClock> clock_;
+  int time_divisor_ = 1;
+  std::string held_digest_;  // the held collection already reported
+  std::string held_reason_;
+  std::string login_problem_;  // the configuration fault the publication reported last
 };
 
 // The stored Biostar2 connection, the password decoded.
@@ -89,6 +114,12 @@ struct TBiostarLogin {
   std::string password;
 };
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
+// The line naming a missing or malformed Biostar2 connection value; empty
+// when the values can be used.
+std::string BiostarLoginProblem(const TBiostarLogin& login);
+// Raises, without any request, when BiostarLoginProblem finds a fault: the
+// error a login with those values would end in.
+void ThrowLoginProblem(const TBiostarLogin& login);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.
 const api_client::TIdName* FirstPlateField(const api_client::TUser& user);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/AppIdentity.h"
+#include "platform/cancellation.h"
 
 TKivra_TemplateService_Service* Kivra_TemplateService_Service = nullptr;
 
@@ -36,6 +37,7 @@ void TKivra_TemplateService_Service::OnCreate() {
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   SetName(ServiceName);
   SetDisplayName(ServiceDisplayName);
+  SetAllowPause(true);
 }
 
 void TKivra_TemplateService_Service::AfterInstall() { TAppService::AfterInstall(); }
@@ -45,6 +47,10 @@ void TKivra_TemplateService_Service::Execute() {
   // A failure here leaves Execute: the framework writes it to the event log.
   app_ = std::make_unique<TAppService>(this);
   app_->SetTimeDivisor(TimeDivisor());
+  cycles_.SetTimeDivisor(TimeDivisor());
+  app_->OnNextRun = [this](const std::string&, int day, int minute) {
+    cycles_.Status.SetNextRun(day, minute);
+  };
   try {
     app_->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
@@ -54,6 +60,7 @@ void TKivra_TemplateService_Service::Execute() {
         cycles_, LogThroughScheduler, [this] { RequestPublication(); },
         TEventFollower::TimingsFor(TimeDivisor()));
     follower_->Start();
+    cycles_.WriteStatus();
   } catch (const std::exception& e) {
     TAppService::GuardarLog(ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
   }
@@ -64,6 +71,8 @@ void TKivra_TemplateService_Service::Execute() {
 
 void TKivra_TemplateService_Service::OnStop(bool& stopped) {
   stopped = true;
+  // A run cut short by the stop has changed nothing that matters: the database
+  // writes are transactions and a camera walk is finished after the next start.
   try {
     TAppService::GuardarLog("Service Stopped");
   } catch (...) {
@@ -72,10 +81,31 @@ void TKivra_TemplateService_Service::OnStop(bool& stopped) {
   std::_Exit(0);
 }
 
+void TKivra_TemplateService_Service::OnPause(bool& paused) {
+  std::lock_guard lock(publication_);
+  if (app_) app_->SetPaused(true);
+  if (follower_) follower_->SetPaused(true);
+  held_ = true;
+  paused = true;
+}
+
+void TKivra_TemplateService_Service::OnContinue(bool& continued) {
+  if (app_) app_->SetPaused(false);
+  if (follower_) follower_->SetPaused(false);
+  held_ = false;
+  continued = true;
+}
+
 void TKivra_TemplateService_Service::TimerRefreshWhiteList() { cycles_.TimerRefreshWhiteList(); }
 
 void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
-  cycles_.Timer_ActualitzarWhiteListTimer();
+  std::lock_guard lock(publication_);
+  // Paused or stopping: the request stays for the next tick.
+  if (held_ || Terminated() || platform::Cancellation::Requested()) return;
+  try {
+    cycles_.Timer_ActualitzarWhiteListTimer();
+  } catch (const platform::CancelledError&) {
+  }
 }
 
 void TKivra_TemplateService_Service::RequestPublication() {

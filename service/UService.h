@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api_client/Kivra_API.h"
@@ -38,6 +40,8 @@ class TKivra_TemplateService_Service : public platform::TService {
   void AfterInstall() override;         // ServiceAfterInstall
   void Execute() override;              // ServiceExecute
   void OnStop(bool& stopped) override;  // ServiceStop
+  void OnPause(bool& paused) override;
+  void OnContinue(bool& continued) override;
 
  private:
   std::unique_ptr<TAppService> app_;
@@ -45,6 +49,9 @@ class TKivra_TemplateService_Service : public platform::TService {
   platform::TTimer Timer_ActualitzarWhiteList;
   std::shared_ptr<platform::MessageLoop> main_loop_;
   std::unique_ptr<TEventFollower> follower_;
+  // Held by a publication run; a pause waits for it, so that paused means idle.
+  std::mutex publication_;
+  std::atomic<bool> held_{false};
 };
 
 extern TKivra_TemplateService_Service* Kivra_TemplateService_Service;

@@ -1,8 +1,12 @@
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
+#include "platform/cancellation.h"
+#include "platform/event_log.h"
 #include "platform/text.h"
 #include "service/CameraHttp.h"
 #include "service/ServiceCycles.h"
@@ -43,15 +47,50 @@ void TKivraCycles::RESTRequestHTTPProtocolError(long status) {
 }
 
 void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
+  TPublicationReport report = Status.Publication();
+  try {
+    PublicationTick();
+  } catch (const std::exception& e) {
+    if (PublishRequested.Requested()) {
+      report = Status.Publication();
+      report.ran = true;
+      report.run_ms = UnixMs(clock_->Now());
+      report.failed = true;
+      report.last_error = e.what();
+      Status.SetPublication(report);
+      WriteStatus();
+    }
+    throw;
+  }
+}
+
+void TKivraCycles::PublicationTick() {
   std::uint64_t request = 0;
-  if (!PublishRequested.Requested(&request)) return;
+  if (!PublishRequested.Requested(&request)) {
+    // No run asked for: only cameras that lack the published list are served.
+    // Without a database there is nothing published to finish.
+    if (!std::filesystem::exists(pathServei + "DDBB.db")) return;
+    ddbb_.connectar(pathServei + "DDBB.db");
+    Disconnect disconnect{ddbb_};
+    TDeliveryStore store(pathServei + "DDBB.db");
+    if (auto published = store.Publication()) DeliverToCameras(store, *published, nullptr, false);
+    WriteStatus();
+    return;
+  }
 
   TUsers users;
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   ddbb_.connectar(pathServei + "DDBB.db");
   Disconnect disconnect{ddbb_};
+  TDeliveryStore store(pathServei + "DDBB.db");
 
   TBiostarLogin login = ReadBiostarLogin(*reg);
+  std::string problem = BiostarLoginProblem(login);
+  if (!problem.empty()) {
+    LogOncePerProblem(problem);
+    ThrowLoginProblem(login);
+  }
+  login_problem_.clear();
   {
     auto session = api_.LockSession();
     TResponse response;
@@ -75,46 +114,190 @@ void TKivraCycles::Timer_ActualitzarWhiteListTimer() {
     api_.Logout(response);
     if (!response.ok) throw std::runtime_error("Error Logout");
   }
+  platform::Cancellation::ThrowIfRequested();
+
+  TPublicationReport report = Status.Publication();
+  report.ran = true;
+  report.run_ms = UnixMs(clock_->Now());
+  report.failed = false;
+  report.last_error.clear();
+  auto published = store.Publication();
+  if (!published && store.PublishedCount() > 0) {
+    // Published before deliveries were recorded: that list is what the cameras must hold.
+    std::vector<std::string> list{"0000AAA,1"};
+    ddbb_.GetWhiteList(list);
+    published = TPublicationRecord{ListDigest(list), static_cast<int>(list.size()) - 1, 0, ""};
+    store.SavePublication(*published);
+  }
 
   if (ddbb_.ThereAreChanges()) {
+    bool released = false;
+    if (HeldByGuard(*reg, store, released)) {
+      // The request stays: the run repeats until the list changes or is released.
+      report.held = true;
+      report.held_reason = held_reason_;
+      Status.SetPublication(report);
+      if (published) DeliverToCameras(store, *published, nullptr, false);
+      WriteStatus();
+      return;
+    }
     // Publishing is all or nothing; when it fails the run is retried.
     if (!ddbb_.NewToDefault()) throw std::runtime_error("The new whitelist could not be stored");
+    held_digest_.clear();
+    report.held = false;
+    report.held_reason.clear();
+    if (released) reg->WriteInteger(kGuardAcceptKey, 0);
+    std::vector<std::string> list{"0000AAA,1"};
     try {
-      std::vector<std::string> list{"0000AAA,1"};
       ddbb_.GetWhiteList(list);
+      TPublicationRecord record{ListDigest(list), static_cast<int>(list.size()) - 1,
+                                UnixMs(clock_->Now()), ""};
       std::string copy;
       for (const auto& line : list) copy += line + "\r\n";
-      WriteTextToFile(
-          pathServei + "logs/WhiteList" + FormatYYYYMMDDHHNNSS(clock_->LocalNow()) + ".txt", copy,
-          false);
-      PublishToCameras(list);
+      std::string name = "WhiteList" + FormatYYYYMMDDHHNNSS(clock_->LocalNow()) + ".txt";
+      try {
+        WriteTextToFile(pathServei + "logs/" + name, copy, false);
+        record.dated_copy = "logs/" + name;
+      } catch (const std::exception& e) {
+        // The cameras still get the list: the copy is only a record of it.
+        log_("ERROR Upgrade WhiteList: " + std::string(e.what()));
+      }
+      store.SavePublication(record);
+      published = record;
+      DeliverToCameras(store, record, &list, true);
+    } catch (const platform::CancelledError&) {
+      throw;
     } catch (const std::exception& e) {
       log_("ERROR Upgrade WhiteList: " + std::string(e.what()));
     }
     log_("--> NEW WhiteList\r\n");
+  } else {
+    report.held = false;
+    report.held_reason.clear();
+    held_digest_.clear();
+    if (published) DeliverToCameras(store, *published, nullptr, false);
   }
+  if (published) report.published = *published;
+  Status.SetPublication(report);
+  WriteStatus();
   PublishRequested.Clear(request);
 }
 
-void TKivraCycles::PublishToCameras(const std::vector<std::string>& list) {
+bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
+  int percent = kGuardDefaultPercent;
+  try {
+    percent = reg.ReadInteger(kGuardPercentKey);
+  } catch (const std::exception&) {
+  }
+  int accept = 0;
+  try {
+    accept = reg.ReadInteger(kGuardAcceptKey);
+  } catch (const std::exception&) {
+  }
+  percent = std::clamp(percent, 0, 100);
+  int removed = store.RemovedCount();
+  int plates = store.PublishedCount();
+  if (percent >= 100 || removed < kGuardMinimumRemoved ||
+      static_cast<long long>(removed) * 100 <= static_cast<long long>(plates) * percent) {
+    return false;
+  }
+  if (accept == 1) {
+    released = true;
+    return false;
+  }
+  held_reason_ = "the new whitelist would remove " + std::to_string(removed) + " of the " +
+                 std::to_string(plates) + " published plates (limit " + std::to_string(percent) +
+                 "%)";
+  // Said once per distinct held list, not at every tick.
+  std::string digest = store.CollectedDigest();
+  if (digest != held_digest_) {
+    held_digest_ = digest;
+    std::string line = "WhiteList NOT published: " + held_reason_ +
+                       "; the cameras keep the published one. Set \"" + kGuardAcceptKey +
+                       "\" = 1 to publish it, or \"" + kGuardPercentKey +
+                       "\" = 100 to turn the guard off";
+    log_(line);
+    platform::WriteEventLog(platform::EventLevel::Warning, ServiceName, line);
+  }
+  return true;
+}
+
+void TKivraCycles::LogOncePerProblem(const std::string& problem) {
+  if (problem == login_problem_) return;
+  login_problem_ = problem;
+  log_(problem);
+}
+
+void TKivraCycles::DeliverToCameras(TDeliveryStore& store, const TPublicationRecord& published,
+                                    std::vector<std::string>* list, bool new_publication) {
+  std::vector<std::string> loaded;
+  std::vector<TCameraReport> reports;
+  auto now_ms = [this] { return UnixMs(clock_->Now()); };
   int id = 1;
   while (true) {
-    std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
-        ftp_password, ftp_filename;
-    if (!ddbb_.GetCamera(id, comm_ip, rest_port, rest_username, rest_password, ftp_port,
-                         ftp_username, ftp_password, ftp_filename)) {
+    TCameraAccess c;
+    if (!ddbb_.GetCamera(id, c.comm_ip, c.rest_port, c.rest_username, c.rest_password, c.ftp_port,
+                         c.ftp_username, c.ftp_password, c.ftp_filename)) {
       break;
     }
-    if (comm_ip.empty()) break;
-    try {
-      comuns_.SaveToFTP(list, comm_ip, ftp_port, ftp_username, ftp_password, ftp_filename);
-      log_("Camera \"" + comm_ip + "\": " + ftp_filename + " sent to FTP");
-      TCameraHttp::LoadWhiteList(comm_ip, rest_port, rest_username, rest_password,
-                                 &TKivraCycles::RESTRequestHTTPProtocolError);
-      log_("Camera \"" + comm_ip + "\": " + ftp_filename + " loaded");
-    } catch (const std::exception& e) {
-      log_("Camera \"" + comm_ip + "\" ERROR: " + std::string(e.what()));
+    if (c.comm_ip.empty()) break;
+    c.id = id;
+    std::string fingerprint = c.Fingerprint();
+    TCameraDeliveryState state = store.Camera(id).value_or(TCameraDeliveryState{});
+    state.camera_id = id;
+    bool holds = state.digest == published.digest && state.fingerprint == fingerprint;
+    auto wait = RetryDelay(state.failures) / time_divisor_;
+    bool waiting =
+        state.failures > 0 &&
+        now_ms() < state.last_attempt_ms +
+                       std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    if (!holds && (new_publication || !waiting)) {
+      platform::Cancellation::ThrowIfRequested();
+      if (list == nullptr) {
+        loaded = {"0000AAA,1"};
+        ddbb_.GetWhiteList(loaded);
+        // Only the published list is ever sent: the table changed under us otherwise.
+        if (ListDigest(loaded) != published.digest) {
+          throw std::runtime_error("The published whitelist does not match its record");
+        }
+        list = &loaded;
+      }
+      state.comm_ip = c.comm_ip;
+      state.last_attempt_ms = now_ms();
+      try {
+        comuns_.SaveToFTP(*list, c.comm_ip, c.ftp_port, c.ftp_username, c.ftp_password,
+                          c.ftp_filename);
+        log_("Camera \"" + c.comm_ip + "\": " + c.ftp_filename + " sent to FTP");
+        TCameraHttp::LoadWhiteList(c.comm_ip, c.rest_port, c.rest_username, c.rest_password,
+                                   &TKivraCycles::RESTRequestHTTPProtocolError);
+        log_("Camera \"" + c.comm_ip + "\": " + c.ftp_filename + " loaded");
+        state.digest = published.digest;
+        state.fingerprint = fingerprint;
+        state.last_success_ms = now_ms();
+        state.failures = 0;
+        state.last_error.clear();
+        holds = true;
+      } catch (const std::exception& e) {
+        // Cut short by a stop: not the camera's failure, and it is tried after the next start.
+        platform::Cancellation::ThrowIfRequested();
+        log_("Camera \"" + c.comm_ip + "\" ERROR: " + std::string(e.what()));
+        state.failures = state.failures + 1;
+        state.last_error = e.what();
+      }
+      store.Save(state);
+      platform::Cancellation::ThrowIfRequested();
     }
+    state.comm_ip = c.comm_ip;
+    reports.push_back({state, holds});
     ++id;
+  }
+  Status.SetCameras(std::move(reports));
+}
+
+void TKivraCycles::WriteStatus() {
+  try {
+    Status.Write(pathServei);
+  } catch (const std::exception&) {
+    // A monitoring file that cannot be written must not stop the cycles.
   }
 }

@@ -182,4 +182,103 @@ TEST_F(ServiceE2ETest, StopDuringACycleEndsTheService) {
   EXPECT_NE(pid_line.exit_code, 0) << "process still there: " << pid_line.output;
 }
 
+TEST_F(ServiceE2ETest, StopWhileBiostar2HoldsAnAnswerEndsWithinFiveSeconds) {
+  kivra_test::BiostarSim sim(Seed(kAnna));
+  kivra_test::CameraSim camera;
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
+  Stop();
+
+  // The next start publishes a changed plate, but the group listing takes 30 s.
+  sim.PutUser(
+      R"({"user_id":"A1b","name":"Anna","custom_fields":{"Matrícula":"5555XYZ"},"cards":[{"id":"12"}]})");
+  kivra_test::BiostarFault slow;
+  slow.delay_ms = 30000;
+  slow.path_contains = "group_id";
+  sim.InjectFault(slow);
+  Start();
+  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (1)", 2)) << Log();
+  std::this_thread::sleep_for(1500ms);  // the publication tick is waiting for the listing now
+
+  auto before = std::chrono::steady_clock::now();
+  auto stop = Sc({"stop", kService});
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  ASSERT_TRUE(WaitUntil([&] { return IsStopped(); }, 5s)) << State();
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(WaitForLog("Service Stopped", 2, 1s)) << Log();
+  auto pid_line = kivra_test::Run({"/usr/bin/pgrep", "-f", exe_.string()});
+  EXPECT_NE(pid_line.exit_code, 0) << "process still there: " << pid_line.output;
+
+  EXPECT_FALSE(WaitForLog("--> NEW WhiteList", 2, 0s)) << "the publication was cut short";
+  // The published whitelist is the first one, whole.
+  TdmDDBB db;
+  db.connectar((site_ / "DDBB.db").string());
+  std::vector<std::string> published;
+  db.GetWhiteList(published);
+  EXPECT_EQ(published, std::vector<std::string>{"1234ABC,65198"});
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+}
+
+TEST_F(ServiceE2ETest, PausedServiceRunsNoCycleAndContinueCatchesUp) {
+  kivra_test::BiostarSim sim(Seed(kAnna));
+  kivra_test::CameraSim camera, added;
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
+  EXPECT_NE(State().find("(STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos) << State();
+
+  auto pause = Sc({"pause", kService});
+  EXPECT_EQ(pause.exit_code, 0) << pause.output;
+  EXPECT_NE(pause.output.find("PAUSE_PENDING"), std::string::npos) << pause.output;
+  ASSERT_TRUE(WaitUntil([&] { return State().find("7  PAUSED") != std::string::npos; }, 5s))
+      << State();
+
+  // A camera added while paused waits for the service to go on.
+  auto add = kivra_test::RunWithInput(
+      {BinPath("kivra-setup"), "add-camera", (site_ / "DDBB.db").string(), "--ip", "localhost",
+       "--rest-port", added.http_port_text(), "--rest-user", added.http_user(), "--ftp-port",
+       added.ftp_port_text(), "--ftp-user", added.ftp_user()},
+      added.http_password() + "\n" + added.ftp_password() + "\n");
+  ASSERT_EQ(add.exit_code, 0) << add.output;
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(added.Uploads().empty()) << "no cycle runs while paused";
+
+  auto resume = Sc({"continue", kService});
+  EXPECT_EQ(resume.exit_code, 0) << resume.output;
+  EXPECT_NE(resume.output.find("CONTINUE_PENDING"), std::string::npos) << resume.output;
+  ASSERT_TRUE(WaitUntil([&] { return State().find("4  RUNNING") != std::string::npos; }, 5s))
+      << State();
+  ASSERT_TRUE(WaitUntil([&] { return !added.Loaded().empty(); }, 60s)) << Log();
+  EXPECT_EQ(added.Loaded()[0].lines, camera.Loaded()[0].lines);
+  EXPECT_EQ(camera.Uploads().size(), 1u);
+  Stop();
+}
+
+TEST_F(ServiceE2ETest, CameraThatRefusedUploadsCatchesUpAndStatusTellsMonitoring) {
+  kivra_test::BiostarSim sim(Seed(kAnna));
+  kivra_test::CameraSim refusing, good;
+  refusing.SetRefuseNextUploads(3);
+  Configure(sim);
+  AddCamera(refusing, "127.0.0.1");
+  AddCamera(good, "localhost");
+  auto status = [&] { return kivra_test::Run({BinPath("kivra-setup"), "status", site_.string()}); };
+  EXPECT_EQ(status().exit_code, 2);
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return !refusing.Loaded().empty(); }, 60s)) << Log();
+  EXPECT_EQ(refusing.Calls().refused_uploads, 3);
+  EXPECT_EQ(good.Uploads().size(), 1u) << "the camera that held the list was left alone";
+  EXPECT_TRUE(WaitUntil([&] { return status().exit_code == 0; }, 5s)) << status().output;
+  Stop();
+  EXPECT_EQ(status().exit_code, 0) << status().output;
+  EXPECT_NE(Log().find("Camera \"127.0.0.1\": WhiteList.txt loaded"), std::string::npos);
+}
+
 }  // namespace

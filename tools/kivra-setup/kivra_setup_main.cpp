@@ -12,14 +12,18 @@
 #include "common/Crypt.h"
 #include "common/DDBB.h"
 
+int Status(int argc, char** argv);
+
 namespace {
 
 int Usage() {
-  std::cerr << "usage:\n"
-               "  kivra-setup encode-password            < password\n"
-               "  kivra-setup add-camera DB --ip IP [--rest-port P] [--rest-user U]\n"
-               "              [--ftp-port P] [--ftp-user U] [--ftp-file NAME]\n"
-               "                                         < rest-password, ftp-password\n";
+  std::cerr
+      << "usage:\n"
+         "  kivra-setup encode-password            < password\n"
+         "  kivra-setup add-camera DB --ip IP [--rest-port P] [--rest-user U]\n"
+         "              [--ftp-port P] [--ftp-user U] [--ftp-file NAME]\n"
+         "                                         < rest-password, ftp-password\n"
+         "  kivra-setup status [SERVICE-FOLDER]    0 all well, 1 needs attention, 2 no status\n";
   return 2;
 }
 
@@ -86,5 +90,6 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "encode-password") return EncodePassword();
   if (command == "add-camera") return AddCamera(argc, argv);
+  if (command == "status") return Status(argc, argv);
   return Usage();
 }

@@ -105,6 +105,8 @@ int Usage() {
       " [DisplayName= <display name>]\n"
       "        sc start [service name]\n"
       "        sc stop [service name]\n"
+      "        sc pause [service name]\n"
+      "        sc continue [service name]\n"
       "        sc query [service name]\n"
       "        sc queryex [service name]\n"
       "        sc qc [service name]\n"
@@ -245,10 +247,12 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    if (command == "stop") {
+    if (command == "stop" || command == "pause" || command == "continue") {
       if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
       try {
-        auto status = manager.Stop(name);
+        auto status = command == "stop"    ? manager.Stop(name)
+                      : command == "pause" ? manager.Pause(name)
+                                           : manager.Continue(name);
         PrintStatus(name, manager.QueryConfig(name).display_name, status, false);
       } catch (const ServiceError& e) {
         return Failed("ControlService", e);
