@@ -208,4 +208,21 @@ TEST_F(EventSyncE2ETest, AServerWithoutTheStreamLeavesTheServiceAsItWas) {
       << sim.RequestsJson();
 }
 
+TEST_F(EventSyncE2ETest, APausedServiceLeavesTheStreamAndCatchesUpWhenItContinues) {
+  kivra_test::BiostarSim sim(kSeed);
+  kivra_test::CameraSim camera;
+  StartFollowing(sim, camera);
+
+  ASSERT_EQ(Sc({"pause", kivra_e2e::kService}).exit_code, 0);
+  ASSERT_TRUE(WaitForLog("Event-sync: paused")) << Log();
+  GivePlate(sim, "8", "5555BBB");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(Holds(LastLoaded(camera), "5555BBB,8")) << "published while paused";
+
+  ASSERT_EQ(Sc({"continue", kivra_e2e::kService}).exit_code, 0);
+  ASSERT_TRUE(WaitForLog("Event-sync: connected", 2)) << Log();
+  // The change made while paused comes with the full run after reconnecting.
+  EXPECT_TRUE(LoadsWithin(camera, "5555BBB,8", true, 10s)) << Log();
+}
+
 }  // namespace

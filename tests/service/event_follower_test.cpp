@@ -14,6 +14,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/cancellation.h"
 #include "service/EventFollower.h"
 #include "temp_dir.h"
 
@@ -263,6 +264,32 @@ TEST_F(FollowerTest, SwitchedOffWhileConnectedItLeavesTheStream) {
   TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 1);
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 5s));
   EXPECT_EQ(follower_.Connections(), 2);
+}
+
+TEST_F(FollowerTest, PausedItLeavesTheStreamAndContinuedItCatchesUp) {
+  kivra_test::BiostarSim sim(kTwoUsersWithCards);
+  Follow(sim);
+  follower_.SetPaused(true);
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return Logged("Event-sync: paused"); }, 5s));
+  EXPECT_FALSE(follower_.Connected());
+  EXPECT_EQ(Count(sim, "POST /api/events/stop"), 1) << sim.RequestsJson();
+  sim.InjectEvent(R"({"event_type_id":{"code":"8704"},"user_id":{"user_id":"7"}})");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Count(sim, "GET /api/users/7"), 0);
+
+  follower_.SetPaused(false);
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return Logged("END refresh-whitelist: (1)"); }, 5s));
+  EXPECT_TRUE(follower_.Connected());
+  EXPECT_EQ(follower_.Connections(), 2);
+}
+
+TEST_F(FollowerTest, AProcessWideStopRequestEndsIt) {
+  kivra_test::BiostarSim sim(kTwoUsersWithCards);
+  Follow(sim);
+  platform::Cancellation::Request();
+  EXPECT_TRUE(kivra_test::WaitUntil([&] { return !follower_.Connected(); }, 5s));
+  follower_.Stop();
+  platform::Cancellation::Reset();
 }
 
 }  // namespace
