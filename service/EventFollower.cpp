@@ -166,12 +166,12 @@ bool TEventFollower::WaitForWork(Clock::time_point until) {
   return !queued_.empty() || overflow_;
 }
 
-void TEventFollower::SetState(bool connected, const std::string& line) {
+void TEventFollower::SetState(bool connected, const std::string& state, const std::string& detail) {
   connected_ = connected;
-  // One line per change of state, not one per attempt.
-  if (line == state_line_) return;
-  state_line_ = line;
-  log_(kPrefix + line);
+  // One line per change of state, not one per attempt, whatever each attempt's reason.
+  if (state == state_) return;
+  state_ = state;
+  log_(kPrefix + state + detail);
 }
 
 void TEventFollower::Run() {
@@ -207,7 +207,7 @@ void TEventFollower::Run() {
     if (!enabled || paused) {
       if (connected_) {
         Close(api);
-        SetState(false, paused ? "paused" : "off");
+        SetState(false, paused ? "paused" : "off", "");
       }
       stopped = Sleep(timings_.switch_check);
       continue;
@@ -217,13 +217,13 @@ void TEventFollower::Run() {
       try {
         Connect(api);
         ++connections_;
-        SetState(true, "connected");
+        SetState(true, "connected", "");
         retry = timings_.first_retry;
         if (was_connected) FullSynchronisation();
         was_connected = true;
       } catch (const std::exception& e) {
         Close(api);
-        SetState(false, "not connected (" + std::string(e.what()) + "), retrying");
+        SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
         stopped = Sleep(retry);
         retry = std::min(retry * 2, timings_.max_retry);
         continue;
@@ -265,7 +265,7 @@ void TEventFollower::Run() {
     }
     if (!alive) {
       Close(api);
-      SetState(false, "connection lost (" + lost_reason + "), reconnecting");
+      SetState(false, "connection lost", " (" + lost_reason + "), reconnecting");
       stopped = Sleep(retry);
       retry = std::min(retry * 2, timings_.max_retry);
     }

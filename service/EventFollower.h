@@ -104,7 +104,7 @@ class TEventFollower {
   // Waits for a stop, a change of the pause or `span`; true when stopped.
   bool Sleep(std::chrono::milliseconds span);
   bool Stopping();
-  void SetState(bool connected, const std::string& line);
+  void SetState(bool connected, const std::string& state, const std::string& detail);
 
   TKivraCycles& cycles_;
   LogFunction log_;
@@ -124,5 +124,5 @@ class TEventFollower {
   bool session_lost_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<int> connections_{0};
-  std::string state_line_;  // the last state logged
+  std::string state_;  // the last state logged
 };
