@@ -150,6 +150,24 @@ TEST_F(StreamTest, TheRestPortServesTheStreamBesideTheApi) {
   EXPECT_EQ(received_.size(), 2u);
 }
 
+TEST_F(StreamTest, ExpiredSessionsAreRefusedAndTheirStreamsFallSilent) {
+  Activate();
+  sim_.ExpireSessions();
+  TResponse r;
+  api_.getEventTypes(r);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "10");
+
+  TDM_KivraAPI other;
+  other.Login(r, sim_.url(), "clerk", "clerk");
+  std::string id;
+  other.postCard(r, id, 1, 10, "6101", "0");
+  ASSERT_TRUE(r.ok) << r.message;
+  PumpFor(300ms);
+  EXPECT_TRUE(received_.empty()) << "an expired session still delivers";
+  EXPECT_TRUE(api_.ipeWSC->Connected) << "the connection itself stays open";
+}
+
 TEST_F(StreamTest, ReceivesCardsOfAnotherClientInOrderUntilDeactivated) {
   Activate();
   // A second stream that stays on shows what the first one no longer gets.
