@@ -191,6 +191,7 @@ void TEventFollower::Run() {
   });
 
   auto retry = timings_.first_retry;
+  auto connected_at = Clock::now();
   bool was_connected = false;
   bool stopped = false;
   while (!stopped && !Stopping()) {
@@ -218,7 +219,7 @@ void TEventFollower::Run() {
         Connect(api);
         ++connections_;
         SetState(true, "connected", "");
-        retry = timings_.first_retry;
+        connected_at = Clock::now();
         if (was_connected) FullSynchronisation();
         was_connected = true;
       } catch (const std::exception& e) {
@@ -265,6 +266,8 @@ void TEventFollower::Run() {
     }
     if (!alive) {
       Close(api);
+      // A server that drops every connection at once still gets the back-off.
+      if (Clock::now() - connected_at >= timings_.max_retry) retry = timings_.first_retry;
       SetState(false, "connection lost", " (" + lost_reason + "), reconnecting");
       stopped = Sleep(retry);
       retry = std::min(retry * 2, timings_.max_retry);

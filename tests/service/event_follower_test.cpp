@@ -240,8 +240,11 @@ TEST_F(FollowerTest, AnEventNamingNoUserRunsOneFullSynchronisation) {
   Follow(sim);
   sim.InjectEvent(R"({"event_type_id":{"code":"9216"}})");
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return Logged("END refresh-whitelist: (1)"); }, 5s));
+  // The publication is asked for once the run has ended.
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return publications_ > 0; }, 5s));
   EXPECT_EQ(Count(sim, "GET /api/users?"), 1) << sim.RequestsJson();
   EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(publications_, 1);
 }
 
