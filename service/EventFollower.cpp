@@ -29,6 +29,14 @@ const std::string kPrefix = "Event-sync: ";
 // A process-wide stop raises no signal of ours: waits look for it this often.
 constexpr std::chrono::milliseconds kStopPoll{100};
 
+// What the stream and the server send may hold line ends: one log line stays one line.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 TStreamAddress StreamAddressOf(const std::string& rest_url) {
@@ -171,7 +179,7 @@ void TEventFollower::SetState(bool connected, const std::string& state, const st
   // One line per change of state, not one per attempt, whatever each attempt's reason.
   if (state == state_) return;
   state_ = state;
-  log_(kPrefix + state + detail);
+  log_(kPrefix + state + OneLine(detail));
 }
 
 void TEventFollower::Run() {
@@ -366,7 +374,7 @@ void TEventFollower::FullSynchronisation() {
   try {
     cycles_.RefreshRun(worker);
   } catch (const std::exception& e) {
-    log_(kPrefix + "ERROR: " + e.what());
+    log_(kPrefix + "ERROR: " + OneLine(e.what()));
   }
   if (cycles_.PublishRequested.Requested() && request_publication_) request_publication_();
 }
@@ -382,7 +390,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   try {
     reg = TAPIRegistry::Create(ConfigKeyName, true);
   } catch (const std::exception& e) {
-    log_(kPrefix + "ERROR: " + e.what());
+    log_(kPrefix + "ERROR: " + OneLine(e.what()));
     return;
   }
   // Each user once, in the order of their first event.
@@ -415,13 +423,13 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
           session_lost_ = true;
           return;
         }
-        log_(kPrefix + "User " + id + " not in Biostar2");
+        log_(kPrefix + "User " + OneLine(id) + " not in Biostar2");
         continue;
       }
       std::lock_guard cards(cycles_.SyncMutex);
       cycles_.SyncUser(api, *reg, response, full_user, &full_user);
     } catch (const std::exception& e) {
-      log_(kPrefix + "ERROR User " + id + " -> " + e.what());
+      log_(kPrefix + "ERROR User " + OneLine(id) + " -> " + OneLine(e.what()));
     }
   }
   if (request_publication_) request_publication_();

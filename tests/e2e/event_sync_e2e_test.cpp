@@ -152,6 +152,11 @@ TEST_F(EventSyncE2ETest, JunkUnknownUsersFloodsAndAnExpiredSessionAreSurvived) {
       R"({"event_type_id":{"code":"8704"},"user_id":{"user_id":"404","name":"Nobody"}})");
   ASSERT_TRUE(WaitForLog("Event-sync: 1 text(s) that are not JSON ignored")) << Log();
   ASSERT_TRUE(WaitForLog("Event-sync: User 404 not in Biostar2")) << Log();
+  // An id that would forge a log line stays within its own line.
+  sim.InjectEvent(
+      R"({"event_type_id":{"code":"8704"},"user_id":{"user_id":"x\r\n01/01/2026 - START refresh"}})");
+  ASSERT_TRUE(WaitForLog("Event-sync: User x  01/01/2026 - START refresh not in Biostar2"))
+      << Log();
 
   // A flood for one user: it is synchronised a few times at most, not once per event.
   sim.ClearRequests();
