@@ -2,12 +2,15 @@
 // a plain baseline measured in the same run. See README.md.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "common/Crypt.h"
 #include "plain.h"
 #include "service/AppServiceMin.h"
+#include "service/EventFollower.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"
 
@@ -31,6 +35,8 @@ struct Options {
   int reps = 3;
   int users = 10000;
   int plates_per_user = 10;
+  int changes = 50;
+  int latency_users = 100;
 };
 
 void Require(bool ok, const std::string& what) {
@@ -99,6 +105,85 @@ struct Row {
   std::vector<double> product;
   std::vector<double> baseline;
   std::string baseline_name;
+  bool maximum = false;  // the row shows maxima, not medians
+};
+
+// A moment that one thread waits for and another reports.
+class Signal {
+ public:
+  void Mark() {
+    {
+      std::lock_guard lock(mutex_);
+      at_ = SteadyClock::now();
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  // The moment of the first mark after `seen` marks; throws after `limit`.
+  SteadyClock::time_point WaitPast(int seen, std::chrono::seconds limit, const std::string& what) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return count_ > seen; })) {
+      throw std::runtime_error("no " + what + " within " + std::to_string(limit.count()) + " s");
+    }
+    return at_;
+  }
+  int Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  SteadyClock::time_point at_;
+  int count_ = 0;
+};
+
+// Runs the publications that the follower asks for on a thread of their own,
+// as the service's main thread does.
+class Publisher {
+ public:
+  explicit Publisher(TKivraCycles& cycles) : cycles_(cycles), thread_([this] { Loop(); }) {}
+  ~Publisher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void Request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stop_ || requested_; });
+      if (stop_) return;
+      requested_ = false;
+      lock.unlock();
+      try {
+        cycles_.PublishRequested.Set(true);
+        cycles_.Timer_ActualitzarWhiteListTimer();
+      } catch (const std::exception& e) {
+        std::cerr << "kivra_bench: publication: " << e.what() << "\n";
+      }
+      lock.lock();
+    }
+  }
+
+  TKivraCycles& cycles_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 class Bench {
@@ -134,6 +219,7 @@ class Bench {
     }
     std::vector<Row> rows{hold, lack};
     for (auto& row : Publication()) rows.push_back(std::move(row));
+    for (auto& row : Latency()) rows.push_back(std::move(row));
     return rows;
   }
 
@@ -291,6 +377,133 @@ class Bench {
     return {insert, listing, whole};
   }
 
+  static void ChangePlate(api_client::TDM_KivraAPI& api, const std::string& user_id,
+                          const std::string& plate) {
+    api_client::TResponse r;
+    api.putUser(r, user_id,
+                "{\"User\":{\"user_custom_fields\":[{\"custom_field\":{\"name\":\"Matr\xC3\xAD"
+                "cula\"},\"item\":\"" +
+                    plate + "\"}]}}");
+    Require(r.ok, "the plate change was refused: " + r.message);
+  }
+
+  // From a plate changed through the API to the camera's load request, with
+  // the service's event follower; the floor is the server pushing the event
+  // plus one plain upload and load.
+  std::vector<Row> Latency() const {
+    std::cerr << "  latency, " << o_.changes << " changes\n";
+    const int n_users = o_.latency_users;
+    kivra_test::BiostarSim sim(R"({"generate":{"users":)" + std::to_string(n_users) +
+                               R"(,"with_plate":true,"with_card":true}})");
+    Connect(sim);
+    kivra_test::CameraSim camera;
+    const bench::Camera plain_camera{"127.0.0.1",           camera.ftp_port(),  camera.ftp_user(),
+                                     camera.ftp_password(), camera.http_port(), camera.http_user(),
+                                     camera.http_password()};
+    api_client::TDM_KivraAPI changer;
+    api_client::TResponse r;
+    changer.Login(r, sim.url(), "admin", "admin");
+    // The floor's changes and the product's are different plates, so each one is a change.
+    auto plate_of = [](int i) {
+      char text[8];
+      std::snprintf(text, sizeof text, "Q%04dZZ", i % 10000);
+      return std::string(text);
+    };
+    auto user_of = [n_users](int i) { return std::to_string(i % n_users + 1); };
+
+    // The floor: the event's push, seen by a stream of its own, then a plain upload and load.
+    std::vector<double> floor;
+    {
+      Signal pushed;
+      api_client::TDM_KivraAPI watcher;
+      watcher.Login(r, sim.url(), "admin", "admin");
+      // Run on the stream's own thread, so the time is the push and nothing else.
+      watcher.SetEventDispatcher([](std::function<void()> task) {
+        try {
+          task();
+        } catch (const std::exception&) {
+        }
+      });
+      watcher.EventsActivate(false, "127.0.0.1", sim.port_text(),
+                             [&pushed](std::unique_ptr<api_client::JsonValue>) { pushed.Mark(); });
+      std::vector<std::string> lines;
+      for (int i = 0; i < o_.changes; ++i) {
+        const int seen = pushed.Count();
+        const auto start = SteadyClock::now();
+        ChangePlate(changer, user_of(i), plate_of(i));
+        const auto arrived = pushed.WaitPast(seen, std::chrono::seconds(10), "event");
+        lines = {plate_of(i) + "," + user_of(i)};
+        const auto upload = SteadyClock::now();
+        bench::UploadAndLoad(plain_camera, lines);
+        floor.push_back(std::chrono::duration<double>(arrived - start).count() +
+                        std::chrono::duration<double>(SteadyClock::now() - upload).count());
+      }
+      watcher.EventsDeactivate();
+    }
+
+    // The product: the follower and a publication on request, as in the service.
+    std::vector<double> latency;
+    {
+      camera.Reset();
+      ServiceFolder folder;
+      {
+        TdmDDBB db;
+        db.connectar(folder.path + "DDBB.db");
+        int id = 0;
+        Require(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
+                             camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
+                             camera.ftp_password(), "WhiteList.txt"),
+                "cannot add the camera");
+      }
+      Signal loaded;
+      api_client::TDM_KivraAPI api;
+      TDM_Comuns comuns;
+      TdmDDBB ddbb;
+      TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) {
+        folder.writer.GuardarLog(s);
+        if (s == "Camera \"127.0.0.1\": WhiteList.txt loaded") loaded.Mark();
+      });
+      cycles.pathServei = folder.path;
+      Publisher publisher(cycles);
+      TEventFollower follower(
+          cycles, [&folder](const std::string& s) { folder.writer.GuardarLog(s); },
+          [&publisher] { publisher.Request(); });
+      follower.Start();
+      for (int i = 0; i < 500 && !follower.Connected(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      Require(follower.Connected(), "the follower did not connect");
+      for (int i = 0; i < o_.changes; ++i) {
+        const std::string plate = plate_of(o_.changes + i);
+        const std::string wanted = plate + "," + user_of(i);
+        int seen = loaded.Count();
+        const auto start = SteadyClock::now();
+        ChangePlate(changer, user_of(i), plate);
+        // Only a load of a list that holds the change counts.
+        while (true) {
+          const auto at = loaded.WaitPast(seen, std::chrono::seconds(10), "load of " + wanted);
+          seen = loaded.Count();
+          const auto loads = camera.Loaded();
+          if (!loads.empty() && std::find(loads.back().lines.begin(), loads.back().lines.end(),
+                                          wanted) != loads.back().lines.end()) {
+            latency.push_back(std::chrono::duration<double>(at - start).count());
+            break;
+          }
+        }
+      }
+      follower.Stop();
+      Require(folder.Log().find("ERROR") == std::string::npos,
+              "the follower's runs logged an error:\n" + folder.Log());
+    }
+    changer.Logout(r);
+
+    const std::string name = "latency, change to load, " + std::to_string(n_users) + " users";
+    const std::string base = "floor: event push + plain upload and load";
+    Row median{name + " (median)", latency, floor, base};
+    Row maximum{name + " (max)", latency, floor, base, true};
+    return {median, maximum};
+  }
+
   Options o_;
 };
 
@@ -301,20 +514,28 @@ std::string Seconds(double s) {
 }
 
 void Print(const std::vector<Row>& rows, const Options& o) {
-  std::printf("\nkivra_bench: %u cores, median of %d runs; ratio = time / baseline\n\n",
-              std::thread::hardware_concurrency(), o.reps);
+  std::printf(
+      "\nkivra_bench: %u cores, median of %d runs (latency: of %d changes); ratio = time / "
+      "baseline\n\n",
+      std::thread::hardware_concurrency(), o.reps, o.changes);
   std::printf("%-2s %-43s %10s %10s %7s  %s\n", "#", "case", "time", "baseline", "ratio",
               "baseline is");
   int n = 0;
   for (const auto& r : rows) {
-    double t = Median(r.product);
-    double b = Median(r.baseline);
+    double t =
+        r.maximum ? *std::max_element(r.product.begin(), r.product.end()) : Median(r.product);
+    double b =
+        r.maximum ? *std::max_element(r.baseline.begin(), r.baseline.end()) : Median(r.baseline);
     std::printf("%-2d %-43s %10s %10s %7.2f  %s\n", ++n, r.name.c_str(), Seconds(t).c_str(),
                 Seconds(b).c_str(), t / b, r.baseline_name.c_str());
   }
   std::printf("\nEvery run, in seconds (time | baseline):\n");
   n = 0;
   for (const auto& r : rows) {
+    if (r.product.size() > static_cast<std::size_t>(o.reps)) {
+      std::printf("%-2d (%zu changes, not listed)\n", ++n, r.product.size());
+      continue;
+    }
     std::string product, baseline;
     for (double s : r.product) product += " " + Seconds(s).substr(0, Seconds(s).size() - 2);
     for (double s : r.baseline) baseline += " " + Seconds(s).substr(0, Seconds(s).size() - 2);
@@ -339,8 +560,10 @@ int main(int argc, char** argv) {
         options.reps = PositiveArgument(argv[++i]);
       } else if (arg == "--users" && i + 1 < argc) {
         options.users = PositiveArgument(argv[++i]);
+      } else if (arg == "--changes" && i + 1 < argc) {
+        options.changes = PositiveArgument(argv[++i]);
       } else {
-        std::cerr << "usage: kivra_bench [--reps N] [--users N]\n";
+        std::cerr << "usage: kivra_bench [--reps N] [--users N] [--changes N]\n";
         return 2;
       }
     }

@@ -322,4 +322,13 @@ std::size_t Publish(const std::string& base_url, const std::string& db_file, con
   return pairs.size();
 }
 
+void UploadAndLoad(const Camera& camera, const std::vector<std::string>& lines) {
+  std::string file =
+      "\xEF\xBB\xBF"
+      "0000AAA,1\r\n";
+  for (const auto& line : lines) file += line + "\r\n";
+  FtpUpload(camera, "WhiteList.txt", file);
+  LoadWhiteList(camera);
+}
+
 }  // namespace bench

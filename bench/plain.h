@@ -67,4 +67,7 @@ struct Camera {
 // file uploaded by FTP and the camera asked to load it. Returns the pairs stored.
 std::size_t Publish(const std::string& base_url, const std::string& db_file, const Camera& camera);
 
+// The list "0000AAA,1" + `lines` uploaded by FTP and the camera asked to load it.
+void UploadAndLoad(const Camera& camera, const std::vector<std::string>& lines);
+
 }  // namespace bench

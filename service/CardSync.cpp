@@ -68,7 +68,73 @@ const api_client::TIdName* FirstPlateField(const TUser& user) {
   return nullptr;
 }
 
-void TKivraCycles::TimerRefreshWhiteList() {
+void TKivraCycles::TimerRefreshWhiteList() { RefreshRun(api_); }
+
+TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+                                                  TResponse& response, const TUser& user,
+                                                  const TUser* full_user, TSyncReport* report) {
+  try {
+    const auto* plate = FirstPlateField(user);
+    if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
+    std::string number = comuns_.CardNumber(user.UserId());
+    std::string card_list;
+    try {
+      TUser fetched;
+      if (full_user == nullptr) {
+        api.getUser(response, fetched, user.UserId());
+        full_user = &fetched;
+      }
+      for (const auto& card : full_user->Cards) {
+        card_list += CardPiece(card.Id()) + ",";
+        if (card.CardId() == number) return TUserOutcome::Done;
+      }
+      log_("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
+           LogText(plate->Name()) + " / Card NOT exists");
+      int wiegand_format = reg.ReadInteger("wiegand_format");
+      if (Plan != nullptr) {
+        Plan->cards.push_back({user.UserId(), user.Name(), plate->Name(), number});
+        return TUserOutcome::Done;
+      }
+      const JsonValue* answer =
+          api.postCard(response, 1, 10, number, std::to_string(wiegand_format));
+      if (response.ok) {
+        if (report != nullptr) ++report->created;
+        log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
+      } else {
+        log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number + ": " +
+             LogText(response.message));
+      }
+      try {
+        const JsonValue* new_id =
+            answer != nullptr ? answer->FindValue("CardCollection.rows[0].id") : nullptr;
+        if (new_id == nullptr) throw std::runtime_error("no new card");
+        card_list += CardPiece(new_id->Text());
+        api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list + "]}}");
+        if (response.ok) {
+          if (report != nullptr) ++report->assigned;
+          log_("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
+               LogText(card_list) + "]");
+        } else {
+          log_("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number + " [" +
+               LogText(card_list) + "]: " + LogText(response.message));
+        }
+      } catch (const std::exception&) {
+        throw std::runtime_error("On NOT Card Exists -> " + card_list +
+                                 " not assigned: " + response.message);
+      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error("\"User-Cards: " + std::string(e.what()));
+    }
+    return TUserOutcome::Done;
+  } catch (const std::exception& e) {
+    if (report != nullptr) report->last_error = "User " + user.UserId() + " -> " + e.what();
+    log_("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
+    return TUserOutcome::Failed;
+  }
+}
+
+void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
+  std::lock_guard cards(SyncMutex);
   int run = ++RefreshRunCount;
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   const std::string end_line = "END refresh-whitelist: (" + std::to_string(run) + ")";
@@ -83,85 +149,33 @@ void TKivraCycles::TimerRefreshWhiteList() {
       log_(problem);
       ThrowLoginProblem(login);
     }
-    auto session = api_.LockSession();
+    auto session = api.LockSession();
     TResponse response;
-    api_.SetProxy(login.proxy);
-    api_.Login(response, login.url, login.userid, login.password);
+    api.SetProxy(login.proxy);
+    api.Login(response, login.url, login.userid, login.password);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
     int errors = 0;
     TUsers users;
-    api_.getUsersParamsList(response, users, "");
+    api.getUsersParamsList(response, users, "");
     report.users = static_cast<int>(users.user.size());
 
     for (const TUser& user : users.user) {
-      try {
-        const auto* plate = FirstPlateField(user);
-        if (plate != nullptr && !plate->Name().empty()) {
-          std::string number = comuns_.CardNumber(user.UserId());
-          std::string card_list;
-          try {
-            TUser full;
-            api_.getUser(response, full, user.UserId());
-            bool holds_card = false;
-            for (const auto& card : full.Cards) {
-              card_list += CardPiece(card.Id()) + ",";
-              if (card.CardId() == number) {
-                holds_card = true;
-                break;
-              }
-            }
-            if (!holds_card) {
-              log_("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
-                   LogText(plate->Name()) + " / Card NOT exists");
-              int wiegand_format = reg->ReadInteger("wiegand_format");
-              if (Plan != nullptr) {
-                Plan->cards.push_back({user.UserId(), user.Name(), plate->Name(), number});
-              } else {
-                const JsonValue* answer =
-                    api_.postCard(response, 1, 10, number, std::to_string(wiegand_format));
-                if (response.ok) {
-                  ++report.created;
-                  log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
-                } else {
-                  log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number +
-                       ": " + LogText(response.message));
-                }
-                try {
-                  const JsonValue* new_id =
-                      answer != nullptr ? answer->FindValue("CardCollection.rows[0].id") : nullptr;
-                  if (new_id == nullptr) throw std::runtime_error("no new card");
-                  card_list += CardPiece(new_id->Text());
-                  api_.putUser(response, user.UserId(),
-                               "{\"User\": {\"cards\":[" + card_list + "]}}");
-                  if (response.ok) {
-                    ++report.assigned;
-                    log_("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
-                         LogText(card_list) + "]");
-                  } else {
-                    log_("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number +
-                         " [" + LogText(card_list) + "]: " + LogText(response.message));
-                  }
-                } catch (const std::exception&) {
-                  throw std::runtime_error("On NOT Card Exists -> " + card_list +
-                                           " not assigned: " + response.message);
-                }
-              }
-            }
-          } catch (const std::exception& e) {
-            throw std::runtime_error("\"User-Cards: " + std::string(e.what()));
-          }
+      switch (SyncUser(api, *reg, response, user, nullptr, &report)) {
+        case TUserOutcome::Done:
           ++ok;
-        }
-        processed = true;
-      } catch (const std::exception& e) {
-        ++errors;
-        report.last_error = "User " + user.UserId() + " -> " + e.what();
-        log_("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
+          processed = true;
+          break;
+        case TUserOutcome::NoPlate:
+          processed = true;
+          break;
+        case TUserOutcome::Failed:
+          ++errors;
+          break;
       }
     }
 
-    api_.Logout(response);
+    api.Logout(response);
     if (!response.ok) throw std::runtime_error("Error Logout");
     log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
     log_(end_line);

@@ -68,6 +68,19 @@ class TKivraCycles {
 
   // One synchronisation run; raises only when the configuration key cannot be opened.
   void TimerRefreshWhiteList();
+  // The same run through another client of the same server.
+  void RefreshRun(api_client::TDM_KivraAPI& api);
+
+  enum class TUserOutcome { NoPlate, Done, Failed };
+  // One user of a run, on a logged-in `api`, with the run's log lines: makes
+  // sure a user with a plate holds its card. `full_user` is the user as
+  // "users/<id>" gave it, or nullptr to fetch it. Counts into `report` when given.
+  TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+                        api_client::TResponse& response, const api_client::TUser& user,
+                        const api_client::TUser* full_user, TSyncReport* report = nullptr);
+  // Held by whoever creates and assigns cards, so that one user's card is
+  // never created twice at once.
+  std::mutex SyncMutex;
   // One tick of the publication timer; raises when a run fails before it completes.
   void Timer_ActualitzarWhiteListTimer();
   // The whitelist the next publication would collect ("plate,card number",

@@ -21,6 +21,7 @@ TKivra_TemplateService_Service::TKivra_TemplateService_Service(api_client::TDM_K
                                          static_cast<std::uint32_t>(TimeDivisor()));
   Timer_ActualitzarWhiteList.SetOnTimer([this] { Timer_ActualitzarWhiteListTimer(); });
   Timer_ActualitzarWhiteList.SetEnabled(true);
+  main_loop_ = platform::MessageLoop::Current().Shared();
   Create();
 }
 
@@ -56,11 +57,16 @@ void TKivra_TemplateService_Service::Execute() {
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
     cycles_ready_ = true;
+    follower_ = std::make_unique<TEventFollower>(
+        cycles_, LogThroughScheduler, [this] { RequestPublication(); },
+        TEventFollower::TimingsFor(TimeDivisor()));
+    follower_->Start();
     cycles_.WriteStatus();
   } catch (const std::exception& e) {
     TAppService::GuardarLog(ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
   }
   while (!Terminated()) ProcessRequests(true);
+  if (follower_) follower_->Stop();
   app_.reset();
 }
 
@@ -79,12 +85,14 @@ void TKivra_TemplateService_Service::OnStop(bool& stopped) {
 void TKivra_TemplateService_Service::OnPause(bool& paused) {
   std::lock_guard lock(publication_);
   if (app_) app_->SetPaused(true);
+  if (follower_) follower_->SetPaused(true);
   held_ = true;
   paused = true;
 }
 
 void TKivra_TemplateService_Service::OnContinue(bool& continued) {
   if (app_) app_->SetPaused(false);
+  if (follower_) follower_->SetPaused(false);
   held_ = false;
   continued = true;
 }
@@ -99,6 +107,14 @@ void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
     cycles_.Timer_ActualitzarWhiteListTimer();
   } catch (const platform::CancelledError&) {
   }
+}
+
+void TKivra_TemplateService_Service::RequestPublication() {
+  // Errors leave the task as they leave a tick: to the event log.
+  main_loop_->Post([this] {
+    cycles_.PublishRequested.Set(true);
+    Timer_ActualitzarWhiteListTimer();
+  });
 }
 
 void TKivra_TemplateService_Service::RESTRequestHTTPProtocolError(long status) {

@@ -11,6 +11,7 @@
 #include "platform/message_loop.h"
 #include "platform/service_application.h"
 #include "service/AppServiceMin.h"
+#include "service/EventFollower.h"
 #include "service/ServiceCycles.h"
 
 // The service module: identity, the scheduler with the card synchronisation
@@ -26,6 +27,8 @@ class TKivra_TemplateService_Service : public platform::TService {
 
   void TimerRefreshWhiteList();
   void Timer_ActualitzarWhiteListTimer();
+  // From any thread: a publication at once on the main thread, not at the next tick.
+  void RequestPublication();
   [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
   // KIVRA_SERVICE_TIME_DIVISOR shortens every wait of the schedule for demos
@@ -44,6 +47,8 @@ class TKivra_TemplateService_Service : public platform::TService {
   std::unique_ptr<TAppService> app_;
   TKivraCycles cycles_;
   platform::TTimer Timer_ActualitzarWhiteList;
+  std::shared_ptr<platform::MessageLoop> main_loop_;
+  std::unique_ptr<TEventFollower> follower_;
   // Held by a publication run; a pause waits for it, so that paused means idle.
   std::mutex publication_;
   std::atomic<bool> held_{false};

@@ -123,6 +123,51 @@ TEST_F(StreamTest, ActivationConnectsWsapiThenSendsTheSessionTextThenPostsStart)
   EXPECT_EQ(requests[2].status, 200);
 }
 
+TEST_F(StreamTest, TheRestPortServesTheStreamBesideTheApi) {
+  api_.EventsActivate(false, "127.0.0.1", sim_.port_text(), Receiver());
+  ASSERT_TRUE(api_.ipeWSC->Connected);
+  const auto upgrades = RequestsTo("/wsapi", "GET");
+  ASSERT_EQ(upgrades.size(), 1u) << sim_.RequestsJson();
+  EXPECT_EQ(upgrades[0].status, 101);
+  EXPECT_EQ(upgrades[0].Header("Host").value_or(""), "127.0.0.1:" + sim_.port_text());
+
+  // The API goes on answering on that port, on a connection of its own.
+  TResponse r;
+  std::string id;
+  api_.postCard(r, id, 1, 10, "6001", "0");
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(CardNumber(received_[0]), "6001");
+  sim_.PushStreamText("not json");
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_FALSE(received_[1].has_value);
+
+  api_.EventsDeactivate();
+  EXPECT_FALSE(api_.ipeWSC->Connected);
+  api_.postCard(r, id, 1, 10, "6002", "0");
+  EXPECT_TRUE(r.ok) << r.message;
+  PumpFor(200ms);
+  EXPECT_EQ(received_.size(), 2u);
+}
+
+TEST_F(StreamTest, ExpiredSessionsAreRefusedAndTheirStreamsFallSilent) {
+  Activate();
+  sim_.ExpireSessions();
+  TResponse r;
+  api_.getEventTypes(r);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "10");
+
+  TDM_KivraAPI other;
+  other.Login(r, sim_.url(), "clerk", "clerk");
+  std::string id;
+  other.postCard(r, id, 1, 10, "6101", "0");
+  ASSERT_TRUE(r.ok) << r.message;
+  PumpFor(300ms);
+  EXPECT_TRUE(received_.empty()) << "an expired session still delivers";
+  EXPECT_TRUE(api_.ipeWSC->Connected) << "the connection itself stays open";
+}
+
 TEST_F(StreamTest, ReceivesCardsOfAnotherClientInOrderUntilDeactivated) {
   Activate();
   // A second stream that stays on shows what the first one no longer gets.
@@ -258,6 +303,7 @@ class FailedConnectTest : public StreamTest, public ::testing::WithParamInterfac
 
 TEST_P(FailedConnectTest, FailsWithTheConnectionErrorAndKeepsTheReceivers) {
   const FailedConnect& c = GetParam();
+  if (c.port == "REST") sim_.SetStreamOffered(false);
   std::string port = c.port == "WS"     ? sim_.ws_port_text()
                      : c.port == "REST" ? sim_.port_text()
                      : c.port == "FREE" ? std::to_string(ClosedPort())
@@ -282,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailedConnectTest,
     ::testing::Values(FailedConnect{"Refused", false, "127.0.0.1", "FREE",
                                     "WebSocketClient Connection Error [StatusCode=111] "},
-                      // The REST port answers the upgrade with its 404.
+                      // A server without the stream answers the upgrade with its 404.
                       FailedConnect{"UpgradeDeclined", false, "127.0.0.1", "REST",
                                     "WebSocketClient Connection Error [StatusCode=404] "},
                       // wss to a plain server fails in the TLS handshake, before any text is sent.

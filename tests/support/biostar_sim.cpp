@@ -58,18 +58,27 @@ std::optional<std::string> BiostarRequest::Header(const std::string& name) const
   return std::nullopt;
 }
 
-BiostarSim::BiostarSim(const std::string& seed_json) {
-  const auto seed = dir_.path() / "seed.json";
-  WriteFile(seed, seed_json);
-  Start(seed);
+BiostarSim::BiostarSim(const std::string& seed_json) : seed_file_(dir_.path() / "seed.json") {
+  WriteFile(seed_file_, seed_json);
+  Start({});
 }
 
-BiostarSim::BiostarSim(const BiostarSeedFile& seed) { Start(seed.path); }
+BiostarSim::BiostarSim(const BiostarSeedFile& seed) : seed_file_(seed.path) { Start({}); }
 
-void BiostarSim::Start(const std::filesystem::path& seed_file) {
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{BinPath("biostar2-sim"), "--seed", seed_file.string()},
-      dir_.path() / "biostar2-sim.log");
+void BiostarSim::Kill() {
+  if (process_) process_->Stop(std::chrono::seconds(2));
+}
+
+void BiostarSim::Restart() {
+  Kill();
+  process_.reset();
+  Start({"--port", port_text(), "--ws-port", ws_port_text()});
+}
+
+void BiostarSim::Start(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv{BinPath("biostar2-sim"), "--seed", seed_file_.string()};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<ChildProcess>(argv, dir_.path() / "biostar2-sim.log");
   // "WS_PORT" comes last, in the same write as "PORT".
   if (!process_->WaitForOutput("WS_PORT ", std::chrono::seconds(10))) {
     throw std::runtime_error("biostar2-sim did not start: " + process_->Output());
@@ -178,6 +187,12 @@ std::string BiostarSim::InjectEvent(const std::string& event_json) {
 }
 
 void BiostarSim::PushStreamText(const std::string& text) { Control("POST", "/sim/stream", text); }
+
+void BiostarSim::ExpireSessions() { Control("DELETE", "/sim/sessions"); }
+
+void BiostarSim::SetStreamOffered(bool offered) {
+  Control("POST", "/sim/stream-offered", offered ? "true" : "false");
+}
 
 void BiostarSim::DeleteUser(const std::string& user_id) {
   Control("DELETE", "/sim/users/" + PathPiece(user_id));

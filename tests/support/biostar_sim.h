@@ -47,15 +47,21 @@ class BiostarSim {
   explicit BiostarSim(const std::string& seed_json = "{}");
   explicit BiostarSim(const BiostarSeedFile& seed);
 
+  // The REST port, which also serves the event WebSocket "/wsapi".
   int port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
-  // The event WebSocket's port ("/wsapi" at ws://127.0.0.1:PORT).
+  // The WebSocket's extra port of its own ("/wsapi" at ws://127.0.0.1:PORT).
   int ws_port() const { return ws_port_; }
   std::string ws_port_text() const { return std::to_string(ws_port_); }
   // "http://127.0.0.1:PORT/api/", the client's base address.
   std::string url() const { return "http://127.0.0.1:" + port_text() + "/api/"; }
   std::string Output() const { return process_->Output(); }
   ChildProcess& process() { return *process_; }
+
+  // Ends the program at once, as a crash would; its state is lost.
+  void Kill();
+  // Starts it again from its seed on the same two ports (ending it first when it runs).
+  void Restart();
 
   void InjectFault(const BiostarFault& fault);
   void ClearFaults();
@@ -72,6 +78,10 @@ class BiostarSim {
   // Adds or replaces a user from a seed-form JSON object.
   void PutUser(const std::string& user_json);
   void DeleteUser(const std::string& user_id);
+  // Ends every session, as when they expire.
+  void ExpireSessions();
+  // With false the REST port declines "/wsapi", as a server without the stream.
+  void SetStreamOffered(bool offered);
 
   // Records a seed-form event object as if it had happened now; it goes to
   // every delivering stream. Returns its id.
@@ -80,11 +90,12 @@ class BiostarSim {
   void PushStreamText(const std::string& text);
 
  private:
-  void Start(const std::filesystem::path& seed_file);
+  void Start(const std::vector<std::string>& extra_args);
   std::string Control(const std::string& method, const std::string& path,
                       const std::string& body = {}) const;
 
   TempDir dir_;
+  std::filesystem::path seed_file_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   int ws_port_ = 0;

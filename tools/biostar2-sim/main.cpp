@@ -1,14 +1,22 @@
 // biostar2-sim: a Biostar2 server on 127.0.0.1 for tests, benchmarks and the demo.
 // See README.md for the seed format and the /sim/ control endpoints.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -60,6 +68,8 @@ class Simulator {
             }) {}
 
   WsServer& ws() { return ws_; }
+  // Whether the REST port serves "/wsapi"; a server without the stream declines.
+  bool StreamOffered() const { return stream_offered_.load(); }
 
   void Install(httplib::Server& server) {
     auto api = [this](const httplib::Request& req, httplib::Response& res) { Api(req, res); };
@@ -118,6 +128,19 @@ class Simulator {
       std::lock_guard lock(state_mutex_);
       ws_.Push(req.body);
       res.set_content(R"({"pushed":true})", "application/json");
+    });
+    server.Post("/sim/stream-offered", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.body != "true" && req.body != "false") {
+        return ControlError(res, 400, "the body must be true or false");
+      }
+      stream_offered_ = req.body == "true";
+      res.set_content(std::string(R"({"offered":)") + req.body + "}", "application/json");
+    });
+    server.Delete("/sim/sessions", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(state_mutex_);
+      state_.ExpireSessions();
+      ws_.StopAllSessions();
+      res.set_content(R"({"sessions":0})", "application/json");
     });
     server.Delete(R"(/sim/users/(.+))",
                   [this](const httplib::Request& req, httplib::Response& res) {
@@ -306,6 +329,7 @@ class Simulator {
   std::mutex requests_mutex_;
   std::vector<RecordedRequest> requests_;
   WsServer ws_;  // after what its callbacks use
+  std::atomic<bool> stream_offered_{true};
   std::mutex faults_mutex_;
   std::vector<Fault> faults_;
 };
@@ -316,6 +340,140 @@ const char* const kUsage =
     "A Biostar2 server on 127.0.0.1 for tests and the demo, seeded from FILE (JSON).\n"
     "Port 0 (the default) picks a free port; the chosen ports are printed as\n"
     "\"PORT N\" and \"WS_PORT N\". See tools/biostar2-sim/README.md.\n";
+
+// Waits up to `ms` for the socket to be ready for `events`.
+bool PollFor(int sock, short events, int ms) {
+  pollfd p{sock, events, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// An accepted connection as the library's request parser reads it, with a
+// read buffer, since the parser reads a byte at a time.
+class SocketStream final : public httplib::Stream {
+ public:
+  SocketStream(int sock, time_t read_sec, time_t write_sec)
+      : sock_(sock),
+        read_ms_(static_cast<int>(read_sec * 1000)),
+        write_ms_(static_cast<int>(write_sec * 1000)) {}
+
+  bool Buffered() const { return offset_ < size_; }
+
+  bool is_readable() const override { return Buffered() || PollFor(sock_, POLLIN, read_ms_); }
+  bool is_writable() const override { return PollFor(sock_, POLLOUT, write_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!Buffered()) {
+      if (!PollFor(sock_, POLLIN, read_ms_)) return -1;
+      ssize_t got;
+      do {
+        got = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      offset_ = 0;
+      size_ = static_cast<size_t>(got);
+    }
+    const size_t n = std::min(size, size_ - offset_);
+    std::memcpy(ptr, buffer_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent;
+    do {
+      sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  template <typename Query>
+  void Address(Query query, std::string& ip, int& port) const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (query(sock_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(address.sin_port);
+  }
+
+  int sock_;
+  int read_ms_;
+  int write_ms_;
+  std::array<char, 4096> buffer_{};
+  size_t offset_ = 0;
+  size_t size_ = 0;
+};
+
+// The REST API and the event WebSocket on one port, as the real server has
+// them: a connection whose first request is "GET /wsapi" goes to the
+// WebSocket server, every other one is served here request by request.
+class SharedPortServer : public httplib::Server {
+ public:
+  explicit SharedPortServer(Simulator& simulator) : simulator_(simulator) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (simulator_.StreamOffered() && OpensWebSocket(sock)) {
+      simulator_.ws().Adopt(sock);
+      return true;
+    }
+    SocketStream stream(sock, read_timeout_sec_, write_timeout_sec_);
+    const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!stream.Buffered() && !PollFor(sock, POLLIN, idle_ms)) break;
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Looks at the first bytes of the connection without taking them.
+  bool OpensWebSocket(int sock) const {
+    static constexpr char kStart[] = "GET /wsapi";
+    constexpr size_t kLength = sizeof kStart - 1;
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    char seen[kLength + 1];
+    while (std::chrono::steady_clock::now() < end) {
+      if (!PollFor(sock, POLLIN, 100)) continue;
+      const ssize_t got = ::recv(sock, seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0) return false;
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      const size_t n = static_cast<size_t>(got);
+      if (std::memcmp(seen, kStart, std::min(n, kLength)) != 0) return false;
+      if (n > kLength) return seen[kLength] == ' ' || seen[kLength] == '?';
+      // A request line that arrives in pieces.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  Simulator& simulator_;
+};
 
 int Usage() {
   std::cerr << kUsage;
@@ -377,7 +535,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Simulator simulator(std::move(state));
-  httplib::Server server;
+  SharedPortServer server(simulator);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000000);

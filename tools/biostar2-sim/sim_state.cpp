@@ -185,10 +185,11 @@ std::string GeneratedPlate(size_t m) {
   return buf + tail;
 }
 
-// Event type codes of the events the simulator records by itself.
-constexpr const char* kUserCreated = "4096";
-constexpr const char* kUserChanged = "8192";
-constexpr const char* kUserDeleted = "12288";
+// Event type codes of the events the simulator records by itself; the user
+// codes are the real server's ENROLL_SUCCESS, UPDATE_SUCCESS and DELETE_SUCCESS.
+constexpr const char* kUserCreated = "8192";
+constexpr const char* kUserChanged = "8704";
+constexpr const char* kUserDeleted = "9216";
 constexpr const char* kCardCreated = "20480";
 
 void WriteEventUser(JWriter& w, const User& user) {

@@ -94,6 +94,8 @@ class State {
   std::string PutUserFromSeed(const std::string& text);
   bool DeleteUser(const std::string& user_id);
   bool HasSession(const std::string& token) const { return sessions_.count(token) != 0; }
+  // Ends every session, as when the server lets them expire.
+  void ExpireSessions() { sessions_.clear(); }
   // Records one seed-form event object in the event log as if it had happened
   // now; its id when recorded. Throws std::runtime_error when it is no object.
   std::string InjectEvent(const std::string& text);

@@ -1,6 +1,8 @@
 // The simulator's only file that includes Boost.Beast: it is slow to compile.
 #include "ws_server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -35,6 +37,7 @@ struct WsServer::Impl {
   Recorder record;
   SessionCheck valid;
   net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
   tcp::acceptor acceptor{io};
   std::thread thread;
 
@@ -190,7 +193,9 @@ void WsServer::Impl::Accept() {
 }
 
 WsServer::WsServer(Recorder record, SessionCheck valid_session)
-    : impl_(std::make_shared<Impl>(std::move(record), std::move(valid_session))) {}
+    : impl_(std::make_shared<Impl>(std::move(record), std::move(valid_session))) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
 
 WsServer::~WsServer() {
   impl_->io.stop();
@@ -208,9 +213,21 @@ int WsServer::Listen(int port) {
   if (ec) return -1;
   const int bound = impl_->acceptor.local_endpoint(ec).port();
   if (ec) return -1;
-  impl_->Accept();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  net::post(impl_->io, [impl = impl_.get()] { impl->Accept(); });
   return bound;
+}
+
+void WsServer::Adopt(int socket_fd) {
+  net::post(impl_->io, [impl = impl_.get(), socket_fd] {
+    tcp::socket socket(impl->io);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), socket_fd, ec);
+    if (ec) {
+      ::close(socket_fd);
+      return;
+    }
+    std::make_shared<Connection>(std::move(socket), impl)->Start();
+  });
 }
 
 void WsServer::StartSession(const std::string& token) {
@@ -221,6 +238,11 @@ void WsServer::StartSession(const std::string& token) {
 void WsServer::StopSession(const std::string& token) {
   std::lock_guard lock(impl_->mutex);
   impl_->started.erase(token);
+}
+
+void WsServer::StopAllSessions() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->started.clear();
 }
 
 void WsServer::WaitForSession(const std::string& token, std::chrono::milliseconds timeout) {

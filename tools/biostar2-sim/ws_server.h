@@ -9,7 +9,9 @@
 
 namespace biostar_sim {
 
-// The event WebSocket "/wsapi" on a port of its own. A connection delivers
+// The event WebSocket "/wsapi", on connections handed over by the REST
+// server's port (as the real server serves both) and on an extra port of its
+// own. A connection delivers
 // once it has sent "bs-session-id=<token>" for a valid session and that
 // session has posted "events/start"; it stops at "events/stop", logout or the
 // end of the connection. One I/O thread does every read and write.
@@ -28,12 +30,14 @@ class WsServer {
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
-  // Listens on 127.0.0.1:port (0: any free one) and starts serving; the bound
-  // port, or -1.
+  // Listens on 127.0.0.1:port (0: any free one) as well; the bound port, or -1.
   int Listen(int port);
+  // Takes over an accepted connection whose request has not been read yet.
+  void Adopt(int socket_fd);
 
   void StartSession(const std::string& token);
   void StopSession(const std::string& token);
+  void StopAllSessions();
   // While a connection is open that has not named its session yet, waits up to
   // `timeout` for one to name `token`.
   void WaitForSession(const std::string& token, std::chrono::milliseconds timeout);

@@ -1,0 +1,432 @@
+#include "service/EventFollower.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "api_client/Convert.h"
+#include "common/AppIdentity.h"
+#include "platform/cancellation.h"
+#include "service/LogText.h"
+
+using api_client::JsonValue;
+using api_client::TDM_KivraAPI;
+using api_client::TResponse;
+using api_client::TUser;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The settings program's default selection: user enrolled, updated, deleted.
+constexpr std::int32_t kDefaultCodes[] = {8704, 8192, 9216};
+
+// Short enough that a stop is not held up long by a server that hangs.
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+constexpr std::chrono::milliseconds kRequestTimeout{30000};
+// A burst of events is gathered until the stream has been quiet this long.
+constexpr std::chrono::milliseconds kSettle{50};
+constexpr std::chrono::milliseconds kMaxGather{1000};
+
+const std::string kPrefix = "Event-sync: ";
+// A process-wide stop raises no signal of ours: waits look for it this often.
+constexpr std::chrono::milliseconds kStopPoll{100};
+
+// What the stream and the server send may hold line ends: one log line stays one line.
+
+}  // namespace
+
+TStreamAddress StreamAddressOf(const std::string& rest_url) {
+  TStreamAddress address;
+  auto scheme_end = rest_url.find("://");
+  if (scheme_end == std::string::npos) throw std::runtime_error("No scheme in " + rest_url);
+  std::string scheme = rest_url.substr(0, scheme_end);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") {
+    throw std::runtime_error("Not an http or https address: " + rest_url);
+  }
+  address.isHTTPS = scheme == "https";
+  const std::string rest = rest_url.substr(scheme_end + 3);
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string host =
+      authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+  std::string port;
+  const auto bracket = host.rfind(']');
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) throw std::runtime_error("No host in " + rest_url);
+  address.host = host;
+  address.port = port.empty() ? (address.isHTTPS ? "443" : "80") : port;
+  return address;
+}
+
+bool ReadStreamEvent(const JsonValue& text, TStreamEvent& event) {
+  if (!text.IsObject()) return false;
+  const JsonValue* record = &text;
+  if (const JsonValue* inner = text.Get("Event"); inner != nullptr && inner->IsObject()) {
+    record = inner;
+  }
+  api_client::TMarcatge marcatge;
+  marcatge.Load(*record);
+  const JsonValue* type = record->Get("event_type_id");
+  if (type == nullptr) return false;
+  const JsonValue* code = type->IsObject() ? type->Get("code") : type;
+  if (code == nullptr) return false;
+  event.code = api_client::StrToInt(code->Text());
+  event.user_id = marcatge.User.Id();
+  return true;
+}
+
+bool EventSyncEnabled(TAPIRegistry& reg) {
+  try {
+    return !reg.ValueExists("event-sync") || reg.ReadInteger("event-sync") != 0;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code) {
+  const std::string name = "event_type_" + std::to_string(code);
+  try {
+    if (reg.ValueExists(name)) return reg.ReadBool(name);
+  } catch (const std::exception&) {
+  }
+  return std::find(std::begin(kDefaultCodes), std::end(kDefaultCodes), code) !=
+         std::end(kDefaultCodes);
+}
+
+TEventFollower::TTimings TEventFollower::TimingsFor(int time_divisor) {
+  const int d = std::max(1, time_divisor);
+  TTimings t;
+  t.first_retry /= d;
+  t.max_retry /= d;
+  t.session_check /= d;
+  t.switch_check /= d;
+  return t;
+}
+
+TEventFollower::TEventFollower(TKivraCycles& cycles, LogFunction log,
+                               std::function<void()> request_publication, TTimings timings)
+    : cycles_(cycles),
+      log_(std::move(log)),
+      request_publication_(std::move(request_publication)),
+      timings_(timings) {}
+
+TEventFollower::~TEventFollower() { Stop(); }
+
+void TEventFollower::Start() {
+  if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TEventFollower::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TEventFollower::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+    poked_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool TEventFollower::Stopping() {
+  std::lock_guard lock(mutex_);
+  if (platform::Cancellation::Requested()) stopping_ = true;
+  return stopping_;
+}
+
+bool TEventFollower::Sleep(std::chrono::milliseconds span) {
+  const auto until = Clock::now() + span;
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !poked_ && Clock::now() < until) {
+    if (platform::Cancellation::Requested()) stopping_ = true;
+    wake_.wait_until(lock, std::min(until, Clock::now() + kStopPoll));
+  }
+  poked_ = false;
+  return stopping_;
+}
+
+bool TEventFollower::WaitForWork(Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !paused_ && queued_.empty() && !overflow_ && Clock::now() < until) {
+    if (platform::Cancellation::Requested()) stopping_ = true;
+    wake_.wait_until(lock, std::min(until, Clock::now() + kStopPoll));
+  }
+  return !queued_.empty() || overflow_;
+}
+
+void TEventFollower::SetState(bool connected, const std::string& state, const std::string& detail) {
+  connected_ = connected;
+  // One line per change of state, not one per attempt, whatever each attempt's reason.
+  if (state == state_) return;
+  state_ = state;
+  log_(kPrefix + state + LogText(detail));
+}
+
+void TEventFollower::Run() {
+  // Created here, so that nothing of the stream is bound to another thread.
+  TDM_KivraAPI api;
+  api.SetTimeouts(kConnectTimeout, kRequestTimeout);
+  api.SetEventDispatcher([this](std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.size() >= kMaxQueued) {
+        overflow_ = true;
+        return;
+      }
+      queued_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+  });
+
+  auto retry = timings_.first_retry;
+  auto connected_at = Clock::now();
+  bool was_connected = false;
+  bool stopped = false;
+  while (!stopped && !Stopping()) {
+    bool enabled = true;
+    try {
+      enabled = EventSyncEnabled(*TAPIRegistry::Create(ConfigKeyName, true));
+    } catch (const std::exception&) {
+    }
+    bool paused = false;
+    {
+      std::lock_guard lock(mutex_);
+      paused = paused_;
+    }
+    if (!enabled || paused) {
+      if (connected_) {
+        Close(api);
+        SetState(false, paused ? "paused" : "off", "");
+      }
+      stopped = Sleep(timings_.switch_check);
+      continue;
+    }
+
+    if (!connected_) {
+      try {
+        Connect(api);
+        ++connections_;
+        SetState(true, "connected", "");
+        connected_at = Clock::now();
+        if (was_connected) FullSynchronisation();
+        was_connected = true;
+      } catch (const std::exception& e) {
+        Close(api);
+        SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        stopped = Sleep(retry);
+        retry = std::min(retry * 2, timings_.max_retry);
+        continue;
+      }
+    }
+
+    // Connected: follow until the stream ends or the session check is due.
+    const auto check_at = Clock::now() + timings_.session_check;
+    std::string lost_reason;
+    bool alive = true;
+    while (alive && Clock::now() < check_at) {
+      if (!WaitForWork(check_at)) break;
+      // A burst is gathered until the stream falls quiet.
+      const auto gather_end = Clock::now() + kMaxGather;
+      do {
+        alive = RunQueued(api, lost_reason);
+      } while (alive && Clock::now() < gather_end && WaitForWork(Clock::now() + kSettle));
+      TBatch batch;
+      std::swap(batch, batch_);
+      if (!batch.events.empty() || batch.not_json > 0 || batch.unreadable > 0) {
+        Process(api, batch);
+      }
+      if (session_lost_) {
+        alive = false;
+        lost_reason = "session ended";
+      }
+      std::lock_guard lock(mutex_);
+      if (stopping_ || paused_) break;
+    }
+    stopped = Stopping();
+    if (stopped) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (paused_) continue;
+    }
+    if (alive && !SessionAlive(api)) {
+      alive = false;
+      lost_reason = "session ended";
+    }
+    if (!alive) {
+      Close(api);
+      // A server that drops every connection at once still gets the back-off.
+      if (Clock::now() - connected_at >= timings_.max_retry) retry = timings_.first_retry;
+      SetState(false, "connection lost", " (" + lost_reason + "), reconnecting");
+      stopped = Sleep(retry);
+      retry = std::min(retry * 2, timings_.max_retry);
+    }
+  }
+  Close(api);
+  connected_ = false;
+}
+
+void TEventFollower::Connect(TDM_KivraAPI& api) {
+  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  TBiostarLogin login = ReadBiostarLogin(*reg);
+  const TStreamAddress address = StreamAddressOf(login.url);
+  TResponse response;
+  api.SetProxy(login.proxy);
+  api.Login(response, login.url, login.userid, login.password);
+  {
+    std::lock_guard lock(mutex_);
+    queued_.clear();
+    overflow_ = false;
+  }
+  batch_ = {};
+  session_lost_ = false;
+  api.EventsActivate(address.isHTTPS, address.host, address.port,
+                     [this](std::unique_ptr<JsonValue> jv) {
+                       if (!jv) {
+                         ++batch_.not_json;
+                         return;
+                       }
+                       TStreamEvent event;
+                       try {
+                         if (ReadStreamEvent(*jv, event)) {
+                           batch_.events.push_back(event);
+                           return;
+                         }
+                       } catch (const std::exception&) {
+                       }
+                       ++batch_.unreadable;
+                     });
+}
+
+void TEventFollower::Close(TDM_KivraAPI& api) {
+  connected_ = false;
+  try {
+    api.EventsDeactivate();
+  } catch (const std::exception&) {
+  }
+  if (!api.bs_session_id.empty()) {
+    try {
+      TResponse response;
+      api.Logout(response);
+    } catch (const std::exception&) {
+    }
+  }
+  api.bs_session_id.clear();
+}
+
+bool TEventFollower::RunQueued(TDM_KivraAPI& api, std::string& lost_reason) {
+  std::deque<std::function<void()>> tasks;
+  bool overflow = false;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(queued_);
+    overflow = overflow_;
+  }
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      lost_reason = e.what();
+    }
+  }
+  if (overflow) {
+    lost_reason = "more than " + std::to_string(kMaxQueued) + " events waiting";
+    return false;
+  }
+  if (!api.ipeWSC->Connected) {
+    if (lost_reason.empty()) lost_reason = "closed by the server";
+    return false;
+  }
+  return true;
+}
+
+bool TEventFollower::SessionAlive(TDM_KivraAPI& api) {
+  try {
+    TResponse response;
+    api.getEventTypes(response);
+    return response.ok;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TEventFollower::FullSynchronisation() {
+  TDM_KivraAPI worker;
+  worker.SetTimeouts(kConnectTimeout, kRequestTimeout);
+  try {
+    cycles_.RefreshRun(worker);
+  } catch (const std::exception& e) {
+    log_(kPrefix + "ERROR: " + LogText(e.what()));
+  }
+  if (cycles_.PublishRequested.Requested() && request_publication_) request_publication_();
+}
+
+void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
+  if (batch.not_json > 0) {
+    log_(kPrefix + std::to_string(batch.not_json) + " text(s) that are not JSON ignored");
+  }
+  if (batch.unreadable > 0) {
+    log_(kPrefix + std::to_string(batch.unreadable) + " text(s) that are no event ignored");
+  }
+  std::unique_ptr<TAPIRegistry> reg;
+  try {
+    reg = TAPIRegistry::Create(ConfigKeyName, true);
+  } catch (const std::exception& e) {
+    log_(kPrefix + "ERROR: " + LogText(e.what()));
+    return;
+  }
+  // Each user once, in the order of their first event.
+  std::vector<std::string> users;
+  std::set<std::string> seen;
+  bool full = false;
+  for (const auto& event : batch.events) {
+    if (!EventTypeSelected(*reg, event.code)) continue;
+    if (event.user_id.empty()) {
+      full = true;
+    } else if (seen.insert(event.user_id).second) {
+      users.push_back(event.user_id);
+    }
+  }
+  if (full) {
+    FullSynchronisation();
+    return;
+  }
+  if (users.empty()) return;
+
+  for (const auto& id : users) {
+    if (Stopping()) return;
+    try {
+      TResponse response;
+      TUser full_user;
+      api.getUser(response, full_user, id);
+      if (!response.ok || full_user.UserId().empty()) {
+        // A refusal may also mean that the session is gone, and the events with it.
+        if (!response.ok && !SessionAlive(api)) {
+          session_lost_ = true;
+          return;
+        }
+        log_(kPrefix + "User " + LogText(id) + " not in Biostar2");
+        continue;
+      }
+      std::lock_guard cards(cycles_.SyncMutex);
+      cycles_.SyncUser(api, *reg, response, full_user, &full_user);
+    } catch (const std::exception& e) {
+      log_(kPrefix + "ERROR User " + LogText(id) + " -> " + LogText(e.what()));
+    }
+  }
+  if (request_publication_) request_publication_();
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_client/Kivra_API.h"
+#include "common/APIRegistry.h"
+#include "service/ServiceCycles.h"
+
+// Where the stream of a stored REST address is: same host and port, "/wsapi",
+// "wss" for https.
+struct TStreamAddress {
+  bool isHTTPS = false;
+  std::string host;
+  std::string port;
+};
+// Raises when the address is not an http or https address.
+TStreamAddress StreamAddressOf(const std::string& rest_url);
+
+// One event of the stream as the follower uses it.
+struct TStreamEvent {
+  std::int32_t code = 0;
+  std::string user_id;  // empty when the event names no user
+};
+// Reads a text of the stream as an event record, inside an "Event" member or
+// bare; false when it is not one (no JSON object, or no event type code).
+bool ReadStreamEvent(const api_client::JsonValue& text, TStreamEvent& event);
+
+// The configuration switch "event-sync": on unless set to 0.
+bool EventSyncEnabled(TAPIRegistry& reg);
+// "event_type_<code>" true; when no value can be read, the settings program's
+// default selection.
+bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code);
+
+// The follower's waits, all divided by the time divisor of the service.
+struct TEventFollowerTimings {
+  std::chrono::milliseconds first_retry{1000};
+  std::chrono::milliseconds max_retry{60000};
+  std::chrono::milliseconds session_check{60000};
+  std::chrono::milliseconds switch_check{5000};
+};
+
+// Follows Biostar2's event stream on a thread of its own, with clients and
+// sessions of its own: every selected event synchronises the user it names
+// as the scheduled run would, and asks for a publication at once. After a
+// reconnection it runs one full synchronisation, since events may have been
+// missed meanwhile.
+class TEventFollower {
+ public:
+  using LogFunction = std::function<void(const std::string&)>;
+
+  using TTimings = TEventFollowerTimings;
+  static TTimings TimingsFor(int time_divisor);
+
+  TEventFollower(TKivraCycles& cycles, LogFunction log, std::function<void()> request_publication,
+                 TTimings timings = {});
+  ~TEventFollower();
+  TEventFollower(const TEventFollower&) = delete;
+  TEventFollower& operator=(const TEventFollower&) = delete;
+
+  void Start();
+  // Ends the thread; it leaves the stream and logs out on the way. A
+  // process-wide stop request ends it too.
+  void Stop();
+  // Paused, it leaves the stream; continued, it reconnects and catches up
+  // with one full synchronisation.
+  void SetPaused(bool paused);
+
+  bool Connected() const { return connected_.load(); }
+  // Stream connections made so far, the first one included.
+  int Connections() const { return connections_.load(); }
+
+  // Events held at most while the follower is busy; beyond, the stream is
+  // dropped and a full synchronisation catches up after reconnecting.
+  static constexpr std::size_t kMaxQueued = 10000;
+
+ private:
+  struct TBatch {
+    std::vector<TStreamEvent> events;
+    int not_json = 0;
+    int unreadable = 0;
+  };
+
+  void Run();
+  void Connect(api_client::TDM_KivraAPI& api);
+  void Close(api_client::TDM_KivraAPI& api);
+  // Runs the stream's queued handlers; false when the stream has ended.
+  bool RunQueued(api_client::TDM_KivraAPI& api, std::string& lost_reason);
+  void Process(api_client::TDM_KivraAPI& api, const TBatch& batch);
+  bool SessionAlive(api_client::TDM_KivraAPI& api);
+  void FullSynchronisation();
+  // Waits for queued handlers, a stop or `until`; true when handlers wait.
+  bool WaitForWork(std::chrono::steady_clock::time_point until);
+  // Waits for a stop, a change of the pause or `span`; true when stopped.
+  bool Sleep(std::chrono::milliseconds span);
+  bool Stopping();
+  void SetState(bool connected, const std::string& state, const std::string& detail);
+
+  TKivraCycles& cycles_;
+  LogFunction log_;
+  std::function<void()> request_publication_;
+  TTimings timings_;
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queued_;
+  bool overflow_ = false;
+  bool stopping_ = false;
+  bool paused_ = false;
+  bool poked_ = false;  // the pause changed: a wait ends early
+
+  TBatch batch_;
+  bool session_lost_ = false;
+  std::atomic<bool> connected_{false};
+  std::atomic<int> connections_{0};
+  std::string state_;  // the last state logged
+};
