@@ -24,7 +24,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -58,6 +57,8 @@ namespace {
 constexpr int kDesignWiegandHeight = 84;
 constexpr int kListMargin = 5;
 constexpr int kLabelHeight = 17;
+constexpr int kConversionPane = kLabelHeight + kListMargin + kDesignWiegandHeight;
+constexpr int kEventsPaneMinimum = kLabelHeight + kListMargin + 84;
 const QColor kRed(0xFF, 0x00, 0x00);
 const QColor kGreen(0x00, 0x80, 0x00);
 
@@ -303,8 +304,17 @@ void TFMain::BuildControls() {
 }
 
 void TFMain::ApplyListHeights() {
-  Splitter2->setSizes({kLabelHeight + kListMargin + kDesignWiegandHeight, 400});
+  Splitter2->setSizes({kConversionPane, 400});
   Splitter1->setSizes({kListMargin + wiegand_height_, 200});
+  FitListsContent();
+}
+
+// The page scrolls rather than squeeze the lists: the content is never lower
+// than the lists at their heights plus room for a few event types.
+void TFMain::FitListsContent() {
+  const int handles = Splitter1->handleWidth() + Splitter2->handleWidth();
+  Splitter2->setMinimumHeight(kConversionPane + kLabelHeight + kListMargin + wiegand_height_ +
+                              kEventsPaneMinimum + handles);
 }
 
 bool TFMain::eventFilter(QObject* watched, QEvent* event) {
@@ -312,6 +322,7 @@ bool TFMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == SB_WiegandFormats && event->type() == QEvent::Resize &&
       SB_WiegandFormats->isVisible()) {
     wiegand_height_ = static_cast<QResizeEvent*>(event)->size().height();
+    FitListsContent();
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -454,7 +465,8 @@ void TFMain::BuildApplicationPage() {
       try {
         checked = reg->ReadBool(name);
       } catch (const std::exception&) {
-        checked = std::find(kDefaultCodes.begin(), kDefaultCodes.end(), code) != kDefaultCodes.end();
+        checked =
+            std::find(kDefaultCodes.begin(), kDefaultCodes.end(), code) != kDefaultCodes.end();
         if (checked) reg->WriteBool(name, true);
       }
       AddEventTypeRow(SB_EventTypes, code, type.Name(), checked, 25);
@@ -524,7 +536,8 @@ QFrame* TFMain::AddIdHeaderRow(QScrollArea* owner, int n, const std::string& hea
     return b;
   };
   QToolButton* add = button("IdAddButton_" + suffix, "+", "Add a rule");
-  QToolButton* del = button("IdDeleteButton_" + suffix, QString::fromUtf8("\u2212"), "Delete the rule");
+  QToolButton* del =
+      button("IdDeleteButton_" + suffix, QString::fromUtf8("\u2212"), "Delete the rule");
   layout->addStretch();
 
   // Bound after the texts are set, so building a row writes nothing; a change
@@ -552,9 +565,8 @@ void TFMain::SetIdHeaderButtonsEnabled(int n, bool enabled) {
 }
 
 void TFMain::IdHeaderEditChange(QLineEdit* edit) {
-  Guard(this, [edit] {
-    TAPIRegistry::SetString(ConfigKeyName, S(edit->objectName()), S(edit->text()));
-  });
+  Guard(this,
+        [edit] { TAPIRegistry::SetString(ConfigKeyName, S(edit->objectName()), S(edit->text())); });
 }
 
 void TFMain::IdHeaderAddClick(QAbstractButton* button) {
@@ -798,8 +810,7 @@ void TFMain::CameraPasswordChange(QLineEdit* edit) {
   const std::string field = S(edit->property("TagString").toString());
   bool stored = false;
   try {
-    const std::string encoded =
-        TCrypt::EncodePWDEx(S(edit->text()), TCrypt::SecurityKey(), 0, 5);
+    const std::string encoded = TCrypt::EncodePWDEx(S(edit->text()), TCrypt::SecurityKey(), 0, 5);
     stored = dmDDBB->UpgradeCameraField(id, field, encoded);
   } catch (const std::exception&) {
     // A password that cannot be encoded is not stored: reported like a failed store.
@@ -887,13 +898,11 @@ void TFMain::b_rest_test_Click(QPushButton* button) {
         S(CameraEdit(id, "rest_username")->text()), S(CameraEdit(id, "rest_password")->text()),
         &TFMain::RESTRequestHTTPProtocolError);
     const api_client::JsonValue answer = api_client::ParseJson(body);
-    const std::string text = MemberText(answer, "unit", "name") + " V." +
-                             MemberText(answer, "unit", "major") + "." +
-                             MemberText(answer, "unit", "minor") + "." +
-                             MemberText(answer, "unit", "revision") + " / REST: V." +
-                             MemberText(answer, "rest", "major") + "." +
-                             MemberText(answer, "rest", "minor") + "." +
-                             MemberText(answer, "rest", "revision");
+    const std::string text =
+        MemberText(answer, "unit", "name") + " V." + MemberText(answer, "unit", "major") + "." +
+        MemberText(answer, "unit", "minor") + "." + MemberText(answer, "unit", "revision") +
+        " / REST: V." + MemberText(answer, "rest", "major") + "." +
+        MemberText(answer, "rest", "minor") + "." + MemberText(answer, "rest", "revision");
     auto* label = findChild<QLabel*>("l_rest_version_" + QString::number(id));
     if (label != nullptr) label->setText(Q(text));
     SetTextColour(button, kGreen);

@@ -3,7 +3,6 @@
 #include <QIcon>
 #include <QList>
 #include <QWidget>
-
 #include <string>
 
 class QAbstractButton;
@@ -117,6 +116,7 @@ class TFMain : public QWidget {
   void ClearRows(QScrollArea* owner);
   void ClearCameraTabs();
   void ApplyListHeights();
+  void FitListsContent();
   QLineEdit* CameraEdit(int id, const char* field) const;
   void AddCameraTestRow(QFrame* panel, int id, bool rest);
   void TabBarContextMenu(const QPoint& pos);

@@ -1,11 +1,11 @@
-#include <QApplication>
+#include "settings/Main.h"
 
+#include <QApplication>
 #include <exception>
 #include <memory>
 
 #include "common/Comuns.h"
 #include "common/DDBB.h"
-#include "settings/Main.h"
 #include "settings/Messages.h"
 
 int main(int argc, char** argv) {
