@@ -68,6 +68,20 @@ class MainFormTest : public QObject {
     QVERIFY(p.messages.texts.isEmpty());
   }
 
+  void aStoreThatCannotBeWrittenEndsTheProgram() {
+    Program p(false);
+    // A system folder below a plain file can never be created, not even by root.
+    const auto blocker = p.work_dir() / "blocker";
+    kivra_test::WriteFile(blocker, "x");
+    const QByteArray previous = qgetenv("KIVRA_SYSTEM_DIR");
+    qputenv("KIVRA_SYSTEM_DIR", QByteArray::fromStdString((blocker / "system").string()));
+    const bool started = p.Start();
+    qputenv("KIVRA_SYSTEM_DIR", previous);
+    QVERIFY(!started);
+    QCOMPARE(p.messages.texts,
+             QStringList{"\"Orvane Service - Biostar2\" must be executed as Administrator !"});
+  }
+
   void closingWritesListHeightAndGeometry() {
     Program p(false);
     QVERIFY(p.Start());
