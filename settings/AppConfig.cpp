@@ -471,3 +471,6 @@ std::string TFAppConfig::AdrecaIPLocal() {
       AddressSource() ? AddressSource()() : SystemLocalAddresses();
   return addresses.empty() ? std::string("127.0.0.1") : addresses.front();
 }
+
+// The header declares Q_OBJECT; its moc output is built here.
+#include "moc_AppConfig.cpp"

@@ -628,3 +628,5 @@ void TFAppConfig::API_OpenDialogField(const std::string& nom, const std::string&
     reg->CloseKey();
   });
 }
+
+#include "moc_SettingsRows.cpp"
