@@ -429,16 +429,16 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
   QFETCH(platform::ServiceState, reached);
   QFETCH(int, steps);
   QFETCH(QString, error);
-  constexpr std::uint32_t kHintMs = 150;
+  constexpr std::uint32_t kHintMs = 300;
   InstallWithSc();
   WriteStatus(pending, 1, kHintMs);
 
-  // The pending service: one checkpoint raise per half hint, then the target.
+  // The pending service: one checkpoint raise per third of a hint, then the target.
   std::atomic<bool> stop{false};
   std::thread service([&] {
     if (steps < 0) return;
     for (int i = 0; i < steps && !stop; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kHintMs / 2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kHintMs / 3));
       WriteStatus(pending, static_cast<std::uint32_t>(2 + i), kHintMs);
     }
     if (!stop) WriteStatus(reached);
@@ -457,7 +457,7 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
   if (error.isEmpty()) {
     QCOMPARE(info->State(), target);
     // It waited for every step, not just the first hint.
-    QVERIFY2(elapsed >= steps * static_cast<qint64>(kHintMs) / 2,
+    QVERIFY2(elapsed >= steps * static_cast<qint64>(kHintMs) / 3,
              qPrintable(QString::number(elapsed)));
   } else {
     // One wait hint without progress is enough to give up.
