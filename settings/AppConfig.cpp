@@ -27,6 +27,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "settings/ServicePanel.h"
 
 namespace {
 
@@ -170,9 +171,11 @@ void TFAppConfig::BuildControls() {
   LB_components->setWidget(rows_host_);
   layout->addWidget(LB_components, 1);
 
-  P_service = new QFrame(this);
-  P_service->setObjectName("P_service");
-  P_service->setFixedHeight(48);
+  P_service = new TServicePanel(this);
+  connect(P_service, &TServicePanel::serviceRunningChanged, this, [this](bool running) {
+    service_running_ = running;
+    EnableSettingsRows(!running);
+  });
   layout->addWidget(P_service);
 
   P_AccesAplicacio = new QFrame(this);
@@ -442,9 +445,10 @@ void TFAppConfig::Btn_password_showClick(QObject* sender) {
                                                             : QLineEdit::Password);
 }
 
-void TFAppConfig::Btn_ServiceClick(QObject* sender) {
-  (void)sender;
-  // The service panel refreshes itself and reports the running state.
+void TFAppConfig::Btn_ServiceClick(QObject* sender) { P_service->Btn_ServiceClick(sender); }
+
+void TFAppConfig::EnableSettingsRows(bool enabled) {
+  for (QFrame* panel : panelSettings) panel->setEnabled(enabled);
 }
 
 void TFAppConfig::SetLocalAddressSource(LocalAddressSource source) {

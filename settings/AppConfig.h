@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/ServicePanel.h"
+
 class QAction;
 class QButtonGroup;
 class QCheckBox;
@@ -68,7 +70,7 @@ class TFAppConfig : public QFrame {
   QAction* Btn_kivra_password = nullptr;  // trailing show/hide action of E_kivra_password
   QPushButton* btn_try_api_login = nullptr;
   QScrollArea* LB_components = nullptr;  // holds the settings rows
-  QFrame* P_service = nullptr;           // the service panel, height 48
+  TServicePanel* P_service = nullptr;    // the service panel, height 48
   QFrame* P_AccesAplicacio = nullptr;
   QPushButton* Btn_AccesAplicacio = nullptr;  // its click belongs to the host
 
@@ -99,6 +101,8 @@ class TFAppConfig : public QFrame {
   void GravarSettings();
   // Refreshes the service panel; with a sender it also runs the panel's action.
   void Btn_ServiceClick(QObject* sender = nullptr);
+  // The settings rows are not to be changed under a running service.
+  void EnableSettingsRows(bool enabled);
 
   int ApiState() const;
   void SetApiState(int state);
@@ -184,5 +188,6 @@ class TFAppConfig : public QFrame {
                              void (TFAppConfig::*add_item)(QTabWidget*, int));
 
   QWidget* rows_host_ = nullptr;
+  bool service_running_ = false;  // as the service panel last reported it
   QVBoxLayout* rows_layout_ = nullptr;
 };

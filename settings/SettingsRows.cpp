@@ -131,6 +131,7 @@ QFrame* TFAppConfig::API_Panel(const std::string& descripcio, double h) {
   auto* panel = new QFrame(rows_host_);
   panel->hide();
   panel->setFixedHeight(static_cast<int>(h));
+  panel->setEnabled(!service_running_);
   panelSettings.append(panel);
 
   auto* title = new QLabel(Q(descripcio).toUpper(), panel);
