@@ -177,6 +177,8 @@ void TFMain::BuildControls() {
   FAppConfig = new TFAppConfig(TI_config);
   FAppConfig->setObjectName("FAppConfig");
   config_layout->addWidget(FAppConfig);
+  // In the gate view only the API panel shows; it stays at the top of the page.
+  FAppConfig->layout()->setAlignment(FAppConfig->P_kivra_api, Qt::AlignTop);
   TC->addWidget(TI_config);
   connect(FAppConfig->Btn_AccesAplicacio, &QPushButton::clicked, this,
           [this] { FAppConfigBtn_AccesAplicacioClick(); });
@@ -700,7 +702,7 @@ QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int hei
   layout->setContentsMargins(5, 5, 5, 0);
   layout->setSpacing(0);
   auto* label = new QLabel(Q(caption), group);
-  label->setFixedWidth(50);
+  label->setFixedWidth(10 + 50);  // the margin lies outside the caption's 50
   label->setContentsMargins(10, 10, 0, 5);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   SetBold(label);
