@@ -590,6 +590,8 @@ void TFMain::IdHeaderDeleteClick(QAbstractButton* button) {
     IdHeaderEditChange(number);
     return;
   }
+  // An edit of the row may still hold the focus: losing it must not write the rule back.
+  for (QLineEdit* edit : row->findChildren<QLineEdit*>()) edit->blockSignals(true);
   SetIdHeaderButtonsEnabled(a - 1, true);
   Guard(this, [&suffix] {
     TAPIRegistry::DelValue(ConfigKeyName, S("IdHeader_" + suffix));

@@ -1,6 +1,8 @@
 // The camera tabs: adding, editing at every keystroke, deleting, and the FTP
 // and REST tests against the camera simulator.
 
+#include <sqlite3.h>
+
 #include <QAction>
 #include <QDateTime>
 #include <QLabel>
@@ -10,9 +12,6 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
-
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
@@ -276,9 +275,9 @@ class CameraTabsTest : public QObject {
     auto* button = p.Find<QPushButton>("b_ftp_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
     QCOMPARE(p.messages.texts.size(), 1);
-    QVERIFY2(p.messages.texts[0].startsWith("\"FTP TEST\" ERROR: ") &&
-                 p.messages.texts[0].size() > 18,
-             qPrintable(p.messages.texts[0]));
+    QVERIFY2(
+        p.messages.texts[0].startsWith("\"FTP TEST\" ERROR: ") && p.messages.texts[0].size() > 18,
+        qPrintable(p.messages.texts[0]));
     QCOMPARE(TextColour(button), kRed);
   }
 
@@ -329,9 +328,9 @@ class CameraTabsTest : public QObject {
     QTest::mouseClick(button, Qt::LeftButton);
     QCOMPARE(p.messages.texts.size(), 1);
     if (expected.endsWith(": ")) {
-      QVERIFY2(p.messages.texts[0].startsWith(expected) &&
-                   p.messages.texts[0].size() > expected.size(),
-               qPrintable(p.messages.texts[0]));
+      QVERIFY2(
+          p.messages.texts[0].startsWith(expected) && p.messages.texts[0].size() > expected.size(),
+          qPrintable(p.messages.texts[0]));
     } else {
       QCOMPARE(p.messages.texts[0], expected);
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "biostar_sim.h"
 #include "common/APIRegistry.h"
@@ -62,6 +63,8 @@ class Program {
                     AppKind::Settings);
     if (stored_login) StoreLogin("Adm1n-pw");
     DM_Comuns = &comuns_;
+    // The machine's own addresses stay out of the tests: only loopback is used.
+    TFAppConfig::SetLocalAddressSource([] { return std::vector<std::string>{}; });
   }
 
   ~Program() {
@@ -69,6 +72,7 @@ class Program {
     if (ddbb_) ddbb_->desconnectar();
     dmDDBB = nullptr;
     DM_Comuns = nullptr;
+    TFAppConfig::SetLocalAddressSource({});
     std::filesystem::current_path(previous_dir_);
   }
   Program(const Program&) = delete;

@@ -68,6 +68,60 @@ class MainFormTest : public QObject {
     QVERIFY(p.messages.texts.isEmpty());
   }
 
+  void firstStartOnAnEmptySystem() {
+    Program p(false);
+    QVERIFY(p.Start());
+    TFAppConfig& c = *p.form().FAppConfig;
+    QVERIFY(c.RB_https->isChecked());
+    QCOMPARE(c.E_kivra_api_ip->text(), QString("127.0.0.1"));
+    QCOMPARE(c.E_kivra_api_port->text(), QString("443"));
+    QCOMPARE(c.L_kivra_api_header->text(), QString("BIOSTAR2 API COMMUNICATION - UNAVAILABLE"));
+    QVERIFY(c.P_kivra_api->isVisible());
+    for (QWidget* hidden :
+         {static_cast<QWidget*>(c.P_service), static_cast<QWidget*>(c.LB_components),
+          static_cast<QWidget*>(c.P_AccesAplicacio)}) {
+      QVERIFY(!hidden->isVisible());
+    }
+    QCOMPARE(Program::GetInt("refresh-whitelist-timer-periodically-start-time"), 0);
+    QCOMPARE(Program::GetInt("refresh-whitelist-timer-periodically-repetitions"), 30);
+    for (const char* name : {"kivra-api-protocol", "kivra-api-ip", "kivra-api-port",
+                             "kivra-api-url", "kivra-userid", "kivra-password"}) {
+      QVERIFY2(!Program::Exists(name), name);
+    }
+    // The API panel keeps to the top of the page while it is alone there.
+    QCOMPARE(c.P_kivra_api->y(), 0);
+  }
+
+  void storedCredentialsOpenTheGateGreen() {
+    Program p;
+    Program::Set("kivra-api-ip", "");
+    Program::Set("kivra-api-port", "");
+    Program::Set("kivra-api-url", "http://127.0.0.1:" + p.biostar.port_text() + "/api/");
+    QVERIFY(p.Start());
+    TFAppConfig& c = *p.form().FAppConfig;
+    QCOMPARE(Program::Get("kivra-api-port"), p.biostar.port_text());
+    QCOMPARE(c.L_kivra_api_header->text(), QString("BIOSTAR2 API COMMUNICATION"));
+    QCOMPARE(c.E_kivra_password->text(), QString());
+    QVERIFY(c.Btn_AccesAplicacio->isEnabled());
+    QCOMPARE(Program::Get("kivra-api-ip"), std::string("127.0.0.1"));
+    QCOMPARE(TCrypt::DecodePWDEx(Program::Get("kivra-password"), TCrypt::SecurityKey()),
+             std::string("Adm1n-pw"));
+    // The application page logs in again with what the gate used.
+    p.OpenApplicationPage();
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    QCOMPARE(p.form().TC->currentWidget(), p.form().TI_aplicacio);
+  }
+
+  void aDatabaseThatCannotBeReadKeepsTheConfigurationPage() {
+    Program p;
+    QVERIFY(p.Start());
+    dmDDBB->desconnectar();
+    p.OpenApplicationPage();
+    QCOMPARE(p.messages.texts.size(), 1);
+    QVERIFY(!p.messages.texts[0].isEmpty());
+    QCOMPARE(p.form().TC->currentWidget(), p.form().TI_config);
+  }
+
   void aStoreThatCannotBeWrittenEndsTheProgram() {
     Program p(false);
     // A system folder below a plain file can never be created, not even by root.
@@ -197,6 +251,13 @@ class MainFormTest : public QObject {
       QCOMPARE(p.Find<QToolButton>("IdDeleteButton_" + QString::number(n))->isEnabled(), last);
     }
 
+    // The user typed into the row and deletes it straight away: nothing of it stays stored.
+    QLineEdit* header3 = p.Find<QLineEdit>("IdHeader_3");
+    p.form().activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&p.form()));
+    header3->setFocus();
+    QVERIFY(header3->hasFocus());
+    QTest::keyClicks(header3, "X");
     QTest::mouseClick(p.Find<QToolButton>("IdDeleteButton_3"), Qt::LeftButton);
     QCoreApplication::processEvents();
     QVERIFY(!Program::Exists("IdHeader_3"));
