@@ -22,6 +22,15 @@ for program in Kivra_Orvane_Settings biostar2-sim camera-sim reg kivra-setup; do
 done
 mkdir -p "$out"
 
+# A first start tries the machine's first network address. In a network
+# namespace of its own the program sees loopback only, so nothing leaves the machine.
+if [[ -z "${KIVRA_SCREENSHOTS_NETNS:-}" ]] && unshare --net true 2>/dev/null; then
+  exec unshare --net env KIVRA_SCREENSHOTS_NETNS=1 "$0" "$out"
+fi
+if [[ -n "${KIVRA_SCREENSHOTS_NETNS:-}" ]]; then
+  ip link set lo up
+fi
+
 work=$(mktemp -d /tmp/kivra-screenshots-XXXXXX)
 pids=()
 program_pid=
@@ -111,6 +120,11 @@ click() {  # x y, inside the window
 }
 
 # 1. First start on an empty system folder: the gate, red.
+if [[ -z "${KIVRA_SCREENSHOTS_NETNS:-}" ]]; then
+  # Without a namespace of its own the program is kept to loopback this way.
+  "$bin/reg" add 'HKLM\SYSTEM\CurrentControlSet\Services\Kivra_Orvane_CONF' /v kivra-api-ip \
+    /t REG_SZ /d 127.0.0.1 /f >/dev/null
+fi
 start_program
 shot settings-gate
 stop_program
@@ -146,5 +160,8 @@ shot settings-configuration
 # 3. The button at the bottom leads to the application page.
 height=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')
 click 160 $((height - 18))
+# The two TEST buttons of the first camera, against the camera simulator.
+click 182 214
+click 182 371
 shot settings-application
 stop_program
