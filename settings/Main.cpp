@@ -54,11 +54,11 @@ TFMain* FMain = nullptr;
 
 namespace {
 
-constexpr int kDesignWiegandHeight = 84;
+constexpr int kDesignListHeight = 84;
 constexpr int kListMargin = 5;
 constexpr int kLabelHeight = 17;
-constexpr int kConversionPane = kLabelHeight + kListMargin + kDesignWiegandHeight;
-constexpr int kEventsPaneMinimum = kLabelHeight + kListMargin + 84;
+constexpr int kConversionPane = kLabelHeight + kListMargin + kDesignListHeight;
+constexpr int kEventsPaneMinimum = kLabelHeight + kListMargin + kDesignListHeight;
 const QColor kRed(0xFF, 0x00, 0x00);
 const QColor kGreen(0x00, 0x80, 0x00);
 

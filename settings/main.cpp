@@ -12,7 +12,6 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(resources);
   QApplication::setApplicationName("Kivra_Orvane_Settings");
-  QApplication::setApplicationDisplayName("Orvane Service - Biostar2");
   QApplication::setWindowIcon(QIcon(":/images/kivra-orvane.svg"));
 
   auto comuns = std::make_unique<TDM_Comuns>();
