@@ -48,7 +48,7 @@ void RunServiceTool(QCoreApplication* application, const QStringList& arguments)
   QDeadlineTimer deadline(TServiceManager::kToolTimeout);
   while (!process.waitForFinished(100)) {
     if (process.state() == QProcess::NotRunning) return;
-    bool terminating = application == nullptr || QCoreApplication::closingDown() ||
+    bool terminating = (application != nullptr && QCoreApplication::closingDown()) ||
                        QThread::currentThread()->isInterruptionRequested();
     if (terminating || deadline.hasExpired()) {
       process.kill();
@@ -383,6 +383,8 @@ TThreadGestioServei::TThreadGestioServei(const QString& t_accio, TBusyIndicator*
 TThreadGestioServei::~TThreadGestioServei() {
   requestInterruption();
   wait();
+  // The worker's last write happens before the object goes.
+  std::lock_guard lock(mutex_);
 }
 
 void TThreadGestioServei::Ended() {
@@ -391,22 +393,35 @@ void TThreadGestioServei::Ended() {
   deleteLater();
 }
 
+QString TThreadGestioServei::ErrorText() const {
+  std::lock_guard lock(mutex_);
+  return error_text_;
+}
+
 void TThreadGestioServei::Execute() {
+  QString action;
+  {
+    std::lock_guard lock(mutex_);
+    action = accio;
+  }
+  QString error;
   try {
     TServiceManager manager;
     manager.SetActive(true);
-    if (accio == "start") {
+    if (action == "start") {
       manager.GetServiceByName(ServiceName)->ServiceStart(true);
-    } else if (accio == "stop") {
+    } else if (action == "stop") {
       manager.GetServiceByName(ServiceName)->ServiceStop(true);
-    } else if (accio == "create") {
+    } else if (action == "create") {
       std::string program = QDir::currentPath().toStdString() + "/Kivra_" + AppName;
       manager.CreateService(QCoreApplication::instance(), ServiceName, ServiceDisplayName, program);
     }
     manager.SetActive(false);
   } catch (const std::exception& e) {
-    error_text_ = QString::fromStdString(e.what());
+    error = QString::fromStdString(e.what());
   } catch (...) {
-    error_text_ = "Unknown error";
+    error = "Unknown error";
   }
+  std::lock_guard lock(mutex_);
+  error_text_ = error;
 }

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,7 +149,7 @@ class TThreadGestioServei final : public QThread {
   QString TagString;
 
   // Empty after a successful action; read it once OnTerminate has arrived.
-  QString ErrorText() const { return error_text_; }
+  QString ErrorText() const;
 
  signals:
   void OnTerminate(TThreadGestioServei* worker);
@@ -160,5 +161,7 @@ class TThreadGestioServei final : public QThread {
   void Execute();
   void Ended();
 
+  // The hand-over between the two threads, also visible to thread checkers.
+  mutable std::mutex mutex_;
   QString error_text_;
 };
