@@ -170,6 +170,8 @@ void TFAppConfig::BuildControls() {
   rows_layout_->addStretch(1);
   LB_components->setWidget(rows_host_);
   layout->addWidget(LB_components, 1);
+  // Keeps the API panel at the top while the rows are hidden.
+  layout->addStretch(0);
 
   P_service = new TServicePanel(this);
   connect(P_service, &TServicePanel::serviceRunningChanged, this, [this](bool running) {

@@ -150,7 +150,11 @@ QTimeEdit* TFAppConfig::AddTimeElement(QWidget* panel, TAPIRegistry& reg,
                                        const std::string& value_name, const std::string& label,
                                        int x, int y, int w, int def_minutes, int min_minutes) {
   auto* caption = new QLabel(Q(label), panel);
-  caption->setGeometry(x, y, w, 17);
+  caption->setGeometry(x, y, w + 7, 17);
+  // "Start Time (hh:mm)" is a little wider than its editor in most fonts.
+  QFont small = caption->font();
+  small.setPointSizeF(small.pointSizeF() * 0.9);
+  caption->setFont(small);
   auto* editor = new QTimeEdit(panel);
   editor->setObjectName(Q(value_name));
   editor->setGeometry(x, y + 18, w, 22);
