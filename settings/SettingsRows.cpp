@@ -475,8 +475,8 @@ void TFAppConfig::MultiTabControlChange(QTabWidget* tc, const std::string& entry
   tc->setProperty(kTag, -1);
   const int entries = EntryCount(tc);
   if (kind == kPlusTab) {
-    (this->*add_item)(tc, entries + 1);
-    tc->setCurrentIndex(entries);
+    ReportingWrite(this, [&] { (this->*add_item)(tc, entries + 1); });
+    tc->setCurrentIndex(std::min(entries, EntryCount(tc) - 1));
   } else if (kind == kMinusTab) {
     if (entries > 0) {
       QWidget* last = tc->widget(entries - 1);

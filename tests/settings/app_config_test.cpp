@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -329,6 +330,35 @@ class AppConfigTest : public QObject {
     Start();
     QCOMPARE(frame_->E_kivra_api_port->text(), QString("80"));
     QVERIFY(frame_->RB_https->isChecked());
+  }
+
+  void silentServerEndsTheLoginInTime() {
+    kivra_test::BiostarSim sim(kSeed);
+    StoreCredentials(sim, "Pw-9xq");
+    kivra_test::BiostarFault fault;
+    fault.delay_ms = TFAppConfig::kLoginTotalTimeoutMs + 5000;
+    fault.path_contains = "login";
+    sim.InjectFault(fault);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!Start());
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed >= TFAppConfig::kLoginTotalTimeoutMs - 500,
+             qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < TFAppConfig::kLoginTotalTimeoutMs + 4000,
+             qPrintable(QString::number(elapsed)));
+    CheckUnavailable();
+  }
+
+  void loginBeforeInicialitzarTriesToo() {
+    kivra_test::BiostarSim sim(kSeed);
+    frame_->RB_http->setChecked(true);
+    frame_->E_kivra_api_port->setText(QString::fromStdString(sim.port_text()));
+    frame_->E_kivra_userid->setText("admin");
+    frame_->E_kivra_password->setText("Pw-9xq");
+    frame_->btn_try_api_login->click();
+    QCOMPARE(frame_->ApiState(), 1);
+    QCOMPARE(Str("kivra-api-port"), sim.port_text());
   }
 
   void returnInPasswordBoxLogsIn() {
