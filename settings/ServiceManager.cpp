@@ -48,7 +48,7 @@ void RunServiceTool(QCoreApplication* application, const QStringList& arguments)
   QDeadlineTimer deadline(TServiceManager::kToolTimeout);
   while (!process.waitForFinished(100)) {
     if (process.state() == QProcess::NotRunning) return;
-    bool terminating = application == nullptr || QCoreApplication::closingDown() ||
+    bool terminating = (application != nullptr && QCoreApplication::closingDown()) ||
                        QThread::currentThread()->isInterruptionRequested();
     if (terminating || deadline.hasExpired()) {
       process.kill();

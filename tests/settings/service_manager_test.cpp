@@ -37,6 +37,16 @@ using namespace std::chrono_literals;
 // What the service's folder holds after an install from the site folder.
 std::string SitePath(const std::filesystem::path& site) { return (site / "Kivra_Orvane").string(); }
 
+// The daily logs of the service in `site`, one after the other.
+std::string ServiceLog(const std::filesystem::path& site) {
+  std::string text;
+  if (!std::filesystem::exists(site / "logs")) return text;
+  for (const auto& e : std::filesystem::directory_iterator(site / "logs")) {
+    if (e.path().filename().string().rfind("log_", 0) == 0) text += kivra_test::ReadFile(e.path());
+  }
+  return text;
+}
+
 // The message of what `body` throws; empty when it throws nothing.
 template <typename F>
 QString ErrorOf(F&& body) {
@@ -71,6 +81,7 @@ class ServiceManagerTest : public QObject {
   void WaitingFollowsTheCheckpoint_data();
   void WaitingFollowsTheCheckpoint();
   void ManagerGuardsItsSettingsWhileActive();
+  void LiveReadsAndStateWritesDriveTheRealService();
   void StartTypeChangesOnlyWithLocking();
   void WorkerRunsOffTheUiThreadAndEndsOnIt();
   void InstallFromAnotherFolderRegistersThatFolderVerbatim();
@@ -242,7 +253,8 @@ void ServiceManagerTest::PanelInstallsStartsAndStopsTheRealService() {
   QVERIFY(status.pid > 0 && status.pid != getpid());
   QCOMPARE(kill(status.pid, 0), 0);
   // The real service is up: it logs its start in its own folder.
-  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(site_ / "logs"), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      ServiceLog(site_).find("Kivra_Orvane: Start - V.2.1.0") != std::string::npos, 10000);
 
   running.clear();
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
@@ -429,16 +441,16 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
   QFETCH(platform::ServiceState, reached);
   QFETCH(int, steps);
   QFETCH(QString, error);
-  constexpr std::uint32_t kHintMs = 150;
+  constexpr std::uint32_t kHintMs = 300;
   InstallWithSc();
   WriteStatus(pending, 1, kHintMs);
 
-  // The pending service: one checkpoint raise per half hint, then the target.
+  // The pending service: one checkpoint raise per third of a hint, then the target.
   std::atomic<bool> stop{false};
   std::thread service([&] {
     if (steps < 0) return;
     for (int i = 0; i < steps && !stop; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kHintMs / 2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kHintMs / 3));
       WriteStatus(pending, static_cast<std::uint32_t>(2 + i), kHintMs);
     }
     if (!stop) WriteStatus(reached);
@@ -457,7 +469,7 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
   if (error.isEmpty()) {
     QCOMPARE(info->State(), target);
     // It waited for every step, not just the first hint.
-    QVERIFY2(elapsed >= steps * static_cast<qint64>(kHintMs) / 2,
+    QVERIFY2(elapsed >= steps * static_cast<qint64>(kHintMs) / 3,
              qPrintable(QString::number(elapsed)));
   } else {
     // One wait hint without progress is enough to give up.
@@ -496,6 +508,42 @@ void ServiceManagerTest::ManagerGuardsItsSettingsWhileActive() {
   QVERIFY(info->OwnProcess());
   QVERIFY(!info->Interactive());
   QVERIFY(info->Accepts().empty());
+}
+
+void ServiceManagerTest::LiveReadsAndStateWritesDriveTheRealService() {
+  InstallWithSc();
+  TServiceManager manager;
+  manager.SetActive(true);
+  TServiceInfo* info = manager.GetServiceByName(ServiceName);
+  QVERIFY(!info->Live());
+
+  auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName});
+  QCOMPARE(started.exit_code, 0);
+  QTRY_VERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+              platform::ServiceState::Running);
+  // Without Live a read gives what the enumeration saw.
+  QCOMPARE(info->State(), ssStopped);
+  QVERIFY(info->Accepts().empty());
+  info->SetLive(true);
+  QCOMPARE(info->State(), ssRunning);
+  QVERIFY(info->Accepts() == (TServiceAccepts{saStop, saShutdown}));
+
+  info->SetState(ssStopped);
+  QCOMPARE(info->State(), ssStopped);
+  info->SetState(ssStopped);  // already there: nothing to do
+  info->SetState(ssRunning);
+  QCOMPARE(info->State(), ssRunning);
+  QCOMPARE(ErrorOf([&] { info->SetState(ssPaused); }), QString("Service cannot be paused"));
+  QCOMPARE(info->State(), ssRunning);
+
+  // From stopped, reaching paused starts the service and, when the pause fails,
+  // stops it again and passes the pause's error on.
+  info->SetState(ssStopped);
+  QCOMPARE(ErrorOf([&] { info->SetState(ssPaused); }), QString("Service cannot be paused"));
+  QCOMPARE(info->State(), ssStopped);
+  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+          platform::ServiceState::Stopped);
+  QVERIFY(ServiceLog(site_).find("Service Stopped") != std::string::npos);
 }
 
 void ServiceManagerTest::StartTypeChangesOnlyWithLocking() {
