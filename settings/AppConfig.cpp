@@ -170,6 +170,8 @@ void TFAppConfig::BuildControls() {
   rows_layout_->addStretch(1);
   LB_components->setWidget(rows_host_);
   layout->addWidget(LB_components, 1);
+  // Keeps the API panel at the top while the rows are hidden.
+  layout->addStretch(0);
 
   P_service = new TServicePanel(this);
   connect(P_service, &TServicePanel::serviceRunningChanged, this, [this](bool running) {
@@ -191,6 +193,12 @@ void TFAppConfig::BuildControls() {
   layout->addWidget(P_AccesAplicacio);
 }
 
+void TFAppConfig::CreateClient() {
+  gAPI = std::make_unique<api_client::TDM_KivraAPI>();
+  gAPI->SetTimeouts(std::chrono::milliseconds(kLoginConnectTimeoutMs),
+                    std::chrono::milliseconds(kLoginTotalTimeoutMs));
+}
+
 int TFAppConfig::ApiState() const { return P_kivra_api->property("Tag").toInt(); }
 
 void TFAppConfig::SetApiState(int state) { P_kivra_api->setProperty("Tag", state); }
@@ -200,9 +208,7 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int d
   AccesAplicacio = std::move(_AccesAplicacio);
   if (cform != nullptr) cform->setWindowTitle(Q(AppDescription + " (" + AppVersion + ")"));
   Btn_AccesAplicacio->setText(Q(AppTitle));
-  gAPI = std::make_unique<api_client::TDM_KivraAPI>();
-  gAPI->SetTimeouts(std::chrono::milliseconds(kLoginConnectTimeoutMs),
-                    std::chrono::milliseconds(kLoginTotalTimeoutMs));
+  CreateClient();
   panelSettings.clear();
 
   try {
@@ -344,6 +350,7 @@ void TFAppConfig::ShowHeader(bool available) {
 }
 
 void TFAppConfig::ProvarLoginAPI() {
+  if (!gAPI) CreateClient();  // a click before Inicialitzar or after Tancar
   api_client::TResponse response;
   try {
     gAPI->Login(response, RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),

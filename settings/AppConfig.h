@@ -162,6 +162,7 @@ class TFAppConfig : public QFrame {
 
  private:
   void BuildControls();
+  void CreateClient();
   void ShowHeader(bool available);
   void ReadApiSettings(TAPIRegistry& reg);
   void RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_width, int def_height);

@@ -150,7 +150,11 @@ QTimeEdit* TFAppConfig::AddTimeElement(QWidget* panel, TAPIRegistry& reg,
                                        const std::string& value_name, const std::string& label,
                                        int x, int y, int w, int def_minutes, int min_minutes) {
   auto* caption = new QLabel(Q(label), panel);
-  caption->setGeometry(x, y, w, 17);
+  caption->setGeometry(x, y, w + 7, 17);
+  // "Start Time (hh:mm)" is a little wider than its editor in most fonts.
+  QFont small = caption->font();
+  small.setPointSizeF(small.pointSizeF() * 0.9);
+  caption->setFont(small);
   auto* editor = new QTimeEdit(panel);
   editor->setObjectName(Q(value_name));
   editor->setGeometry(x, y + 18, w, 22);
@@ -471,8 +475,8 @@ void TFAppConfig::MultiTabControlChange(QTabWidget* tc, const std::string& entry
   tc->setProperty(kTag, -1);
   const int entries = EntryCount(tc);
   if (kind == kPlusTab) {
-    (this->*add_item)(tc, entries + 1);
-    tc->setCurrentIndex(entries);
+    ReportingWrite(this, [&] { (this->*add_item)(tc, entries + 1); });
+    tc->setCurrentIndex(std::min(entries, EntryCount(tc) - 1));
   } else if (kind == kMinusTab) {
     if (entries > 0) {
       QWidget* last = tc->widget(entries - 1);

@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QAction>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTimeEdit>
 #include <QtTest>
 #include <cstdlib>
 #include <memory>
@@ -16,7 +21,9 @@
 
 #include "api_client/Kivra_API.h"
 #include "biostar_sim.h"
+#include "child_process.h"
 #include "common/Crypt.h"
+#include "platform/service_manager.h"
 #include "registry_helpers.h"
 #include "settings/AppConfig.h"
 #include "temp_dir.h"
@@ -52,6 +59,23 @@ class AppConfigTest : public QObject {
   std::unique_ptr<kivra_test::ScopedSystemDir> system_dir_;
   std::unique_ptr<QWidget> host_;
   TFAppConfig* frame_ = nullptr;
+  const QString start_dir_ = QDir::currentPath();
+
+  // Never leaves a started service behind.
+  static void StopServices() {
+    try {
+      platform::ServiceManager manager;
+      for (const auto& entry : manager.EnumServices()) {
+        const pid_t pid = entry.status.pid;
+        if (pid <= 0 || pid == getpid()) continue;
+        kill(pid, SIGTERM);
+        if (!kivra_test::WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10))) {
+          kill(pid, SIGKILL);
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
 
   bool Start(bool gate = true) { return frame_->Inicialitzar(host_.get(), gate, 474, 614); }
   QColor HeaderColour() const {
@@ -89,6 +113,8 @@ class AppConfigTest : public QObject {
   }
 
   void cleanup() {
+    StopServices();
+    QDir::setCurrent(start_dir_);
     host_.reset();
     TFAppConfig::SetLocalAddressSource({});
     system_dir_.reset();
@@ -306,6 +332,35 @@ class AppConfigTest : public QObject {
     QVERIFY(frame_->RB_https->isChecked());
   }
 
+  void silentServerEndsTheLoginInTime() {
+    kivra_test::BiostarSim sim(kSeed);
+    StoreCredentials(sim, "Pw-9xq");
+    kivra_test::BiostarFault fault;
+    fault.delay_ms = TFAppConfig::kLoginTotalTimeoutMs + 5000;
+    fault.path_contains = "login";
+    sim.InjectFault(fault);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!Start());
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed >= TFAppConfig::kLoginTotalTimeoutMs - 500,
+             qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < TFAppConfig::kLoginTotalTimeoutMs + 4000,
+             qPrintable(QString::number(elapsed)));
+    CheckUnavailable();
+  }
+
+  void loginBeforeInicialitzarTriesToo() {
+    kivra_test::BiostarSim sim(kSeed);
+    frame_->RB_http->setChecked(true);
+    frame_->E_kivra_api_port->setText(QString::fromStdString(sim.port_text()));
+    frame_->E_kivra_userid->setText("admin");
+    frame_->E_kivra_password->setText("Pw-9xq");
+    frame_->btn_try_api_login->click();
+    QCOMPARE(frame_->ApiState(), 1);
+    QCOMPARE(Str("kivra-api-port"), sim.port_text());
+  }
+
   void returnInPasswordBoxLogsIn() {
     kivra_test::BiostarSim sim(kSeed);
     StoreCredentials(sim, "Pw-9xq");
@@ -421,6 +476,45 @@ class AppConfigTest : public QObject {
     QVERIFY(!frame_->P_AccesAplicacio->isHidden());
     QVERIFY(!frame_->P_service->isHidden());
     QVERIFY(!frame_->LB_components->isHidden());
+  }
+
+  void settingsRowsLockedWhileTheServiceRuns() {
+    // The real service, installed and run from a site folder by the panel.
+    kivra_test::TempDir site;
+    std::filesystem::copy_file(kivra_test::BinPath("Kivra_Orvane"), site.path() / "Kivra_Orvane");
+    QVERIFY(QDir::setCurrent(QString::fromStdString(site.str())));
+    kivra_test::BiostarSim sim(kSeed);
+    StoreCredentials(sim, "Pw-9xq");
+    QVERIFY(Start());
+    frame_->TimerPeriodically_Afegir("refresh-whitelist", "Refresh Camera's Whitelist", 0, 30);
+    QFrame* row = frame_->panelSettings.front();
+    TServicePanel* panel = frame_->P_service;
+    QCOMPARE(panel->Btn_Service->text(), QString("Create"));
+    QVERIFY(row->isEnabled());
+
+    auto click_and_wait = [&] {
+      QTest::mouseClick(panel->Btn_Service, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(panel->Btn_Service->isEnabled(), 60000);
+    };
+    click_and_wait();  // install
+    QCOMPARE(panel->E_Service_Status->text(), QString("Stopped"));
+    QVERIFY(row->isEnabled());
+    click_and_wait();  // start
+    QCOMPARE(panel->E_Service_Status->text(), QString("Running"));
+    QVERIFY(!row->isEnabled());
+    QVERIFY(!frame_->findChild<QTimeEdit*>("refresh-whitelist-timer-periodically-repetitions")
+                 ->isEnabled());
+    // A login while it runs keeps the rows locked.
+    frame_->E_kivra_password->setText("Pw-9xq");
+    frame_->btn_try_api_loginClick();
+    QVERIFY(!row->isEnabled());
+    // Rows made while it runs start locked.
+    frame_->API_Field("late", "Late", "");
+    QVERIFY(!frame_->panelSettings.back()->isEnabled());
+    click_and_wait();  // stop
+    QCOMPARE(panel->E_Service_Status->text(), QString("Stopped"));
+    QVERIFY(row->isEnabled());
+    QVERIFY(frame_->panelSettings.back()->isEnabled());
   }
 
   void unusableStoreNeedsAdministrator() {

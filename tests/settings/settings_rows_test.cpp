@@ -410,6 +410,18 @@ class SettingsRowsTest : public QObject {
     QCOMPARE(Str("srv-api-ip-2"), std::string("127.0.0.2"));
   }
 
+  void failedTabAddIsReported() {
+    QTabWidget* tc = frame_->API_Multi_IPPort("srv", "Servers", "");
+    {
+      BrokenSystemDir broken;
+      tc->setCurrentIndex(1);  // "+"
+    }
+    QCOMPARE(messages_.size(), size_t(1));
+    QVERIFY2(messages_.front().contains("Error opening"), qPrintable(messages_.front()));
+    QCOMPARE(tc->count(), 3);
+    QCOMPARE(tc->currentIndex(), 0);
+  }
+
   void multiOAuth2AlwaysHasOneEntry() {
     QTabWidget* tc = frame_->API_Multi_OAuth2("auth", "Auth", "");
     QCOMPARE(tc->count(), 3);
