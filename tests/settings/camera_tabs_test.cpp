@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
@@ -235,10 +237,20 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     QTabBar* bar = p.form().TC_Cameras->tabBar();
-    emit bar->customContextMenuRequested(bar->tabRect(0).center());
+    // What the window system delivers for a right click on the first tab.
+    const QPoint at = bar->tabRect(0).center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, bar->mapToGlobal(at));
+    QCoreApplication::sendEvent(bar, &click);
     auto* menu = qobject_cast<QMenu*>(p.form().CameraTabDeleteItem(0)->parent());
     QTRY_VERIFY(menu->isVisible());
+    QCOMPARE(menu->actions().first()->text(), QString("Delete \"Camera 1\""));
     menu->hide();
+    // The plus tab has no menu.
+    const QPoint plus = bar->tabRect(1).center();
+    QContextMenuEvent on_plus(QContextMenuEvent::Mouse, plus, bar->mapToGlobal(plus));
+    QCoreApplication::sendEvent(bar, &on_plus);
+    QCoreApplication::processEvents();
+    QVERIFY(QApplication::activePopupWidget() == nullptr);
   }
 
   void ftpTestWritesTheTestFile() {
