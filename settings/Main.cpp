@@ -346,7 +346,9 @@ bool TFMain::FormCreate() {
   dmDDBB->connectar("./DDBB.db");
   TC_Cameras->setFixedHeight(369);
   try {
-    wiegand_height_ = TAPIRegistry::GetInteger(ConfigKeyName, "SB_WiegandFormats.Height");
+    // Within the splitter's minimum and a height no screen holds, whatever was stored.
+    wiegand_height_ =
+        std::clamp(TAPIRegistry::GetInteger(ConfigKeyName, "SB_WiegandFormats.Height"), 20, 10000);
     ApplyListHeights();
   } catch (const std::exception&) {
     // The design height stays.

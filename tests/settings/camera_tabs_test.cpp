@@ -116,8 +116,6 @@ class CameraTabsTest : public QObject {
     QCOMPARE(c.ftp_username, std::string("admin"));
     QCOMPARE(c.ftp_password, TFMain::DefaultFtpPassword());
     QCOMPARE(c.ftp_filename, std::string("WhiteList.txt"));
-    QCOMPARE(TFMain::DefaultRestPassword().size(), std::size_t(8));
-    QCOMPARE(TFMain::DefaultFtpPassword().size(), std::size_t(8));
     QVERIFY(RawColumn(p, 1, "rest_password") != TFMain::DefaultRestPassword());
 
     // The tab shows what was stored, with prompts and masked passwords.

@@ -168,6 +168,24 @@ class MainFormTest : public QObject {
     QCOMPARE(p.form().SB_WiegandFormats->height(), 120);
   }
 
+  void aStoredListHeightOutsideItsBoundsIsClamped_data() {
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("negative") << -5 << 20;
+    QTest::newRow("below the splitter's minimum") << 3 << 20;
+    QTest::newRow("huge") << 2000000000 << 10000;
+  }
+
+  void aStoredListHeightOutsideItsBoundsIsClamped() {
+    QFETCH(int, stored);
+    QFETCH(int, shown);
+    Program p;
+    TAPIRegistry::SetInteger(ConfigKeyName, "SB_WiegandFormats.Height", stored);
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    QCOMPARE(p.form().SB_WiegandFormats->height(), shown);
+  }
+
   void firstApplicationPage() {
     Program p;
     QVERIFY(p.Start());
