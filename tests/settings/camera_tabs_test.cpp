@@ -365,6 +365,23 @@ class CameraTabsTest : public QObject {
              QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
   }
 
+  void aCameraThatNeverAnswersIsGivenUpOn() {
+    Program p;
+    kivra_test::CameraSim cam;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    PointAt(p, 1, cam);
+    cam.SetHttpDelayMs(60000);
+    auto* button = p.Find<QPushButton>("b_rest_test_1");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(p.messages.texts.size(), 1);
+    QVERIFY2(p.messages.texts[0].startsWith("\"REST TEST\" ERROR: ") &&
+                 p.messages.texts[0].contains("timed out", Qt::CaseInsensitive),
+             qPrintable(p.messages.texts[0]));
+    QCOMPARE(TextColour(button), kRed);
+    cam.SetHttpDelayMs(0);
+  }
+
   void anUnreachableCameraIsReported() {
     Program p;
     QVERIFY(p.Start());
