@@ -1,7 +1,6 @@
 #include "settings/Messages.h"
 
 #include <QApplication>
-
 #include <utility>
 
 namespace settings {

@@ -3,7 +3,6 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 
 class QWidget;
@@ -21,8 +20,8 @@ QMessageBox::StandardButton ShowMessage(
 
 // Test seam: when set, the handler is called instead of showing a modal box and
 // its answer is returned as the user's choice.
-using MessageHandler = std::function<QMessageBox::StandardButton(
-    MessageKind, const QString& text, QMessageBox::StandardButtons)>;
+using MessageHandler = std::function<QMessageBox::StandardButton(MessageKind, const QString& text,
+                                                                 QMessageBox::StandardButtons)>;
 void SetMessageHandler(MessageHandler handler);
 
 }  // namespace settings

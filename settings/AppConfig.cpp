@@ -1,0 +1,487 @@
+#include "settings/AppConfig.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <chrono>
+#include <utility>
+
+#include "api_client/Kivra_API.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Crypt.h"
+#include "settings/ServicePanel.h"
+
+namespace {
+
+constexpr const char* kSecurityString = "Qm7tWp2LzK9vBe4S";
+const QColor kGreen = QColor::fromRgba(0xFF008000);
+const QColor kRed = QColor::fromRgba(0xFFFF0000);
+
+TFAppConfig::LocalAddressSource& AddressSource() {
+  static TFAppConfig::LocalAddressSource source;
+  return source;
+}
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// Removes the first occurrence of `what`, ignoring case.
+void RemoveFirst(std::string& text, const std::string& what) {
+  QString q = Q(text);
+  const qsizetype at = q.indexOf(Q(what), 0, Qt::CaseInsensitive);
+  if (at < 0) return;
+  q.remove(at, Q(what).size());
+  text = q.toStdString();
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int x, int y) {
+  auto* label = new QLabel(QString::fromUtf8(text), parent);
+  label->setObjectName(name);
+  label->adjustSize();
+  label->move(x, y);
+  return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, int x, int y, int w, int h) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(name);
+  edit->setGeometry(x, y, w, h);
+  return edit;
+}
+
+void SetTextColour(QLabel* label, const QColor& colour) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  label->setPalette(palette);
+}
+
+}  // namespace
+
+TFAppConfig::TFAppConfig(QWidget* parent) : QFrame(parent) {
+  setObjectName("FAppConfig");
+  resize(528, 572);
+  BuildControls();
+}
+
+TFAppConfig::~TFAppConfig() = default;
+
+void TFAppConfig::BuildControls() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  P_kivra_api = new QFrame(this);
+  P_kivra_api->setObjectName("P_kivra_api");
+  P_kivra_api->setFixedHeight(153);
+  P_kivra_api->setProperty("Tag", 0);
+  layout->addWidget(P_kivra_api);
+
+  L_kivra_api_header = new QLabel("BIOSTAR2 API COMMUNICATION", P_kivra_api);
+  L_kivra_api_header->setObjectName("L_kivra_api_header");
+  L_kivra_api_header->setGeometry(16, 0, 512, 25);
+  QFont bold = L_kivra_api_header->font();
+  bold.setBold(true);
+  L_kivra_api_header->setFont(bold);
+  SetTextColour(L_kivra_api_header, kRed);
+
+  Label3 = MakeLabel(P_kivra_api, "Label3", "Protocol", 18, 22);
+
+  R_http_https = new QFrame(P_kivra_api);
+  R_http_https->setObjectName("R_http_https");
+  R_http_https->setGeometry(16, 40, 121, 22);
+  R_http_https->setFrameShape(QFrame::Box);
+  R_http_https->setStyleSheet("QFrame#R_http_https { border: 1px solid grey; }");
+  auto* radios = new QHBoxLayout(R_http_https);
+  radios->setContentsMargins(2, 0, 0, 0);
+  radios->setSpacing(0);
+  RB_http = new QRadioButton("HTTP", R_http_https);
+  RB_http->setObjectName("RB_http");
+  RB_http->setFixedWidth(57);
+  RB_https = new QRadioButton("HTTPS", R_http_https);
+  RB_https->setObjectName("RB_https");
+  radios->addWidget(RB_http);
+  radios->addWidget(RB_https, 1);
+  RB_http_https = new QButtonGroup(this);
+  RB_http_https->setObjectName("RB_http_https");
+  RB_http_https->addButton(RB_http);
+  RB_http_https->addButton(RB_https);
+  RB_https->setChecked(true);
+
+  L_kivra_api_url = MakeLabel(P_kivra_api, "L_kivra_api_url", "IP", 152, 22);
+  E_kivra_api_ip = MakeEdit(P_kivra_api, "E_kivra_api_ip", 152, 40, 105, 22);
+  E_kivra_api_ip->setText("127.0.0.1");
+  Label1 = new QLabel(":", P_kivra_api);
+  Label1->setObjectName("Label1");
+  Label1->setGeometry(257, 42, 8, 17);
+  Label1->setAlignment(Qt::AlignCenter);
+  Label1->setFont(bold);
+  Label2 = MakeLabel(P_kivra_api, "Label2", "Port", 264, 22);
+  E_kivra_api_port = MakeEdit(P_kivra_api, "E_kivra_api_port", 265, 40, 40, 22);
+  E_kivra_api_port->setText("443");
+
+  L_kivra_userid = MakeLabel(P_kivra_api, "L_kivra_userid", "User Id.:", 16, 66);
+  E_kivra_userid = MakeEdit(P_kivra_api, "E_kivra_userid", 16, 84, 129, 22);
+  E_kivra_userid->setPlaceholderText("<Admin. 'Login Id'>");
+  L_kivra_password = MakeLabel(P_kivra_api, "L_kivra_password", "Password:", 152, 66);
+  E_kivra_password = MakeEdit(P_kivra_api, "E_kivra_password", 152, 84, 153, 22);
+  E_kivra_password->setPlaceholderText("<Admin. - 'Password'>");
+  E_kivra_password->setEchoMode(QLineEdit::Password);
+  E_kivra_password->installEventFilter(this);
+  Btn_kivra_password = new QAction(E_kivra_password);
+  Btn_kivra_password->setObjectName("Btn_kivra_password");
+  Btn_kivra_password->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+  Btn_kivra_password->setToolTip("Show / hide");
+  E_kivra_password->addAction(Btn_kivra_password, QLineEdit::TrailingPosition);
+  connect(Btn_kivra_password, &QAction::triggered, this,
+          [this] { Btn_password_showClick(Btn_kivra_password); });
+
+  btn_try_api_login = new QPushButton("Try Biostar2 local API Login ", P_kivra_api);
+  btn_try_api_login->setObjectName("btn_try_api_login");
+  btn_try_api_login->setGeometry(16, 119, 289, 22);
+  connect(btn_try_api_login, &QPushButton::clicked, this, [this] { btn_try_api_loginClick(); });
+
+  LB_components = new QScrollArea(this);
+  LB_components->setObjectName("LB_components");
+  LB_components->setFrameShape(QFrame::NoFrame);
+  LB_components->setFocusPolicy(Qt::NoFocus);
+  LB_components->setWidgetResizable(true);
+  rows_host_ = new QWidget;
+  rows_host_->setObjectName("LB_components_rows");
+  rows_layout_ = new QVBoxLayout(rows_host_);
+  rows_layout_->setContentsMargins(0, 0, 0, 0);
+  rows_layout_->setSpacing(0);
+  rows_layout_->addStretch(1);
+  LB_components->setWidget(rows_host_);
+  layout->addWidget(LB_components, 1);
+  // Keeps the API panel at the top while the rows are hidden.
+  layout->addStretch(0);
+
+  P_service = new TServicePanel(this);
+  connect(P_service, &TServicePanel::serviceRunningChanged, this, [this](bool running) {
+    service_running_ = running;
+    EnableSettingsRows(!running);
+  });
+  layout->addWidget(P_service);
+
+  P_AccesAplicacio = new QFrame(this);
+  P_AccesAplicacio->setObjectName("P_AccesAplicacio");
+  P_AccesAplicacio->setFixedHeight(36);
+  auto* access = new QHBoxLayout(P_AccesAplicacio);
+  access->setContentsMargins(16, 7, 0, 7);
+  Btn_AccesAplicacio = new QPushButton(">> Aplicacio >>", P_AccesAplicacio);
+  Btn_AccesAplicacio->setObjectName("Btn_AccesAplicacio");
+  Btn_AccesAplicacio->setFixedWidth(289);
+  access->addWidget(Btn_AccesAplicacio);
+  access->addStretch(1);
+  layout->addWidget(P_AccesAplicacio);
+}
+
+void TFAppConfig::CreateClient() {
+  gAPI = std::make_unique<api_client::TDM_KivraAPI>();
+  gAPI->SetTimeouts(std::chrono::milliseconds(kLoginConnectTimeoutMs),
+                    std::chrono::milliseconds(kLoginTotalTimeoutMs));
+}
+
+int TFAppConfig::ApiState() const { return P_kivra_api->property("Tag").toInt(); }
+
+void TFAppConfig::SetApiState(int state) { P_kivra_api->setProperty("Tag", state); }
+
+bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int def_width,
+                               int def_height, TFAppConfig_AccesAplicacio _AccesAplicacio) {
+  AccesAplicacio = std::move(_AccesAplicacio);
+  if (cform != nullptr) cform->setWindowTitle(Q(AppDescription + " (" + AppVersion + ")"));
+  Btn_AccesAplicacio->setText(Q(AppTitle));
+  CreateClient();
+  panelSettings.clear();
+
+  try {
+    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    RestoreGeometry(*reg, cform, def_width, def_height);
+    if (activar_control_acces) {
+      ReadApiSettings(*reg);
+      btn_try_api_loginClick();
+      E_kivra_password->clear();
+    } else {
+      SetApiState(1);
+      P_kivra_api->hide();
+      if (HasService) Btn_ServiceClick(nullptr);
+    }
+    reg->CloseKey();
+  } catch (const std::exception&) {
+    throw EMustRunAsAdministrator("\"" + AppDescription + "\" must be executed as Administrator !");
+  }
+
+  const bool result = ApiState() == 1;
+  if (!result) VisualitzarSettings(activar_control_acces, false);
+  return result;
+}
+
+void TFAppConfig::RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_width,
+                                  int def_height) {
+  if (cform == nullptr) return;
+  // Each value on its own: one unreadable value does not lose the others.
+  auto read = [&reg](const char* name, int& out) {
+    try {
+      out = reg.ReadInteger(name);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  int left = 0, top = 0, state = 0;
+  int width = 0, height = 0;
+  read("Left", left);
+  read("Top", top);
+  const QSize frame_extra = cform->frameGeometry().size() - cform->size();
+  if (read("Width", width)) {
+    width -= frame_extra.width();
+  } else {
+    width = def_width;
+  }
+  if (read("Height", height)) {
+    height -= frame_extra.height();
+  } else {
+    height = def_height;
+  }
+  read("WindowState", state);
+
+  const int outer_width = width + frame_extra.width();
+  const int outer_height = height + frame_extra.height();
+  QRect desktop(0, 0, 1024, 768);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) desktop = screen->virtualGeometry();
+  if (left + outer_width > desktop.width()) {
+    left = 0;
+  } else if (desktop.left() > left) {
+    left = 0;
+  }
+  if (top + outer_height > desktop.height()) {
+    top = 0;
+  } else if (desktop.top() > top) {
+    top = 0;
+  }
+
+  cform->resize(width, height);
+  cform->move(left, top);
+  if (state == 1) {
+    cform->setWindowState(Qt::WindowMinimized);
+  } else if (state == 2) {
+    cform->setWindowState(Qt::WindowMaximized);
+  } else {
+    cform->setWindowState(Qt::WindowNoState);
+  }
+}
+
+void TFAppConfig::ReadApiSettings(TAPIRegistry& reg) {
+  if (reg.ReadString("kivra-api-protocol") == "http") {
+    RB_http->setChecked(true);
+  } else {
+    RB_https->setChecked(true);
+  }
+
+  std::string address = reg.ReadString("kivra-api-ip");
+  const std::string old_url = reg.ReadString("kivra-api-url");
+  if (address.empty() && !old_url.empty()) {
+    std::string rest = old_url;
+    RemoveFirst(rest, "https:");
+    RemoveFirst(rest, "http:");
+    RemoveFirst(rest, "api");
+    std::erase(rest, '/');
+    const auto colon = rest.find(':');
+    if (colon != std::string::npos) {
+      reg.WriteString("kivra-api-port", rest.substr(colon + 1));
+      address = rest.substr(0, colon);
+    } else {
+      address = rest;
+    }
+  }
+  E_kivra_api_ip->setText(Q(address.empty() ? AdrecaIPLocal() : address));
+
+  std::string port = reg.ReadString("kivra-api-port");
+  if (port.empty()) port = RB_http->isChecked() ? "80" : "443";
+  E_kivra_api_port->setText(Q(port));
+
+  const std::string user = reg.ReadString("kivra-userid");
+  if (!user.empty()) E_kivra_userid->setText(Q(user));
+  const std::string stored_password = reg.ReadString("kivra-password");
+  if (!stored_password.empty()) {
+    E_kivra_password->setText(Q(TCrypt::DecodePWDEx(stored_password, kSecurityString)));
+  }
+}
+
+void TFAppConfig::VisualitzarSettings(bool activar_control_acces, bool show_components) {
+  if (activar_control_acces) {
+    P_kivra_api->show();
+    P_AccesAplicacio->hide();
+    P_service->hide();
+    LB_components->hide();
+  } else {
+    P_kivra_api->hide();
+    P_AccesAplicacio->show();
+    P_service->setVisible(HasService);
+    LB_components->setVisible(show_components || HasService);
+  }
+}
+
+void TFAppConfig::ShowHeader(bool available) {
+  if (available) {
+    L_kivra_api_header->setText("BIOSTAR2 API COMMUNICATION");
+    SetTextColour(L_kivra_api_header, kGreen);
+  } else {
+    L_kivra_api_header->setText("BIOSTAR2 API COMMUNICATION - UNAVAILABLE");
+    SetTextColour(L_kivra_api_header, kRed);
+  }
+}
+
+void TFAppConfig::ProvarLoginAPI() {
+  if (!gAPI) CreateClient();  // a click before Inicialitzar or after Tancar
+  api_client::TResponse response;
+  try {
+    gAPI->Login(response, RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),
+                E_kivra_api_port->text().toStdString(), E_kivra_userid->text().toStdString(),
+                E_kivra_password->text().toStdString());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+void TFAppConfig::btn_try_api_loginClick() {
+  try {
+    ProvarLoginAPI();
+    ShowHeader(true);
+    SetApiState(1);
+    GravarSettings();
+    if (HasService) P_service->show();
+    LB_components->show();
+    P_AccesAplicacio->show();
+    if (HasService) Btn_ServiceClick(nullptr);
+  } catch (const std::exception&) {
+    // The gate shows the outcome in its header; the reason is not shown.
+    ShowHeader(false);
+    SetApiState(0);
+    P_service->hide();
+    LB_components->hide();
+    P_AccesAplicacio->hide();
+  }
+  Btn_AccesAplicacio->setEnabled(ApiState() == 1);
+}
+
+void TFAppConfig::GravarSettings() {
+  const std::string protocol = RB_http->isChecked() ? "http" : "https";
+  const std::string ip = E_kivra_api_ip->text().toStdString();
+  const std::string port = E_kivra_api_port->text().toStdString();
+  // Encode first: a password the key cannot carry must not leave half a record.
+  const std::string encoded =
+      TCrypt::EncodePWDEx(E_kivra_password->text().toStdString(), kSecurityString, 0, 5);
+  std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+  reg->WriteString("kivra-api-protocol", protocol);
+  reg->WriteString("kivra-api-ip", ip);
+  reg->WriteString("kivra-api-port", port);
+  reg->WriteString("kivra-api-url", protocol + "://" + ip + ":" + port + "/api/");
+  reg->WriteString("kivra-userid", E_kivra_userid->text().toStdString());
+  reg->WriteString("kivra-password", encoded);
+  reg->CloseKey();
+}
+
+void TFAppConfig::GravarMidaFinestra(QWidget* cform) {
+  if (cform == nullptr) return;
+  int state = 0;
+  if (cform->windowState() & Qt::WindowMinimized) {
+    state = 1;
+  } else if (cform->windowState() & Qt::WindowMaximized) {
+    state = 2;
+  }
+  const QRect outer = cform->frameGeometry();
+  std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+  reg->WriteInteger("WindowState", state);
+  reg->WriteInteger("Left", outer.x());
+  reg->WriteInteger("Top", outer.y());
+  reg->WriteInteger("Width", outer.width());
+  reg->WriteInteger("Height", outer.height());
+  reg->CloseKey();
+}
+
+void TFAppConfig::Tancar(QWidget* cform) {
+  try {
+    GravarMidaFinestra(cform);
+  } catch (const std::exception& e) {
+    gAPI.reset();
+    qDeleteAll(panelSettings);
+    panelSettings.clear();
+    throw std::runtime_error(e.what());
+  }
+  gAPI.reset();
+  qDeleteAll(panelSettings);
+  panelSettings.clear();
+}
+
+bool TFAppConfig::E_kivra_password_return(int key) {
+  if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+  btn_try_api_loginClick();
+  return true;
+}
+
+bool TFAppConfig::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == E_kivra_password && event->type() == QEvent::KeyPress) {
+    if (E_kivra_password_return(static_cast<QKeyEvent*>(event)->key())) return true;
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
+void TFAppConfig::Btn_password_showClick(QObject* sender) {
+  if (sender == nullptr) return;
+  auto* edit = qobject_cast<QLineEdit*>(sender->parent());
+  if (edit == nullptr) return;
+  edit->setEchoMode(edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal
+                                                            : QLineEdit::Password);
+}
+
+void TFAppConfig::Btn_ServiceClick(QObject* sender) { P_service->Btn_ServiceClick(sender); }
+
+void TFAppConfig::EnableSettingsRows(bool enabled) {
+  for (QFrame* panel : panelSettings) panel->setEnabled(enabled);
+}
+
+void TFAppConfig::SetLocalAddressSource(LocalAddressSource source) {
+  AddressSource() = std::move(source);
+}
+
+std::vector<std::string> TFAppConfig::SystemLocalAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string TFAppConfig::AdrecaIPLocal() {
+  const std::vector<std::string> addresses =
+      AddressSource() ? AddressSource()() : SystemLocalAddresses();
+  return addresses.empty() ? std::string("127.0.0.1") : addresses.front();
+}
+
+// The header declares Q_OBJECT; its moc output is built here.
+#include "moc_AppConfig.cpp"

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QIcon>
+#include <QList>
+#include <QWidget>
+#include <string>
+
+class QAbstractButton;
+class QAction;
+class QButtonGroup;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QSplitter;
+class QStackedWidget;
+class QTabWidget;
+class QToolButton;
+class QVBoxLayout;
+class TFAppConfig;
+
+// The main window: the configuration page (the frame with the entry gate) and
+// the application page with the cameras, the "Id. Header" rules, the Wiegand
+// format and the event types. Every change on the application page is written
+// at once; there is no save step.
+class TFMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TFMain(QWidget* parent = nullptr);
+  ~TFMain() override;
+
+  // The default passwords of a new camera, set at build time.
+  static std::string DefaultRestPassword();
+  static std::string DefaultFtpPassword();
+
+  // --- Controls (object names alike) ---
+  QStackedWidget* TC = nullptr;
+  QWidget* TI_config = nullptr;
+  QWidget* TI_aplicacio = nullptr;
+  TFAppConfig* FAppConfig = nullptr;
+  QFrame* R_aplicacio_header = nullptr;
+  QLabel* L_aplicacio_header = nullptr;
+  QToolButton* imgConfig = nullptr;
+  QTabWidget* TC_Cameras = nullptr;
+  QWidget* TI_Camera_Add = nullptr;
+  QScrollArea* SB_ParamsConfigKivra = nullptr;
+  QLabel* l_IdHeaderConversion = nullptr;
+  QScrollArea* SB_IdHeaderConversion = nullptr;
+  QSplitter* Splitter2 = nullptr;
+  QLabel* l_WiegandFormats = nullptr;
+  QScrollArea* SB_WiegandFormats = nullptr;
+  QSplitter* Splitter1 = nullptr;
+  QLabel* l_EventTypes = nullptr;
+  QScrollArea* SB_EventTypes = nullptr;
+  QButtonGroup* WiegandGroup = nullptr;
+  // 0: "Add" (plus sign), 1: "Camera".
+  QList<QIcon> ImageList;
+
+  // --- Form handlers ---
+  // False when the program must end (the configuration key cannot be written);
+  // the reason has been shown.
+  bool FormCreate();
+  void FormClose();
+  void FAppConfigBtn_AccesAplicacioClick();
+  void imgConfigClick();
+
+  // --- Application page ---
+  void BuildApplicationPage();
+  QFrame* AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
+                         int height);
+  void SetIdHeaderButtonsEnabled(int n, bool enabled);
+  QFrame* AddEventTypeRow(QScrollArea* owner, const std::string& code, const std::string& name,
+                          bool checked, int height);
+  QRadioButton* AddWiegandFormatRadio(QScrollArea* owner, const std::string& name, int id,
+                                      int selected, int height);
+  void IdHeaderEditChange(QLineEdit* edit);
+  void IdHeaderAddClick(QAbstractButton* button);
+  void IdHeaderDeleteClick(QAbstractButton* button);
+  void EventTypeCheckChange(QCheckBox* check);
+  void WiegandFormatChange(QRadioButton* radio);
+
+  // --- Camera tabs ---
+  void AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
+                    const std::string& rest_port, const std::string& rest_username,
+                    const std::string& rest_password, const std::string& ftp_port,
+                    const std::string& ftp_username, const std::string& ftp_password,
+                    const std::string& ftp_filename);
+  QFrame* AddCameraGroup(QWidget* tab, const std::string& caption, int height);
+  void AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
+                      const std::string& prompt, const std::string& caption, bool password);
+  void TI_Camera_AddClick();
+  void CameraFieldChange(QLineEdit* edit);
+  void CameraPasswordChange(QLineEdit* edit);
+  void CameraPasswordShowClick(QAction* action);
+  void DeleteCameraClick(QAction* item);
+  void b_ftp_test_Click(QPushButton* button);
+  void b_rest_test_Click(QPushButton* button);
+  [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
+
+  // The menu of a camera tab (what a right click on the tab opens).
+  QAction* CameraTabDeleteItem(int index) const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildControls();
+  QScrollArea* ListBox(const char* name, QWidget* parent);
+  static QVBoxLayout* RowsOf(QScrollArea* owner);
+  static void AppendRow(QScrollArea* owner, QWidget* row);
+  void ClearRows(QScrollArea* owner);
+  void ClearCameraTabs();
+  void ApplyListHeights();
+  void FitListsContent();
+  QLineEdit* CameraEdit(int id, const char* field) const;
+  void AddCameraTestRow(QFrame* panel, int id, bool rest);
+  void TabBarContextMenu(const QPoint& pos);
+  void SelectTabBeforeAdd();
+
+  int building_camera_ = 0;  // id of the tab being built
+  int wiegand_height_ = 84;  // restored before the list is laid out
+  bool lists_laid_out_ = false;
+  bool closed_ = false;
+};
+
+extern TFMain* FMain;

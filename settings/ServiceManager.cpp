@@ -1,0 +1,427 @@
+#include "settings/ServiceManager.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStringList>
+#include <stdexcept>
+
+#include "common/AppIdentity.h"
+#include "platform/registry_store.h"
+#include "platform/text.h"
+#include "settings/ServicePanel.h"
+
+namespace {
+
+constexpr std::uint32_t SERVICE_INTERACTIVE_PROCESS = 0x100;
+constexpr std::uint32_t SERVICE_WIN32 = 0x30;  // own or shared process
+
+[[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
+
+TServiceState StateOf(platform::ServiceState state) {
+  auto value = static_cast<std::uint32_t>(state);
+  if (value < 1 || value > 7) Fail("Service State unknown");
+  return static_cast<TServiceState>(value - 1);
+}
+
+platform::ServiceState PlatformState(TServiceState state) {
+  return static_cast<platform::ServiceState>(static_cast<std::uint32_t>(state) + 1);
+}
+
+// Runs the sc tool with `arguments` until it ends, the application is going
+// down or the time-out passes. Neither its exit code nor a failure to start is
+// reported: the caller sees the outcome in the service list.
+void RunServiceTool(QCoreApplication* application, const QStringList& arguments) {
+  QString tool = FindServiceTool(QCoreApplication::applicationDirPath());
+  if (tool.isEmpty()) return;
+  QProcess process;
+  process.setProgram(tool);
+  process.setArguments(arguments);
+  // Its report goes where ours goes, as the tool's own window would show it.
+  process.setProcessChannelMode(QProcess::ForwardedChannels);
+  process.start();
+  if (!process.waitForStarted(5000)) return;
+  QDeadlineTimer deadline(TServiceManager::kToolTimeout);
+  while (!process.waitForFinished(100)) {
+    if (process.state() == QProcess::NotRunning) return;
+    bool terminating = (application != nullptr && QCoreApplication::closingDown()) ||
+                       QThread::currentThread()->isInterruptionRequested();
+    if (terminating || deadline.hasExpired()) {
+      process.kill();
+      process.waitForFinished(1000);
+      return;
+    }
+  }
+}
+
+// Closes the service again whatever the operation ends with.
+template <typename F>
+void WithHandle(bool& handle, F&& body) {
+  struct Close {
+    bool& handle;
+    ~Close() { handle = false; }
+  } close{handle};
+  body();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TServiceInfo
+
+TServiceInfo::TServiceInfo(TServiceManager* manager, int index, const platform::ServiceEntry& entry)
+    : FIndex(index),
+      FServiceManager(manager),
+      FServiceStatus(entry.status),
+      FServiceName(entry.name),
+      FDisplayName(entry.display_name) {}
+
+void TServiceInfo::OpenHandle() {
+  if (!FServiceManager->Manager().Exists(FServiceName)) {
+    throw platform::ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
+  }
+  FHandle = true;
+}
+
+void TServiceInfo::Query() {
+  if (FHandle) {
+    FServiceStatus = FServiceManager->Manager().QueryStatus(FServiceName);
+    return;
+  }
+  OpenHandle();
+  WithHandle(FHandle,
+             [&] { FServiceStatus = FServiceManager->Manager().QueryStatus(FServiceName); });
+}
+
+TServiceState TServiceInfo::State() {
+  if (FLive) Query();
+  return StateOf(FServiceStatus.state);
+}
+
+TServiceAccepts TServiceInfo::Accepts() {
+  if (FLive) Query();
+  TServiceAccepts accepts;
+  auto bits = FServiceStatus.controls_accepted;
+  if (bits & platform::SERVICE_ACCEPT_STOP) accepts.insert(saStop);
+  if (bits & platform::SERVICE_ACCEPT_PAUSE_CONTINUE) accepts.insert(saPauseContinue);
+  if (bits & platform::SERVICE_ACCEPT_SHUTDOWN) accepts.insert(saShutdown);
+  return accepts;
+}
+
+void TServiceInfo::WaitFor(TServiceState target) {
+  bool reached = FServiceManager->Manager().WaitForState(FServiceName, PlatformState(target));
+  FServiceStatus = FServiceManager->Manager().QueryStatus(FServiceName);
+  if (!reached) Fail("Service did not react within timeframe given");
+}
+
+void TServiceInfo::ServiceStart(bool Wait) {
+  OpenHandle();
+  WithHandle(FHandle, [&] {
+    FServiceStatus = FServiceManager->Manager().Start(FServiceName);
+    if (Wait) WaitFor(ssRunning);
+  });
+}
+
+void TServiceInfo::ServiceStop(bool Wait) {
+  OpenHandle();
+  WithHandle(FHandle, [&] {
+    if (!Accepts().contains(saStop)) Fail("Service cannot be Stopped");
+    FServiceStatus = FServiceManager->Manager().Stop(FServiceName);
+    if (Wait) WaitFor(ssStopped);
+  });
+}
+
+// The platform's services never accept pause and continue, so these end in
+// their precondition; the control itself would be refused by the manager.
+void TServiceInfo::ServicePause(bool Wait) {
+  OpenHandle();
+  WithHandle(FHandle, [&] {
+    if (!Accepts().contains(saPauseContinue)) Fail("Service cannot be paused");
+    static_cast<void>(Wait);
+    throw platform::ServiceError(platform::ERROR_INVALID_SERVICE_CONTROL);
+  });
+}
+
+void TServiceInfo::ServiceContinue(bool Wait) {
+  OpenHandle();
+  WithHandle(FHandle, [&] {
+    if (!Accepts().contains(saPauseContinue)) Fail("Service cannot be continued");
+    static_cast<void>(Wait);
+    throw platform::ServiceError(platform::ERROR_INVALID_SERVICE_CONTROL);
+  });
+}
+
+void TServiceInfo::SetState(TServiceState target) {
+  if (target != ssRunning && target != ssPaused && target != ssStopped) {
+    Fail("Cannot set a transitional state in TServiceInfo.");
+  }
+  if (!FLive) Query();
+  switch (State()) {
+    case ssStartPending:
+    case ssContinuePending:
+      WaitFor(ssRunning);
+      break;
+    case ssStopPending:
+      WaitFor(ssStopped);
+      break;
+    case ssPausePending:
+      WaitFor(ssPaused);
+      break;
+    default:
+      break;
+  }
+  TServiceState now = State();
+  if (target == ssRunning) {
+    if (now == ssStopped) ServiceStart(true);
+    if (now == ssPaused) ServiceContinue(true);
+  } else if (target == ssPaused) {
+    if (now == ssRunning) ServicePause(true);
+    if (now == ssStopped) {
+      ServiceStart(true);
+      try {
+        ServicePause(true);
+      } catch (...) {
+        try {
+          ServiceStop(true);
+        } catch (...) {
+          // the pause's error is the one worth passing on
+        }
+        throw;
+      }
+    }
+  } else if (now != ssStopped) {
+    ServiceStop(true);
+  }
+}
+
+void TServiceInfo::QueryConfig() {
+  if (FConfigQueried && !FLive) return;
+  auto config = FServiceManager->Manager().QueryConfig(FServiceName);
+  if ((config.type & SERVICE_WIN32) == 0) Fail("Service is not a Win32 service");
+  FOwnProcess = (config.type & platform::SERVICE_WIN32_OWN_PROCESS) != 0;
+  FInteractive = (config.type & SERVICE_INTERACTIVE_PROCESS) != 0;
+  switch (config.start_type) {
+    case platform::StartType::Auto:
+      FStartType = ssAutomatic;
+      break;
+    case platform::StartType::Demand:
+      FStartType = ssManual;
+      break;
+    case platform::StartType::Disabled:
+      FStartType = ssDisabled;
+      break;
+    default:
+      Fail("Service Start Type unknown");
+  }
+  FBinaryPath = config.binary_path;
+  FUserName = config.start_name;
+  FConfigQueried = true;
+}
+
+TServiceStartup TServiceInfo::StartType() {
+  QueryConfig();
+  return FStartType;
+}
+
+std::string TServiceInfo::BinaryPath() {
+  QueryConfig();
+  return FBinaryPath;
+}
+
+std::string TServiceInfo::UserName() {
+  QueryConfig();
+  return FUserName;
+}
+
+bool TServiceInfo::OwnProcess() {
+  QueryConfig();
+  return FOwnProcess;
+}
+
+bool TServiceInfo::Interactive() {
+  QueryConfig();
+  return FInteractive;
+}
+
+void TServiceInfo::SetStartType(TServiceStartup value) {
+  if (StartType() == value) return;
+  if (!FServiceManager->AllowLocking()) Fail("Locking of the service manager not allowed!");
+  FServiceManager->Lock();
+  try {
+    platform::RegistryStore store(platform::RegistryStore::Mode::ReadWrite);
+    platform::RegistryValue start;
+    start.name = "Start";
+    start.type = platform::ValueType::DWord;
+    start.dword = value == ssAutomatic ? 2 : value == ssManual ? 3 : 4;
+    store.SetValue(platform::ServiceManager::KeyOf(FServiceName), start);
+  } catch (...) {
+    FServiceManager->Unlock();
+    throw;
+  }
+  FServiceManager->Unlock();
+  FConfigQueried = false;
+}
+
+// The platform's manager keeps no dependencies between services.
+int TServiceInfo::DependentCount() {
+  FDependentsSearched = true;
+  return static_cast<int>(FDependents.size());
+}
+
+TServiceInfo* TServiceInfo::GetDependent(int Index) {
+  if (Index < 0 || Index >= DependentCount()) Fail("Index out of bounds");
+  return FDependents[static_cast<std::size_t>(Index)];
+}
+
+// ------------------------------------------------------------- TServiceManager
+
+TServiceManager::TServiceManager() = default;
+
+TServiceManager::~TServiceManager() {
+  try {
+    SetActive(false);
+  } catch (...) {
+    // destructors never throw
+  }
+}
+
+platform::ServiceManager& TServiceManager::Manager() {
+  if (!FManager) Fail("BuildServicesList only works when active");
+  return *FManager;
+}
+
+void TServiceManager::SetActive(bool value) {
+  if (value == Active()) return;
+  if (value) {
+    // Only this computer's manager can be reached.
+    if (!FMachineName.empty()) Fail("The RPC server is unavailable.");
+    FManager = std::make_unique<platform::ServiceManager>();
+    RebuildServicesList();
+  } else {
+    FServices.clear();
+    if (FLock) Unlock();
+    FManager.reset();
+  }
+}
+
+void TServiceManager::SetMachineName(const std::string& value) {
+  if (Active()) Fail("Cannot change machine name while active");
+  FMachineName = value;
+}
+
+void TServiceManager::SetAllowLocking(bool value) {
+  if (Active()) Fail("Cannot change allow locking while active");
+  FAllowLocking = value;
+}
+
+void TServiceManager::Lock() { FLock = true; }
+void TServiceManager::Unlock() { FLock = false; }
+
+void TServiceManager::RebuildServicesList() {
+  if (!Active()) Fail("BuildServicesList only works when active");
+  FServices.clear();
+  auto entries = FManager->EnumServices();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    FServices.push_back(std::make_unique<TServiceInfo>(this, static_cast<int>(i), entries[i]));
+  }
+}
+
+TServiceInfo* TServiceManager::GetServiceByName(const std::string& Name) {
+  std::string wanted = platform::AsciiLower(Name);
+  for (const auto& service : FServices) {
+    if (platform::AsciiLower(service->ServiceName()) == wanted) return service.get();
+  }
+  Fail("Service not found");
+}
+
+TServiceInfo* TServiceManager::GetService(int Index) {
+  if (Index < 0 || Index >= ServiceCount()) Fail("Index out of bounds");
+  return FServices[static_cast<std::size_t>(Index)].get();
+}
+
+void TServiceManager::CreateService(QCoreApplication* application, const std::string& service_name,
+                                    const std::string& service_display_name,
+                                    const std::string& path_and_file) {
+  try {
+    RunServiceTool(application, {"CREATE", QString::fromStdString(service_name),
+                                 "binPath=" + QString::fromStdString(path_and_file), "start=auto",
+                                 "DisplayName=" + QString::fromStdString(service_display_name)});
+  } catch (const std::exception& e) {
+    Fail(std::string("ERROR Creating Service !\r\n") + e.what());
+  }
+}
+
+void TServiceManager::DeleteService(QCoreApplication* application,
+                                    const std::string& service_name) {
+  try {
+    RunServiceTool(application, {"DELETE", QString::fromStdString(service_name)});
+  } catch (const std::exception& e) {
+    Fail(std::string("ERROR Deleting Service !\r\n") + e.what());
+  }
+}
+
+QString FindServiceTool(const QString& program_dir) {
+  QFileInfo beside(QDir(program_dir).filePath("sc"));
+  if (beside.isFile() && beside.isExecutable()) return beside.absoluteFilePath();
+  return QStandardPaths::findExecutable("sc");
+}
+
+// --------------------------------------------------------- TThreadGestioServei
+
+TThreadGestioServei::TThreadGestioServei(const QString& t_accio, TBusyIndicator* t_ain,
+                                         QPushButton* t_btn)
+    : accio(t_accio), ain(t_ain), btn(t_btn) {
+  // Queued to the creating thread, so a handler connected right after the
+  // constructor never misses the end of even the quickest action.
+  connect(this, &QThread::finished, this, &TThreadGestioServei::Ended, Qt::QueuedConnection);
+  start();
+}
+
+TThreadGestioServei::~TThreadGestioServei() {
+  requestInterruption();
+  wait();
+  // The worker's last write happens before the object goes.
+  std::lock_guard lock(mutex_);
+}
+
+void TThreadGestioServei::Ended() {
+  wait();
+  emit OnTerminate(this);
+  deleteLater();
+}
+
+QString TThreadGestioServei::ErrorText() const {
+  std::lock_guard lock(mutex_);
+  return error_text_;
+}
+
+void TThreadGestioServei::Execute() {
+  QString action;
+  {
+    std::lock_guard lock(mutex_);
+    action = accio;
+  }
+  QString error;
+  try {
+    TServiceManager manager;
+    manager.SetActive(true);
+    if (action == "start") {
+      manager.GetServiceByName(ServiceName)->ServiceStart(true);
+    } else if (action == "stop") {
+      manager.GetServiceByName(ServiceName)->ServiceStop(true);
+    } else if (action == "create") {
+      std::string program = QDir::currentPath().toStdString() + "/Kivra_" + AppName;
+      manager.CreateService(QCoreApplication::instance(), ServiceName, ServiceDisplayName, program);
+    }
+    manager.SetActive(false);
+  } catch (const std::exception& e) {
+    error = QString::fromStdString(e.what());
+  } catch (...) {
+    error = "Unknown error";
+  }
+  std::lock_guard lock(mutex_);
+  error_text_ = error;
+}

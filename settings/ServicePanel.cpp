@@ -1,0 +1,189 @@
+#include "settings/ServicePanel.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <array>
+#include <optional>
+
+#include "common/AppIdentity.h"
+#include "settings/ServiceManager.h"
+
+// The library is static: its pictures are registered by whoever shows them.
+static void InitSettingsResources() { Q_INIT_RESOURCE(resources); }
+
+namespace {
+
+struct StateTexts {
+  const char* status;
+  const char* sentence;  // after AppName
+};
+
+// By TServiceState.
+constexpr std::array<StateTexts, 7> kStateTexts = {{
+    {"Stopped", " service has been stopped."},
+    {"Start Pending", " service is pending to start."},
+    {"Stop Pending", " service is pending to stop."},
+    {"Running", " service has been started."},
+    {"Continue Pending", " service is still pending."},
+    {"Pause Pending", " service is pending to pause."},
+    {"Paused", " service is paused."},
+}};
+
+QPixmap Picture(const QString& resource, const QSize& size) {
+  QPixmap pixmap(size);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer renderer(resource);
+  QPainter painter(&pixmap);
+  renderer.render(&painter);
+  return pixmap;
+}
+
+QLineEdit* StateEdit(QWidget* parent, const char* name, const QRect& geometry) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(name);
+  edit->setGeometry(geometry);
+  edit->setReadOnly(true);
+  edit->setEnabled(false);
+  QFont font = edit->font();
+  font.setPointSize(11);
+  edit->setFont(font);
+  edit->setText("---");
+  return edit;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TBusyIndicator
+
+TBusyIndicator::TBusyIndicator(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+  timer_->setInterval(80);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 30) % 360;
+    update();
+  });
+}
+
+bool TBusyIndicator::Spinning() const { return timer_->isActive(); }
+
+void TBusyIndicator::UpdateTimer() {
+  if (isEnabled() && isVisible()) {
+    timer_->start();
+  } else {
+    timer_->stop();
+  }
+}
+
+void TBusyIndicator::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  UpdateTimer();
+}
+
+void TBusyIndicator::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  UpdateTimer();
+}
+
+void TBusyIndicator::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::EnabledChange) UpdateTimer();
+}
+
+void TBusyIndicator::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  int side = qMin(width(), height()) - 6;
+  QRectF ring((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+  painter.setPen(QPen(QColor(0, 0, 0, 40), 3));
+  painter.drawEllipse(ring);
+  painter.setPen(QPen(palette().color(QPalette::Highlight), 3, Qt::SolidLine, Qt::RoundCap));
+  // Qt counts sixteenths of a degree, counter-clockwise.
+  painter.drawArc(ring, -angle_ * 16, 100 * 16);
+}
+
+// ---------------------------------------------------------------- TServicePanel
+
+TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent) {
+  InitSettingsResources();
+  setObjectName("P_service");
+  setFixedHeight(48);
+
+  Icon = new QLabel(this);
+  Icon->setObjectName("Image_Service");
+  Icon->setGeometry(15, 0, 50, 48);
+  Icon->setPixmap(Picture(":/images/service.svg", QSize(49, 47)));
+
+  E_Service = StateEdit(this, "E_Service", QRect(64, 13, 225, 22));
+  E_Service_Status = StateEdit(this, "E_Service_Status", QRect(296, 13, 97, 22));
+  E_Service_Status->setAlignment(Qt::AlignCenter);
+
+  Btn_Service = new QPushButton("---", this);
+  Btn_Service->setObjectName("Btn_Service");
+  Btn_Service->setGeometry(400, 13, 64, 22);
+  QFont bold = Btn_Service->font();
+  bold.setBold(true);
+  Btn_Service->setFont(bold);
+  connect(Btn_Service, &QPushButton::clicked, this, [this] { Btn_ServiceClick(Btn_Service); });
+
+  // Made last so that it spins above the button it replaces while busy.
+  AIndicator_ActualitzarServei = new TBusyIndicator(this);
+  AIndicator_ActualitzarServei->setObjectName("AIndicator_ActualitzarServei");
+  AIndicator_ActualitzarServei->setGeometry(413, 2, 38, 38);
+  AIndicator_ActualitzarServei->setVisible(false);
+  AIndicator_ActualitzarServei->setEnabled(false);
+}
+
+void TServicePanel::Btn_ServiceClick(QObject* Sender) {
+  AIndicator_ActualitzarServei->setVisible(false);
+  AIndicator_ActualitzarServei->setEnabled(false);
+  Btn_Service->setEnabled(true);
+
+  std::optional<TServiceState> state;
+  try {
+    TServiceManager manager;
+    manager.SetActive(true);
+    state = manager.GetServiceByName(ServiceName)->State();
+  } catch (...) {
+    // not installed, or the manager cannot be read: both show as "Not Exist"
+  }
+
+  if (!state) {
+    if (Sender != nullptr) {
+      StartWorker("create");
+      return;
+    }
+    E_Service_Status->setText("Not Exist");
+    E_Service->setText(QString::fromStdString(AppName) + " service not created.");
+    Btn_Service->setText("Create");
+    emit serviceRunningChanged(false);
+    return;
+  }
+
+  if (Sender != nullptr) {
+    if (*state == ssStopped) StartWorker("start");
+    if (*state == ssRunning) StartWorker("stop");
+  }
+  const auto& texts = kStateTexts[static_cast<std::size_t>(*state)];
+  E_Service_Status->setText(texts.status);
+  E_Service->setText(QString::fromStdString(AppName) + texts.sentence);
+  bool running = *state == ssRunning;
+  Btn_Service->setText(running ? "Stop" : "Start");
+  emit serviceRunningChanged(running);
+}
+
+void TServicePanel::StartWorker(const QString& action) {
+  AIndicator_ActualitzarServei->setVisible(true);
+  AIndicator_ActualitzarServei->setEnabled(true);
+  Btn_Service->setEnabled(false);
+  auto* worker = new TThreadGestioServei(action, AIndicator_ActualitzarServei, Btn_Service);
+  connect(worker, &TThreadGestioServei::OnTerminate, this, &TServicePanel::WorkerEnded);
+}
+
+void TServicePanel::WorkerEnded(TThreadGestioServei* worker) {
+  last_worker_error_ = worker->ErrorText();
+  Refresh();
+}

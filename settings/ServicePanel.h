@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QFrame>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class TThreadGestioServei;
+
+// A spinning arc, turning only while it is both enabled and visible.
+class TBusyIndicator : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TBusyIndicator(QWidget* parent = nullptr);
+  bool Spinning() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void UpdateTimer();
+
+  QTimer* timer_;
+  int angle_ = 0;
+};
+
+// The service panel at the bottom of the configuration frame: the service's
+// state, and a button that installs, starts or stops it on a worker thread.
+class TServicePanel : public QFrame {
+  Q_OBJECT
+
+ public:
+  explicit TServicePanel(QWidget* parent = nullptr);
+
+  // Without a sender, refreshes the panel; with one (the button's click), also
+  // hands the action for the current state to a worker.
+  void Btn_ServiceClick(QObject* Sender);
+  void Refresh() { Btn_ServiceClick(nullptr); }
+
+  // What the last worker failed with; empty when it succeeded. No message
+  // box shows it: the refresh after the worker shows the outcome.
+  QString LastWorkerError() const { return last_worker_error_; }
+
+  QLabel* Icon;
+  QLineEdit* E_Service;
+  QLineEdit* E_Service_Status;
+  QPushButton* Btn_Service;
+  TBusyIndicator* AIndicator_ActualitzarServei;
+
+ signals:
+  // After every refresh: true exactly while the service runs, when the
+  // settings rows must not be edited.
+  void serviceRunningChanged(bool running);
+
+ private:
+  void StartWorker(const QString& action);
+  void WorkerEnded(TThreadGestioServei* worker);
+
+  QString last_worker_error_;
+};

@@ -1,0 +1,400 @@
+// The camera tabs: adding, editing at every keystroke, deleting, and the FTP
+// and REST tests against the camera simulator.
+
+#include <sqlite3.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabBar>
+#include <QTabWidget>
+#include <string>
+#include <vector>
+
+#include "camera_sim.h"
+#include "main_fixture.h"
+#include "platform/sqlite.h"
+
+using main_test::Program;
+
+namespace {
+
+struct Camera {
+  int id = 0;
+  std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
+      ftp_password, ftp_filename;
+};
+
+// The table as a second connection sees it, as the service reads it.
+std::vector<Camera> Cameras(const Program& p) {
+  TdmDDBB db;
+  db.connectar((p.work_dir() / "DDBB.db").string());
+  std::vector<Camera> out;
+  Camera c;
+  c.id = 1;
+  while (db.GetCamera(c.id, c.comm_ip, c.rest_port, c.rest_username, c.rest_password, c.ftp_port,
+                      c.ftp_username, c.ftp_password, c.ftp_filename)) {
+    out.push_back(c);
+    ++c.id;
+  }
+  return out;
+}
+
+std::string RawColumn(const Program& p, int id, const std::string& column) {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open((p.work_dir() / "DDBB.db").c_str(), &handle) != SQLITE_OK) return {};
+  std::string value;
+  {
+    platform::sqlite::Statement q(handle, "select " + column + " from cameras where id=?1;");
+    q.Bind(1, static_cast<std::int64_t>(id));
+    if (q.Step()) value = q.Text(0);
+  }
+  sqlite3_close(handle);
+  return value;
+}
+
+QLineEdit* Edit(Program& p, const char* field, int id) {
+  return p.Find<QLineEdit>(QString(field) + QString::number(id));
+}
+
+void Retype(QLineEdit* edit, const QString& text) {
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  QTest::keyClicks(edit, text);
+}
+
+void ClickAddTab(Program& p) {
+  QTabBar* bar = p.form().TC_Cameras->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(bar->count() - 1).center());
+  // The new tab comes once the press has been handled.
+  QCoreApplication::processEvents();
+}
+
+QColor TextColour(QPushButton* b) { return b->palette().color(QPalette::ButtonText); }
+
+// A camera pointed at the simulator.
+void PointAt(Program& p, int id, const kivra_test::CameraSim& cam) {
+  Retype(Edit(p, "comm_ip", id), "127.0.0.1");
+  Retype(Edit(p, "rest_port", id), QString::fromStdString(cam.http_port_text()));
+  Retype(Edit(p, "rest_username", id), QString::fromStdString(cam.http_user()));
+  Retype(Edit(p, "rest_password", id), QString::fromStdString(cam.http_password()));
+  Retype(Edit(p, "ftp_port", id), QString::fromStdString(cam.ftp_port_text()));
+  Retype(Edit(p, "ftp_username", id), QString::fromStdString(cam.ftp_user()));
+  Retype(Edit(p, "ftp_password", id), QString::fromStdString(cam.ftp_password()));
+}
+
+const QColor kRed(0xFF, 0, 0);
+const QColor kGreen(0, 0x80, 0);
+
+}  // namespace
+
+class CameraTabsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { Q_INIT_RESOURCE(resources); }
+
+  void aNewCameraHasTheDefaults() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    const auto cams = Cameras(p);
+    QCOMPARE(cams.size(), std::size_t(1));
+    const Camera& c = cams[0];
+    QCOMPARE(c.comm_ip, std::string());
+    QCOMPARE(c.rest_port, std::string("8808"));
+    QCOMPARE(c.rest_username, std::string("admin"));
+    QCOMPARE(c.rest_password, TFMain::DefaultRestPassword());
+    QCOMPARE(c.ftp_port, std::string("21"));
+    QCOMPARE(c.ftp_username, std::string("admin"));
+    QCOMPARE(c.ftp_password, TFMain::DefaultFtpPassword());
+    QCOMPARE(c.ftp_filename, std::string("WhiteList.txt"));
+    QVERIFY(RawColumn(p, 1, "rest_password") != TFMain::DefaultRestPassword());
+
+    // The tab shows what was stored, with prompts and masked passwords.
+    QCOMPARE(Edit(p, "rest_port", 1)->text(), QString("8808"));
+    QCOMPARE(Edit(p, "comm_ip", 1)->placeholderText(), QString("ip"));
+    QCOMPARE(Edit(p, "ftp_filename", 1)->placeholderText(), QString("WhiteList.txt"));
+    QCOMPARE(Edit(p, "rest_password", 1)->echoMode(), QLineEdit::Password);
+    QCOMPARE(Edit(p, "rest_password", 1)->text(),
+             QString::fromStdString(TFMain::DefaultRestPassword()));
+    QCOMPARE(p.Find<QLabel>("l_rest_version_1")->text(), QString("(REST Version)"));
+    QCOMPARE(p.Find<QPushButton>("b_rest_test_1")->text(), QString("TEST"));
+    QCOMPARE(p.form().CameraTabDeleteItem(0)->text(), QString("Delete \"Camera 1\""));
+    QVERIFY(p.messages.texts.isEmpty());
+  }
+
+  void thePlusTabAddsACameraBeforeIt() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    Retype(Edit(p, "comm_ip", 1), "10.0.0.1");
+    ClickAddTab(p);
+    QTabWidget* tabs = p.form().TC_Cameras;
+    QCOMPARE(tabs->count(), 3);
+    QCOMPARE(tabs->widget(1)->objectName(), QString("camera_2"));
+    QCOMPARE(tabs->widget(2), p.form().TI_Camera_Add);
+    QCOMPARE(tabs->currentIndex(), 1);
+    QCOMPARE(Cameras(p).size(), std::size_t(2));
+
+    // Camera 2 still has the empty address: a third would repeat it.
+    ClickAddTab(p);
+    QCOMPARE(tabs->count(), 3);
+    QCOMPARE(tabs->currentIndex(), 1);
+    QCOMPARE(Cameras(p).size(), std::size_t(2));
+    QVERIFY(p.messages.texts.isEmpty());
+  }
+
+  void everyKeystrokeIsStored() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    QLineEdit* port = Edit(p, "rest_port", 1);
+    port->setFocus();
+    port->selectAll();
+    QTest::keyClick(port, Qt::Key_Backspace);
+    std::vector<std::string> seen;
+    // Connected after the form's own handler, so it sees what that one stored.
+    connect(port, &QLineEdit::textChanged, this,
+            [&p, &seen] { seen.push_back(Cameras(p)[0].rest_port); });
+    QTest::keyClicks(port, "8080");
+    QCOMPARE(seen, (std::vector<std::string>{"8", "80", "808", "8080"}));
+    QCOMPARE(Cameras(p)[0].rest_port, std::string("8080"));
+  }
+
+  void aPasswordIsStoredEncoded() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    Retype(Edit(p, "ftp_password", 1), "n3w-Secret");
+    const std::string raw = RawColumn(p, 1, "ftp_password");
+    QVERIFY(raw.find("n3w-Secret") == std::string::npos);
+    QCOMPARE(TCrypt::DecodePWDEx(raw, TCrypt::SecurityKey()), std::string("n3w-Secret"));
+
+    QAction* show = p.form().findChild<QAction*>("ftp_password1_show");
+    QVERIFY(show != nullptr);
+    show->trigger();
+    QCOMPARE(Edit(p, "ftp_password", 1)->echoMode(), QLineEdit::Normal);
+    show->trigger();
+    QCOMPARE(Edit(p, "ftp_password", 1)->echoMode(), QLineEdit::Password);
+
+    p.OpenApplicationPage();
+    QCOMPARE(Edit(p, "ftp_password", 1)->text(), QString("n3w-Secret"));
+    QVERIFY(p.messages.texts.isEmpty());
+  }
+
+  void aRepeatedAddressIsRefusedAtThatKeystroke() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    Retype(Edit(p, "comm_ip", 1), "127.0.0.1");
+    ClickAddTab(p);
+    Retype(Edit(p, "comm_ip", 2), "127.0.0.1");
+    QCOMPARE(p.messages.texts, QStringList{"2 / comm_ip / 127.0.0.1"});
+    QCOMPARE(Cameras(p)[1].comm_ip, std::string("127.0.0."));
+    QCOMPARE(Edit(p, "comm_ip", 2)->text(), QString("127.0.0.1"));
+  }
+
+  void deletingCameras() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    Retype(Edit(p, "comm_ip", 1), "10.0.0.1");
+    ClickAddTab(p);
+    QTabWidget* tabs = p.form().TC_Cameras;
+    QCOMPARE(tabs->count(), 3);
+
+    p.form().CameraTabDeleteItem(1)->trigger();
+    QCoreApplication::processEvents();
+    QCOMPARE(tabs->count(), 2);
+    QCOMPARE(tabs->currentIndex(), 0);
+    QVERIFY(Edit(p, "comm_ip", 2) == nullptr);
+    QCOMPARE(Cameras(p).size(), std::size_t(1));
+
+    // The only camera goes: the plus tab stays, and the next build adds a camera with a new id.
+    p.form().CameraTabDeleteItem(0)->trigger();
+    QCoreApplication::processEvents();
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->widget(0), p.form().TI_Camera_Add);
+    QCOMPARE(Cameras(p).size(), std::size_t(0));
+    p.OpenApplicationPage();
+    QCOMPARE(tabs->count(), 2);
+    QCOMPARE(tabs->widget(0)->objectName(), QString("camera_3"));
+    QVERIFY(p.messages.texts.isEmpty());
+  }
+
+  void theTabMenuOpensOnARightClick() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    QTabBar* bar = p.form().TC_Cameras->tabBar();
+    // What the window system delivers for a right click on the first tab.
+    const QPoint at = bar->tabRect(0).center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, bar->mapToGlobal(at));
+    QCoreApplication::sendEvent(bar, &click);
+    auto* menu = qobject_cast<QMenu*>(p.form().CameraTabDeleteItem(0)->parent());
+    QTRY_VERIFY(menu->isVisible());
+    QCOMPARE(menu->actions().first()->text(), QString("Delete \"Camera 1\""));
+    menu->hide();
+    // The plus tab has no menu.
+    const QPoint plus = bar->tabRect(1).center();
+    QContextMenuEvent on_plus(QContextMenuEvent::Mouse, plus, bar->mapToGlobal(plus));
+    QCoreApplication::sendEvent(bar, &on_plus);
+    QCoreApplication::processEvents();
+    QVERIFY(QApplication::activePopupWidget() == nullptr);
+  }
+
+  void ftpTestWritesTheTestFile() {
+    Program p;
+    kivra_test::CameraSim cam;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    PointAt(p, 1, cam);
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    auto* button = p.Find<QPushButton>("b_ftp_test_1");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    QCOMPARE(TextColour(button), kGreen);
+
+    const std::string bytes = cam.UploadedFile("WhiteList.txt.TEST");
+    const QString text = QString::fromStdString(bytes).remove(QChar(0xFEFF));
+    static const QRegularExpression line("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\r\n$");
+    const auto match = line.match(text);
+    QVERIFY2(match.hasMatch(), bytes.c_str());
+    const QDateTime stamp = QDateTime::fromString(match.captured(1), "yyyy-MM-dd HH:mm:ss");
+    QVERIFY(stamp >= before.addMSecs(-before.time().msec()));
+    QVERIFY(stamp <= QDateTime::currentDateTime());
+    // The real whitelist is left alone.
+    QCOMPARE(cam.Uploads(), std::vector<std::string>{"WhiteList.txt.TEST"});
+  }
+
+  void ftpTestFailureIsShown() {
+    Program p;
+    kivra_test::CameraSim cam;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    PointAt(p, 1, cam);
+    cam.SetRefuseFtpLogin(true);
+    auto* button = p.Find<QPushButton>("b_ftp_test_1");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(p.messages.texts.size(), 1);
+    QVERIFY2(
+        p.messages.texts[0].startsWith("\"FTP TEST\" ERROR: ") && p.messages.texts[0].size() > 18,
+        qPrintable(p.messages.texts[0]));
+    QCOMPARE(TextColour(button), kRed);
+  }
+
+  void restTestShowsTheVersion() {
+    Program p;
+    kivra_test::CameraSim cam;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    PointAt(p, 1, cam);
+    auto* button = p.Find<QPushButton>("b_rest_test_1");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    QCOMPARE(p.Find<QLabel>("l_rest_version_1")->text(),
+             QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
+    QCOMPARE(TextColour(button), kGreen);
+    QCOMPARE(cam.Calls().get_version, 1);
+  }
+
+  void restTestFailures_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("wrong password") << 0 << QString() << "wrong"
+                                    << "\"REST TEST\" ERROR: HTTPProtocolError:401";
+    QTest::newRow("server error") << 500 << QString() << QString()
+                                  << "\"REST TEST\" ERROR: HTTPProtocolError:500";
+    QTest::newRow("not JSON") << 0 << "<html>hello</html>" << QString() << "\"REST TEST\" ERROR: ";
+    QTest::newRow("member missing")
+        << 0 << R"({"unit":{"name":"X","major":1,"minor":2,"revision":3},"rest":{"major":1}})"
+        << QString() << "\"REST TEST\" ERROR: ";
+  }
+
+  void restTestFailures() {
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    QFETCH(QString, password);
+    QFETCH(QString, expected);
+    Program p;
+    kivra_test::CameraSim cam;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    PointAt(p, 1, cam);
+    if (!password.isEmpty()) Retype(Edit(p, "rest_password", 1), password);
+    if (status != 0) cam.SetHttpStatus(status);
+    if (!body.isEmpty()) cam.SetVersionBody(body.toStdString());
+    auto* button = p.Find<QPushButton>("b_rest_test_1");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(p.messages.texts.size(), 1);
+    if (expected.endsWith(": ")) {
+      QVERIFY2(
+          p.messages.texts[0].startsWith(expected) && p.messages.texts[0].size() > expected.size(),
+          qPrintable(p.messages.texts[0]));
+    } else {
+      QCOMPARE(p.messages.texts[0], expected);
+    }
+    QCOMPARE(TextColour(button), kRed);
+    QCOMPARE(p.Find<QLabel>("l_rest_version_1")->text(), QString("(REST Version)"));
+  }
+
+  void restTestUsesTheAddressShownNotTheStoredOne() {
+    Program p;
+    kivra_test::CameraSim cam;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    PointAt(p, 1, cam);
+    ClickAddTab(p);
+    PointAt(p, 2, cam);  // its address repeats camera 1's: that keystroke is not stored
+    QCOMPARE(p.messages.texts, QStringList{"2 / comm_ip / 127.0.0.1"});
+    p.messages.texts.clear();
+    QCOMPARE(Cameras(p)[1].comm_ip, std::string("127.0.0."));
+    QTest::mouseClick(p.Find<QPushButton>("b_rest_test_2"), Qt::LeftButton);
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    QCOMPARE(p.Find<QLabel>("l_rest_version_2")->text(),
+             QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
+  }
+
+  void aCameraThatNeverAnswersIsGivenUpOn() {
+    Program p;
+    kivra_test::CameraSim cam;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    PointAt(p, 1, cam);
+    cam.SetHttpDelayMs(60000);
+    auto* button = p.Find<QPushButton>("b_rest_test_1");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(p.messages.texts.size(), 1);
+    QVERIFY2(p.messages.texts[0].startsWith("\"REST TEST\" ERROR: ") &&
+                 p.messages.texts[0].contains("timed out", Qt::CaseInsensitive),
+             qPrintable(p.messages.texts[0]));
+    QCOMPARE(TextColour(button), kRed);
+    cam.SetHttpDelayMs(0);
+  }
+
+  void anUnreachableCameraIsReported() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    // A port nobody listens on.
+    Retype(Edit(p, "comm_ip", 1), "127.0.0.1");
+    Retype(Edit(p, "rest_port", 1), "1");
+    QTest::mouseClick(p.Find<QPushButton>("b_rest_test_1"), Qt::LeftButton);
+    QCOMPARE(p.messages.texts.size(), 1);
+    QVERIFY2(p.messages.texts[0].startsWith("\"REST TEST\" ERROR: "),
+             qPrintable(p.messages.texts[0]));
+  }
+};
+
+QTEST_MAIN(CameraTabsTest)
+#include "camera_tabs_test.moc"

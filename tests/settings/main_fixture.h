@@ -1,0 +1,149 @@
+#pragma once
+
+// A settings program as it runs for real: its own system folder (registry
+// store), a working folder holding DDBB.db, the Biostar2 simulator holding
+// the administrator, and the main form created the way the program creates it.
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QStringList>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "biostar_sim.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Comuns.h"
+#include "common/Crypt.h"
+#include "common/DDBB.h"
+#include "settings/AppConfig.h"
+#include "settings/Main.h"
+#include "settings/Messages.h"
+#include "temp_dir.h"
+
+namespace main_test {
+
+inline const char* kSeed = R"({
+  "logins": [{"login_id": "admin", "password": "Adm1n-pw", "user_id": "1", "name": "Administrator"}],
+  "event_types": [
+    {"code": "4096", "name": "VERIFY_SUCCESS"},
+    {"code": "8192", "name": "ENROLL_SUCCESS"},
+    {"code": "8448", "name": "ENROLL_FAIL"},
+    {"code": "8704", "name": "UPDATE_SUCCESS"},
+    {"code": "9216", "name": "DELETE_SUCCESS"}
+  ]
+})";
+
+// Collects every message box and answers it with OK.
+class MessageLog {
+ public:
+  MessageLog() {
+    settings::SetMessageHandler(
+        [this](settings::MessageKind, const QString& text, QMessageBox::StandardButtons) {
+          texts << text;
+          return QMessageBox::Ok;
+        });
+  }
+  ~MessageLog() { settings::SetMessageHandler({}); }
+  MessageLog(const MessageLog&) = delete;
+  MessageLog& operator=(const MessageLog&) = delete;
+
+  QStringList texts;
+};
+
+class Program {
+ public:
+  // With `stored_login` the configuration already holds credentials the simulator accepts.
+  explicit Program(bool stored_login = true) : previous_dir_(std::filesystem::current_path()) {
+    std::filesystem::current_path(work_.path());
+    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
+                    AppKind::Settings);
+    if (stored_login) StoreLogin("Adm1n-pw");
+    DM_Comuns = &comuns_;
+    // The machine's own addresses stay out of the tests: only loopback is used.
+    TFAppConfig::SetLocalAddressSource([] { return std::vector<std::string>{}; });
+  }
+
+  ~Program() {
+    form_.reset();
+    if (ddbb_) ddbb_->desconnectar();
+    dmDDBB = nullptr;
+    DM_Comuns = nullptr;
+    TFAppConfig::SetLocalAddressSource({});
+    std::filesystem::current_path(previous_dir_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void StoreLogin(const std::string& password) {
+    Set("kivra-api-protocol", "http");
+    Set("kivra-api-ip", "127.0.0.1");
+    Set("kivra-api-port", biostar.port_text());
+    Set("kivra-userid", "admin");
+    Set("kivra-password", TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
+  }
+
+  // The form as the program entry makes it; false when FormCreate gave up.
+  bool Start() {
+    ddbb_ = std::make_unique<TdmDDBB>();
+    dmDDBB = ddbb_.get();
+    form_ = std::make_unique<TFMain>();
+    const bool ok = form_->FormCreate();
+    if (ok) {
+      form_->show();
+      QCoreApplication::processEvents();
+    }
+    return ok;
+  }
+
+  // Closes the window as the user does and forgets the form.
+  void Close() {
+    form_->close();
+    form_.reset();
+    ddbb_.reset();
+    dmDDBB = nullptr;
+  }
+
+  void OpenApplicationPage() {
+    QTest::mouseClick(form_->FAppConfig->Btn_AccesAplicacio, Qt::LeftButton);
+    QCoreApplication::processEvents();
+  }
+
+  TFMain& form() { return *form_; }
+  template <typename T>
+  T* Find(const QString& name) {
+    return form_->findChild<T*>(name);
+  }
+
+  static void Set(const std::string& name, const std::string& value) {
+    TAPIRegistry::SetString(ConfigKeyName, name, value);
+  }
+  static std::string Get(const std::string& name) {
+    return TAPIRegistry::GetString(ConfigKeyName, name);
+  }
+  static bool Exists(const std::string& name) {
+    auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+    return reg->ValueExists(name);
+  }
+  static int GetInt(const std::string& name) {
+    return TAPIRegistry::GetInteger(ConfigKeyName, name);
+  }
+
+  const std::filesystem::path& work_dir() const { return work_.path(); }
+
+  kivra_test::ScopedSystemDir system;
+  kivra_test::BiostarSim biostar{kSeed};
+  MessageLog messages;
+
+ private:
+  std::filesystem::path previous_dir_;
+  kivra_test::TempDir work_;
+  TDM_Comuns comuns_;
+  std::unique_ptr<TdmDDBB> ddbb_;
+  std::unique_ptr<TFMain> form_;
+};
+
+}  // namespace main_test

@@ -1,0 +1,33 @@
+#pragma once
+
+// What a settings test reads back from the real registry store.
+
+#include <memory>
+#include <string>
+
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+
+namespace settings_test {
+
+inline void InitSettingsIdentity() {
+  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
+                  AppKind::Settings);
+}
+
+inline bool HasValue(const std::string& name) {
+  try {
+    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, false);
+    return reg->ValueExists(name);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+inline std::string Str(const std::string& name) {
+  return TAPIRegistry::GetString(ConfigKeyName, name);
+}
+
+inline int Int(const std::string& name) { return TAPIRegistry::GetInteger(ConfigKeyName, name); }
+
+}  // namespace settings_test
