@@ -134,14 +134,12 @@ void TServiceInfo::ServiceStop(bool Wait) {
   });
 }
 
-// The platform's services never accept pause and continue, so these end in
-// their precondition; the control itself would be refused by the manager.
 void TServiceInfo::ServicePause(bool Wait) {
   OpenHandle();
   WithHandle(FHandle, [&] {
     if (!Accepts().contains(saPauseContinue)) Fail("Service cannot be paused");
-    static_cast<void>(Wait);
-    throw platform::ServiceError(platform::ERROR_INVALID_SERVICE_CONTROL);
+    FServiceStatus = FServiceManager->Manager().Pause(FServiceName);
+    if (Wait) WaitFor(ssPaused);
   });
 }
 
@@ -149,8 +147,8 @@ void TServiceInfo::ServiceContinue(bool Wait) {
   OpenHandle();
   WithHandle(FHandle, [&] {
     if (!Accepts().contains(saPauseContinue)) Fail("Service cannot be continued");
-    static_cast<void>(Wait);
-    throw platform::ServiceError(platform::ERROR_INVALID_SERVICE_CONTROL);
+    FServiceStatus = FServiceManager->Manager().Continue(FServiceName);
+    if (Wait) WaitFor(ssRunning);
   });
 }
 

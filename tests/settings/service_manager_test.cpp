@@ -526,20 +526,25 @@ void ServiceManagerTest::LiveReadsAndStateWritesDriveTheRealService() {
   QVERIFY(info->Accepts().empty());
   info->SetLive(true);
   QCOMPARE(info->State(), ssRunning);
-  QVERIFY(info->Accepts() == (TServiceAccepts{saStop, saShutdown}));
+  QVERIFY(info->Accepts() == (TServiceAccepts{saStop, saPauseContinue, saShutdown}));
 
   info->SetState(ssStopped);
   QCOMPARE(info->State(), ssStopped);
   info->SetState(ssStopped);  // already there: nothing to do
   info->SetState(ssRunning);
   QCOMPARE(info->State(), ssRunning);
-  QCOMPARE(ErrorOf([&] { info->SetState(ssPaused); }), QString("Service cannot be paused"));
+  info->SetState(ssPaused);
+  QCOMPARE(info->State(), ssPaused);
+  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+          platform::ServiceState::Paused);
+  info->SetState(ssRunning);
   QCOMPARE(info->State(), ssRunning);
 
-  // From stopped, reaching paused starts the service and, when the pause fails,
-  // stops it again and passes the pause's error on.
+  // From stopped, reaching paused starts the service and then pauses it.
   info->SetState(ssStopped);
-  QCOMPARE(ErrorOf([&] { info->SetState(ssPaused); }), QString("Service cannot be paused"));
+  info->SetState(ssPaused);
+  QCOMPARE(info->State(), ssPaused);
+  info->SetState(ssStopped);
   QCOMPARE(info->State(), ssStopped);
   QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
           platform::ServiceState::Stopped);
