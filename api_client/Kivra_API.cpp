@@ -581,7 +581,7 @@ const JsonValue* TDM_KivraAPI::getCard(TResponse& response, TCard& card,
       const JsonValue* number = row.Get("card_id");
       if (number == nullptr || number->Text() != card_id) return;
       response.ok = true;
-      found = &row;
+      found = answer->Retain(row);
       for (const JsonMember& m : row.Members()) {
         const std::string& t = m.value.Text();
         if (m.name == "card_id") {
