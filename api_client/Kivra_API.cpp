@@ -105,7 +105,7 @@ void ClampYears(TUser& usr, bool clamp_upper) {
 bool PositiveInteger(const JsonValue* v) {
   if (v == nullptr) return false;
   try {
-    return StrToInt(v->Text()) > 0;
+    return StrToInt64(v->Text()) > 0;
   } catch (const ApiError&) {
     return false;
   }
@@ -428,7 +428,8 @@ const JsonValue* TDM_KivraAPI::getUsersParams(TResponse& response, const std::st
 }
 
 const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& usrs,
-                                                  const std::string& parameters) {
+                                                  const std::string& parameters,
+                                                  std::vector<TUnreadableUser>* unreadable) {
   const JsonValue* answer = nullptr;
   try {
     answer = getUsersParams(response, parameters);
@@ -437,7 +438,21 @@ const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& u
     if (answer->Get("UserCollection") != nullptr &&
         PositiveInteger(answer->FindValue("UserCollection.total"))) {
       if (const JsonValue* rows = answer->FindValue("UserCollection.rows")) {
-        for (const JsonValue& row : rows->Items()) usrs.user.emplace_back().Load(row, false);
+        for (const JsonValue& row : rows->Items()) {
+          if (unreadable == nullptr) {
+            usrs.user.emplace_back().Load(row, false);
+            continue;
+          }
+          TUser user;
+          try {
+            user.Load(row, false);
+          } catch (const ApiError& e) {
+            const JsonValue* id = row.Get("user_id");
+            unreadable->push_back({id != nullptr ? id->Text() : std::string(), e.what()});
+            continue;
+          }
+          usrs.user.push_back(std::move(user));
+        }
       }
     }
     return answer;
@@ -591,7 +606,7 @@ const JsonValue* TDM_KivraAPI::getCard(TResponse& response, TCard& card,
         } else if (m.name == "display_card_id") {
           card.SetDisplayCardId(t);
         } else if (m.name == "status") {
-          card.SetStatus(StrToInt(t));
+          card.SetStatus(StrToInt64(t));
         } else if (m.name == "is_blocked") {
           card.SetIsBlocked(StrToBool(t));
         } else if (m.name == "is_assigned") {

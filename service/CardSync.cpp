@@ -52,7 +52,12 @@ void TKivraCycles::TimerRefreshWhiteList() {
     int ok = 0;
     int errors = 0;
     TUsers users;
-    api_.getUsersParamsList(response, users, "");
+    std::vector<api_client::TUnreadableUser> unreadable;
+    api_.getUsersParamsList(response, users, "", &unreadable);
+    for (const auto& bad : unreadable) {
+      ++errors;
+      log_("ERROR User " + bad.UserId + " -> " + bad.Error);
+    }
 
     for (const TUser& user : users.user) {
       try {
