@@ -886,8 +886,12 @@ TWebSocketEvents TDM_KivraAPI::StreamEvents() {
       api.ipeWebSocketClientConnectionStatus(event, status, description);
     });
   };
-  events.DataIn = [deliver](std::string text) {
-    deliver([text = std::move(text)](TDM_KivraAPI& api) { api.ipeWebSocketClientDataIn(text); });
+  events.Backlog = std::make_shared<TWebSocketBacklog>();
+  events.DataIn = [deliver, backlog = events.Backlog](std::string text) {
+    // Counted until the task is gone, whether it ran or was dropped.
+    std::shared_ptr<void> held(nullptr, [backlog, n = text.size()](void*) { backlog->Release(n); });
+    deliver(
+        [text = std::move(text), held](TDM_KivraAPI& api) { api.ipeWebSocketClientDataIn(text); });
   };
   events.Disconnected = [deliver](std::int32_t status, const std::string& description) {
     deliver([status, description](TDM_KivraAPI& api) {

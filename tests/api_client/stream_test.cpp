@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "api_client/Kivra_API.h"
+#include "api_client/WebSocketClient.h"
 #include "biostar_sim.h"
+#include "child_process.h"
 #include "platform/message_loop.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -379,6 +383,93 @@ TEST_F(StreamTest, EventsGoThroughTheOwnersDispatcher) {
   for (auto& task : tasks) task();
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0].value.FindValue("Event.hint")->Text(), "x");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamTest, AnOwnerThatFallsBehindHasTheStreamDroppedAndCanReconnect) {
+  std::vector<std::string> errors;
+  platform::MessageLoop::SetExceptionHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      errors.emplace_back(x.what());
+    }
+  });
+  Activate();
+  // The owner runs nothing while the texts come: each waits for it.
+  const std::string big = R"({"Event":{"hint":")" + std::string(1 << 20, 'x') + R"("}})";
+  const std::size_t flood = kMaxWebSocketBacklogBytes / big.size() + 8;
+  for (std::size_t i = 0; i < flood; ++i) sim_.PushStreamText(big);
+  EXPECT_TRUE(Pump([&] { return !api_.ipeWSC->Connected; }, 10s));
+  PumpFor(50ms);
+  platform::MessageLoop::SetExceptionHandler(nullptr);
+  EXPECT_LT(received_.size(), flood);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("the events were not taken in time"), std::string::npos) << errors[0];
+
+  received_.clear();
+  Activate();
+  sim_.PushStreamText(R"({"Event":{"hint":"after"}})");
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(received_[0].value.FindValue("Event.hint")->Text(), "after");
+}
+
+// A TLS server whose certificate nobody trusts: openssl's own test server.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    auto made = kivra_test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                 "-nodes", "-keyout", dir_.str() + "/key.pem", "-out",
+                                 dir_.str() + "/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
+    if (made.exit_code != 0) throw std::runtime_error("openssl req: " + made.output);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::close(fd);
+    server_ = std::make_unique<kivra_test::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept",
+                                 "127.0.0.1:" + std::to_string(port_), "-cert",
+                                 dir_.str() + "/cert.pem", "-key", dir_.str() + "/key.pem", "-www"},
+        dir_.path() / "server.log");
+    if (!server_->WaitForOutput("ACCEPT", 10s)) throw std::runtime_error(server_->Output());
+  }
+  int port() const { return port_; }
+
+ private:
+  kivra_test::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<kivra_test::ChildProcess> server_;
+};
+
+TEST(WebSocketCertificateTest, TheHandlerSeesTheRefusalAndCannotOverturnIt) {
+  UntrustedTlsServer server;
+  std::vector<std::string> statuses;
+  std::vector<std::string> steps;
+  TWebSocketEvents events;
+  events.SSLServerAuthentication = [&](const std::string&, const std::string&,
+                                       const std::string& status, bool& accept) {
+    statuses.push_back(status);
+    accept = true;
+  };
+  events.ConnectionStatus = [&](const std::string& event, std::int32_t, const std::string&) {
+    steps.push_back(event);
+  };
+  TKivraWebSocketClient client;
+  TWebSocketConnectResult result =
+      client.Connect("wss://127.0.0.1:" + std::to_string(server.port()) + "/wsapi", 5s, events);
+  EXPECT_NE(result.StatusCode, 0);
+  ASSERT_FALSE(statuses.empty()) << result.Description;
+  EXPECT_NE(statuses[0], "OK");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "SSL handshake complete"), 0)
+      << "the handshake went on past a certificate nobody trusts";
 }
 
 }  // namespace
