@@ -12,7 +12,8 @@ endif()
 if(KIVRA_FUZZ)
   # Everything instrumented for coverage; only the fuzz targets take libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined
+                      -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/sanitizer-ignore.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KIVRA_TSAN)
