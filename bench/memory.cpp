@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,7 +17,14 @@
 #include "api_client/Json.h"
 #include "api_client/Kivra_API_CustomTypes.h"
 #include "biostar_sim.h"
+#include "camera_sim.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Crypt.h"
 #include "plain.h"
+#include "service/AppServiceMin.h"
+#include "service/ServiceCycles.h"
+#include "temp_dir.h"
 
 namespace bench {
 
@@ -237,6 +245,63 @@ void MemoryCases(int users, int plates_per_user) {
                 static_cast<long long>(listing.size()), 0, 0, "the former tree"};
     r.peak = PeakOfChild([&] { LoadRows(api_client::ParseJson(listing)); }) - empty;
     r.baseline = PeakOfChild([&] { ParseFormer(listing); }) - empty;
+    rows.push_back(r);
+  }
+
+  {
+    // The whole publication, run in a child, against the simulator and a camera.
+    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    FillPlateFieldNames();
+    kivra_test::BiostarSim sim(R"({"generate":{"users":)" + std::to_string(users) +
+                               R"(,"with_plate":true,"plates_per_user":)" +
+                               std::to_string(plates_per_user) + "}}");
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+    kivra_test::CameraSim camera;
+    kivra_test::TempDir dir;
+    const std::string path = dir.str() + "/";
+    std::filesystem::create_directories(dir.path() / "logs");
+    {
+      TdmDDBB db;
+      db.connectar(path + "DDBB.db");
+      int id = 0;
+      if (!db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
+                        camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
+                        camera.ftp_password(), "WhiteList.txt")) {
+        throw std::runtime_error("cannot add the camera");
+      }
+    }
+    const long long plates = static_cast<long long>(users) * plates_per_user;
+    MemoryRow r{"publication over " + std::to_string(plates) + " plates",
+                static_cast<long long>(ListGroup(sim.url()).size()), 0, 0,
+                "the plain publication (RapidJSON document)"};
+    r.peak = PeakOfChild([&] {
+               TGuardarLogThread writer(path + "logs/log_%s.log", path + "logs/error_%s.log",
+                                        SystemClock());
+               api_client::TDM_KivraAPI api;
+               TDM_Comuns comuns;
+               TdmDDBB ddbb;
+               TKivraCycles cycles(api, comuns, ddbb,
+                                   [&writer](const std::string& s) { writer.GuardarLog(s); });
+               cycles.pathServei = path;
+               cycles.PublishRequested.Set(true);
+               cycles.Timer_ActualitzarWhiteListTimer();
+               if (cycles.PublishRequested.Requested()) {
+                 throw std::runtime_error("the publication did not complete");
+               }
+             }) -
+             empty;
+    auto loads = camera.Loaded();
+    if (loads.size() != 1 || !loads[0].well_formed) {
+      throw std::runtime_error("the publication did not load the camera");
+    }
+    camera.Reset();
+    const Camera plain{"127.0.0.1",           camera.ftp_port(),  camera.ftp_user(),
+                       camera.ftp_password(), camera.http_port(), camera.http_user(),
+                       camera.http_password()};
+    r.baseline = PeakOfChild([&] { Publish(sim.url(), dir.str() + "/plain.db", plain); }) - empty;
     rows.push_back(r);
   }
 
