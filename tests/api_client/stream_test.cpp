@@ -390,26 +390,54 @@ TEST_F(StreamTest, EventsGoThroughTheOwnersDispatcher) {
 namespace {
 
 TEST_F(StreamTest, AnOwnerThatFallsBehindHasTheStreamDroppedAndCanReconnect) {
-  std::vector<std::string> errors;
-  platform::MessageLoop::SetExceptionHandler([&](std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      errors.emplace_back(x.what());
-    }
+  // An owner that runs nothing while the texts come: each one waits for it.
+  std::mutex mutex;  // the dispatcher is called from the stream's thread
+  std::vector<std::function<void()>> held;
+  auto held_count = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+  api_.SetEventDispatcher([&](std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(task));
   });
   Activate();
-  // The owner runs nothing while the texts come: each waits for it.
   const std::string big = R"({"Event":{"hint":")" + std::string(1 << 20, 'x') + R"("}})";
   const std::size_t flood = kMaxWebSocketBacklogBytes / big.size() + 8;
   for (std::size_t i = 0; i < flood; ++i) sim_.PushStreamText(big);
-  EXPECT_TRUE(Pump([&] { return !api_.ipeWSC->Connected; }, 10s));
-  PumpFor(50ms);
-  platform::MessageLoop::SetExceptionHandler(nullptr);
+  // Until the stream has gone quiet: all texts held, or the connection dropped.
+  std::size_t seen = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto limit = quiet_since + 60s;
+  while (std::chrono::steady_clock::now() < limit &&
+         std::chrono::steady_clock::now() - quiet_since < 1s) {
+    std::this_thread::sleep_for(50ms);
+    if (held_count() != seen) {
+      seen = held_count();
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex);
+    tasks.swap(held);
+  }
+  std::vector<std::string> errors;
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      errors.emplace_back(e.what());
+    }
+  }
+  EXPECT_FALSE(api_.ipeWSC->Connected);
   EXPECT_LT(received_.size(), flood);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("the events were not taken in time"), std::string::npos) << errors[0];
 
+  // The owner's reconnection gets a stream that works.
+  std::shared_ptr<platform::MessageLoop> loop = platform::MessageLoop::Current().Shared();
+  api_.SetEventDispatcher([loop](std::function<void()> task) { loop->Post(std::move(task)); });
   received_.clear();
   Activate();
   sim_.PushStreamText(R"({"Event":{"hint":"after"}})");
