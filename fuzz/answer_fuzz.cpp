@@ -34,6 +34,9 @@ struct Peer {
     server.Post(".*", answer);
     server.Put(".*", answer);
     server.Delete(".*", answer);
+    // One kept-alive connection whose answers go out at once, as a real server's.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000000);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
