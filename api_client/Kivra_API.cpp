@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/cancellation_curl.h"
 #include "platform/message_loop.h"
 
 namespace api_client {
@@ -180,6 +181,7 @@ TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
   if (curl_->handle == nullptr) throw ApiError("Cannot create the HTTP client");
   CURL* h = curl_->handle;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  platform::AbortOnStop(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_->error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Curl::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
@@ -188,7 +190,13 @@ TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Kivra_Orvane");
+  SetProxy("");
   CrearWebSocketClient();
+}
+
+void TDM_KivraAPI::SetProxy(const std::string& proxy) {
+  // An empty text is libcurl's "no proxy", whatever http_proxy and the like say.
+  curl_easy_setopt(curl_->handle, CURLOPT_PROXY, proxy.c_str());
 }
 
 TDM_KivraAPI::~TDM_KivraAPI() {

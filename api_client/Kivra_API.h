@@ -76,6 +76,10 @@ class TDM_KivraAPI {
 
   // Defaults: 10 s to connect, 60 s for a whole request.
   void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+  // The HTTP proxy of every request ("http://host:port"); empty (the default)
+  // for none. The environment's proxy variables are never used: the login's
+  // password would go to whatever proxy the caller's shell named.
+  void SetProxy(const std::string& proxy);
   // New TCP connections made so far by this instance.
   long ConnectionsMade() const { return connections_made_; }
   const TRESTResponse& RESTResponse() const { return rest_response_; }

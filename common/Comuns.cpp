@@ -10,6 +10,7 @@
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
+#include "platform/cancellation_curl.h"
 #include "platform/text.h"
 
 TDM_Comuns* DM_Comuns = nullptr;
@@ -17,7 +18,6 @@ TDM_Comuns* DM_Comuns = nullptr;
 namespace {
 
 // Delphi's Trim: blanks and control characters (codes up to 32) at both ends.
-
 
 }  // namespace
 
@@ -146,6 +146,8 @@ void TDM_Comuns::SaveToFTP(const std::vector<std::string>& sl, const std::string
     curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);  // plain PASV, as cameras expect
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // cameras are reached directly, never by a proxy
+    platform::AbortOnStop(c);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kFtpConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kFtpResponseTimeoutS);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kFtpTransferTimeoutMs);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 
 #include "platform/sqlite.h"
 #include "platform/system_dir.h"
@@ -111,7 +112,10 @@ RegistryStore::RegistryStore(Mode mode) : writable_(mode == Mode::ReadWrite) {
   auto file = FilePath();
   try {
     std::error_code ec;
-    if (writable_ || std::filesystem::exists(file, ec)) {
+    bool exists = std::filesystem::exists(file, ec);
+    // A store we may not even look at is a refusal, not an empty store.
+    if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec);
+    if (writable_ || exists) {
       db_ = CachedOpen(file, writable_);
     } else {
       // Nothing written yet: an empty store that is not kept.
@@ -168,16 +172,23 @@ bool RegistryStore::DeleteKey(const std::string& key) {
   return existed;
 }
 
-std::vector<std::string> RegistryStore::SubKeys(const std::string& key) {
+std::vector<std::string> RegistryStore::KeysBelow(const std::string& key) {
   auto path = NormaliseKeyPath(key);
-  std::string prefix = AsciiUpper(path + "\\");
+  // Everything below the key lies between "key\" and "key]" (the character
+  // after the backslash) in the index: one range read, not a scan of all keys.
+  sqlite::Statement q(db_,
+                      "SELECT path FROM reg_keys WHERE path >= ?1 AND path < ?2 ORDER BY path;");
+  q.Bind(1, path + "\\").Bind(2, path + "]");
+  std::vector<std::string> paths;
+  while (q.Step()) paths.push_back(q.Text(0));
+  return paths;
+}
+
+std::vector<std::string> RegistryStore::SubKeys(const std::string& key) {
+  std::size_t skip = NormaliseKeyPath(key).size() + 1;
   std::vector<std::string> names;
-  sqlite::Statement q(db_, "SELECT path FROM reg_keys ORDER BY path;");
-  while (q.Step()) {
-    std::string p = q.Text(0);
-    if (p.size() <= prefix.size() || AsciiUpper(p.substr(0, prefix.size())) != prefix) continue;
-    std::string rest = p.substr(prefix.size());
-    if (rest.find('\\') == std::string::npos) names.push_back(rest);
+  for (auto& p : KeysBelow(key)) {
+    if (p.size() > skip && p.find('\\', skip) == std::string::npos) names.push_back(p.substr(skip));
   }
   return names;
 }
@@ -212,6 +223,18 @@ std::vector<RegistryValue> RegistryStore::Values(const std::string& key) {
   q.Bind(1, NormaliseKeyPath(key));
   std::vector<RegistryValue> values;
   while (q.Step()) values.push_back(ReadRow(q));
+  return values;
+}
+
+std::vector<std::pair<std::string, RegistryValue>> RegistryStore::ValuesBelow(
+    const std::string& key) {
+  auto path = NormaliseKeyPath(key);
+  sqlite::Statement q(db_,
+                      "SELECT name, type, data, key FROM reg_values WHERE key = ?1 OR "
+                      "(key >= ?2 AND key < ?3) ORDER BY rowid;");
+  q.Bind(1, path).Bind(2, path + "\\").Bind(3, path + "]");
+  std::vector<std::pair<std::string, RegistryValue>> values;
+  while (q.Step()) values.emplace_back(q.Text(3), ReadRow(q));
   return values;
 }
 

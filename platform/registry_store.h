@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -50,9 +51,15 @@ class RegistryStore {
   bool DeleteKey(const std::string& key);
   // Names of the direct subkeys, as written.
   std::vector<std::string> SubKeys(const std::string& key);
+  // Full paths of every key below the key, as written, in the order of the
+  // paths without regard to case.
+  std::vector<std::string> KeysBelow(const std::string& key);
 
   std::optional<RegistryValue> GetValue(const std::string& key, const std::string& name);
   std::vector<RegistryValue> Values(const std::string& key);
+  // The values of the key and of every key below it, each with its key's path
+  // as written; each key's values in the order of Values().
+  std::vector<std::pair<std::string, RegistryValue>> ValuesBelow(const std::string& key);
   // Creates or replaces the value whatever type it had; the key must exist.
   void SetValue(const std::string& key, const RegistryValue& value);
   // False when the value did not exist.

@@ -1,17 +1,20 @@
 #include "platform/service_application.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+
+#include "platform/cancellation.h"
+#include "platform/system_dir.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
-
 
 std::string ExceptionText(const std::exception_ptr& error) {
   try {
@@ -23,11 +26,31 @@ std::string ExceptionText(const std::exception_ptr& error) {
   }
 }
 
-std::string ExecutablePath() {
+// The program's path as it was started, when that was an absolute path to this
+// program: a link in the service's folder is then the registered path and the
+// folder stays where the link is. Otherwise the program file's own path.
+std::string ExecutablePath(const std::string& invoked) {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("Cannot find the program's own path: " + ec.message());
+  std::filesystem::path given(invoked);
+  if (given.is_absolute() && std::filesystem::equivalent(given, path, ec) && !ec) {
+    return given.lexically_normal().string();
+  }
   return path.string();
+}
+
+// Control signals reach the watcher thread through this pipe: a signal
+// handler may do no more than write to it.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnControlSignal(int number) {
+  int saved = errno;
+  char byte = static_cast<char>(number);
+  if (write(g_signal_pipe[1], &byte, 1) < 0) {
+    // the pipe is full: enough controls are already waiting
+  }
+  errno = saved;
 }
 
 bool IsPending(ServiceState state) {
@@ -43,10 +66,19 @@ ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
     std::string arg = argv[i];
     // "/" and "-" as the Windows framework takes them; the bare word too, as
     // administrators type it.
-    std::string word = AsciiUpper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
-    if (word == "INSTALL") found.install = true;
-    if (word == "UNINSTALL") found.uninstall = true;
-    if (word == "SILENT") found.silent = true;
+    std::string word =
+        AsciiUpper(!arg.empty() && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : arg);
+    if (word == "INSTALL") {
+      found.install = true;
+    } else if (word == "UNINSTALL") {
+      found.uninstall = true;
+    } else if (word == "SILENT") {
+      found.silent = true;
+    } else if (word == "?" || word == "H" || word == "-HELP" || word == "HELP") {
+      found.help = true;
+    } else if (found.unknown.empty()) {
+      found.unknown = arg;
+    }
   }
   return found;
 }
@@ -63,9 +95,44 @@ void TService::Create() {
 int TService::Run(int argc, char** argv) {
   Create();
   auto switches = ParseServiceSwitches(argc, argv);
+  if (argc > 0) invoked_path_ = argv[0];
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : name_;
+  if (switches.help) {
+    std::fputs(UsageText(program).c_str(), stdout);
+    return 0;
+  }
+  if (!switches.unknown.empty()) {
+    std::fprintf(stderr, "ERROR: unknown switch \"%s\"\n\n%s", switches.unknown.c_str(),
+                 UsageText(program).c_str());
+    return 2;
+  }
+  try {
+    RunAsSystemDirOwner();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   if (switches.install) return Install(switches.silent);
   if (switches.uninstall) return Uninstall(switches.silent);
   return RunAsService();
+}
+
+std::string TService::UsageText(const std::string& program) const {
+  return "usage: " + program +
+         " [INSTALL | UNINSTALL] [SILENT]\n"
+         "       " +
+         program +
+         " --help\n\n"
+         "  INSTALL    register the service " +
+         name_ +
+         " with the service manager\n"
+         "             (automatic start), from this program's path\n"
+         "  UNINSTALL  remove the registration\n"
+         "  SILENT     without the confirmation line\n\n"
+         "The switches may also be written /INSTALL or -install, in any case.\n"
+         "Without a switch the program runs as the service in the foreground until\n"
+         "SIGTERM or Ctrl-C; \"sc start " +
+         name_ + "\" starts it in the background.\n";
 }
 
 void TService::LogMessage(const std::string& message, EventLevel level) const {
@@ -76,7 +143,7 @@ int TService::Install(bool silent) {
   std::string shown = display_name_.empty() ? name_ : display_name_;
   try {
     ServiceManager manager;
-    manager.Create(name_, shown, "\"" + ExecutablePath() + "\"", start_type_);
+    manager.Create(name_, shown, "\"" + ExecutablePath(invoked_path_) + "\"", start_type_);
     AfterInstall();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Service \"%s\" failed to install with error: \"%s\"\n", shown.c_str(),
@@ -141,14 +208,15 @@ int TService::RunAsService() {
   MessageLoop::SetExceptionHandler(
       [this](std::exception_ptr error) { LogMessage(ExceptionText(error)); });
   signal(SIGPIPE, SIG_IGN);
-  boost::asio::signal_set signals(main_loop_->Context(), SIGTERM, SIGINT);
-  std::function<void(const boost::system::error_code&, int)> on_signal =
-      [&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        RequestStop();
-        signals.async_wait(on_signal);
-      };
-  signals.async_wait(on_signal);
+  if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "Cannot watch the control signals.\n");
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnControlSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int number : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(number, &action, nullptr);
 
   {
     // One process per service: a second one started by hand must not take over.
@@ -163,10 +231,12 @@ int TService::RunAsService() {
   }
   Report(ServiceState::StartPending, 0);
 
+  std::thread watcher([this] { WatchSignals(); });
   std::thread worker([this] { ServiceThread(); });
   main_loop_->Run();
   worker.join();
-  signals.cancel();
+  OnControlSignal(0);
+  watcher.join();
   // The last word; the manager calls the service stopped once the process is gone.
   Report(ServiceState::StopPending, 0);
   MessageLoop::SetExceptionHandler({});
@@ -180,7 +250,7 @@ void TService::ServiceThread() {
     service_loop_ = MessageLoop::Current().Shared();
     service_thread_id_ = std::this_thread::get_id();
     stop_first = stop_requested_;
-    if (!stop_first) Report(ServiceState::Running, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    if (!stop_first) Report(ServiceState::Running, AcceptedControls());
   }
   if (stop_first) service_loop_->Post([this] { HandleStopControl(); });
   try {
@@ -197,15 +267,75 @@ void TService::ServiceThread() {
   main_loop_->Quit();
 }
 
+std::uint32_t TService::AcceptedControls() const {
+  return SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+         (allow_pause_ ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0);
+}
+
+void TService::WatchSignals() {
+  while (true) {
+    char byte = 0;
+    ssize_t n = read(g_signal_pipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == 0) return;
+    if (byte == SIGUSR1 || byte == SIGUSR2) {
+      RequestPause(byte == SIGUSR1);
+      continue;
+    }
+    RequestStop();
+    // Whatever the two threads are doing, their waits end now.
+    Cancellation::Request();
+    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (!stop_handled_.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!stop_handled_.load()) {
+      // The service thread is stuck: the stop handler runs here and the process ends.
+      HandleStopControl();
+      if (terminated_) {
+        Report(ServiceState::StopPending, 0);
+        std::_Exit(win32_exit_code_.load() == 0 ? 0 : 1);
+      }
+    }
+  }
+}
+
 void TService::RequestStop() {
   std::lock_guard lock(mutex_);
   if (stop_requested_ || terminated_) return;
   stop_requested_ = true;
+  stop_handled_ = false;
   Report(ServiceState::StopPending, 0);
   if (service_loop_) service_loop_->Post([this] { HandleStopControl(); });
 }
 
+void TService::RequestPause(bool pause) {
+  std::lock_guard lock(mutex_);
+  if (!allow_pause_ || stop_requested_ || terminated_ || !service_loop_) return;
+  Report(pause ? ServiceState::PausePending : ServiceState::ContinuePending, AcceptedControls());
+  service_loop_->Post([this, pause] { HandlePauseControl(pause); });
+}
+
+void TService::HandlePauseControl(bool pause) {
+  bool done = true;
+  try {
+    if (pause) {
+      OnPause(done);
+    } else {
+      OnContinue(done);
+    }
+  } catch (const std::exception& e) {
+    LogMessage(std::string("Service failed on ") + (pause ? "pause: " : "continue: ") + e.what());
+    done = false;
+  }
+  std::lock_guard lock(mutex_);
+  if (stop_requested_ || terminated_) return;
+  if (done) paused_ = pause;
+  Report(paused_ ? ServiceState::Paused : ServiceState::Running, AcceptedControls());
+}
+
 void TService::HandleStopControl() {
+  if (stop_handled_.exchange(true)) return;
   bool stopped = true;
   try {
     OnStop(stopped);
@@ -220,7 +350,8 @@ void TService::HandleStopControl() {
   }
   std::lock_guard lock(mutex_);
   stop_requested_ = false;
-  Report(ServiceState::Running, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  Cancellation::Reset();
+  Report(paused_ ? ServiceState::Paused : ServiceState::Running, AcceptedControls());
 }
 
 void TService::Execute() {

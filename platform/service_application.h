@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class TService {
   // Reported with every pending state; the manager waits this long for progress.
   std::uint32_t WaitHint() const { return wait_hint_; }
   void SetWaitHint(std::uint32_t milliseconds) { wait_hint_ = milliseconds; }
+  // The pause and continue controls are accepted only when allowed.
+  bool AllowPause() const { return allow_pause_; }
+  void SetAllowPause(bool allow) { allow_pause_ = allow; }
   // Reported as WIN32_EXIT_CODE when the service stops.
   void SetWin32ErrCode(std::uint32_t code) { win32_exit_code_ = code; }
 
@@ -45,9 +49,13 @@ class TService {
 
   // True once the service has been told to stop.
   bool Terminated() const { return terminated_.load(); }
+  bool Paused() const { return paused_.load(); }
   // In the service thread: processes its messages (controls, timers); with
   // `wait`, waits for at least one.
   void ProcessRequests(bool wait);
+
+  // The command line's help, naming `program` as typed.
+  std::string UsageText(const std::string& program) const;
 
   // An entry in the Application event log with this service as its source.
   void LogMessage(const std::string& message, EventLevel level = EventLevel::Error) const;
@@ -61,6 +69,14 @@ class TService {
   // Runs in the service thread when the stop control arrives; leaving
   // `stopped` true lets the service stop.
   virtual void OnStop(bool& stopped) { stopped = true; }
+  // Run in the service thread for the pause and continue controls; leaving
+  // the flag true lets the service change state.
+  virtual void OnPause(bool& paused) { paused = true; }
+  virtual void OnContinue(bool& continued) { continued = true; }
+
+  // How long a stop may wait for the service thread before the stop handler
+  // runs without it: a stop always ends the process promptly.
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
 
  private:
   int Install(bool silent);
@@ -69,15 +85,23 @@ class TService {
   void ServiceThread();
   void RequestStop();
   void HandleStopControl();
+  void RequestPause(bool pause);
+  void HandlePauseControl(bool pause);
+  void WatchSignals();
+  std::uint32_t AcceptedControls() const;
   void Report(ServiceState state, std::uint32_t controls);
 
   std::string name_;
   std::string display_name_;
+  std::string invoked_path_;  // argv[0]
   StartType start_type_ = StartType::Auto;
   std::uint32_t wait_hint_ = 2000;
   std::atomic<std::uint32_t> win32_exit_code_{0};
   bool created_ = false;
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> stop_handled_{false};
+  bool allow_pause_ = false;
 
   std::mutex mutex_;  // guards the fields below
   std::shared_ptr<MessageLoop> service_loop_;
@@ -91,6 +115,8 @@ struct ServiceSwitches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
+  bool help = false;    // /?, -h, --help
+  std::string unknown;  // the first word that is none of these; the program refuses to run
 };
 ServiceSwitches ParseServiceSwitches(int argc, char** argv);
 

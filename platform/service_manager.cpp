@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -16,11 +17,8 @@
 #include "platform/system_dir.h"
 #include "platform/text.h"
 
-extern char** environ;
-
 namespace platform {
 namespace {
-
 
 // The registry store failing to open for writing is the manager refusing access.
 template <typename F>
@@ -212,19 +210,51 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, const std::vector<std:
   return daemon;
 }
 
-std::vector<std::string> ServiceEnvironment() {
-  // The service uses the same machine state as the manager that starts it.
-  std::string dir = std::filesystem::absolute(SystemDir()).string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("KIVRA_SYSTEM_DIR=", 0) != 0) env.push_back(entry);
+// The system's locale as the service manager of a fresh boot would have it:
+// the first of the system's locale files, never the caller's LANG or LC_*.
+std::vector<std::string> SystemLocale() {
+  for (const char* file : {"/etc/locale.conf", "/etc/default/locale"}) {
+    std::ifstream in(file);
+    if (!in) continue;
+    std::vector<std::string> entries;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = line.substr(0, eq);
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool locale_name = name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
+      bool plain = std::all_of(value.begin(), value.end(),
+                               [](char c) { return static_cast<unsigned char>(c) > ' '; });
+      if (locale_name && plain && !value.empty()) entries.push_back(name + "=" + value);
+    }
+    return entries;
   }
-  env.push_back("KIVRA_SYSTEM_DIR=" + dir);
-  return env;
+  return {};
 }
 
 }  // namespace
+
+std::vector<std::string> ServiceEnvironment() {
+  // As Windows' manager does, the service gets an environment of the manager's
+  // making: whatever the caller's shell holds (a proxy, a library path) stays
+  // there. The time zone is the system's because TZ is left unset.
+  std::vector<std::string> env{
+      "KIVRA_SYSTEM_DIR=" + std::filesystem::absolute(SystemDir()).string(),
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (auto& entry : SystemLocale()) env.push_back(std::move(entry));
+  // Knobs of the demo and the test runs, harmless to pass on.
+  for (const char* name : {"KIVRA_SERVICE_TIME_DIVISOR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                           "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
 
 ServiceStatus EffectiveStatus(const StoredServiceStatus& record) {
   ServiceStatus s = record.status;
@@ -325,6 +355,10 @@ void ServiceManager::Create(const std::string& name, const std::string& display_
   ReapIfDeleted(name);
   std::string shown = display_name.empty() ? name : display_name;
   auto others = EnumServices();
+  // Taken before anything is written: a registration whose status file cannot
+  // be made would be one that no delete can remove.
+  ServiceStatusFile file(name);
+  ServiceStatusFile::Lock lock(file);
   WithStore(RegistryStore::Mode::ReadWrite, [&](RegistryStore& store) {
     auto key = KeyOf(name);
     if (IsService(store, key)) {
@@ -332,7 +366,8 @@ void ServiceManager::Create(const std::string& name, const std::string& display_
                                                      : ERROR_SERVICE_EXISTS);
     }
     for (const auto& other : others) {
-      if (AsciiLower(other.display_name) == AsciiLower(shown) || AsciiLower(other.name) == AsciiLower(shown) ||
+      if (AsciiLower(other.display_name) == AsciiLower(shown) ||
+          AsciiLower(other.name) == AsciiLower(shown) ||
           AsciiLower(other.display_name) == AsciiLower(name)) {
         throw ServiceError(ERROR_DUPLICATE_SERVICE_NAME);
       }
@@ -347,8 +382,6 @@ void ServiceManager::Create(const std::string& name, const std::string& display_
     return 0;
   });
   // A record left by an earlier service of this name is not this one's.
-  ServiceStatusFile file(name);
-  ServiceStatusFile::Lock lock(file);
   file.Remove();
 }
 
@@ -425,6 +458,23 @@ ServiceStatus ServiceManager::Start(const std::string& name) {
 }
 
 ServiceStatus ServiceManager::Stop(const std::string& name) {
+  return SendControl(name, SIGTERM, ServiceState::StopPending, SERVICE_ACCEPT_STOP,
+                     kStopWaitHintMs);
+}
+
+ServiceStatus ServiceManager::Pause(const std::string& name) {
+  return SendControl(name, SIGUSR1, ServiceState::PausePending, SERVICE_ACCEPT_PAUSE_CONTINUE,
+                     kPauseWaitHintMs);
+}
+
+ServiceStatus ServiceManager::Continue(const std::string& name) {
+  return SendControl(name, SIGUSR2, ServiceState::ContinuePending, SERVICE_ACCEPT_PAUSE_CONTINUE,
+                     kPauseWaitHintMs);
+}
+
+ServiceStatus ServiceManager::SendControl(const std::string& name, int signal_number,
+                                          ServiceState pending, std::uint32_t needed,
+                                          std::uint32_t wait_hint) {
   if (!Exists(name)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
   ServiceStatusFile file(name);
   ServiceStatusFile::Lock lock(file);
@@ -432,18 +482,24 @@ ServiceStatus ServiceManager::Stop(const std::string& name) {
   if (!record) throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
   auto status = EffectiveStatus(*record);
   if (status.state == ServiceState::Stopped) throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
-  if (status.state == ServiceState::StartPending || status.state == ServiceState::StopPending) {
+  if (status.state == ServiceState::StartPending || status.state == ServiceState::StopPending ||
+      status.state == ServiceState::PausePending || status.state == ServiceState::ContinuePending) {
     throw ServiceError(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   }
-  if ((status.controls_accepted & SERVICE_ACCEPT_STOP) == 0) {
-    throw ServiceError(ERROR_INVALID_SERVICE_CONTROL);
+  if ((status.controls_accepted & needed) == 0) throw ServiceError(ERROR_INVALID_SERVICE_CONTROL);
+  // Pausing a paused service, or continuing a running one, has nothing to do.
+  if ((pending == ServiceState::PausePending && status.state == ServiceState::Paused) ||
+      (pending == ServiceState::ContinuePending && status.state == ServiceState::Running)) {
+    return status;
   }
   // The identity was checked just above under the lock; the pid is the service's.
-  if (kill(record->process.pid, SIGTERM) != 0) throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
-  record->status.state = ServiceState::StopPending;
+  if (kill(record->process.pid, signal_number) != 0) {
+    throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+  }
+  record->status.state = pending;
   record->status.checkpoint = 1;
-  record->status.wait_hint = kStopWaitHintMs;
-  record->status.controls_accepted = 0;
+  record->status.wait_hint = wait_hint;
+  if (pending == ServiceState::StopPending) record->status.controls_accepted = 0;
   record->reported_by_service = false;
   file.Write(*record);
   return EffectiveStatus(*record);

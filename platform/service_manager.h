@@ -40,6 +40,7 @@ class ServiceManager {
   // Wait hints the manager reports while it launches or signals a process.
   static constexpr std::uint32_t kStartWaitHintMs = 2000;
   static constexpr std::uint32_t kStopWaitHintMs = 2000;
+  static constexpr std::uint32_t kPauseWaitHintMs = 2000;
 
   bool Exists(const std::string& name);
   std::vector<ServiceEntry> EnumServices();
@@ -57,6 +58,10 @@ class ServiceManager {
   // Delivers the stop control (SIGTERM); the service goes stop pending and is
   // stopped when its process has ended.
   ServiceStatus Stop(const std::string& name);
+  // Deliver the pause (SIGUSR1) and continue (SIGUSR2) controls to a service
+  // that accepts them; it goes pause or continue pending until it reports.
+  ServiceStatus Pause(const std::string& name);
+  ServiceStatus Continue(const std::string& name);
 
   ServiceStatus QueryStatus(const std::string& name);
   ServiceConfig QueryConfig(const std::string& name);
@@ -68,12 +73,21 @@ class ServiceManager {
                     const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
   std::chrono::milliseconds start_timeout{30000};
+
+ private:
+  ServiceStatus SendControl(const std::string& name, int signal_number, ServiceState pending,
+                            std::uint32_t needed, std::uint32_t wait_hint);
 };
 
 // The argument vector of an ImagePath: a quoted program path (or an unquoted
 // one up to the first blank, unless the whole text names a file), then the
 // arguments, split at blanks, with double quotes grouping and \" for a quote.
 std::vector<std::string> ParseImagePath(const std::string& image_path);
+
+// The environment a started service gets: KIVRA_SYSTEM_DIR, a standard PATH,
+// the system's locale (the system's time zone by leaving TZ unset) and the
+// demo's time divisor and sanitizer options; nothing else of the caller's.
+std::vector<std::string> ServiceEnvironment();
 
 // The status a reader should see: a pending or running record whose process
 // has gone counts as stopped (1067 unless it was stopping), and a process id

@@ -18,7 +18,6 @@
 namespace platform {
 namespace {
 
-
 std::string ReadSmallFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
@@ -88,7 +87,7 @@ bool ProcessIdentity::Alive() const {
 }
 
 void CheckServiceName(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 256 && name != "." && name != "..";
+  bool ok = !name.empty() && name.size() <= kMaxServiceNameBytes && name != "." && name != "..";
   for (char c : name) {
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ok = false;
   }

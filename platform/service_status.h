@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -87,7 +88,11 @@ class ServiceStatusFile {
 };
 
 // Service names become file names: no path separators, no control characters,
-// not "." or "..", at most 256 bytes. Throws ServiceError(123) otherwise.
+// not "." or "..", and short enough that the longest file made of the name (the
+// status record's temporary, name + ".status.XXXXXX") fits the file system's
+// 255 bytes. Windows allows 256 characters; a longer name here would be
+// registered and then fail at its first status file. Throws ServiceError(123).
+inline constexpr std::size_t kMaxServiceNameBytes = 255 - sizeof(".status.XXXXXX") + 1;
 void CheckServiceName(const std::string& name);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/system_dir.h"
 #include "service/TextFile.h"
 
 namespace {
@@ -79,7 +80,8 @@ TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
     pathServei = slash == std::string::npos ? std::string() : image.substr(0, slash + 1);
     // Not registered (run by hand): the folder of the running program.
     if (pathServei.empty()) pathServei = ExecutableFolder();
-    std::filesystem::create_directories(pathServei + "logs");
+    // Its files are 0640: the folder gives the world nothing either.
+    platform::EnsureDir(pathServei + "logs", 0750);
     delete g_writer;
     g_writer = new TGuardarLogThread(pathServei + "logs/log_%s.log",
                                      pathServei + "logs/error_%s.log", clock_);
@@ -161,6 +163,7 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
       reg->WriteInteger(nom + "-timer-periodically-day", day);
     }
     GuardarLog(NextRunLine(timer.TagName, day, timer.MinutSeguent));
+    if (OnNextRun) OnNextRun(timer.TagName, day, timer.MinutSeguent);
   }
   reg.reset();
   timer.SetEnabled(true);
@@ -201,16 +204,21 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     GuardarLog("************** " + descr + " ****************");
     if (timer.OnTimerExecute) timer.OnTimerExecute();
     int offset = NextRunOffset(now_min, start, rep);
-    auto after = clock_->Now();
-    int next_day = offset + start < 1440 ? TClock::ToLocal(after).day
-                                         : TClock::ToLocal(after + std::chrono::hours(24)).day;
+    TLocalTime after = clock_->LocalNow();
+    int next_day = offset + start < 1440 ? after.day : after.NextDayOfMonth();
     reg->WriteInteger(n + "-timer-periodically-day", next_day);
     timer.MinutSeguent = (offset + start) % 1440;
-    GuardarLog(NextRunLine(n, reg->ReadInteger(n + "-timer-periodically-day"), timer.MinutSeguent));
+    int stored_day = reg->ReadInteger(n + "-timer-periodically-day");
+    GuardarLog(NextRunLine(n, stored_day, timer.MinutSeguent));
+    if (OnNextRun) OnNextRun(n, stored_day, timer.MinutSeguent);
     GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
   } catch (const std::exception& e) {
     GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
   }
+}
+
+void TAppService::SetPaused(bool paused) {
+  for (auto& timer : timers_) timer->SetEnabled(!paused);
 }
 
 void TAppService::TimerRepeatedly_Afegir(const std::string& nom, TEventExecute procedure_to_execute,

@@ -95,9 +95,13 @@ class TAppService {
   void SetTimeDivisor(int divisor) { time_divisor_ = divisor < 1 ? 1 : divisor; }
 
   const std::vector<std::unique_ptr<TTimerAppService>>& Timer_Control() const { return timers_; }
+  // Holds every task timer while the service is paused; from their own thread only.
+  void SetPaused(bool paused);
 
   std::string pathServei;
   void* AOwner;
+  // Told the day and minute of every next run the scheduler logs.
+  std::function<void(const std::string& tag_name, int day, int minut_seguent)> OnNextRun;
 
  private:
   std::uint32_t Scaled(long long ms) const;

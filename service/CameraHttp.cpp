@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/cancellation_curl.h"
+
 namespace {
 
 struct Handles {
@@ -76,6 +78,8 @@ std::string Request(bool post, const std::string& path, const std::string& comm_
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // cameras are reached directly, never by a proxy
+  platform::AbortOnStop(c);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, TCameraHttp::kConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, TCameraHttp::kRequestTimeoutMs);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

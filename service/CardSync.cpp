@@ -3,6 +3,8 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/text.h"
+#include "service/LogText.h"
 #include "service/ServiceCycles.h"
 
 using api_client::JsonBuilder;
@@ -24,11 +26,39 @@ std::string CardPiece(const std::string& id) {
 
 TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
                            LogFunction log, std::shared_ptr<TClock> clock)
-    : api_(api), comuns_(comuns), ddbb_(ddbb), log_(std::move(log)), clock_(std::move(clock)) {}
+    : Status(UnixMs(clock->Now())),
+      api_(api),
+      comuns_(comuns),
+      ddbb_(ddbb),
+      log_(std::move(log)),
+      clock_(std::move(clock)) {}
 
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
   return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
-          TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey())};
+          TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey()),
+          reg.ReadString("kivra-api-proxy")};
+}
+
+std::string BiostarLoginProblem(const TBiostarLogin& login) {
+  if (login.url.empty()) return "Configuration: \"kivra-api-url\" is missing or empty";
+  std::string lower = platform::AsciiLower(login.url);
+  std::size_t scheme = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+  if (scheme == 0 || login.url.size() == scheme || login.url[scheme] == '/') {
+    return "Configuration: \"kivra-api-url\" is not an http or https address";
+  }
+  if (login.userid.empty()) return "Configuration: \"kivra-userid\" is missing or empty";
+  if (login.password.empty()) return "Configuration: \"kivra-password\" is missing or empty";
+  return "";
+}
+
+void ThrowLoginProblem(const TBiostarLogin& login) {
+  std::string problem = BiostarLoginProblem(login);
+  if (problem.empty()) return;
+  // What the login would have ended in: a malformed address, or a refusal.
+  if (problem.find("kivra-api-url") != std::string::npos) {
+    throw std::runtime_error("URL using bad/illegal format or missing URL");
+  }
+  throw std::runtime_error("Invalid Login");
 }
 
 const api_client::TIdName* FirstPlateField(const TUser& user) {
@@ -43,10 +73,19 @@ void TKivraCycles::TimerRefreshWhiteList() {
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   const std::string end_line = "END refresh-whitelist: (" + std::to_string(run) + ")";
   bool processed = false;
+  TSyncReport report;
+  report.ran = true;
+  report.start_ms = UnixMs(clock_->Now());
   try {
     TBiostarLogin login = ReadBiostarLogin(*reg);
+    std::string problem = BiostarLoginProblem(login);
+    if (!problem.empty()) {
+      log_(problem);
+      ThrowLoginProblem(login);
+    }
     auto session = api_.LockSession();
     TResponse response;
+    api_.SetProxy(login.proxy);
     api_.Login(response, login.url, login.userid, login.password);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
@@ -54,9 +93,11 @@ void TKivraCycles::TimerRefreshWhiteList() {
     TUsers users;
     std::vector<api_client::TUnreadableUser> unreadable;
     api_.getUsersParamsList(response, users, "", &unreadable);
+    report.users = static_cast<int>(users.user.size() + unreadable.size());
     for (const auto& bad : unreadable) {
       ++errors;
-      log_("ERROR User " + bad.UserId + " -> " + bad.Error);
+      report.last_error = "User " + bad.UserId + " -> " + bad.Error;
+      log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
     }
 
     for (const TUser& user : users.user) {
@@ -77,34 +118,40 @@ void TKivraCycles::TimerRefreshWhiteList() {
               }
             }
             if (!holds_card) {
-              log_("User: " + user.UserId() + " / " + user.Name() + " / " + plate->Name() +
-                   " / Card NOT exists");
+              log_("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
+                   LogText(plate->Name()) + " / Card NOT exists");
               int wiegand_format = reg->ReadInteger("wiegand_format");
-              const JsonValue* answer =
-                  api_.postCard(response, 1, 10, number, std::to_string(wiegand_format));
-              if (response.ok) {
-                log_("User " + user.UserId() + " -> New Plate-Card: " + number);
+              if (Plan != nullptr) {
+                Plan->cards.push_back({user.UserId(), user.Name(), plate->Name(), number});
               } else {
-                log_("ERROR User " + user.UserId() + " on \"postCard\" -> Id." + number + ": " +
-                     response.message);
-              }
-              try {
-                const JsonValue* new_id =
-                    answer != nullptr ? answer->FindValue("CardCollection.rows[0].id") : nullptr;
-                if (new_id == nullptr) throw std::runtime_error("no new card");
-                card_list += CardPiece(new_id->Text());
-                api_.putUser(response, user.UserId(),
-                             "{\"User\": {\"cards\":[" + card_list + "]}}");
+                const JsonValue* answer =
+                    api_.postCard(response, 1, 10, number, std::to_string(wiegand_format));
                 if (response.ok) {
-                  log_("User " + user.UserId() + " -> Assigned Card: " + number + " [" + card_list +
-                       "]");
+                  ++report.created;
+                  log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
                 } else {
-                  log_("ERROR User " + user.UserId() + " on \"putUser\" -> " + number + " [" +
-                       card_list + "]: " + response.message);
+                  log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number +
+                       ": " + LogText(response.message));
                 }
-              } catch (const std::exception&) {
-                throw std::runtime_error("On NOT Card Exists -> " + card_list +
-                                         " not assigned: " + response.message);
+                try {
+                  const JsonValue* new_id =
+                      answer != nullptr ? answer->FindValue("CardCollection.rows[0].id") : nullptr;
+                  if (new_id == nullptr) throw std::runtime_error("no new card");
+                  card_list += CardPiece(new_id->Text());
+                  api_.putUser(response, user.UserId(),
+                               "{\"User\": {\"cards\":[" + card_list + "]}}");
+                  if (response.ok) {
+                    ++report.assigned;
+                    log_("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
+                         LogText(card_list) + "]");
+                  } else {
+                    log_("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number +
+                         " [" + LogText(card_list) + "]: " + LogText(response.message));
+                  }
+                } catch (const std::exception&) {
+                  throw std::runtime_error("On NOT Card Exists -> " + card_list +
+                                           " not assigned: " + response.message);
+                }
               }
             }
           } catch (const std::exception& e) {
@@ -115,7 +162,8 @@ void TKivraCycles::TimerRefreshWhiteList() {
         processed = true;
       } catch (const std::exception& e) {
         ++errors;
-        log_("ERROR User " + user.UserId() + " -> " + e.what());
+        report.last_error = "User " + user.UserId() + " -> " + e.what();
+        log_("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
       }
     }
 
@@ -123,9 +171,15 @@ void TKivraCycles::TimerRefreshWhiteList() {
     if (!response.ok) throw std::runtime_error("Error Logout");
     log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
     log_(end_line);
+    report.errors = errors;
   } catch (const std::exception& e) {
-    log_("--> ERROR: TimerRefreshWhitelist: " + std::string(e.what()));
+    report.failed = true;
+    report.last_error = e.what();
+    log_("--> ERROR: TimerRefreshWhitelist: " + LogText(e.what()));
     log_(end_line);
   }
   PublishRequested.Set(processed);
+  report.end_ms = UnixMs(clock_->Now());
+  Status.SetSync(report);
+  WriteStatus();
 }

@@ -10,6 +10,12 @@ bool TLocalTime::IsLastDayOfMonth() const {
   return day == days;
 }
 
+int TLocalTime::NextDayOfMonth() const {
+  using namespace std::chrono;
+  year_month_day next{sys_days{std::chrono::year{year} / month / day} + days{1}};
+  return static_cast<int>(static_cast<unsigned>(next.day()));
+}
+
 TLocalTime TClock::ToLocal(time_point t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -11,6 +11,9 @@ struct TLocalTime {
   int hour = 0, minute = 0, second = 0, millisecond = 0;
 
   int MinuteOfDay() const { return hour * 60 + minute; }
+  // Day of the month of the next calendar day: a date, never 24 hours, since
+  // a day of 23 or 25 hours at a clock change would give the wrong one.
+  int NextDayOfMonth() const;
   bool IsLastDayOfMonth() const;
 };
 

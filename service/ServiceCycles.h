@@ -5,12 +5,15 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api_client/Kivra_API.h"
 #include "common/APIRegistry.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "service/CameraDelivery.h"
 #include "service/Clock.h"
+#include "service/StatusReport.h"
 
 // Set by the card synchronisation, read and cleared by the publication, which
 // run in two threads. A request that arrives while a publication runs is not
@@ -52,21 +55,58 @@ class TKivraCycles {
   std::atomic<int> RefreshRunCount{0};
   TPublishFlag PublishRequested;
 
+  // Set for a dry run: the runs read Biostar2, the registry and the database as
+  // usual but create and assign no card and publish nothing; what they would
+  // do is noted here instead.
+  struct TPlan {
+    struct Card {
+      std::string user_id, name, plate, number;
+    };
+    std::vector<Card> cards;
+  };
+  TPlan* Plan = nullptr;
+
   // One synchronisation run; raises only when the configuration key cannot be opened.
   void TimerRefreshWhiteList();
   // One tick of the publication timer; raises when a run fails before it completes.
   void Timer_ActualitzarWhiteListTimer();
+  // The whitelist the next publication would collect ("plate,card number",
+  // sorted, without the fixed first line), read from Biostar2; writes nothing.
+  std::vector<std::string> PlannedWhiteList();
   // Raises "HTTPProtocolError:" + status.
   [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
+  // What status.json shows; rewritten after every cycle.
+  TStatusReport Status;
+  void WriteStatus();
+  // Divides the waits between attempts at a failing camera; 1 in production.
+  void SetTimeDivisor(int divisor) { time_divisor_ = divisor < 1 ? 1 : divisor; }
+
+  // Configuration keys of the guard against mass removal.
+  static constexpr const char* kGuardPercentKey = "whitelist-guard-max-removed-percent";
+  static constexpr const char* kGuardAcceptKey = "whitelist-guard-accept";
+  static constexpr int kGuardDefaultPercent = 50;
+  static constexpr int kGuardMinimumRemoved = 10;
+
  private:
-  void PublishToCameras(const std::vector<std::string>& list);
+  void PublicationTick();
+  // Sends the published list to every camera of the walk that does not hold it
+  // (all of them after a new publication); `list` is read when first needed.
+  void DeliverToCameras(TDeliveryStore& store, TPublicationRecord published,
+                        std::vector<std::string>* list, bool new_publication);
+  // True when the collection would remove too many published plates and is not released.
+  bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
+  void LogOncePerProblem(const std::string& problem);
 
   api_client::TDM_KivraAPI& api_;
   TDM_Comuns& comuns_;
   TdmDDBB& ddbb_;
   LogFunction log_;
   std::shared_ptr<TClock> clock_;
+  int time_divisor_ = 1;
+  std::string held_digest_;  // the held collection already reported
+  std::string held_reason_;
+  std::string login_problem_;  // the configuration fault the publication reported last
 };
 
 // The stored Biostar2 connection, the password decoded.
@@ -74,8 +114,21 @@ struct TBiostarLogin {
   std::string url;
   std::string userid;
   std::string password;
+  std::string proxy;  // "kivra-api-proxy": the only way a proxy is used
 };
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
+// The line naming a missing or malformed Biostar2 connection value; empty
+// when the values can be used.
+std::string BiostarLoginProblem(const TBiostarLogin& login);
+// Raises, without any request, when BiostarLoginProblem finds a fault: the
+// error a login with those values would end in.
+void ThrowLoginProblem(const TBiostarLogin& login);
+
+// Every (plate, card number) pair the publication collects from `users`; a plate
+// that cannot be a whitelist line is left out and `log` gets one line per user.
+void ForEachWhiteListPair(const api_client::TUsers& users, const TDM_Comuns& comuns,
+                          const std::function<void(const std::string&, const std::string&)>& add,
+                          const std::function<void(const std::string&)>& log);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.
 const api_client::TIdName* FirstPlateField(const api_client::TUser& user);

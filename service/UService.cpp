@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/AppIdentity.h"
+#include "platform/cancellation.h"
 
 TKivra_TemplateService_Service* Kivra_TemplateService_Service = nullptr;
 
@@ -35,6 +36,7 @@ void TKivra_TemplateService_Service::OnCreate() {
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   SetName(ServiceName);
   SetDisplayName(ServiceDisplayName);
+  SetAllowPause(true);
 }
 
 void TKivra_TemplateService_Service::AfterInstall() { TAppService::AfterInstall(); }
@@ -44,11 +46,17 @@ void TKivra_TemplateService_Service::Execute() {
   // A failure here leaves Execute: the framework writes it to the event log.
   app_ = std::make_unique<TAppService>(this);
   app_->SetTimeDivisor(TimeDivisor());
+  cycles_.SetTimeDivisor(TimeDivisor());
+  app_->OnNextRun = [this](const std::string&, int day, int minute) {
+    cycles_.Status.SetNextRun(day, minute);
+  };
   try {
     app_->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
+    cycles_ready_ = true;
+    cycles_.WriteStatus();
   } catch (const std::exception& e) {
     TAppService::GuardarLog(ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
   }
@@ -58,6 +66,8 @@ void TKivra_TemplateService_Service::Execute() {
 
 void TKivra_TemplateService_Service::OnStop(bool& stopped) {
   stopped = true;
+  // A run cut short by the stop has changed nothing that matters: the database
+  // writes are transactions and a camera walk is finished after the next start.
   try {
     TAppService::GuardarLog("Service Stopped");
   } catch (...) {
@@ -66,10 +76,29 @@ void TKivra_TemplateService_Service::OnStop(bool& stopped) {
   std::_Exit(0);
 }
 
+void TKivra_TemplateService_Service::OnPause(bool& paused) {
+  std::lock_guard lock(publication_);
+  if (app_) app_->SetPaused(true);
+  held_ = true;
+  paused = true;
+}
+
+void TKivra_TemplateService_Service::OnContinue(bool& continued) {
+  if (app_) app_->SetPaused(false);
+  held_ = false;
+  continued = true;
+}
+
 void TKivra_TemplateService_Service::TimerRefreshWhiteList() { cycles_.TimerRefreshWhiteList(); }
 
 void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
-  cycles_.Timer_ActualitzarWhiteListTimer();
+  std::lock_guard lock(publication_);
+  // Paused or stopping: the request stays for the next tick.
+  if (!cycles_ready_ || held_ || Terminated() || platform::Cancellation::Requested()) return;
+  try {
+    cycles_.Timer_ActualitzarWhiteListTimer();
+  } catch (const platform::CancelledError&) {
+  }
 }
 
 void TKivra_TemplateService_Service::RESTRequestHTTPProtocolError(long status) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api_client/Kivra_API.h"
@@ -35,11 +37,18 @@ class TKivra_TemplateService_Service : public platform::TService {
   void AfterInstall() override;         // ServiceAfterInstall
   void Execute() override;              // ServiceExecute
   void OnStop(bool& stopped) override;  // ServiceStop
+  void OnPause(bool& paused) override;
+  void OnContinue(bool& continued) override;
 
  private:
   std::unique_ptr<TAppService> app_;
   TKivraCycles cycles_;
   platform::TTimer Timer_ActualitzarWhiteList;
+  // Held by a publication run; a pause waits for it, so that paused means idle.
+  std::mutex publication_;
+  std::atomic<bool> held_{false};
+  // Set once the service thread has given the cycles their folder.
+  std::atomic<bool> cycles_ready_{false};
 };
 
 extern TKivra_TemplateService_Service* Kivra_TemplateService_Service;

@@ -280,3 +280,81 @@ TEST_F(RegToolTest, DwordAcceptsHexAndQueryListsValuesAndSubkeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegToolTest, QueryOfTheTreeWalksEveryKeyOnceDepthFirst) {
+  // Lookalike names: "A B" and "A[" sort around "A\..." in a plain sort of the
+  // paths, "a" differs only in case, "Ab" shares the prefix.
+  for (const char* sub : {"A\\X\\Deep", "A B", "A[", "Ab", "A\\y", "b"}) {
+    ASSERT_EQ(Reg({"add", key_ + "\\T\\" + sub, "/f"}).exit_code, 0) << sub;
+  }
+  ASSERT_EQ(Reg({"add", key_ + "\\T\\a\\X", "/v", "v", "/d", "one", "/f"}).exit_code, 0);
+  ASSERT_EQ(Reg({"add", key_ + "\\T", "/v", "top", "/t", "REG_DWORD", "/d", "1", "/f"}).exit_code,
+            0);
+  // A key beside the tree, not in it.
+  ASSERT_EQ(Reg({"add", key_ + "\\T2\\Beside", "/f"}).exit_code, 0);
+
+  auto r = Reg({"query", key_ + "\\t", "/s"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const std::string t = kFullKey + "\\t";
+  EXPECT_EQ(r.output, "\n" + t + "\n    top    REG_DWORD    0x1\n" +  //
+                          "\n" + t + "\\A\n" +                        //
+                          "\n" + t + "\\A\\X\n    v    REG_SZ    one\n" + "\n" + t +
+                          "\\A\\X\\Deep\n" +       //
+                          "\n" + t + "\\A\\y\n" +  //
+                          "\n" + t + "\\A B\n" +   //
+                          "\n" + t + "\\A[\n" +    //
+                          "\n" + t + "\\Ab\n" +    //
+                          "\n" + t + "\\b\n\n");
+}
+
+TEST_F(RegToolTest, HelpGoesToStandardOutputAndSucceeds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;
+  } cases[] = {
+      {{"/?"}, "REG Operation [Parameter List]"},
+      {{"--help"}, "REG Operation [Parameter List]"},
+      {{"query", "/?"}, "REG QUERY KeyName [/v ValueName | /ve] [/s]"},
+      {{"QUERY", "HKLM\\SYSTEM", "/?"}, "REG QUERY KeyName"},
+      {{"add", "/?"}, "REG ADD KeyName [/v ValueName | /ve] [/t Type] [/d Data] [/f]"},
+      {{"delete", "-?"}, "REG DELETE KeyName [/v ValueName | /ve | /va] [/f]"},
+  };
+  for (const auto& c : cases) {
+    auto r = Reg(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[0];
+    EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+  }
+  auto wrong = Reg({"add", key_, "/v"});
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(wrong.output, "ERROR: Invalid syntax.\nType \"REG ADD /?\" for usage.\n");
+}
+
+TEST_F(RegToolTest, OverwriteOrDeleteWithoutConfirmationChangesNothingAndFails) {
+  ASSERT_EQ(Reg({"add", key_, "/v", "kivra-userid", "/d", "admin", "/f"}).exit_code, 0);
+  // Standard input is not a terminal here, as for a script.
+  auto add = Reg({"add", key_, "/v", "kivra-userid", "/d", "intruder"});
+  EXPECT_EQ(add.exit_code, 1) << add.output;
+  EXPECT_NE(add.output.find("nothing was changed"), std::string::npos) << add.output;
+  auto del = Reg({"delete", key_, "/v", "kivra-userid"});
+  EXPECT_EQ(del.exit_code, 1) << del.output;
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey(kKey, false));
+  EXPECT_EQ(reg.ReadString("kivra-userid"), "admin");
+
+  // A new value needs no confirmation.
+  EXPECT_EQ(Reg({"add", key_, "/v", "kivra-api-port", "/d", "443"}).exit_code, 0);
+}
+
+TEST_F(RegToolTest, UnreadableStoreIsAccessDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run reg as another user";
+  ASSERT_EQ(Reg({"add", key_, "/v", "kivra-userid", "/d", "admin", "/f"}).exit_code, 0);
+  auto r = kivra_test::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            kivra_test::BinPath("reg"), "query", key_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "ERROR: Access is denied.") << r.output;
+}
+
+}  // namespace

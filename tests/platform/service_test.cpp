@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,24 @@ TEST_F(ServiceTest, InstallSwitchesInEverySpellingRegisterAndRemoveTheService) {
   }
 }
 
+// A package keeps the program under /usr and links it from the service's
+// folder; the registration must name the link, whose folder holds the data.
+TEST_F(ServiceTest, InstallThroughALinkRegistersTheLinksPath) {
+  std::filesystem::path folder = system_dir_.path() / "site";
+  std::filesystem::create_directories(folder);
+  std::filesystem::path link = folder / "kivra_test_service";
+  std::filesystem::create_symlink(ServicePath(), link);
+  auto installed = kivra_test::Run({link.string(), "INSTALL", "SILENT"}, {}, seconds(20));
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  auto qc = Sc({"qc", kName});
+  EXPECT_NE(qc.output.find("BINARY_PATH_NAME   : \"" + link.string() + "\"\n"), std::string::npos)
+      << qc.output;
+  auto started = Sc({"start", kName});
+  EXPECT_EQ(started.exit_code, 0) << started.output;
+  EXPECT_TRUE(WaitForMarker("execute thread=service"));
+  EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+}
+
 TEST_F(ServiceTest, InstallAndUninstallFailuresAreReported) {
   Install();
   auto again = Service({"/install", "/silent"});
@@ -165,14 +185,52 @@ TEST_F(ServiceTest, InstallAndUninstallFailuresAreReported) {
             std::string::npos);
 }
 
-TEST_F(ServiceTest, OtherWordsRunTheServiceInTheForeground) {
-  kivra_test::ChildProcess child({ServicePath(), "/installation", "silently"},
-                                 system_dir_.path() / "fg.out");
-  ASSERT_TRUE(WaitForMarker("execute thread=service"));
+TEST_F(ServiceTest, OtherWordsAreRefusedWithoutStartingTheService) {
+  for (const auto& word : {"/installation", "silently", "--bogus", "-d"}) {
+    auto r = Service({word});
+    EXPECT_EQ(r.exit_code, 2) << word;
+    EXPECT_NE(r.output.find(std::string("ERROR: unknown switch \"") + word + "\""),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("usage: kivra_test_service [INSTALL | UNINSTALL] [SILENT]"),
+              std::string::npos)
+        << r.output;
+  }
+  EXPECT_EQ(Markers().find("execute"), std::string::npos) << "the service ran";
   EXPECT_EQ(Sc({"query", kName}).exit_code, 1060);
-  EXPECT_EQ(child.Stop(seconds(5)), 0);
-  EXPECT_NE(Markers().find("stop thread=service"), std::string::npos);
-  EXPECT_EQ(Markers().find("after-install"), std::string::npos);
+}
+
+TEST_F(ServiceTest, HelpPrintsUsageAndRunsNothing) {
+  for (const auto& word : {"--help", "/?", "-h", "/HELP"}) {
+    auto r = kivra_test::Run({ServicePath(), word}, {}, seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.output.rfind("usage: kivra_test_service [INSTALL | UNINSTALL] [SILENT]\n", 0), 0u)
+        << r.output;
+  }
+  EXPECT_EQ(Markers().find("execute"), std::string::npos) << "the service ran";
+}
+
+TEST_F(ServiceTest, ScHelpGoesToStandardOutputAndSucceeds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;
+  } cases[] = {
+      {{}, "SC is a command line program"},
+      {{"/?"}, "SC is a command line program"},
+      {{"--help"}, "create----------Creates a service."},
+      {{"start", "/?"},
+       "DESCRIPTION:\n        Starts a service running.\nUSAGE:\n        sc start [service "
+       "name]\n"},
+      {{"create", "/?"}, " start= <auto|delayed-auto|demand|disabled>"},
+      {{"query", kName, "/?"}, "sc query [service name]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kivra_test::BinPath("sc")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = kivra_test::Run(argv, {}, seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
+  }
 }
 
 TEST_F(ServiceTest, StartRunsExecuteInServiceThreadAndStopRunsStopHandler) {
@@ -349,6 +407,53 @@ TEST_F(ServiceTest, StopHandlerMayRefuseAndMayEndTheProcessAtOnce) {
   }
 }
 
+TEST_F(ServiceTest, StopEndsAServiceWhoseThreadIsStuck) {
+  Install("stuck-execute");
+  pid_t pid = StartRunning();
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+  EXPECT_TRUE(kivra_test::WaitUntil([&] { return kill(pid, 0) != 0; }, seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(5));
+  EXPECT_TRUE(WaitForState("STATE              : 1  STOPPED"));
+  EXPECT_NE(Sc({"query", kName}).output.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos);
+  EXPECT_TRUE(WaitForMarker("stop thread="));
+}
+
+TEST_F(ServiceTest, PauseAndContinueOnlyWhereAccepted) {
+  {
+    SCOPED_TRACE("not pausable");
+    Install();
+    StartRunning();
+    auto r = Sc({"pause", kName});
+    EXPECT_EQ(r.exit_code, 1052) << r.output;
+    EXPECT_NE(r.output.find("[SC] ControlService FAILED 1052:"), std::string::npos) << r.output;
+    EXPECT_TRUE(WaitForState("STATE              : 4  RUNNING"));
+    EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+    EXPECT_TRUE(WaitForState("STATE              : 1  STOPPED"));
+    ASSERT_EQ(Service({"/uninstall", "/silent"}).exit_code, 0);
+  }
+  Install("pausable");
+  EXPECT_EQ(Sc({"pause", kName}).exit_code, 1062) << "not started";
+  StartRunning();
+  EXPECT_NE(Sc({"query", kName}).output.find("(STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)"),
+            std::string::npos);
+  auto pause = Sc({"pause", kName});
+  EXPECT_EQ(pause.exit_code, 0) << pause.output;
+  EXPECT_NE(pause.output.find("STATE              : 6  PAUSE_PENDING"), std::string::npos);
+  EXPECT_TRUE(WaitForState("STATE              : 7  PAUSED"));
+  EXPECT_TRUE(WaitForMarker("pause thread=service"));
+  EXPECT_EQ(Sc({"pause", kName}).exit_code, 0) << "pausing a paused service does nothing";
+  auto resume = Sc({"continue", kName});
+  EXPECT_EQ(resume.exit_code, 0) << resume.output;
+  EXPECT_TRUE(WaitForState("STATE              : 4  RUNNING"));
+  EXPECT_TRUE(WaitForMarker("continue thread=service"));
+  // A paused service stops too.
+  EXPECT_EQ(Sc({"pause", kName}).exit_code, 0);
+  EXPECT_TRUE(WaitForState("STATE              : 7  PAUSED"));
+  EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
+  EXPECT_TRUE(WaitForState("STATE              : 1  STOPPED"));
+}
+
 TEST_F(ServiceTest, ForegroundSecondInstanceIsRefused) {
   Install();
   StartRunning();
@@ -444,6 +549,84 @@ TEST_F(ServiceTest, StateFilesHaveNoWorldAccess) {
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0077, 0u) << path;
   }
+}
+
+TEST_F(ServiceTest, StartedServiceGetsTheManagersEnvironmentNotTheCallers) {
+  Install("dump-environment");
+  const std::vector<std::string> callers = {"http_proxy=http://127.0.0.1:9",
+                                            "HTTPS_PROXY=http://127.0.0.1:9",
+                                            "ALL_PROXY=socks5://127.0.0.1:9",
+                                            "no_proxy=",
+                                            "TZ=Pacific/Kiritimati",
+                                            "LANG=xx_XX.UTF-8",
+                                            "LC_ALL=xx_XX.UTF-8",
+                                            "HOME=/nowhere",
+                                            "LD_LIBRARY_PATH=/nowhere",
+                                            "PATH=/caller/bin:/usr/bin:/bin",
+                                            "KIVRA_SERVICE_TIME_DIVISOR=7"};
+  auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", kName}, callers, seconds(40));
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_TRUE(WaitForMarker("execute thread=service")) << Markers();
+
+  std::map<std::string, std::string> env;
+  std::istringstream lines(Markers());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("env ", 0) != 0) continue;
+    auto eq = line.find('=');
+    env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(env["KIVRA_SYSTEM_DIR"], std::filesystem::absolute(system_dir_.path()).string());
+  EXPECT_EQ(env["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(env["KIVRA_SERVICE_TIME_DIVISOR"], "7");
+  for (const auto& [name, value] : env) {
+    bool locale = name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
+    bool known = locale || name == "KIVRA_SYSTEM_DIR" || name == "PATH" ||
+                 name == "KIVRA_SERVICE_TIME_DIVISOR" ||
+                 name.find("SAN_OPTIONS") != std::string::npos;
+    EXPECT_TRUE(known) << name << "=" << value;
+    // The locale is the system's, never the one the caller's shell had.
+    if (locale) {
+      EXPECT_NE(value, "xx_XX.UTF-8") << name;
+    }
+  }
+}
+
+TEST_F(ServiceTest, ScCreateRefusesANameTheStoreCannotHoldAndLeavesNothing) {
+  const std::string invalid =
+      "[SC] CreateService FAILED 123:\n\nThe filename, directory name, or volume label syntax is "
+      "incorrect.\n\n";
+  for (std::size_t length : {platform::kMaxServiceNameBytes + 1, std::size_t{250}, std::size_t{255},
+                             std::size_t{256}, std::size_t{300}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    auto r = Sc({"create", name, "binPath=", "/bin/true"});
+    EXPECT_EQ(r.exit_code, 123) << r.output;
+    EXPECT_EQ(r.output, invalid);
+    platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
+    EXPECT_FALSE(store.KeyExists(platform::ServiceManager::ServicesKey() + "\\" + name));
+    EXPECT_EQ(Sc({"delete", name}).exit_code, 123);
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(system_dir_.path() / "services", ec) || ec);
+
+  // The longest name the store holds goes through the whole life of a service.
+  const std::string longest(platform::kMaxServiceNameBytes, 'n');
+  EXPECT_EQ(Sc({"create", longest, "binPath=", "/bin/true"}).output,
+            "[SC] CreateService SUCCESS\n");
+  EXPECT_EQ(Sc({"start", longest}).exit_code, 1067);
+  EXPECT_EQ(Sc({"delete", longest}).output, "[SC] DeleteService SUCCESS\n");
+  EXPECT_EQ(Sc({"qc", longest}).exit_code, 1060);
+}
+
+TEST_F(ServiceTest, ScReportsAStoreItCannotWriteWithoutAbortingOrRegistering) {
+  // A file where the status folder belongs: every status record fails.
+  kivra_test::WriteFile(system_dir_.path() / "services", "not a folder");
+  auto r = kivra_test::Run({kivra_test::BinPath("sc"), "create", "Other", "binPath=", "/bin/true"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output.rfind("[SC] ", 0), 0u) << r.output;
+  platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
+  EXPECT_FALSE(store.KeyExists(platform::ServiceManager::KeyOf("Other")));
+  EXPECT_EQ(Sc({"query", "Other"}).exit_code, 1060);
 }
 
 TEST(ImagePathTest, ParsesIntoArgumentVector) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include "platform/registry.h"
 #include "platform/service_application.h"
 #include "platform/system_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -42,6 +45,7 @@ class TestService : public platform::TService {
       mode_ = reg.ReadString("TestMode");
     }
     Mark("create mode=" + mode_);
+    if (mode_ == "pausable") SetAllowPause(true);
     if (mode_ == "main-timer-throws") {
       main_timer_ = std::make_unique<platform::TTimer>();
       main_timer_->SetInterval(20);
@@ -58,7 +62,14 @@ class TestService : public platform::TService {
 
   void Execute() override {
     Mark("execute thread=" + ThreadName());
+    if (mode_ == "dump-environment") {
+      for (char** e = environ; *e != nullptr; ++e) Mark(std::string("env ") + *e);
+    }
     if (mode_ == "execute-throws") throw std::runtime_error("execute exploded");
+    if (mode_ == "stuck-execute") {
+      // A service thread that never comes back to its messages.
+      for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     platform::TTimer timer;
     timer.SetInterval(20);
     timer.SetOnTimer([&] {
@@ -79,6 +90,16 @@ class TestService : public platform::TService {
     }
     if (mode_ == "exit-in-stop") std::_Exit(0);
     stopped = true;
+  }
+
+  void OnPause(bool& paused) override {
+    Mark("pause thread=" + ThreadName());
+    paused = true;
+  }
+
+  void OnContinue(bool& continued) override {
+    Mark("continue thread=" + ThreadName());
+    continued = true;
   }
 
  private:

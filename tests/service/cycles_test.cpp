@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +11,8 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "loopback_listener.h"
+#include "scoped_env.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"
 
@@ -411,6 +414,437 @@ TEST_F(PublicationTest, SamePlateTwiceForOneUserIsOneLine) {
   auto lines = camera.Loaded()[0].lines;
   std::sort(lines.begin() + 1, lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"0000AAA,1", "9999ZZZ,7", "9999ZZZ,8"}));
+}
+
+TEST_F(CyclesTest, OutsideTextWithLineBreaksStaysOnItsLogLine) {
+  kivra_test::BiostarSim sim(
+      R"({"users":[{"user_id":"66","name":"Eve\r\n20/12/2026 10:00:00 - Service Stopped",)"
+      R"("custom_fields":{"Plate":"6666\nFFF"}}]})");
+  Connect(sim);
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_EQ(Log("Card NOT exists").at(0),
+            "User: 66 / Eve\\r\\n20/12/2026 10:00:00 - Service Stopped / 6666\\nFFF / Card NOT "
+            "exists");
+  for (const auto& message : log_) {
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+  }
+}
+
+TEST_F(CyclesTest, ProxyComesOnlyFromTheConfiguration) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  kivra_test::LoopbackListener proxy;
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Connect(sim);
+  {
+    kivra_test::ScopedEnv env({{"http_proxy", address},
+                               {"HTTP_PROXY", address},
+                               {"ALL_PROXY", address},
+                               {"no_proxy", ""}});
+    cycles_.TimerRefreshWhiteList();
+  }
+  EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=1 / ERRORS=0");
+  EXPECT_EQ(proxy.Connections(), 0);
+
+  log_.clear();
+  sim.ClearRequests();
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-proxy", address);
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_GE(proxy.Connections(), 1);
+  EXPECT_TRUE(sim.Requests().empty());
+  EXPECT_EQ(Log("--> ERROR: TimerRefreshWhitelist: ").size(), 1u);
+}
+
+TEST_F(PublicationTest, PlateWithALineBreakIsLeftOutAndTheRestIsPublished) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "," +
+                             User("8", R"({"Plate":"8888\r\nHHH, 8889HHH, 88\u001bHH"})") + "]}");
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  Publish();
+
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_TRUE(camera.Loaded()[0].well_formed) << camera.Loaded()[0].reason;
+  EXPECT_EQ(camera.Loaded()[0].lines,
+            (std::vector<std::string>{"0000AAA,1", "9999ZZZ,7", "8889HHH,8"}));
+  EXPECT_THAT(log_,
+              ElementsAre("ERROR User 8 -> plate left out of the WhiteList: "
+                          "\"8888\\r\\nHHH\", \"88\\x1bHH\"",
+                          "Camera \"127.0.0.1\": WhiteList.txt sent to FTP",
+                          "Camera \"127.0.0.1\": WhiteList.txt loaded", "--> NEW WhiteList\r\n"));
+}
+
+TEST_F(PublicationTest, MalformedListIsNeitherSentNorPublished) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+
+  // A database that turns every card number into something else than digits.
+  auto exec = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((cycles_.pathServei + "DDBB.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  exec(
+      "CREATE TRIGGER spoil AFTER INSERT ON whitelist_new BEGIN "
+      "UPDATE whitelist_new SET user_id = user_id || 'x' WHERE rowid = new.rowid; END;");
+  sim.PutUser(User("7", R"({"Plate":"7777GGG"})"));
+  log_.clear();
+  Publish();
+  EXPECT_THAT(log_, ElementsAre("ERROR WhiteList NOT published: line 2 is not plate,card number"));
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_EQ(camera.Uploads().size(), 1u);
+  EXPECT_EQ(DatedCopies().size(), 1u);
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    std::vector<std::string> published;
+    db.GetWhiteList(published);
+    EXPECT_EQ(published, std::vector<std::string>{"9999ZZZ,7"}) << "the old list stays";
+  }
+
+  // Mended, the next request publishes the change.
+  exec("DROP TRIGGER spoil;");
+  log_.clear();
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 2u);
+  EXPECT_EQ(camera.Loaded()[1].lines, (std::vector<std::string>{"0000AAA,1", "7777GGG,7"}));
+  EXPECT_EQ(log_.back(), "--> NEW WhiteList\r\n");
+}
+
+// Deliveries, the removal guard and the status file, with a clock the test moves.
+class DeliveryTest : public PublicationTest {
+ protected:
+  void SetUp() override {
+    PublicationTest::SetUp();
+    TAPIRegistry::SetString(ServiceName, "ImagePath", "\"" + folder_.str() + "/Kivra_Orvane\"");
+  }
+  void Tick() { cycles_.Timer_ActualitzarWhiteListTimer(); }
+  std::string Users(int count, int first = 1) {
+    std::string users;
+    for (int i = first; i < first + count; ++i) {
+      if (!users.empty()) users += ",";
+      users += User(std::to_string(i), R"({"Plate":"P)" + std::to_string(i) + R"("})");
+    }
+    return R"({"users":[)" + users + "]}";
+  }
+  api_client::JsonValue StatusJson() {
+    return api_client::ParseJson(kivra_test::ReadFile(folder_.path() / "status.json"));
+  }
+  kivra_test::RunResult SetupStatus() {
+    return kivra_test::Run({kivra_test::BinPath("kivra-setup"), "status", folder_.str()});
+  }
+  std::string Events() {
+    auto file = system_dir_.path() / "eventlog" / "Application.log";
+    return std::filesystem::exists(file) ? kivra_test::ReadFile(file) : std::string();
+  }
+
+  std::shared_ptr<TFakeClock> clock_ =
+      std::make_shared<TFakeClock>(TClock::FromLocal(2025, 6, 14, 10, 0));
+  TKivraCycles timed_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); },
+                      clock_};
+};
+
+TEST(RetryDelayTest, DoublesFromTenSecondsUpToFiveMinutes) {
+  struct Case {
+    int failures;
+    long long seconds;
+  } cases[] = {{0, 0}, {1, 10}, {2, 20}, {3, 40}, {4, 80}, {5, 160}, {6, 300}, {30, 300}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(RetryDelay(c.failures)).count(),
+              c.seconds)
+        << c.failures;
+  }
+}
+
+TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAlone) {
+  kivra_test::BiostarSim sim(Users(3));
+  kivra_test::CameraSim refusing, good;
+  Connect(sim);
+  AddCamera(refusing, "127.0.0.1");
+  AddCamera(good, "localhost");
+  timed_.pathServei = cycles_.pathServei;
+  refusing.SetRefuseNextUploads(2);
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(refusing.Calls().refused_uploads, 1);
+  EXPECT_EQ(good.Loaded().size(), 1u);
+  ASSERT_EQ(Log("Camera \"127.0.0.1\" ERROR: ").size(), 1u) << ::testing::PrintToString(log_);
+  EXPECT_NE(Log("Camera \"127.0.0.1\" ERROR: ")[0].find("550"), std::string::npos);
+
+  // Within its 10 s wait the camera is not tried; then it is, and refused again.
+  clock_->Advance(std::chrono::seconds(9));
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(refusing.Calls().refused_uploads, 1);
+  clock_->Advance(std::chrono::seconds(2));
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(refusing.Calls().refused_uploads, 2);
+  // The second failure waits 20 s.
+  clock_->Advance(std::chrono::seconds(19));
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_TRUE(refusing.Loaded().empty());
+  clock_->Advance(std::chrono::seconds(2));
+  log_.clear();
+  timed_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(refusing.Loaded().size(), 1u);
+  EXPECT_EQ(refusing.Loaded()[0].lines, good.Loaded()[0].lines);
+  EXPECT_THAT(log_, ElementsAre("Camera \"127.0.0.1\": WhiteList.txt sent to FTP",
+                                "Camera \"127.0.0.1\": WhiteList.txt loaded"));
+  EXPECT_EQ(good.Uploads().size(), 1u) << "a camera holding the list gets no second upload";
+  EXPECT_EQ(good.Calls().load_whitelist, 1);
+
+  // Held everywhere: later ticks contact nobody.
+  clock_->Advance(std::chrono::minutes(10));
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(refusing.Uploads().size(), 1u);
+  EXPECT_EQ(good.Uploads().size(), 1u);
+}
+
+TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim first, added;
+  Connect(sim);
+  AddCamera(first, "127.0.0.1");
+  Publish();
+  ASSERT_EQ(first.Loaded().size(), 1u);
+
+  AddCamera(added, "localhost");
+  sim.ClearRequests();
+  Tick();
+  ASSERT_EQ(added.Loaded().size(), 1u);
+  EXPECT_EQ(added.Loaded()[0].lines, first.Loaded()[0].lines);
+  EXPECT_EQ(first.Uploads().size(), 1u);
+  EXPECT_TRUE(sim.Requests().empty()) << "no Biostar2 request without a publication request";
+
+  // A changed field (here the file name) counts as a camera to serve again.
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
+  }
+  Tick();
+  EXPECT_THAT(first.Uploads(), ElementsAre("WhiteList.txt", "Other.txt"));
+  EXPECT_EQ(added.Uploads().size(), 1u);
+}
+
+TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
+  kivra_test::BiostarSim sim(Users(40));
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  ASSERT_EQ(camera.Loaded()[0].lines.size(), 41u);
+
+  // An empty group listing would remove all 40.
+  for (int i = 1; i <= 40; ++i) sim.DeleteUser(std::to_string(i));
+  log_.clear();
+  Publish();
+  Tick();
+  Tick();
+  EXPECT_EQ(camera.Loaded().size(), 1u) << "the camera keeps its 40 plates";
+  auto held = Log("WhiteList NOT published");
+  ASSERT_EQ(held.size(), 1u) << "said once for one held list: " << ::testing::PrintToString(log_);
+  EXPECT_NE(held[0].find("would remove 40 of the 40 published plates (limit 50%)"),
+            std::string::npos)
+      << held[0];
+  EXPECT_NE(held[0].find("\"whitelist-guard-accept\" = 1"), std::string::npos) << held[0];
+  EXPECT_TRUE(Log("--> NEW WhiteList").empty());
+  EXPECT_TRUE(cycles_.PublishRequested.Requested()) << "the request stays";
+  EXPECT_NE(Events().find("Warning"), std::string::npos) << Events();
+  EXPECT_NE(Events().find("would remove 40 of the 40"), std::string::npos) << Events();
+  cycles_.WriteStatus();
+  EXPECT_TRUE(StatusJson().FindValue("publication.held")->kind() ==
+              api_client::JsonValue::Kind::True);
+
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  Tick();
+  ASSERT_EQ(camera.Loaded().size(), 2u);
+  EXPECT_EQ(camera.Loaded()[1].lines, std::vector<std::string>{"0000AAA,1"});
+  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_FALSE(cycles_.PublishRequested.Requested());
+
+  // A release left set is used up by the next publication, held or not.
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  sim.PutUser(User("41", R"({"Plate":"P41"})"));
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 3u);
+  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+}
+
+TEST_F(DeliveryTest, GuardLimitsFromTheConfiguration) {
+  struct Case {
+    const char* name;
+    int published, kept;
+    int percent;  // -1: not set
+    bool held;
+  } cases[] = {
+      {"9 of 9 go: under the minimum count", 9, 0, -1, false},
+      {"10 of 10 go", 10, 0, -1, true},
+      {"half goes: at the limit, not over it", 20, 10, -1, false},
+      {"11 of 20 go", 20, 9, -1, true},
+      {"100 turns the guard off", 20, 0, 100, false},
+      {"a lower limit", 40, 28, 25, true},
+  };
+  for (const auto& c : cases) {
+    kivra_test::TempDir folder;
+    std::filesystem::create_directories(folder.path() / "logs");
+    cycles_.pathServei = folder.str() + "/";
+    if (c.percent < 0) {
+      TAPIRegistry::DelValue(ConfigKeyName, "whitelist-guard-max-removed-percent");
+    } else {
+      TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-max-removed-percent", c.percent);
+    }
+    kivra_test::BiostarSim sim(Users(c.published));
+    Connect(sim);
+    Publish();
+    for (int i = c.kept + 1; i <= c.published; ++i) sim.DeleteUser(std::to_string(i));
+    log_.clear();
+    Publish();
+    EXPECT_EQ(Log("WhiteList NOT published").size(), c.held ? 1u : 0u) << c.name;
+    EXPECT_EQ(Log("--> NEW WhiteList").size(), c.held ? 0u : 1u) << c.name;
+  }
+}
+
+TEST_F(DeliveryTest, MissingConnectionValuesAreNamedAndNothingIsRequested) {
+  kivra_test::BiostarSim sim(Users(1));
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"kivra-api-url", "", "Configuration: \"kivra-api-url\" is missing or empty",
+       "URL using bad/illegal format or missing URL"},
+      {"kivra-api-url", "ftp://127.0.0.1/api/",
+       "Configuration: \"kivra-api-url\" is not an http or https address",
+       "URL using bad/illegal format or missing URL"},
+      {"kivra-api-url", "127.0.0.1:80/api/",
+       "Configuration: \"kivra-api-url\" is not an http or https address",
+       "URL using bad/illegal format or missing URL"},
+      {"kivra-userid", "", "Configuration: \"kivra-userid\" is missing or empty", "Invalid Login"},
+      {"kivra-password", "", "Configuration: \"kivra-password\" is missing or empty",
+       "Invalid Login"},
+  };
+  std::set<std::string> named;
+  for (const auto& c : cases) {
+    Connect(sim);
+    TAPIRegistry::SetString(ConfigKeyName, c.key, c.value);
+    log_.clear();
+    sim.ClearRequests();
+    cycles_.TimerRefreshWhiteList();
+    ASSERT_GE(log_.size(), 2u) << c.line;
+    EXPECT_EQ(log_[0], c.line);
+    EXPECT_EQ(log_[1], std::string("--> ERROR: TimerRefreshWhitelist: ") + c.error);
+    cycles_.PublishRequested.Set(true);
+    EXPECT_THROW(Tick(), std::exception) << c.line;
+    EXPECT_THROW(Tick(), std::exception) << c.line;
+    // The publication names a fault once, not at every tick.
+    EXPECT_EQ(Log(c.line).size(), named.insert(c.line).second ? 2u : 1u) << c.line;
+    EXPECT_TRUE(sim.Requests().empty()) << c.line;
+    cycles_.PublishRequested.Set(false);
+  }
+}
+
+TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
+  EXPECT_EQ(SetupStatus().exit_code, 2) << SetupStatus().output;
+
+  kivra_test::BiostarSim sim(Users(3));
+  kivra_test::CameraSim good, refusing;
+  Connect(sim);
+  AddCamera(good, "127.0.0.1");
+  cycles_.TimerRefreshWhiteList();
+  Tick();
+  auto ok = SetupStatus();
+  EXPECT_EQ(ok.exit_code, 0) << ok.output;
+  EXPECT_NE(ok.output.find("Camera 1 127.0.0.1: holds the current list"), std::string::npos)
+      << ok.output;
+  auto doc = StatusJson();
+  EXPECT_EQ(doc.FindValue("version")->Text(), "V.2.1.0");
+  EXPECT_EQ(doc.FindValue("synchronisation.users")->Text(), "3");
+  EXPECT_EQ(doc.FindValue("synchronisation.cards_created")->Text(), "3");
+  EXPECT_EQ(doc.FindValue("synchronisation.cards_assigned")->Text(), "3");
+  EXPECT_EQ(doc.FindValue("publication.plates")->Text(), "3");
+  EXPECT_EQ(doc.FindValue("publication.digest")->Text().size(), 64u);
+  EXPECT_EQ(doc.FindValue("publication.dated_copy")->Text().rfind("logs/WhiteList", 0), 0u);
+  EXPECT_EQ(doc.FindValue("cameras[0].address")->Text(), "127.0.0.1");
+  auto text = kivra_test::ReadFile(folder_.path() / "status.json");
+  EXPECT_EQ(text.find("rest-Pa55"), std::string::npos) << "no password in the status";
+  EXPECT_EQ(text.find("ftp-Pa55"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(folder_.path() / "status.json").permissions() &
+                std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
+
+  refusing.SetRefuseFtpLogin(true);
+  AddCamera(refusing, "localhost");
+  Tick();
+  auto attention = SetupStatus();
+  EXPECT_EQ(attention.exit_code, 1) << attention.output;
+  EXPECT_NE(attention.output.find("Camera 2 localhost: does NOT hold the current list"),
+            std::string::npos)
+      << attention.output;
+  EXPECT_EQ(StatusJson().FindValue("cameras[1].failures_in_a_row")->Text(), "1");
+
+  // A failed synchronisation run needs attention too, even with every camera served.
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    ASSERT_TRUE(db.DeleteCamera(2));
+  }
+  Tick();
+  EXPECT_EQ(SetupStatus().exit_code, 0) << SetupStatus().output;
+  Connect(sim, "wrong");
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_EQ(SetupStatus().exit_code, 1) << SetupStatus().output;
+}
+
+TEST_F(DeliveryTest, ListWhoseDatedCopyFailsIsStillDelivered) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  // A file where the folder should be: the copy cannot be written.
+  std::filesystem::remove_all(folder_.path() / "logs");
+  kivra_test::WriteFile(folder_.path() / "logs", "not a folder");
+  Publish();
+  ASSERT_EQ(Log("ERROR Upgrade WhiteList: ").size(), 1u) << ::testing::PrintToString(log_);
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_EQ(camera.Loaded()[0].lines.size(), 3u);
+  EXPECT_EQ(log_.back(), "--> NEW WhiteList\r\n");
+}
+
+TEST_F(DeliveryTest, ListPublishedJustBeforeAStopReachesTheCamerasAfterTheRestart) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+
+  // The plate made it into the published table, and the process ended there.
+  sim.PutUser(User("3", R"({"Plate":"P3"})"));
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    ASSERT_TRUE(db.AddNewRecord("P3", "3"));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((cycles_.pathServei + "DDBB.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "insert into whitelist select * from whitelist_new;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  log_.clear();
+  Publish();
+  EXPECT_TRUE(Log("--> NEW WhiteList").empty()) << "nothing new to publish";
+  ASSERT_EQ(camera.Loaded().size(), 2u);
+  auto lines = camera.Loaded()[1].lines;
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"0000AAA,1", "P1,1", "P2,2", "P3,3"}));
 }
 
 }  // namespace

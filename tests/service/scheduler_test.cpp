@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "common/APIRegistry.h"
@@ -283,3 +285,66 @@ TEST_F(LogWriterTest, FailedWriteRaisesTheFileMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the process's time zone for one test and puts the old one back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace
+
+TEST(NextDayOfMonthTest, CalendarDays) {
+  struct Case {
+    int y, m, d, next;
+  } cases[] = {{2025, 3, 29, 30}, {2025, 3, 31, 1},  {2024, 2, 28, 29},
+               {2023, 2, 28, 1},  {2024, 12, 31, 1}, {2025, 10, 25, 26}};
+  for (const auto& c : cases) {
+    TLocalTime t;
+    t.year = c.y, t.month = c.m, t.day = c.d;
+    EXPECT_EQ(t.NextDayOfMonth(), c.next) << c.y << "-" << c.m << "-" << c.d;
+  }
+}
+
+TEST_F(SchedulerTest, ClockChangeNightsStoreTheNextCalendarDay) {
+  ScopedTimeZone madrid("Europe/Madrid");
+  Schedule(0, 30);
+  struct Case {
+    const char* name;
+    int y, mo, d, h, mi;
+    int stored_day;
+  } cases[] = {
+      {"23:30 before clocks go forward", 2025, 3, 29, 23, 30, 30},
+      {"23:59 before clocks go forward", 2025, 3, 29, 23, 59, 30},
+      {"23:30 on the short day", 2025, 3, 30, 23, 30, 31},
+      {"23:30 before clocks go back", 2025, 10, 25, 23, 30, 26},
+      {"23:30 on the long day", 2025, 10, 26, 23, 30, 27},
+      {"an ordinary night", 2025, 6, 14, 23, 30, 15},
+  };
+  for (const auto& c : cases) {
+    auto app = Start(c.y, c.mo, c.d, c.h, c.mi);
+    CheckAt(*app, c.y, c.mo, c.d, c.h, c.mi);
+    EXPECT_EQ(StoredDay(), c.stored_day) << c.name;
+    EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 0) << c.name;
+  }
+}

@@ -107,7 +107,7 @@ std::vector<CameraLoad> CameraSim::Loaded() const {
 CameraCalls CameraSim::Calls() const {
   auto doc = Parse(Control("GET", "/sim/loaded"));
   return CameraCalls{doc["load_calls"].GetInt(), doc["version_calls"].GetInt(),
-                     doc["auth_failures"].GetInt()};
+                     doc["auth_failures"].GetInt(), doc["refused_uploads"].GetInt()};
 }
 
 std::vector<std::string> CameraSim::Uploads() const {
@@ -124,6 +124,10 @@ std::string CameraSim::UploadedFile(const std::string& name) const {
 void CameraSim::SetRefuseFtpLogin(bool refuse) {
   Control("POST", "/sim/config",
           std::string("{\"refuse_ftp_login\":") + (refuse ? "true" : "false") + "}");
+}
+
+void CameraSim::SetRefuseNextUploads(int count) {
+  Control("POST", "/sim/config", "{\"refuse_next_uploads\":" + std::to_string(count) + "}");
 }
 
 void CameraSim::SetHttpStatus(int status) {

@@ -26,6 +26,7 @@ struct CameraCalls {
   int load_whitelist = 0;  // every POST /WS/LoadWhiteList, refused ones included
   int get_version = 0;     // every GET /WS/GetVersion, refused ones included
   int auth_failures = 0;
+  int refused_uploads = 0;  // uploads answered 550 by SetRefuseNextUploads
 };
 
 // The camera simulator (<build>/bin/camera-sim) on 127.0.0.1 with a fresh FTP folder.
@@ -62,6 +63,8 @@ class CameraSim {
   std::string UploadedFile(const std::string& name) const;
 
   void SetRefuseFtpLogin(bool refuse);
+  // The next `count` uploads are refused (550) after a normal login.
+  void SetRefuseNextUploads(int count);
   // 0 returns to normal answers.
   void SetHttpStatus(int status);
   void SetHttpDelayMs(int delay_ms);

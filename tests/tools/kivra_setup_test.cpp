@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "biostar_sim.h"
 #include "child_process.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
+#include "platform/registry_store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -37,7 +43,9 @@ TEST(KivraSetupTest, AddCameraStoresEncodedPasswordsAndRefusesADuplicate) {
                                    "--rest-user", "admin", "--ftp-user", "cam"};
   auto r = RunSetup(args, "rest-pw\nftp-pw\n");
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output, "1\n");
+  EXPECT_EQ(r.output.rfind("Camera 1 added: 192.0.2.10, HTTP port 8808 user \"admin\"", 0), 0u)
+      << r.output;
+  EXPECT_EQ(r.output.find("pw"), std::string::npos) << r.output;
 
   TdmDDBB db;
   db.connectar(db_file);
@@ -54,7 +62,195 @@ TEST(KivraSetupTest, AddCameraStoresEncodedPasswordsAndRefusesADuplicate) {
 
   auto again = RunSetup(args, "x\ny\n");
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.output.find("ERROR: the camera could not be added"), std::string::npos);
+  EXPECT_NE(again.output.find("ERROR: --ip (comm_ip): the camera could not be added"),
+            std::string::npos)
+      << again.output;
+}
+
+class KivraSetupCameraTest : public ::testing::Test {
+ protected:
+  kivra_test::RunResult Setup(std::vector<std::string> args, const std::string& input = "") {
+    args.push_back("--db");
+    args.push_back(db_file_);
+    return RunSetup(args, input);
+  }
+  int CameraCount() {
+    TdmDDBB db;
+    db.connectar(db_file_);
+    int count = 0;
+    std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+    for (int id = 1; db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn); ++id) ++count;
+    return count;
+  }
+  kivra_test::ScopedSystemDir system_dir_;
+  kivra_test::TempDir dir_;
+  std::string db_file_ = (dir_.path() / "DDBB.db").string();
+};
+
+TEST_F(KivraSetupCameraTest, AddCameraRefusesBadFieldsNamingThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {{"--ip", "not-an-ip"}, "r\nf\n", "ERROR: --ip (comm_ip): \"not-an-ip\" is not an IPv4"},
+      {{"--ip", "192.0.2.300"}, "r\nf\n", "ERROR: --ip (comm_ip): \"192.0.2.300\" is neither"},
+      {{"--ip", "cam;rm -rf"}, "r\nf\n", "ERROR: --ip (comm_ip): \"cam;rm -rf\" is neither"},
+      {{}, "r\nf\n", "ERROR: --ip (comm_ip): the camera's address is missing"},
+      {{"--ip", "127.0.0.1", "--rest-port", "abc"},
+       "r\nf\n",
+       "ERROR: --rest-port (rest_port): \"abc\" is not a port number from 1 to 65535"},
+      {{"--ip", "127.0.0.1", "--ftp-port", "0"}, "r\nf\n", "ERROR: --ftp-port (ftp_port): \"0\""},
+      {{"--ip", "127.0.0.1", "--ftp-port", "65536"}, "r\nf\n", "ERROR: --ftp-port (ftp_port)"},
+      {{"--ip", "127.0.0.1", "--ftp-file", "../x"}, "r\nf\n", "ERROR: --ftp-file (ftp_filename)"},
+      {{"--ip", "127.0.0.1"}, "\nf\n", "ERROR: rest_password: the password is empty"},
+      {{"--ip", "127.0.0.1"}, "r\n", "ERROR: ftp_password: the password is empty"},
+      {{"--ip", "127.0.0.1", "--colour", "red"},
+       "r\nf\n",
+       "ERROR: \"--colour\" is not a camera field"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"add-camera"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Setup(args, c.input);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output.rfind(c.error, 0), 0u) << r.output;
+  }
+  EXPECT_EQ(CameraCount(), 0);
+
+  for (const char* ip : {"127.0.0.1", "::1", "localhost"}) {
+    auto ok = Setup({"add-camera", "--ip", ip}, "r\nf\n");
+    EXPECT_EQ(ok.exit_code, 0) << ok.output;
+  }
+  EXPECT_EQ(CameraCount(), 3);
+}
+
+TEST_F(KivraSetupCameraTest, ListSetAndRemoveKeepPasswordsHidden) {
+  ASSERT_EQ(
+      Setup({"add-camera", "--ip", "192.0.2.1", "--rest-user", "admin"}, "Secret-R1\nSecret-F1\n")
+          .exit_code,
+      0);
+  ASSERT_EQ(Setup({"add-camera", "--ip", "192.0.2.2"}, "Secret-R2\nSecret-F2\n").exit_code, 0);
+
+  auto set_port = Setup({"set-camera", "2", "rest-port", "8080"});
+  EXPECT_EQ(set_port.exit_code, 0) << set_port.output;
+  auto bad_port = Setup({"set-camera", "2", "rest_port", "80a"});
+  EXPECT_EQ(bad_port.exit_code, 1);
+  EXPECT_NE(bad_port.output.find("--rest-port (rest_port)"), std::string::npos) << bad_port.output;
+  auto taken = Setup({"set-camera", "2", "ip", "192.0.2.1"});
+  EXPECT_EQ(taken.exit_code, 1) << taken.output;
+  EXPECT_EQ(Setup({"set-camera", "2", "ftp-password"}, "Secret-F3\n").exit_code, 0);
+  auto empty = Setup({"set-camera", "2", "ftp-password"}, "\n");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_NE(empty.output.find("ERROR: ftp_password: the password is empty"), std::string::npos);
+  auto missing = Setup({"set-camera", "9", "ftp-file", "x.txt"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.output.find("ERROR: ID: there is no camera 9"), std::string::npos);
+
+  auto list = Setup({"list-cameras"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_NE(list.output.find("192.0.2.1"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("8080"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("2 cameras"), std::string::npos) << list.output;
+  EXPECT_EQ(list.output.find("Secret"), std::string::npos) << list.output;
+
+  TdmDDBB db;
+  db.connectar(db_file_);
+  int id = 2;
+  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+  ASSERT_TRUE(db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(ip, "192.0.2.2");
+  EXPECT_EQ(rp, "8080");
+  EXPECT_EQ(fpw, "Secret-F3") << "stored encoded, read back by the camera code";
+  db.desconnectar();
+
+  EXPECT_EQ(Setup({"remove-camera", "1"}).exit_code, 0);
+  EXPECT_EQ(Setup({"remove-camera", "1"}).exit_code, 1);
+  EXPECT_EQ(CameraCount(), 1);
+}
+
+TEST(KivraSetupTest, HelpSucceedsAndEmptyPasswordIsRefused) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                {"/?"},
+                                                                {"add-camera", "--help"},
+                                                                {"list-cameras", "-h"},
+                                                                {"dry-run", "--help"}}) {
+    auto r = RunSetup(args, "");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("usage: kivra-setup", 0), 0u) << r.output;
+  }
+  auto unknown = RunSetup({"frobnicate"}, "");
+  EXPECT_NE(unknown.exit_code, 0);
+  auto empty = RunSetup({"encode-password"}, "\n");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.output, "ERROR: password: the password is empty\n");
+}
+
+// A site with cards to create, a published whitelist that is out of date and a
+// camera: the dry run reports all of it and leaves every store as it was.
+TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
+  kivra_test::ScopedSystemDir system_dir;
+  kivra_test::TempDir site;
+  kivra_test::BiostarSim sim(R"({
+    "logins": [{"login_id": "admin", "password": "Adm-1", "user_id": "1", "name": "Admin"}],
+    "cards": [{"id": "12", "card_id": "65198"}],
+    "users": [
+      {"user_id": "A1b", "name": "Anna Puig", "custom_fields": {"Matr\u00edcula": "1234ABC"},
+       "cards": [{"id": "12"}]},
+      {"user_id": "7", "name": "Jordi Vila", "custom_fields": {"Plate": "5678DEF, 9999ZZZ"}},
+      {"user_id": "88", "name": "Pau Roca", "custom_fields": {"Matr\u00edcula": ""}}
+    ]})");
+  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                          TCrypt::EncodePWDEx("Adm-1", TCrypt::SecurityKey(), 0, 5));
+  TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  std::string db_file = (site.path() / "DDBB.db").string();
+  {
+    TdmDDBB db;
+    db.connectar(db_file);
+    ASSERT_TRUE(db.AddNewRecord("1234ABC", "65198"));
+    ASSERT_TRUE(db.AddNewRecord("OLD0001", "3"));
+    ASSERT_TRUE(db.NewToDefault());
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", "8808", "admin", "r", "2121", "cam", "f", "WL.txt"));
+  }
+  const std::string state_before = sim.StateJson();
+  const std::string registry_before = kivra_test::ReadFile(platform::RegistryStore::FilePath());
+  const std::string db_before = kivra_test::ReadFile(db_file);
+
+  auto r = RunSetup({"dry-run", "--db", db_file}, "");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const char* shown : {
+           "Cards it would create and assign (1):",
+           "Jordi Vila",
+           "5678DEF, 9999ZZZ",
+           "the next publication would collect 3 pairs; 2 published now.",
+           "+ 5678DEF,7\n",
+           "+ 9999ZZZ,7\n",
+           "removed (1):\n    - OLD0001,3\n",
+           "1  127.0.0.1  FTP port 2121 file WL.txt",
+       }) {
+    EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
+  }
+  EXPECT_EQ(r.output.find("+ 1234ABC"), std::string::npos) << "already published";
+  EXPECT_EQ(r.output.find("Adm-1"), std::string::npos);
+
+  EXPECT_EQ(sim.StateJson(), state_before) << "no card created or assigned";
+  EXPECT_EQ(sim.CardNumbersOf("7").size(), 0u);
+  EXPECT_EQ(kivra_test::ReadFile(platform::RegistryStore::FilePath()), registry_before);
+  EXPECT_EQ(kivra_test::ReadFile(db_file), db_before);
+  EXPECT_FALSE(std::filesystem::exists(site.path() / "logs"));
+
+  // Without a configuration there is nothing to try, and nothing is created.
+  kivra_test::ScopedSystemDir empty_system;
+  auto refused = RunSetup({"dry-run", "--db", db_file}, "");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("ERROR: the configuration key Kivra_Orvane_CONF does not exist"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(std::filesystem::exists(platform::RegistryStore::FilePath()));
 }
 
 }  // namespace

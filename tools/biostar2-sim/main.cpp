@@ -310,8 +310,15 @@ class Simulator {
   std::vector<Fault> faults_;
 };
 
+const char* const kUsage =
+    "usage: biostar2-sim --seed FILE [--port N] [--ws-port N]\n"
+    "       biostar2-sim --help\n\n"
+    "A Biostar2 server on 127.0.0.1 for tests and the demo, seeded from FILE (JSON).\n"
+    "Port 0 (the default) picks a free port; the chosen ports are printed as\n"
+    "\"PORT N\" and \"WS_PORT N\". See tools/biostar2-sim/README.md.\n";
+
 int Usage() {
-  std::cerr << "usage: biostar2-sim --seed FILE [--port N] [--ws-port N]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -325,6 +332,10 @@ int main(int argc, char** argv) {
   int ws_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "/?") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (arg == "--seed" && i + 1 < argc) {
       seed_file = argv[++i];
     } else if ((arg == "--port" || arg == "--ws-port") && i + 1 < argc) {

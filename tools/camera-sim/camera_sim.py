@@ -35,6 +35,7 @@ class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.refuse_ftp_login = False
+        self.refuse_next_uploads = 0  # that many uploads are answered 550, then normal
         self.http_status = 0  # 0: answer normally
         self.http_delay_ms = 0
         self.version_body = None  # raw text replacing the GetVersion answer
@@ -46,6 +47,7 @@ class State:
         self.load_calls = 0
         self.version_calls = 0
         self.auth_failures = 0
+        self.refused_uploads = 0
 
 
 def check_form(data):
@@ -124,6 +126,17 @@ class Camera:
                             perm="elradfmwMT")
 
         class Handler(FTPHandler):
+            def ftp_STOR(self, file, mode="w"):
+                with camera.state.lock:
+                    refuse = camera.state.refuse_next_uploads > 0
+                    if refuse:
+                        camera.state.refuse_next_uploads -= 1
+                        camera.state.refused_uploads += 1
+                if refuse:
+                    self.respond("550 Upload refused by the camera.")
+                    return None
+                return super().ftp_STOR(file, mode)
+
             def on_file_received(self, file):
                 name = os.path.relpath(os.path.realpath(file), camera.root)
                 with camera.state.lock:
@@ -254,7 +267,8 @@ class Camera:
                         s = camera.state
                         answer = {"loads": list(s.loads), "uploads": list(s.uploads),
                                   "load_calls": s.load_calls, "version_calls": s.version_calls,
-                                  "auth_failures": s.auth_failures}
+                                  "auth_failures": s.auth_failures,
+                                  "refused_uploads": s.refused_uploads}
                     self.send(200, answer)
                 elif self.path == "/sim/config":
                     self.send(200, self.config())
@@ -295,12 +309,13 @@ class Camera:
                 with camera.state.lock:
                     s = camera.state
                     return {"refuse_ftp_login": s.refuse_ftp_login,
+                            "refuse_next_uploads": s.refuse_next_uploads,
                             "http_status": s.http_status, "http_delay_ms": s.http_delay_ms,
                             "version_body": s.version_body}
 
             def apply_config(self, changes):
-                known = {"refuse_ftp_login": bool, "http_status": int, "http_delay_ms": int,
-                         "version_body": str}
+                known = {"refuse_ftp_login": bool, "refuse_next_uploads": int,
+                         "http_status": int, "http_delay_ms": int, "version_body": str}
                 for key, value in changes.items():
                     if key not in known:
                         raise ValueError("unknown setting: %s" % key)
@@ -318,7 +333,7 @@ class Camera:
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Number-plate camera simulator")
+    parser = argparse.ArgumentParser(prog="camera-sim", description="Number-plate camera simulator")
     parser.add_argument("--dir", required=True, help="FTP home folder")
     parser.add_argument("--ftp-user", required=True)
     parser.add_argument("--ftp-password", required=True)

@@ -8,12 +8,15 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/registry_store.h"
+#include "platform/system_dir.h"
 #include "platform/text.h"
+#include "reg_usage.h"
 
 namespace {
 
@@ -24,6 +27,20 @@ using platform::ValueType;
 const char* const kNotFound = "The system was unable to find the specified registry key or value.";
 
 struct Usage {
+  std::string message;
+};
+
+// Asked for help: "reg /?", "reg add /?", "reg query KEY /?" ...
+struct HelpAsked {
+  std::string operation;
+};
+
+bool IsHelpSwitch(const std::string& arg) {
+  return arg == "/?" || arg == "-?" || arg == "-h" || arg == "--help";
+}
+
+// A confirmation that could not be given (no terminal) or was refused: nothing changed.
+struct NotConfirmed {
   std::string message;
 };
 
@@ -38,11 +55,14 @@ struct Args {
   std::optional<std::string> data;
 };
 
-
 Args Parse(int argc, char** argv) {
-  if (argc < 3) throw Usage{"Invalid syntax."};
   Args a;
-  a.operation = platform::AsciiUpper(argv[1]);
+  if (argc >= 2) a.operation = platform::AsciiUpper(argv[1]);
+  if (argc >= 2 && IsHelpSwitch(argv[1])) throw HelpAsked{""};
+  for (int i = 2; i < argc; ++i) {
+    if (IsHelpSwitch(argv[i])) throw HelpAsked{a.operation};
+  }
+  if (argc < 3) throw Usage{"Invalid syntax."};
   a.key = argv[2];
   for (int i = 3; i < argc; ++i) {
     std::string opt = platform::AsciiUpper(argv[i]);
@@ -81,24 +101,62 @@ std::string Render(const RegistryValue& v) {
   return "    " + name + "    REG_SZ    " + v.text;
 }
 
-bool Confirm(const std::string& question) {
+// Only a person at a terminal can confirm; a script must say /f.
+void Confirm(const std::string& question) {
+  if (isatty(STDIN_FILENO) != 1) {
+    throw NotConfirmed{"ERROR: " + question +
+                       "? There is no terminal to confirm it: nothing was changed. Add /f to "
+                       "do it without a prompt."};
+  }
   std::cout << question << " (Yes/No)? " << std::flush;
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
-  answer = platform::AsciiUpper(answer);
-  return answer == "Y" || answer == "YES";
+  if (std::getline(std::cin, answer)) {
+    answer = platform::AsciiUpper(platform::TrimBlanks(answer));
+    if (answer == "Y" || answer == "YES") return;
+  }
+  throw NotConfirmed{"The operation was canceled by the user."};
+}
+
+// The key tree below a key, read in two queries: a read per key made large
+// trees slow. Both maps are indexed by a key's path in capitals.
+struct Tree {
+  std::map<std::string, std::vector<std::string>> subkeys;  // direct subkey names
+  std::map<std::string, std::vector<RegistryValue>> values;
+};
+
+Tree ReadTree(RegistryStore& store, const std::string& key) {
+  Tree tree;
+  for (const auto& path : store.KeysBelow(key)) {
+    auto cut = path.rfind('\\');
+    tree.subkeys[platform::AsciiUpper(path.substr(0, cut))].push_back(path.substr(cut + 1));
+  }
+  for (auto& [path, value] : store.ValuesBelow(key)) {
+    tree.values[platform::AsciiUpper(path)].push_back(std::move(value));
+  }
+  return tree;
+}
+
+void PrintTree(const Tree& tree, const std::string& key) {
+  std::cout << "\n" << key << "\n";
+  std::string upper = platform::AsciiUpper(key);
+  if (auto values = tree.values.find(upper); values != tree.values.end()) {
+    for (const auto& v : values->second) std::cout << Render(v) << "\n";
+  }
+  auto children = tree.subkeys.find(upper);
+  if (children == tree.subkeys.end()) return;
+  for (const auto& sub : children->second) PrintTree(tree, key + "\\" + sub);
 }
 
 void QueryKey(RegistryStore& store, const std::string& key, bool recurse) {
+  if (recurse) {
+    PrintTree(ReadTree(store, key), key);
+    return;
+  }
   std::cout << "\n" << key << "\n";
   for (const auto& v : store.Values(key)) std::cout << Render(v) << "\n";
   auto subkeys = store.SubKeys(key);
-  if (recurse) {
-    for (const auto& sub : subkeys) QueryKey(store, key + "\\" + sub, true);
-  } else {
-    if (!subkeys.empty()) std::cout << "\n";
-    for (const auto& sub : subkeys) std::cout << key << "\\" << sub << "\n";
-  }
+  if (!subkeys.empty()) std::cout << "\n";
+  for (const auto& sub : subkeys) std::cout << key << "\\" << sub << "\n";
 }
 
 int Query(const Args& a) {
@@ -141,10 +199,8 @@ int Add(const Args& a) {
   }
   RegistryStore store(RegistryStore::Mode::ReadWrite);
   std::string key = platform::NormaliseKeyPath(a.key);
-  if (a.value_name && !a.force && store.GetValue(key, v.name) &&
-      !Confirm("Value " + (v.name.empty() ? "(Default)" : v.name) + " exists, overwrite")) {
-    std::cout << "The operation was canceled by the user.\n";
-    return 0;
+  if (a.value_name && !a.force && store.GetValue(key, v.name)) {
+    Confirm("Value " + (v.name.empty() ? "(Default)" : v.name) + " exists, overwrite");
   }
   store.CreateKey(key);
   if (a.value_name || a.data) store.SetValue(key, v);
@@ -158,16 +214,13 @@ int Delete(const Args& a) {
   if (!store.KeyExists(key)) throw std::runtime_error(kNotFound);
   if (a.value_name) {
     if (!store.GetValue(key, *a.value_name)) throw std::runtime_error(kNotFound);
-    if (!a.force && !Confirm("Delete the registry value " + *a.value_name)) {
-      std::cout << "The operation was canceled by the user.\n";
-      return 0;
-    }
+    if (!a.force) Confirm("Delete the registry value " + *a.value_name);
     store.DeleteValue(key, *a.value_name);
   } else if (a.all_values) {
-    if (!a.force && !Confirm("Delete all values under the registry key " + key)) return 0;
+    if (!a.force) Confirm("Delete all values under the registry key " + key);
     for (const auto& v : store.Values(key)) store.DeleteValue(key, v.name);
   } else {
-    if (!a.force && !Confirm("Permanently delete the registry key " + key)) return 0;
+    if (!a.force) Confirm("Permanently delete the registry key " + key);
     store.DeleteKey(key);
   }
   std::cout << "The operation completed successfully.\n";
@@ -177,14 +230,23 @@ int Delete(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string operation = argc >= 2 ? platform::AsciiUpper(argv[1]) : "";
+  bool known = operation == "QUERY" || operation == "ADD" || operation == "DELETE";
   try {
+    platform::RunAsSystemDirOwner();
     Args a = Parse(argc, argv);
     if (a.operation == "QUERY") return Query(a);
     if (a.operation == "ADD") return Add(a);
     if (a.operation == "DELETE") return Delete(a);
     throw Usage{"Invalid syntax."};
+  } catch (const HelpAsked& h) {
+    std::cout << reg_tool::UsageText(h.operation);
+    return 0;
+  } catch (const NotConfirmed& n) {
+    std::cerr << n.message << "\n";
   } catch (const Usage& u) {
-    std::cerr << "ERROR: " << u.message << "\nType \"REG /?\" for usage.\n";
+    std::cerr << "ERROR: " << u.message << "\nType \"REG " << (known ? operation + " " : "")
+              << "/?\" for usage.\n";
   } catch (const platform::RegistryError& e) {
     std::string what = e.what();
     // Opening for writing fails when the store is not ours to write.

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/service_manager.h"
+#include "platform/system_dir.h"
 #include "platform/text.h"
+#include "sc_usage.h"
 
 namespace {
 
@@ -96,20 +98,12 @@ int Failed(const std::string& operation, const ServiceError& e) {
 }
 
 int Usage() {
-  std::printf(
-      "DESCRIPTION:\n"
-      "        SC is a command line program used for communicating with the\n"
-      "        Service Control Manager and services.\n"
-      "USAGE:\n"
-      "        sc create [service name] binPath= <BinaryPathName> [start= <auto|demand|disabled>]"
-      " [DisplayName= <display name>]\n"
-      "        sc start [service name]\n"
-      "        sc stop [service name]\n"
-      "        sc query [service name]\n"
-      "        sc queryex [service name]\n"
-      "        sc qc [service name]\n"
-      "        sc delete [service name]\n");
+  std::fputs(sc_tool::UsageText().c_str(), stdout);
   return ExitCode(kInvalidCommandLine);
+}
+
+bool IsHelpSwitch(const std::string& arg) {
+  return arg == "/?" || arg == "-?" || arg == "-h" || arg == "--help";
 }
 
 // Options as the Windows tool takes them: "name= value" (two arguments), or
@@ -204,12 +198,24 @@ int QueryAll(ServiceManager& manager, bool extended) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage();
+int Run(const std::vector<std::string>& args) {
+  if (args.empty() || IsHelpSwitch(args[0])) {
+    std::fputs(sc_tool::UsageText().c_str(), stdout);
+    return 0;
+  }
   std::string command = platform::AsciiLower(args[0]);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!IsHelpSwitch(args[i])) continue;
+    std::string help = sc_tool::CommandUsageText(command);
+    std::fputs((help.empty() ? sc_tool::UsageText() : help).c_str(), stdout);
+    return 0;
+  }
+  try {
+    platform::RunAsSystemDirOwner();
+  } catch (const std::exception& e) {
+    std::printf("[SC] %s\n", e.what());
+    return 1;
+  }
   ServiceManager manager;
 
   if ((command == "query" || command == "queryex") && args.size() == 1) {
@@ -245,10 +251,12 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    if (command == "stop") {
+    if (command == "stop" || command == "pause" || command == "continue") {
       if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
       try {
-        auto status = manager.Stop(name);
+        auto status = command == "stop"    ? manager.Stop(name)
+                      : command == "pause" ? manager.Pause(name)
+                                           : manager.Continue(name);
         PrintStatus(name, manager.QueryConfig(name).display_name, status, false);
       } catch (const ServiceError& e) {
         return Failed("ControlService", e);
@@ -272,4 +280,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever fails, sc ends with a message and a status, never with an abort.
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::printf("[SC] %s\n", e.what());
+  } catch (...) {
+    std::printf("[SC] An unexpected error occurred.\n");
+  }
+  return 1;
 }

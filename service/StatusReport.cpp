@@ -1,0 +1,155 @@
+#include "service/StatusReport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "api_client/Json.h"
+#include "common/AppIdentity.h"
+
+using api_client::JsonBuilder;
+
+std::int64_t UnixMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string LocalTimeText(std::int64_t unix_ms) {
+  if (unix_ms == 0) return "";
+  std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+void TStatusReport::SetSync(const TSyncReport& r) {
+  std::lock_guard lock(mutex_);
+  sync_ = r;
+}
+
+void TStatusReport::SetPublication(const TPublicationReport& r) {
+  std::lock_guard lock(mutex_);
+  publication_ = r;
+}
+
+TPublicationReport TStatusReport::Publication() const {
+  std::lock_guard lock(mutex_);
+  return publication_;
+}
+
+void TStatusReport::SetCameras(std::vector<TCameraReport> cameras) {
+  std::lock_guard lock(mutex_);
+  cameras_ = std::move(cameras);
+}
+
+void TStatusReport::SetNextRun(int day, int minute) {
+  std::lock_guard lock(mutex_);
+  next_day_ = day;
+  next_minute_ = minute;
+}
+
+std::string TStatusReport::Json() const {
+  std::lock_guard lock(mutex_);
+  JsonBuilder b;
+  auto time = [&b](const char* key, std::int64_t ms) {
+    b.Key(key);
+    if (ms == 0) {
+      b.Null();
+    } else {
+      b.String(LocalTimeText(ms));
+    }
+  };
+  b.StartObject();
+  b.Key("version").String(AppVersion);
+  time("started", start_ms_);
+
+  b.Key("synchronisation");
+  if (!sync_.ran) {
+    b.Null();
+  } else {
+    b.StartObject();
+    time("start", sync_.start_ms);
+    time("end", sync_.end_ms);
+    b.Key("users").Int(sync_.users);
+    b.Key("cards_created").Int(sync_.created);
+    b.Key("cards_assigned").Int(sync_.assigned);
+    b.Key("errors").Int(sync_.errors);
+    b.Key("failed").Bool(sync_.failed);
+    b.Key("last_error").String(sync_.last_error);
+    b.EndObject();
+  }
+
+  b.Key("publication").StartObject();
+  time("last_run", publication_.run_ms);
+  b.Key("failed").Bool(publication_.failed);
+  b.Key("last_error").String(publication_.last_error);
+  time("time", publication_.published.time_ms);
+  b.Key("plates").Int(publication_.published.plates);
+  b.Key("digest").String(publication_.published.digest);
+  b.Key("dated_copy").String(publication_.published.dated_copy);
+  b.Key("held").Bool(publication_.held);
+  b.Key("held_reason").String(publication_.held_reason);
+  b.EndObject();
+
+  b.Key("cameras").StartArray();
+  for (const auto& c : cameras_) {
+    b.StartObject();
+    b.Key("id").Int(c.state.camera_id);
+    b.Key("address").String(c.state.comm_ip);
+    b.Key("holds_current_list").Bool(c.holds_current);
+    time("last_attempt", c.state.last_attempt_ms);
+    time("last_success", c.state.last_success_ms);
+    b.Key("failures_in_a_row").Int(c.state.failures);
+    b.Key("last_error").String(c.state.last_error);
+    b.EndObject();
+  }
+  b.EndArray();
+
+  b.Key("next_run");
+  if (next_minute_ < 0) {
+    b.Null();
+  } else {
+    char text[48];
+    std::snprintf(text, sizeof text, "day %.2d at %.2d:%.2d", next_day_, next_minute_ / 60,
+                  next_minute_ % 60);
+    b.String(text);
+  }
+  b.EndObject();
+  return b.str();
+}
+
+void TStatusReport::Write(const std::string& folder) const {
+  std::string text = Json() + "\n";
+  std::lock_guard lock(write_mutex_);
+  std::string final_path = folder + "status.json";
+  std::string temp_path = final_path + ".tmp" + std::to_string(getpid());
+  // Owner and group only: the file names the cameras' addresses.
+  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) throw std::runtime_error("Cannot write " + temp_path + ": " + std::strerror(errno));
+  fchmod(fd, 0640);
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || std::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    unlink(temp_path.c_str());
+    throw std::runtime_error("Cannot write " + final_path);
+  }
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The first line of every whitelist file.
+inline constexpr std::string_view kWhiteListFirstLine = "0000AAA,1";
+
+// A plate that a whitelist line can carry: UTF-8 (the camera reads the file as
+// such) without a control character, which would split or break its line.
+// Commas never reach here: the plate field is split at them.
+bool PlateFitsWhiteList(std::string_view plate);
+
+// Why the list is not a whitelist a camera takes: the first line is
+// "0000AAA,1" and every other line is plate + "," + card number (digits, maybe
+// none). Empty when it is well formed.
+std::string WhiteListFault(const std::vector<std::string>& list);
+
+// The one log line for a user whose plates were left out of the whitelist.
+std::string LeftOutPlatesLine(const std::string& user_id, const std::vector<std::string>& plates);

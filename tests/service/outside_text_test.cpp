@@ -1,0 +1,88 @@
+// Text from Biostar2 and the cameras in log lines and whitelist files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/LogText.h"
+#include "service/WhiteListFormat.h"
+
+namespace {
+
+TEST(LogTextTest, ControlCharactersAreWrittenVisibly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"plain", "User A1b / Anna / 1234ABC", "User A1b / Anna / 1234ABC"},
+      {"accents and backslashes stay",
+       "Matr\xC3\xAD"
+       "cula C:\\x \\n",
+       "Matr\xC3\xAD"
+       "cula C:\\x \\n"},
+      {"CR LF", "Eve\r\n20/12/2026 10:00:00 - Service Stopped",
+       "Eve\\r\\n20/12/2026 10:00:00 - Service Stopped"},
+      {"bare CR and LF", "a\rb\nc", "a\\rb\\nc"},
+      {"tab", "a\tb", "a\\tb"},
+      {"escape and NUL", std::string("a\x1b[2Jb\0c", 8), "a\\x1b[2Jb\\x00c"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"NEL", "a\xC2\x85z", "a\\u0085z"},
+      {"line and paragraph separators", "a\xE2\x80\xA8z\xE2\x80\xA9", "a\\u2028z\\u2029"},
+      {"other three-byte characters stay", "\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
+      {"a lone lead byte stays", "a\xC2", "a\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogText(c.text), c.logged) << c.name;
+}
+
+TEST(WhiteListFormatTest, PlatesThatALineCanCarry) {
+  struct Case {
+    std::string plate;
+    bool fits;
+  } cases[] = {
+      {"1234ABC", true},
+      {"", true},  // an empty piece of the plate field is an empty plate
+      {"M\xC3\x9CNCHEN 1", true},
+      {"8888\r\nHHH", false},
+      {"8888\nHHH", false},
+      {"8888\tHHH", false},
+      {std::string("88\0HH", 5), false},
+      {"88\x7fHH", false},
+      {"88\xC2\x85HH", false},
+      {"88\xE2\x80\xA8HH", false},
+      {"88\xFFHH", false},          // not UTF-8: the camera reads the file as UTF-8
+      {"88\xC3", false},            // cut in the middle of a character
+      {"88\xED\xA0\x80HH", false},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlateFitsWhiteList(c.plate), c.fits) << LogText(c.plate);
+}
+
+TEST(WhiteListFormatTest, WellFormedListsAndWhatIsWrongWithOthers) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    List list;
+    std::string fault;
+  } cases[] = {
+      {"first line only", {"0000AAA,1"}, ""},
+      {"pairs", {"0000AAA,1", "1234ABC,65198", "5678DEF,65198", ",7", "9999ZZZ,"}, ""},
+      {"empty", {}, "line 1 is not \"0000AAA,1\""},
+      {"no first line", {"1234ABC,65198"}, "line 1 is not \"0000AAA,1\""},
+      {"no comma", {"0000AAA,1", "1234ABC,1", "1234ABC"}, "line 3 is not plate,card number"},
+      {"two commas", {"0000AAA,1", "12,34,5"}, "line 2 is not plate,card number"},
+      {"letters in the number", {"0000AAA,1", "1234ABC,65x"}, "line 2 is not plate,card number"},
+      {"line break in the plate", {"0000AAA,1", "12\r\n34,5"}, "line 2 is not plate,card number"},
+      {"line break in the number", {"0000AAA,1", "1234,5\r\n"}, "line 2 is not plate,card number"},
+      {"not UTF-8", {"0000AAA,1", "12\xFF,5"}, "line 2 is not plate,card number"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WhiteListFault(c.list), c.fault) << c.name;
+}
+
+TEST(WhiteListFormatTest, LeftOutPlatesAreOneLineNamingTheUser) {
+  EXPECT_EQ(LeftOutPlatesLine("8", {"8888\r\nHHH"}),
+            "ERROR User 8 -> plate left out of the WhiteList: \"8888\\r\\nHHH\"");
+  EXPECT_EQ(LeftOutPlatesLine("A\nB", {"1\t", "2\x1b"}),
+            "ERROR User A\\nB -> plate left out of the WhiteList: \"1\\t\", \"2\\x1b\"");
+}
+
+}  // namespace

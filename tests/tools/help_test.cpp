@@ -1,0 +1,55 @@
+// Every installed program and simulator answers --help (and /?) with its usage
+// on standard output and success, and refuses a switch it does not know.
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+struct Program {
+  const char* name;
+  const char* usage_begins;
+};
+
+const Program kPrograms[] = {
+    {"Kivra_Orvane", "usage: Kivra_Orvane [INSTALL | UNINSTALL] [SILENT]"},
+    {"reg", "\nREG Operation [Parameter List]"},
+    {"sc", "DESCRIPTION:\n        SC is a command line program"},
+    {"kivra-setup", "usage: kivra-setup COMMAND [ARGUMENTS]"},
+    {"biostar2-sim", "usage: biostar2-sim --seed FILE"},
+    {"camera-sim", "usage: camera-sim"},
+};
+
+class HelpTest : public ::testing::TestWithParam<Program> {
+ protected:
+  kivra_test::ScopedSystemDir system_dir_;
+};
+
+TEST_P(HelpTest, HelpSucceedsWithUsage) {
+  const Program& p = GetParam();
+  for (const char* word : {"--help", "/?"}) {
+    if (std::string(p.name) == "camera-sim" && std::string(word) == "/?") continue;
+    auto r = kivra_test::Run({kivra_test::BinPath(p.name), word});
+    EXPECT_EQ(r.exit_code, 0) << word << "\n" << r.output;
+    EXPECT_EQ(r.output.rfind(p.usage_begins, 0), 0u) << word << "\n" << r.output;
+  }
+}
+
+TEST_P(HelpTest, UnknownSwitchFailsWithoutRunning) {
+  auto r = kivra_test::Run({kivra_test::BinPath(GetParam().name), "--bogus"}, {},
+                           std::chrono::seconds(10));
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.exit_code, -1) << "still running: " << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HelpTest, ::testing::ValuesIn(kPrograms),
+                         [](const auto& program) {
+                           std::string name = program.param.name;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,23 @@
+#include "camera_id.h"
+
+#include <cctype>
+
+#include "command.h"
+
+namespace kivra_setup {
+
+int ExistingCameraId(TdmDDBB& db, const std::string& text) {
+  bool digits = !text.empty() && text.size() <= 9;
+  for (unsigned char c : text) digits = digits && std::isdigit(c);
+  if (!digits) throw Refusal("ID: \"" + text + "\" is not a camera id");
+  int wanted = std::stoi(text);
+  int id = wanted;
+  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+  // GetCamera moves on to the next id when this one is gone.
+  if (!db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn) || id != wanted) {
+    throw Refusal("ID: there is no camera " + text + " (see kivra-setup list-cameras)");
+  }
+  return wanted;
+}
+
+}  // namespace kivra_setup

@@ -1,0 +1,100 @@
+#include "command.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "platform/registry_store.h"
+
+namespace kivra_setup {
+
+namespace {
+
+std::vector<Command>& Registered() {
+  static std::vector<Command> commands;
+  return commands;
+}
+
+}  // namespace
+
+Registration::Registration(Command command) { Registered().push_back(std::move(command)); }
+
+std::vector<Command> Commands() {
+  std::vector<Command> sorted = Registered();
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Command& a, const Command& b) { return a.name < b.name; });
+  return sorted;
+}
+
+std::string CommandUsage(const Command& command) {
+  std::string text = "usage: kivra-setup " + command.name;
+  if (!command.synopsis.empty()) text += " " + command.synopsis;
+  text += "\n\n" + command.summary + "\n";
+  if (!command.help.empty()) text += "\n" + command.help;
+  if (text.back() != '\n') text += "\n";
+  return text;
+}
+
+int Refuse(const std::string& message) {
+  std::cerr << "ERROR: " << message << "\n";
+  return 1;
+}
+
+std::string ReadSecretLine(const std::string& prompt) {
+  termios saved{};
+  bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    std::cerr << prompt << ": " << std::flush;
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string ServiceFolder() {
+  platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
+  auto image = store.GetValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_Service",
+                              "ImagePath");
+  if (!image || image->text.empty()) return "";
+  std::string path = image->text;
+  // The service reads its folder the same way: the quoted program path.
+  if (path.front() == '"') {
+    auto close = path.find('"', 1);
+    path = path.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::optional<std::string> TakeOption(Arguments& args, const std::string& name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != name) continue;
+    if (i + 1 >= args.size()) throw Refusal(name + ": a value is missing");
+    std::string value = args[i + 1];
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+               args.begin() + static_cast<std::ptrdiff_t>(i + 2));
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string TakeDatabasePath(Arguments& args) {
+  if (auto given = TakeOption(args, "--db")) return *given;
+  std::string folder = ServiceFolder();
+  if (folder.empty()) {
+    throw Refusal("--db: no database named and the service Kivra_Orvane_Service is not installed");
+  }
+  return folder + "DDBB.db";
+}
+
+}  // namespace kivra_setup

@@ -1,0 +1,122 @@
+// dry-run: what the service's next runs would do with the stored configuration,
+// for commissioning a site or trying a change of the rules. It reads Biostar2,
+// the registry and DDBB.db and writes to none of them, nor to the logs.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <iterator>
+
+#include "command.h"
+#include "common/AppIdentity.h"
+#include "platform/registry_store.h"
+#include "service/ServiceCycles.h"
+
+namespace kivra_setup {
+namespace {
+
+std::vector<std::string> Published(TdmDDBB& db) {
+  std::vector<std::string> lines;
+  db.GetWhiteList(lines);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+void PrintDifference(const std::vector<std::string>& next, const std::vector<std::string>& now) {
+  std::vector<std::string> added, removed;
+  std::set_difference(next.begin(), next.end(), now.begin(), now.end(), std::back_inserter(added));
+  std::set_difference(now.begin(), now.end(), next.begin(), next.end(),
+                      std::back_inserter(removed));
+  std::cout << "\nWhitelist: the next publication would collect " << next.size()
+            << (next.size() == 1 ? " pair" : " pairs") << "; " << now.size() << " published now.\n";
+  if (added.empty() && removed.empty()) {
+    std::cout << "  No difference: nothing would be published or uploaded.\n";
+    return;
+  }
+  std::cout << "  added (" << added.size() << "):\n";
+  for (const auto& line : added) std::cout << "    + " << line << "\n";
+  std::cout << "  removed (" << removed.size() << "):\n";
+  for (const auto& line : removed) std::cout << "    - " << line << "\n";
+}
+
+void PrintCameras(TdmDDBB& db) {
+  std::vector<std::string> rows;
+  for (int id = 1;; ++id) {
+    std::string ip, rest_port, rest_user, rest_password, ftp_port, ftp_user, ftp_password, file;
+    if (!db.GetCamera(id, ip, rest_port, rest_user, rest_password, ftp_port, ftp_user, ftp_password,
+                      file) ||
+        ip.empty()) {
+      break;
+    }
+    rows.push_back("  " + std::to_string(id) + "  " + ip + "  FTP port " + ftp_port + " file " +
+                   file + ", then POST /WS/LoadWhiteList on HTTP port " + rest_port);
+  }
+  std::cout << "\nCameras a publication would serve (" << rows.size() << "):\n";
+  for (const auto& row : rows) std::cout << row << "\n";
+}
+
+int DryRun(const Arguments& given) {
+  Arguments args = given;
+  std::string db_path = TakeDatabasePath(args);
+  if (!args.empty()) throw Refusal("\"" + args.front() + "\" is not an option of dry-run");
+  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  FillPlateFieldNames();
+  {
+    platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
+    if (!store.KeyExists("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + ConfigKeyName)) {
+      throw Refusal("the configuration key " + ConfigKeyName + " does not exist: nothing to try");
+    }
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  api_client::TDM_KivraAPI api;
+  TDM_Comuns comuns;
+  DM_Comuns = &comuns;
+  TdmDDBB db;
+  std::vector<std::string> log;
+  TKivraCycles cycles(api, comuns, db, [&](const std::string& line) { log.push_back(line); });
+  TKivraCycles::TPlan plan;
+  cycles.Plan = &plan;
+
+  std::cout << "Dry run: nothing is written to Biostar2, the registry, " << db_path
+            << " or the logs.\n";
+  cycles.TimerRefreshWhiteList();
+  std::cout << "\nThe synchronisation would log:\n";
+  for (const auto& line : log) std::cout << "  " << line << "\n";
+  std::cout << "\nCards it would create and assign (" << plan.cards.size() << "):\n";
+  if (!plan.cards.empty()) {
+    std::cout << "  " << std::left << std::setw(20) << "user" << std::setw(24) << "name"
+              << std::setw(20) << "plate"
+              << "card number\n";
+  }
+  for (const auto& card : plan.cards) {
+    std::cout << "  " << std::setw(20) << card.user_id << std::setw(24) << card.name
+              << std::setw(20) << card.plate << card.number << "\n";
+  }
+
+  std::vector<std::string> next = cycles.PlannedWhiteList();
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec)) {
+    std::cout << "\n" << db_path << " does not exist yet: no whitelist published, no cameras.\n";
+    PrintDifference(next, {});
+    return 0;
+  }
+  db.connectar(db_path);
+  PrintDifference(next, Published(db));
+  PrintCameras(db);
+  db.desconnectar();
+  return 0;
+}
+
+const Registration registration{
+    {"dry-run", "[--db DB]",
+     "show what the next synchronisation and publication would do, changing nothing",
+     "Logs in to Biostar2 with the stored configuration and prints the cards the next\n"
+     "synchronisation would create and assign (user, plate, card number), how the next\n"
+     "whitelist would differ from the published one, and the cameras it would be sent to.\n"
+     "Nothing is written to Biostar2, the registry, DDBB.db or the logs.\n",
+     DryRun}};
+
+}  // namespace
+}  // namespace kivra_setup

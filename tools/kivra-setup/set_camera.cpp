@@ -1,0 +1,51 @@
+// set-camera: one field of a camera, checked as add-camera checks it.
+#include <iostream>
+
+#include "camera_id.h"
+#include "camera_input.h"
+#include "command.h"
+#include "common/Crypt.h"
+#include "common/DDBB.h"
+
+namespace kivra_setup {
+namespace {
+
+int SetCamera(const Arguments& given) {
+  Arguments args = given;
+  std::string db_path = TakeDatabasePath(args);
+  if (args.size() < 2)
+    throw Refusal("set-camera needs ID and FIELD; see kivra-setup set-camera --help");
+  const CameraField& field = FindCameraField(args[1]);
+  std::string value;
+  if (field.password) {
+    if (args.size() != 2)
+      throw Refusal(FieldLabel(field) + ": passwords are read from standard input");
+  } else {
+    if (args.size() != 3) throw Refusal(FieldLabel(field) + ": give one VALUE");
+    value = args[2];
+    CheckCameraValue(field, value);
+  }
+  TdmDDBB db;
+  db.connectar(db_path);
+  int id = ExistingCameraId(db, args[0]);
+  if (field.password) {
+    value = TCrypt::EncodePWDEx(ReadCameraPassword(field), TCrypt::SecurityKey(), 0, 5);
+  }
+  if (!db.UpgradeCameraField(id, field.column, value)) {
+    throw Refusal(FieldLabel(field) +
+                  ": the change was not stored (is the address already another camera's?)");
+  }
+  std::cout << "Camera " << id << ": " << field.column << " "
+            << (field.password ? "changed" : "is now " + value) << "\n";
+  return 0;
+}
+
+const Registration registration{
+    {"set-camera", "ID FIELD [VALUE] [--db DB]", "change one field of a camera",
+     "FIELD is ip, rest-port, rest-user, rest-password, ftp-port, ftp-user, ftp-password or\n"
+     "ftp-file (or the column name, comm_ip ...). A password is not given as VALUE: it is\n"
+     "read from standard input (not echoed at a terminal) and may not be empty.\n",
+     SetCamera}};
+
+}  // namespace
+}  // namespace kivra_setup
