@@ -17,7 +17,8 @@ if(KIVRA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KIVRA_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that Boost.Asio's fences are beyond ThreadSanitizer: known, not ours.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 
