@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Args a = Parse(args.argc(), args.argv());
     (void)a;
   } catch (const Usage&) {
+  } catch (const HelpAsked&) {
   }
   return 0;
 }
