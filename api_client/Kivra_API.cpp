@@ -106,7 +106,7 @@ void ClampYears(TUser& usr, bool clamp_upper) {
 bool PositiveInteger(const JsonValue* v) {
   if (v == nullptr) return false;
   try {
-    return StrToInt(v->Text()) > 0;
+    return StrToInt64(v->Text()) > 0;
   } catch (const ApiError&) {
     return false;
   }
@@ -436,7 +436,8 @@ const JsonValue* TDM_KivraAPI::getUsersParams(TResponse& response, const std::st
 }
 
 const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& usrs,
-                                                  const std::string& parameters) {
+                                                  const std::string& parameters,
+                                                  std::vector<TUnreadableUser>* unreadable) {
   const JsonValue* answer = nullptr;
   try {
     answer = getUsersParams(response, parameters);
@@ -445,7 +446,21 @@ const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& u
     if (answer->Get("UserCollection") != nullptr &&
         PositiveInteger(answer->FindValue("UserCollection.total"))) {
       if (const JsonValue* rows = answer->FindValue("UserCollection.rows")) {
-        for (const JsonValue& row : rows->Items()) usrs.user.emplace_back().Load(row, false);
+        for (const JsonValue& row : rows->Items()) {
+          if (unreadable == nullptr) {
+            usrs.user.emplace_back().Load(row, false);
+            continue;
+          }
+          TUser user;
+          try {
+            user.Load(row, false);
+          } catch (const ApiError& e) {
+            const JsonValue* id = row.Get("user_id");
+            unreadable->push_back({id != nullptr ? id->Text() : std::string(), e.what()});
+            continue;
+          }
+          usrs.user.push_back(std::move(user));
+        }
       }
     }
     return answer;
@@ -589,7 +604,7 @@ const JsonValue* TDM_KivraAPI::getCard(TResponse& response, TCard& card,
       const JsonValue* number = row.Get("card_id");
       if (number == nullptr || number->Text() != card_id) return;
       response.ok = true;
-      found = &row;
+      found = answer->Retain(row);
       for (const JsonMember& m : row.Members()) {
         const std::string& t = m.value.Text();
         if (m.name == "card_id") {
@@ -599,7 +614,7 @@ const JsonValue* TDM_KivraAPI::getCard(TResponse& response, TCard& card,
         } else if (m.name == "display_card_id") {
           card.SetDisplayCardId(t);
         } else if (m.name == "status") {
-          card.SetStatus(StrToInt(t));
+          card.SetStatus(StrToInt64(t));
         } else if (m.name == "is_blocked") {
           card.SetIsBlocked(StrToBool(t));
         } else if (m.name == "is_assigned") {
@@ -879,8 +894,12 @@ TWebSocketEvents TDM_KivraAPI::StreamEvents() {
       api.ipeWebSocketClientConnectionStatus(event, status, description);
     });
   };
-  events.DataIn = [deliver](std::string text) {
-    deliver([text = std::move(text)](TDM_KivraAPI& api) { api.ipeWebSocketClientDataIn(text); });
+  events.Backlog = std::make_shared<TWebSocketBacklog>();
+  events.DataIn = [deliver, backlog = events.Backlog](std::string text) {
+    // Counted until the task is gone, whether it ran or was dropped.
+    std::shared_ptr<void> held(nullptr, [backlog, n = text.size()](void*) { backlog->Release(n); });
+    deliver(
+        [text = std::move(text), held](TDM_KivraAPI& api) { api.ipeWebSocketClientDataIn(text); });
   };
   events.Disconnected = [deliver](std::int32_t status, const std::string& description) {
     deliver([status, description](TDM_KivraAPI& api) {

@@ -115,8 +115,11 @@ class TDM_KivraAPI {
   // Errors carry "1" in front of their message.
   const JsonValue* getUsersList(TResponse& response, TUsers& usrs, std::int32_t group_id);
   const JsonValue* getUsersParams(TResponse& response, const std::string& parameters);
+  // With `unreadable`, a row that cannot be read goes there and the others are
+  // still read; without it, such a row fails the whole listing.
   const JsonValue* getUsersParamsList(TResponse& response, TUsers& usrs,
-                                      const std::string& parameters);
+                                      const std::string& parameters,
+                                      std::vector<TUnreadableUser>* unreadable = nullptr);
   const JsonValue* getUser(TResponse& response, TUser& usr, const std::string& t_user_id);
   // The "User" object as compact JSON; fails with "ERROR: JSON->" and the answer without it.
   std::string getUser(const std::string& t_user_id);

@@ -18,7 +18,7 @@ void T2UserGroup::Load(const JsonValue& JV) {
   if (const JsonValue* v = JV.FindValue("id")) SetId(v->Text());
   if (const JsonValue* v = JV.FindValue("name")) SetName(v->Text());
   if (const JsonValue* depth = JV.FindValue("depth")) {
-    SetDepth(StrToInt(depth->Text()));
+    SetDepth(StrToInt64(depth->Text()));
     const JsonValue* parent = JV.FindValue("parent_id.id");
     SetParentId(parent != nullptr ? parent->Text() : Id());
   }
@@ -28,7 +28,7 @@ void TWiegandFormat::Load(const JsonValue& JV) {
   if (const JsonValue* v = JV.FindValue("id")) SetId(v->Text());
   if (const JsonValue* v = JV.FindValue("name")) SetName(v->Text());
   if (const JsonValue* v = JV.FindValue("description")) SetDescription(v->Text());
-  if (const JsonValue* v = JV.FindValue("length")) SetLength(StrToInt(v->Text()));
+  if (const JsonValue* v = JV.FindValue("length")) SetLength(StrToInt64(v->Text()));
 }
 
 std::string TUserGroups::FindId(const std::string& t_name) const {

@@ -14,7 +14,7 @@ namespace api_client {
 class TIdName {
   KIVRA_PROPERTY(std::string, Id)
   KIVRA_PROPERTY(std::string, Name)
-  KIVRA_PROPERTY(std::int32_t, ParentId)
+  KIVRA_PROPERTY(std::int64_t, ParentId)
   KIVRA_PROPERTY(std::string, ParentName)
 
  public:
@@ -28,7 +28,7 @@ class T2UserGroup {
   KIVRA_PROPERTY(std::string, Name)
   KIVRA_PROPERTY(std::string, ParentId)
   KIVRA_PROPERTY(std::string, ParentName)
-  KIVRA_PROPERTY(std::int32_t, Depth)
+  KIVRA_PROPERTY(std::int64_t, Depth)
 
  public:
   // Path lookup: "id", "name"; with "depth", also Depth and ParentId
@@ -40,7 +40,7 @@ class TWiegandFormat {
   KIVRA_PROPERTY(std::string, Id)
   KIVRA_PROPERTY(std::string, Name)
   KIVRA_PROPERTY(std::string, Description)
-  KIVRA_PROPERTY(std::int32_t, Length)
+  KIVRA_PROPERTY(std::int64_t, Length)
 
  public:
   // Path lookup: "id", "name", "description", "length".

@@ -22,7 +22,7 @@ bool TextIsTrue(const JsonValue* v) { return v != nullptr && v->Text() == "true"
 void TEventType::Load(const JsonValue& JV) {
   for (const JsonMember& m : JV.Members()) {
     if (m.name == "code") {
-      SetCode(StrToInt(m.value.Text()));
+      SetCode(StrToInt64(m.value.Text()));
     } else if (m.name == "name") {
       SetName(m.value.Text());
     } else if (m.name == "description") {
@@ -38,13 +38,13 @@ void TEventType::Load(const JsonValue& JV) {
 void TMarcatge::Load(const JsonValue& JV) {
   for (const JsonMember& m : JV.Members()) {
     if (m.name == "id") {
-      SetId(StrToInt(m.value.Text()));
+      SetId(StrToInt64(m.value.Text()));
     } else if (m.name == "server_datetime") {
       SetServerDatetime(m.value.Text());
     } else if (m.name == "datetime") {
       SetDatetime(m.value.Text());
     } else if (m.name == "tna_key") {
-      SetTnaKey(StrToInt(m.value.Text()));
+      SetTnaKey(StrToInt64(m.value.Text()));
     } else if (m.name == "hint") {
       SetHint(m.value.Text());
     } else if (m.name == "user_id") {
@@ -90,13 +90,13 @@ void TUser::Load(const JsonValue& jv, bool load_photo) {
     } else if (n == "disabled") {
       SetDisabled(v.Text());
     } else if (n == "card_count") {
-      SetCardCount(StrToInt(v.Text()));
+      SetCardCount(StrToInt64(v.Text()));
     } else if (n == "face_template_count") {
-      SetFaceTemplateCount(StrToInt(v.Text()));
+      SetFaceTemplateCount(StrToInt64(v.Text()));
     } else if (n == "fingerprint_template_count") {
-      SetFingerprintTemplateCount(StrToInt(v.Text()));
+      SetFingerprintTemplateCount(StrToInt64(v.Text()));
     } else if (n == "last_modified") {
-      SetLastModified(StrToInt(v.Text()));
+      SetLastModified(StrToInt64(v.Text()));
     } else if (n == "email") {
       SetEmail(v.Text());
     } else if (n == "phone") {
@@ -145,7 +145,7 @@ void TUser::Load(const JsonValue& jv, bool load_photo) {
         card.SetId(id->Text());
         if (const JsonValue* c = element.Get("card_id")) card.SetCardId(c->Text());
         if (const JsonValue* c = element.Get("display_card_id")) card.SetDisplayCardId(c->Text());
-        if (const JsonValue* c = element.Get("status")) card.SetStatus(StrToInt(c->Text()));
+        if (const JsonValue* c = element.Get("status")) card.SetStatus(StrToInt64(c->Text()));
         card.SetIsBlocked(TextIsTrue(element.Get("is_blocked")));
         card.SetIsAssigned(TextIsTrue(element.Get("is_assigned")));
         card.SetMobileCard(TextIsTrue(element.Get("mobile_card")));
@@ -168,7 +168,7 @@ void TDevice::Load(const JsonValue& jv) {
     } else if (m.name == "name") {
       SetName(m.value.Text());
     } else if (m.name == "status") {
-      SetStatus(StrToInt(m.value.Text()));
+      SetStatus(StrToInt64(m.value.Text()));
     } else if (m.name == "device_group_id") {
       LoadReference(DeviceGroup, m.value, "id");
     } else if (m.name == "device_type_id") {

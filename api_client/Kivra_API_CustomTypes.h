@@ -12,7 +12,7 @@
 namespace api_client {
 
 class TEventType {
-  KIVRA_PROPERTY(std::int32_t, Code)
+  KIVRA_PROPERTY(std::int64_t, Code)
   KIVRA_PROPERTY(std::string, Name)
   KIVRA_PROPERTY(std::string, Description)
   KIVRA_PROPERTY(bool, Alterable)
@@ -33,14 +33,14 @@ class TEventTypes {
 
 // One event of the Biostar2 event log.
 class TMarcatge {
-  KIVRA_PROPERTY(std::int32_t, Id)
-  KIVRA_PROPERTY(std::int32_t, Index)
+  KIVRA_PROPERTY(std::int64_t, Id)
+  KIVRA_PROPERTY(std::int64_t, Index)
   KIVRA_PROPERTY(std::string, Datetime)
-  KIVRA_PROPERTY(std::uint32_t, DataSeg)
-  KIVRA_PROPERTY(std::uint32_t, HoraSeg)
+  KIVRA_PROPERTY(std::int64_t, DataSeg)
+  KIVRA_PROPERTY(std::int64_t, HoraSeg)
   KIVRA_PROPERTY(std::string, ServerDatetime)
   KIVRA_PROPERTY(std::string, Level)
-  KIVRA_PROPERTY(std::int32_t, TnaKey)
+  KIVRA_PROPERTY(std::int64_t, TnaKey)
   KIVRA_PROPERTY(std::string, Hint)
 
  public:
@@ -69,7 +69,7 @@ class TCard {
   KIVRA_PROPERTY(std::string, Id)
   KIVRA_PROPERTY(std::string, CardId)
   KIVRA_PROPERTY(std::string, DisplayCardId)
-  KIVRA_PROPERTY(std::int32_t, Status)
+  KIVRA_PROPERTY(std::int64_t, Status)
   KIVRA_PROPERTY(bool, IsBlocked)
   KIVRA_PROPERTY(bool, IsAssigned)
   KIVRA_PROPERTY(bool, MobileCard)
@@ -81,10 +81,10 @@ class TUser {
   KIVRA_PROPERTY(std::string, UserId)
   KIVRA_PROPERTY(std::string, Name)
   KIVRA_PROPERTY(std::string, Disabled)
-  KIVRA_PROPERTY(std::int32_t, CardCount)
-  KIVRA_PROPERTY(std::int32_t, FaceTemplateCount)
-  KIVRA_PROPERTY(std::int32_t, FingerprintTemplateCount)
-  KIVRA_PROPERTY(std::int32_t, LastModified)
+  KIVRA_PROPERTY(std::int64_t, CardCount)
+  KIVRA_PROPERTY(std::int64_t, FaceTemplateCount)
+  KIVRA_PROPERTY(std::int64_t, FingerprintTemplateCount)
+  KIVRA_PROPERTY(std::int64_t, LastModified)
   KIVRA_PROPERTY(std::string, Email)
   KIVRA_PROPERTY(std::string, PhoneNumber)
   KIVRA_PROPERTY(std::string, PasswordExist)
@@ -109,12 +109,18 @@ class TUser {
   void Load(const JsonValue& jv, bool load_photo);
 };
 
+// A row of a user listing that could not be read as a user.
+struct TUnreadableUser {
+  std::string UserId;  // the row's "user_id" text, empty when it has none
+  std::string Error;
+};
+
 class TUsers {
  public:
   std::vector<TUser> user;
   std::string message;
   std::string status_code;
-  std::int32_t total = 0;
+  std::int64_t total = 0;
 
   // Index of the first user with this UserId, or -1.
   int Find(const std::string& UserId) const;
@@ -123,7 +129,7 @@ class TUsers {
 class TDevice {
   KIVRA_PROPERTY(std::string, Id)
   KIVRA_PROPERTY(std::string, Name)
-  KIVRA_PROPERTY(std::int32_t, Status)
+  KIVRA_PROPERTY(std::int64_t, Status)
 
  public:
   TIdName DeviceGroup;
@@ -137,7 +143,7 @@ class TDevices {
   std::vector<TDevice> device;
   std::string message;
   std::string status_code;
-  std::int32_t total = 0;
+  std::int64_t total = 0;
 };
 
 }  // namespace api_client

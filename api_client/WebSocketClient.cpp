@@ -125,6 +125,7 @@ class SessionBase {
   virtual void Write(std::string text, std::shared_ptr<std::promise<std::string>> done) = 0;
   // `closed` is set once the close handshake is over, or at once when there is none.
   virtual void Close(std::shared_ptr<std::promise<void>> closed) = 0;
+  virtual void Abort(int code, const std::string& description) = 0;
 };
 
 template <bool Tls>
@@ -267,7 +268,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           }
           std::string status =
               accept ? "OK" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
-          Report(events->SSLServerAuthentication, subject, issuer, status, accept);
+          bool told = accept;  // a copy: the handler cannot turn verification off
+          Report(events->SSLServerAuthentication, subject, issuer, status, told);
         }
         return accept;
       });
@@ -332,11 +334,42 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       return;
     }
-    if (!quiet_) Report(events_.DataIn, beast::buffers_to_string(buffer_.data()));
+    if (!quiet_) {
+      std::string text;
+      try {
+        text = beast::buffers_to_string(buffer_.data());
+      } catch (const std::bad_alloc&) {
+        return Abort(net::error::no_memory, "Out of memory reading the event stream");
+      }
+      if (const auto& backlog = events_.Backlog) {
+        backlog->Add(text.size());
+        if (backlog->Bytes() > kMaxWebSocketBacklogBytes) {
+          backlog->Release(text.size());
+          return Abort(net::error::no_buffer_space,
+                       "Connection dropped: the events were not taken in time (more than " +
+                           std::to_string(kMaxWebSocketBacklogBytes >> 20) + " MiB waiting)");
+        }
+      }
+      Report(events_.DataIn, std::move(text));
+    }
     buffer_.consume(buffer_.size());
     Read();
   }
 
+ public:
+  // Ends an open connection as broken and says why.
+  void Abort(int code, const std::string& description) override {
+    if (!open_) return;
+    open_ = false;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    if (quiet_) return;
+    quiet_ = true;
+    Report(events_.Error, static_cast<std::int32_t>(code), description);
+    Report(events_.Disconnected, static_cast<std::int32_t>(code), description);
+  }
+
+ private:
   void WriteNext() {
     writing_ = true;
     ws_->text(true);
@@ -381,7 +414,21 @@ struct TKivraWebSocketClient::Connection {
 
   void Start() {
     thread = std::thread([this] {
-      io.run();
+      // Nothing may escape the thread: an allocation that fails in a handler
+      // ends the connection, not the process.
+      for (;;) {
+        try {
+          io.run();
+          break;
+        } catch (const std::exception& e) {
+          try {
+            session->Abort(net::error::no_memory, e.what());
+          } catch (...) {
+          }
+        } catch (...) {
+          break;
+        }
+      }
       finished.set_value();
     });
   }

@@ -1,12 +1,29 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace api_client {
+
+// Texts handed to DataIn that their owner has not dealt with yet. The
+// connection adds each text's size; the owner releases it once it is done.
+class TWebSocketBacklog {
+ public:
+  void Add(std::size_t bytes) { bytes_ += bytes; }
+  void Release(std::size_t bytes) { bytes_ -= bytes; }
+  std::size_t Bytes() const { return bytes_.load(); }
+
+ private:
+  std::atomic<std::size_t> bytes_{0};
+};
+
+// An owner that lets more than this wait is too slow for the stream.
+constexpr std::size_t kMaxWebSocketBacklogBytes = 32u << 20;
 
 // What an open connection reports. Every callback runs on the connection's own
 // I/O thread; whoever owns the client moves the news to its thread.
@@ -18,11 +35,16 @@ struct TWebSocketEvents {
   std::function<void(std::int32_t status, const std::string& description)> Disconnected;
   // Reported just before Disconnected when the connection broke rather than closed.
   std::function<void(std::int32_t code, const std::string& description)> Error;
-  // Once per server certificate of a "wss" address; Accept comes in as the
-  // system's trust decision (certificate chain and host name).
+  // Once per server certificate of a "wss" address; `accept` comes in as the
+  // system's trust decision (certificate chain and host name). The handler is
+  // told the decision; what it writes into `accept` does not change it.
   std::function<void(const std::string& subject, const std::string& issuer,
                      const std::string& status, bool& accept)>
       SSLServerAuthentication;
+  // When set, every text given to DataIn is counted here; once the owner has
+  // more than kMaxWebSocketBacklogBytes waiting, the connection is dropped as
+  // broken (Error, then Disconnected) rather than letting memory grow.
+  std::shared_ptr<TWebSocketBacklog> Backlog;
 };
 
 struct TWebSocketConnectResult {

@@ -21,6 +21,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "memory.h"
 #include "plain.h"
 #include "service/AppServiceMin.h"
 #include "service/EventFollower.h"
@@ -74,11 +75,10 @@ std::size_t Count(const std::string& text, const std::string& needle) {
 // Plate m of the simulator's generated users: four digits of m mod 10000, then
 // three letters counting m / 10000 + 1 from AAA.
 std::string GeneratedPlate(long long m) {
-  char text[8];
+  std::string digits = std::to_string(m % 10000);
   long long k = m / 10000 + 1;
-  std::snprintf(text, sizeof text, "%04lld%c%c%c", m % 10000, static_cast<char>('A' + k / 676 % 26),
-                static_cast<char>('A' + k / 26 % 26), static_cast<char>('A' + k % 26));
-  return text;
+  return std::string(4 - digits.size(), '0') + digits + static_cast<char>('A' + k / 676 % 26) +
+         static_cast<char>('A' + k / 26 % 26) + static_cast<char>('A' + k % 26);
 }
 
 // A folder like the service's own, with its "logs" folder and the service's log writer.
@@ -405,9 +405,8 @@ class Bench {
     changer.Login(r, sim.url(), "admin", "admin");
     // The floor's changes and the product's are different plates, so each one is a change.
     auto plate_of = [](int i) {
-      char text[8];
-      std::snprintf(text, sizeof text, "Q%04dZZ", i % 10000);
-      return std::string(text);
+      std::string digits = std::to_string(i % 10000);
+      return "Q" + std::string(4 - digits.size(), '0') + digits + "ZZ";
     };
     auto user_of = [n_users](int i) { return std::to_string(i % n_users + 1); };
 
@@ -554,6 +553,7 @@ int PositiveArgument(const std::string& text) {
 int main(int argc, char** argv) {
   try {
     Options options;
+    bool memory_only = false;
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
       if (arg == "--reps" && i + 1 < argc) {
@@ -562,13 +562,18 @@ int main(int argc, char** argv) {
         options.users = PositiveArgument(argv[++i]);
       } else if (arg == "--changes" && i + 1 < argc) {
         options.changes = PositiveArgument(argv[++i]);
+      } else if (arg == "--memory-only") {
+        memory_only = true;
       } else {
-        std::cerr << "usage: kivra_bench [--reps N] [--users N] [--changes N]\n";
+        std::cerr << "usage: kivra_bench [--reps N] [--users N] [--changes N] [--memory-only]\n";
         return 2;
       }
     }
     // The registry of these runs lives in a temp folder, never the machine's.
     kivra_test::ScopedSystemDir registry;
+    // First, while this process has no threads: the memory cases fork.
+    bench::MemoryCases(options.users, options.plates_per_user);
+    if (memory_only) return 0;
     Bench bench(options);
     auto rows = bench.Run();
     Print(rows, options);

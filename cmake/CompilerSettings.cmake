@@ -9,8 +9,16 @@ if(KIVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KIVRA_FUZZ)
+  # Everything instrumented for coverage; only the fuzz targets take libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined
+                      -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/sanitizer-ignore.txt)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(KIVRA_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that Boost.Asio's fences are beyond ThreadSanitizer: known, not ours.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 

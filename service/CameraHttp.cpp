@@ -16,9 +16,25 @@ struct Handles {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, curl_slist_free_all};
 };
 
+// Nobody reads a camera's answer beyond its status, so only its start is kept,
+// and an answer that goes on past that ends the transfer.
+constexpr std::size_t kMaxAnswerBytes = 64u << 10;
+
+struct Answer {
+  std::string body;
+  bool cut = false;
+};
+
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* answer = static_cast<Answer*>(user);
+  std::size_t n = size * count;
+  if (answer->body.size() + n > kMaxAnswerBytes) {
+    answer->body.append(data, kMaxAnswerBytes - answer->body.size());
+    answer->cut = true;
+    return 0;
+  }
+  answer->body.append(data, n);
+  return n;
 }
 
 std::string Request(bool post, const std::string& path, const std::string& comm_ip,
@@ -47,7 +63,7 @@ std::string Request(bool post, const std::string& path, const std::string& comm_
   if (post) headers = curl_slist_append(headers, "Content-Type: application/json");
   h.headers.reset(headers);
 
-  std::string body;
+  Answer answer;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_CURLU, h.url.get());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -60,7 +76,7 @@ std::string Request(bool post, const std::string& path, const std::string& comm_
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 2L);
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // cameras are reached directly, never by a proxy
   platform::AbortOnStop(c);
@@ -68,6 +84,8 @@ std::string Request(bool post, const std::string& path, const std::string& comm_
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, TCameraHttp::kRequestTimeoutMs);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(c);
+  // The status came before the body: an answer cut short still tells it.
+  if (rc == CURLE_WRITE_ERROR && answer.cut) rc = CURLE_OK;
   if (rc != CURLE_OK) throw std::runtime_error(error[0] != '\0' ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -75,7 +93,7 @@ std::string Request(bool post, const std::string& path, const std::string& comm_
     on_protocol_error(status);
     throw std::runtime_error("HTTPProtocolError:" + std::to_string(status));
   }
-  return body;
+  return std::move(answer.body);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class TCameraHttp {
   static void LoadWhiteList(const std::string& comm_ip, const std::string& rest_port,
                             const std::string& username, const std::string& password,
                             void (*on_protocol_error)(long status));
-  // GET /WS/GetVersion; the body of the answer.
+  // GET /WS/GetVersion; the body of the answer, its first 64 KiB at most.
   static std::string GetVersion(const std::string& comm_ip, const std::string& rest_port,
                                 const std::string& username, const std::string& password,
                                 void (*on_protocol_error)(long status));

@@ -157,8 +157,14 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
     int ok = 0;
     int errors = 0;
     TUsers users;
-    api.getUsersParamsList(response, users, "");
-    report.users = static_cast<int>(users.user.size());
+    std::vector<api_client::TUnreadableUser> unreadable;
+    api.getUsersParamsList(response, users, "", &unreadable);
+    report.users = static_cast<int>(users.user.size() + unreadable.size());
+    for (const auto& bad : unreadable) {
+      ++errors;
+      report.last_error = "User " + bad.UserId + " -> " + bad.Error;
+      log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
+    }
 
     for (const TUser& user : users.user) {
       switch (SyncUser(api, *reg, response, user, nullptr, &report)) {

@@ -173,3 +173,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonNumberGrammar,
                                            NumberCase{"1 2", false}));
 
 }  // namespace
+
+namespace {
+
+TEST(JsonViewTest, APartOutlivesItsDocument) {
+  JsonValue part;
+  {
+    JsonValue doc = ParseJson(R"({"a":{"b":[1,"two",{"c":null}]}})");
+    part = *doc.FindValue("a.b");
+  }
+  ASSERT_EQ(part.Items().size(), 3u);
+  EXPECT_EQ(part.Items()[1].Text(), "two");
+  EXPECT_EQ(part.ToJson(), R"([1,"two",{"c":null}])");
+}
+
+TEST(JsonViewTest, EscapedNamesAreFoundByTheirDecodedText) {
+  JsonValue doc = ParseJson(R"({"n\u0061me":"x","q\"":"y","a\\":1})");
+  ASSERT_NE(doc.Get("name"), nullptr);
+  EXPECT_EQ(doc.Get("name")->Text(), "x");
+  EXPECT_EQ(doc.Get("q\"")->Text(), "y");
+  EXPECT_EQ(doc.Get("a\\")->Text(), "1");
+  EXPECT_EQ(doc.Members()[1].name, "q\"");
+}
+
+TEST(JsonViewTest, StringsHoldingBracketsAndQuotesDoNotEndTheirContainer) {
+  JsonValue doc = ParseJson(R"({"a":["]}\\",{"k":"}\"]"}],"b":"after"})");
+  ASSERT_EQ(doc.Members().size(), 2u);
+  EXPECT_EQ(doc.Get("b")->Text(), "after");
+  EXPECT_EQ(doc.FindValue("a[0]")->Text(), "]}\\");
+  EXPECT_EQ(doc.FindValue("a[1].k")->Text(), "}\"]");
+}
+
+TEST(JsonViewTest, PointersFromGetStayValidAfterTheValueMoves) {
+  JsonValue doc = ParseJson(R"({"x":{"y":"1"},"z":"2"})");
+  const JsonValue* y = doc.FindValue("x.y");
+  const JsonValue* z = doc.Get("z");
+  EXPECT_EQ(doc.Get("z"), z) << "the same member is handed out once";
+  JsonValue moved = std::move(doc);
+  EXPECT_EQ(y->Text(), "1");
+  EXPECT_EQ(z->Text(), "2");
+}
+
+TEST(JsonViewTest, BuiltValuesWriteAsParsedOnes) {
+  JsonValue obj = JsonValue::MakeObject();
+  JsonValue list = JsonValue::MakeArray();
+  list.Push(JsonValue::MakeNumber("1.50")).Push(JsonValue::MakeString("a\"\n")).Push(JsonValue());
+  obj.Add("list", list).Add("ok", JsonValue::MakeBool(true));
+  EXPECT_EQ(obj.ToJson(), R"({"list":[1.50,"a\"\n",null],"ok":true})");
+  EXPECT_EQ(obj.FindValue("list[1]")->Text(), "a\"\n");
+  EXPECT_THROW(list.Add("k", obj), JsonError);
+  EXPECT_THROW(obj.Push(list), JsonError);
+}
+
+}  // namespace

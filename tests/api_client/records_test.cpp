@@ -88,13 +88,13 @@ TEST_P(TUserConversionFails, Throws) { EXPECT_THROW(LoadUser(GetParam().json), A
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TUserConversionFails,
-    ::testing::Values(FailingMember{"LastModifiedBeyond32Bit", R"({"last_modified":"2147483648"})"},
-                      FailingMember{"CardCountNotANumber", R"({"card_count":"two"})"},
-                      FailingMember{"CardCountDecimal", R"({"card_count":1.5})"},
-                      FailingMember{"ExpiredWord", R"({"expired":"yes"})"},
-                      FailingMember{"StartDatetimeNotADate", R"({"start_datetime":"soon"})"},
-                      FailingMember{"CardStatusNotANumber",
-                                    R"({"cards":[{"id":"1","status":"on"}]})"}),
+    ::testing::Values(
+        FailingMember{"LastModifiedBeyond64Bit", R"({"last_modified":"9223372036854775808"})"},
+        FailingMember{"CardCountNotANumber", R"({"card_count":"two"})"},
+        FailingMember{"CardCountDecimal", R"({"card_count":1.5})"},
+        FailingMember{"ExpiredWord", R"({"expired":"yes"})"},
+        FailingMember{"StartDatetimeNotADate", R"({"start_datetime":"soon"})"},
+        FailingMember{"CardStatusNotANumber", R"({"cards":[{"id":"1","status":"on"}]})"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct CustomFieldCase {
@@ -364,5 +364,85 @@ TEST(TIdNameTest, LoadsIdAndNameOnly) {
   EXPECT_EQ(n.Name(), "Door");
   EXPECT_EQ(n.ParentId(), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// Every integer a record reads, at the ends of the 64-bit range.
+struct WideInteger {
+  const char* name;
+  std::int64_t (*load)(const std::string& text);
+};
+
+class RecordIntegers : public ::testing::TestWithParam<WideInteger> {};
+
+TEST_P(RecordIntegers, TakeTheWholeSixtyFourBitRange) {
+  for (const char* text : {"9223372036854775807", "-9223372036854775808", "1700000000000"}) {
+    EXPECT_EQ(GetParam().load(text), std::stoll(text)) << text;
+  }
+  EXPECT_THROW(GetParam().load("9223372036854775808"), ApiError);
+}
+
+template <typename Record>
+Record LoadRecord(const std::string& json) {
+  Record r;
+  r.Load(ParseJson(json));
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordIntegers,
+    ::testing::Values(
+        WideInteger{"UserLastModified",
+                    [](const std::string& digits) {
+                      return LoadUser(R"({"last_modified":")" + digits + "\"}").LastModified();
+                    }},
+        WideInteger{"UserCardCount",
+                    [](const std::string& digits) {
+                      return LoadUser(R"({"card_count":)" + digits + "}").CardCount();
+                    }},
+        WideInteger{
+            "UserFaceTemplateCount",
+            [](const std::string& digits) {
+              return LoadUser(R"({"face_template_count":")" + digits + "\"}").FaceTemplateCount();
+            }},
+        WideInteger{"UserFingerprintTemplateCount",
+                    [](const std::string& digits) {
+                      return LoadUser(R"({"fingerprint_template_count":")" + digits + "\"}")
+                          .FingerprintTemplateCount();
+                    }},
+        WideInteger{"CardStatus",
+                    [](const std::string& digits) {
+                      return LoadUser(R"({"cards":[{"id":"1","status":")" + digits + R"("}]})")
+                          .Cards.at(0)
+                          .Status();
+                    }},
+        WideInteger{"EventTypeCode",
+                    [](const std::string& digits) {
+                      return LoadRecord<TEventType>(R"({"code":")" + digits + "\"}").Code();
+                    }},
+        WideInteger{"EventId",
+                    [](const std::string& digits) {
+                      return LoadRecord<TMarcatge>(R"({"id":")" + digits + "\"}").Id();
+                    }},
+        WideInteger{"EventTnaKey",
+                    [](const std::string& digits) {
+                      return LoadRecord<TMarcatge>(R"({"tna_key":)" + digits + "}").TnaKey();
+                    }},
+        WideInteger{"DeviceStatus",
+                    [](const std::string& digits) {
+                      return LoadRecord<TDevice>(R"({"status":")" + digits + "\"}").Status();
+                    }},
+        WideInteger{
+            "GroupDepth",
+            [](const std::string& digits) {
+              return LoadRecord<T2UserGroup>(R"({"id":"1","depth":")" + digits + "\"}").Depth();
+            }},
+        WideInteger{"WiegandLength",
+                    [](const std::string& digits) {
+                      return LoadRecord<TWiegandFormat>(R"({"length":")" + digits + "\"}").Length();
+                    }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "api_client/Kivra_API.h"
+#include "api_client/WebSocketClient.h"
 #include "biostar_sim.h"
+#include "child_process.h"
 #include "platform/message_loop.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -425,6 +429,121 @@ TEST_F(StreamTest, EventsGoThroughTheOwnersDispatcher) {
   for (auto& task : tasks) task();
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0].value.FindValue("Event.hint")->Text(), "x");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamTest, AnOwnerThatFallsBehindHasTheStreamDroppedAndCanReconnect) {
+  // An owner that runs nothing while the texts come: each one waits for it.
+  std::mutex mutex;  // the dispatcher is called from the stream's thread
+  std::vector<std::function<void()>> held;
+  auto held_count = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+  api_.SetEventDispatcher([&](std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(task));
+  });
+  Activate();
+  const std::string big = R"({"Event":{"hint":")" + std::string(1 << 20, 'x') + R"("}})";
+  const std::size_t flood = kMaxWebSocketBacklogBytes / big.size() + 8;
+  for (std::size_t i = 0; i < flood; ++i) sim_.PushStreamText(big);
+  // Until the stream has gone quiet: all texts held, or the connection dropped.
+  std::size_t seen = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto limit = quiet_since + 60s;
+  while (std::chrono::steady_clock::now() < limit &&
+         std::chrono::steady_clock::now() - quiet_since < 1s) {
+    std::this_thread::sleep_for(50ms);
+    if (held_count() != seen) {
+      seen = held_count();
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex);
+    tasks.swap(held);
+  }
+  std::vector<std::string> errors;
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      errors.emplace_back(e.what());
+    }
+  }
+  EXPECT_FALSE(api_.ipeWSC->Connected);
+  EXPECT_LT(received_.size(), flood);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("the events were not taken in time"), std::string::npos) << errors[0];
+
+  // The owner's reconnection gets a stream that works.
+  std::shared_ptr<platform::MessageLoop> loop = platform::MessageLoop::Current().Shared();
+  api_.SetEventDispatcher([loop](std::function<void()> task) { loop->Post(std::move(task)); });
+  received_.clear();
+  Activate();
+  sim_.PushStreamText(R"({"Event":{"hint":"after"}})");
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(received_[0].value.FindValue("Event.hint")->Text(), "after");
+}
+
+// A TLS server whose certificate nobody trusts: openssl's own test server.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    auto made = kivra_test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                 "-nodes", "-keyout", dir_.str() + "/key.pem", "-out",
+                                 dir_.str() + "/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
+    if (made.exit_code != 0) throw std::runtime_error("openssl req: " + made.output);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::close(fd);
+    server_ = std::make_unique<kivra_test::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept",
+                                 "127.0.0.1:" + std::to_string(port_), "-cert",
+                                 dir_.str() + "/cert.pem", "-key", dir_.str() + "/key.pem", "-www"},
+        dir_.path() / "server.log");
+    if (!server_->WaitForOutput("ACCEPT", 10s)) throw std::runtime_error(server_->Output());
+  }
+  int port() const { return port_; }
+
+ private:
+  kivra_test::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<kivra_test::ChildProcess> server_;
+};
+
+TEST(WebSocketCertificateTest, TheHandlerSeesTheRefusalAndCannotOverturnIt) {
+  UntrustedTlsServer server;
+  std::vector<std::string> statuses;
+  std::vector<std::string> steps;
+  TWebSocketEvents events;
+  events.SSLServerAuthentication = [&](const std::string&, const std::string&,
+                                       const std::string& status, bool& accept) {
+    statuses.push_back(status);
+    accept = true;
+  };
+  events.ConnectionStatus = [&](const std::string& event, std::int32_t, const std::string&) {
+    steps.push_back(event);
+  };
+  TKivraWebSocketClient client;
+  TWebSocketConnectResult result =
+      client.Connect("wss://127.0.0.1:" + std::to_string(server.port()) + "/wsapi", 5s, events);
+  EXPECT_NE(result.StatusCode, 0);
+  ASSERT_FALSE(statuses.empty()) << result.Description;
+  EXPECT_NE(statuses[0], "OK");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "SSL handshake complete"), 0)
+      << "the handshake went on past a certificate nobody trusts";
 }
 
 }  // namespace

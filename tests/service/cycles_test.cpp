@@ -195,6 +195,40 @@ TEST_F(CyclesTest, FailuresOfOneUserAndOfTheRun) {
   EXPECT_FALSE(cycles_.PublishRequested.Requested());
 }
 
+// The listing as Biostar2 writes it for three users: a millisecond time stamp, a
+// number no 64-bit integer holds, and a plain one.
+std::string WideListing() {
+  return R"({"UserCollection":{"total":"3","rows":[)"
+         R"({"user_id":"A1b","name":"User A1b","last_modified":"1700000000000",)"
+         R"("user_custom_fields":[{"item":"1234ABC","custom_field":{"name":"Plate"}}]},)"
+         R"({"user_id":"5","name":"User 5","last_modified":"99999999999999999999",)"
+         R"("user_custom_fields":[{"item":"5555EEE","custom_field":{"name":"Plate"}}]},)"
+         R"({"user_id":"7","name":"User 7","last_modified":"12",)"
+         R"("user_custom_fields":[{"item":"9999ZZZ","custom_field":{"name":"Plate"}}]}]},)"
+         R"("Response":{"code":"0","message":"Success"}})";
+}
+
+TEST_F(CyclesTest, AnUnreadableUserFailsOnlyItself) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("A1b", R"({"Plate":"1234ABC"})") + "," +
+                             User("5", R"({"Plate":"5555EEE"})") + "," +
+                             User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  Connect(sim);
+  kivra_test::BiostarFault listing;
+  listing.body = WideListing();
+  listing.path_contains = "users?";
+  listing.method = "GET";
+  sim.InjectFault(listing);
+  cycles_.TimerRefreshWhiteList();
+
+  EXPECT_EQ(sim.CardNumbersOf("A1b"), std::vector<std::string>{"65198"});
+  EXPECT_EQ(sim.CardNumbersOf("7"), std::vector<std::string>{"7"});
+  EXPECT_TRUE(sim.CardNumbersOf("5").empty());
+  EXPECT_THAT(Log("ERROR User"),
+              ElementsAre("ERROR User 5 -> '99999999999999999999' is not a valid "
+                          "integer value"));
+  EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=2 / ERRORS=1");
+}
+
 TEST_F(CyclesTest, CardIdWithQuoteCannotChangeTheAssignmentBody) {
   kivra_test::BiostarSim sim(
       R"({"cards":[{"id":"1\"},{\"id\":\"99","card_id":"777"}],"users":[)" +
@@ -274,6 +308,21 @@ TEST_F(PublicationTest, PublishesEveryPairToTheCamera) {
   ASSERT_EQ(camera.Loaded().size(), 2u);
   EXPECT_EQ(camera.Loaded()[1].lines,
             (std::vector<std::string>{"0000AAA,1", "1234ABC,65198", "5678DEF,65198"}));
+}
+
+TEST_F(PublicationTest, AnUnreadableUserFailsTheRunRatherThanGoMissing) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  kivra_test::BiostarFault listing;
+  listing.body = WideListing();
+  listing.path_contains = "group_id=1";
+  sim.InjectFault(listing);
+  cycles_.PublishRequested.Set(true);
+  EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), std::exception);
+  EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  EXPECT_TRUE(camera.Loaded().empty());
 }
 
 TEST_F(PublicationTest, NotRequestedDoesNothing) {

@@ -1,0 +1,24 @@
+// sc's option list ("name= value" pairs): any argument vector parses or is refused.
+#define main sc_main
+#include "tools/sc/sc.cpp"
+#undef main
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz/arguments.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kivra_fuzz::Arguments args("sc", data, size);
+  std::vector<std::string> list(args.argv() + 1, args.argv() + args.argc());
+  auto options = ParseOptions(list, list.size() < 2 ? list.size() : 2);
+  if (options) {
+    for (const auto& [name, value] : *options) {
+      for (char c : name) {
+        if (c >= 'A' && c <= 'Z') std::abort();  // names compare in lower case
+      }
+    }
+  }
+  return 0;
+}
