@@ -156,6 +156,11 @@ click 228 95
 xdotool type --delay 20 'Shot-Admin-1'
 xdotool key Return
 shot settings-configuration
+# Only a successful login writes the address in full.
+if ! "$bin/reg" query "$key" /v kivra-api-url >/dev/null 2>&1; then
+  echo "The login did not succeed: see $out/settings-configuration.png" >&2
+  exit 1
+fi
 
 # 3. The button at the bottom leads to the application page.
 height=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')
