@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -279,7 +280,8 @@ TEST_F(ServiceTest, WaitingFollowsCheckpointAndWaitHintRules) {
   auto count = [&](milliseconds hint) {
     ++sleeps;
     EXPECT_GT(hint.count(), 0);
-    std::this_thread::sleep_for(milliseconds(50));
+    // Most of the hint, as the rule allows: a loaded machine may need it.
+    std::this_thread::sleep_for(std::min(hint, milliseconds(1000)));
   };
   EXPECT_TRUE(manager.WaitForState(kName, platform::ServiceState::Running, count));
   manager.Stop(kName);

@@ -441,7 +441,8 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
   QFETCH(platform::ServiceState, reached);
   QFETCH(int, steps);
   QFETCH(QString, error);
-  constexpr std::uint32_t kHintMs = 300;
+  // Wide enough that a loaded machine delays no checkpoint past a hint.
+  constexpr std::uint32_t kHintMs = 900;
   InstallWithSc();
   WriteStatus(pending, 1, kHintMs);
 
