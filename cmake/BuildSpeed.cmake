@@ -14,6 +14,8 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
       api_client/websocket/ReadTls.cpp
       api_client/websocket/WritePlain.cpp
       api_client/websocket/WriteTls.cpp
+      api_client/websocket/ClosePlain.cpp
+      api_client/websocket/CloseTls.cpp
       tools/biostar2-sim/ws_connection.cpp
       tools/biostar2-sim/ws_connection_upgrade.cpp
       tools/biostar2-sim/ws_connection_texts.cpp)

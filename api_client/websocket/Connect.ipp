@@ -13,10 +13,10 @@ void Session<Tls>::Open(std::shared_ptr<std::promise<Result>> result) {
     self->timed_out_ = true;
     self->resolver_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+    self->socket().close(ignored);
   });
   resolver_.async_resolve(address_.host, address_.port,
-                          [self](const beast::error_code& ec, tcp::resolver::results_type r) {
+                          [self](const beast::error_code& ec, Resolver::results_type r) {
                             self->OnResolve(ec, std::move(r));
                           });
 }
@@ -34,40 +34,39 @@ void Session<Tls>::Fail(const beast::error_code& ec, std::int32_t status, std::s
     description = ec.message();
   }
   beast::error_code ignored;
-  beast::get_lowest_layer(*ws_).socket().close(ignored);
+  socket().close(ignored);
   result_->set_value({status, description});
 }
 
 template <bool Tls>
-void Session<Tls>::OnResolve(const beast::error_code& ec, tcp::resolver::results_type results) {
+void Session<Tls>::OnResolve(const beast::error_code& ec, Resolver::results_type results) {
   if (ec || settled_) return Fail(ec);
   auto self = this->shared_from_this();
-  beast::get_lowest_layer(*ws_).socket().async_connect(*results.begin(),
-                                                       [self, results](const beast::error_code& e) {
-                                                         // Each resolved address in turn, as a
-                                                         // plain range connect would.
-                                                         self->OnConnect(e, results, 1);
-                                                       });
+  socket().async_connect(*results.begin(), [self, results](const beast::error_code& e) {
+    // Each resolved address in turn, as a
+    // plain range connect would.
+    self->OnConnect(e, results, 1);
+  });
 }
 
 template <bool Tls>
-void Session<Tls>::OnConnect(const beast::error_code& ec,
-                             const tcp::resolver::results_type& results, std::size_t next) {
+void Session<Tls>::OnConnect(const beast::error_code& ec, const Resolver::results_type& results,
+                             std::size_t next) {
   if (ec && !settled_ && !timed_out_ && next < results.size()) {
     auto it = results.begin();
     std::advance(it, static_cast<std::ptrdiff_t>(next));
     auto self = this->shared_from_this();
     beast::error_code ignored;
-    auto& socket = beast::get_lowest_layer(*ws_).socket();
-    socket.close(ignored);
-    socket.async_connect(*it, [self, results, next](const beast::error_code& e) {
+    auto& stream = socket();
+    stream.close(ignored);
+    stream.async_connect(*it, [self, results, next](const beast::error_code& e) {
       self->OnConnect(e, results, next + 1);
     });
     return;
   }
   if (ec || settled_) return Fail(ec);
   beast::error_code ignored;
-  beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
+  socket().set_option(tcp::no_delay(true), ignored);
   Status("Remote host connection complete");
   if constexpr (Tls) {
     auto& stream = ws_->next_layer();

@@ -4,8 +4,8 @@ namespace api_client::websocket_session {
 
 template void Session<true>::Open(std::shared_ptr<std::promise<Result>>);
 template void Session<true>::Fail(const beast::error_code&, std::int32_t, std::string);
-template void Session<true>::OnResolve(const beast::error_code&, tcp::resolver::results_type);
-template void Session<true>::OnConnect(const beast::error_code&, const tcp::resolver::results_type&,
+template void Session<true>::OnResolve(const beast::error_code&, Resolver::results_type);
+template void Session<true>::OnConnect(const beast::error_code&, const Resolver::results_type&,
                                        std::size_t);
 
 std::shared_ptr<SessionBase> MakeTlsSession(net::io_context& io, std::unique_ptr<ssl::context> tls,

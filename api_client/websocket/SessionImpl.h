@@ -1,7 +1,8 @@
 #pragma once
 // The connection for one scheme. Its members are defined in Connect.ipp,
-// Read.ipp and Write.ipp, and each is instantiated in a file of its own per
-// scheme: Beast's composed operations are what makes them slow to compile.
+// Upgrade.ipp, Read.ipp, Write.ipp and Close.ipp, each instantiated in a file
+// of its own per scheme: Beast's composed operations are what makes them slow
+// to compile.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -28,6 +29,14 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Result = TWebSocketConnectResult;
+// Bound to the connection's own io_context rather than the type-erased default
+// executor, and without tcp_stream's timers (the WebSocket and the deadline
+// below keep the time): both are much less code to compile.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Resolver = net::ip::basic_resolver<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // An idle stream is pinged after half of this and dropped when even the ping
 // goes unanswered.
@@ -46,21 +55,21 @@ void Report(const Fn& fn, Args&&... args) {
 
 template <bool Tls>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Tls>> {
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Next = std::conditional_t<Tls, beast::ssl_stream<Socket>, Socket>;
 
  public:
   Session(net::io_context& io, std::unique_ptr<ssl::context> tls, Address address,
           std::chrono::milliseconds timeout, TWebSocketEvents events)
-      : resolver_(io),
-        deadline_(io),
+      : resolver_(io.get_executor()),
+        deadline_(io.get_executor()),
         tls_(std::move(tls)),
         address_(std::move(address)),
         timeout_(timeout),
         events_(std::move(events)) {
     if constexpr (Tls) {
-      ws_.emplace(io, *tls_);
+      ws_.emplace(io.get_executor(), *tls_);
     } else {
-      ws_.emplace(io);
+      ws_.emplace(io.get_executor());
     }
   }
 
@@ -73,7 +82,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!open_) return;
     open_ = false;
     beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    socket().close(ignored);
     if (quiet_) return;
     quiet_ = true;
     Report(events_.Error, static_cast<std::int32_t>(code), description);
@@ -89,8 +98,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Status(const char* event) { Report(events_.ConnectionStatus, std::string(event), 0, "OK"); }
 
   void Fail(const beast::error_code& ec, std::int32_t status = 0, std::string description = {});
-  void OnResolve(const beast::error_code& ec, tcp::resolver::results_type results);
-  void OnConnect(const beast::error_code& ec, const tcp::resolver::results_type& results,
+  void OnResolve(const beast::error_code& ec, Resolver::results_type results);
+  void OnConnect(const beast::error_code& ec, const Resolver::results_type& results,
                  std::size_t next);
   void Upgrade();
   void OnUpgrade(const beast::error_code& ec);
@@ -98,10 +107,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnRead(const beast::error_code& ec);
   void WriteNext();
 
-  tcp::resolver resolver_;
-  net::steady_timer deadline_;
+  Socket& socket() { return beast::get_lowest_layer(*ws_); }
+
+  Resolver resolver_;
+  Timer deadline_;
   std::unique_ptr<ssl::context> tls_;  // before ws_, which refers to it
-  std::optional<websocket::stream<Next>> ws_;
+  // Without permessage-deflate, which this client never offers: its code is
+  // then left out of every operation.
+  std::optional<websocket::stream<Next, false>> ws_;
   Address address_;
   std::chrono::milliseconds timeout_;
   TWebSocketEvents events_;

@@ -1,4 +1,4 @@
-// Sending texts and the close handshake.
+// Sending texts.
 #include "api_client/websocket/SessionImpl.h"
 
 namespace api_client::websocket_session {
@@ -26,27 +26,6 @@ void Session<Tls>::WriteNext() {
                      done->set_value(ec ? ec.message() : std::string());
                      if (!self->queue_.empty() && !self->closing_) self->WriteNext();
                    });
-}
-
-template <bool Tls>
-void Session<Tls>::Close(std::shared_ptr<std::promise<void>> closed) {
-  quiet_ = true;
-  settled_ = true;
-  deadline_.cancel();
-  resolver_.cancel();
-  if (open_ && !closing_ && !writing_) {
-    closing_ = true;
-    auto self = this->shared_from_this();
-    ws_->async_close(websocket::close_code::normal, [self, closed](const beast::error_code&) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*self->ws_).socket().close(ignored);
-      closed->set_value();
-    });
-  } else {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
-    closed->set_value();
-  }
 }
 
 }  // namespace api_client::websocket_session

@@ -4,6 +4,5 @@ namespace api_client::websocket_session {
 
 template void Session<false>::Write(std::string, std::shared_ptr<std::promise<std::string>>);
 template void Session<false>::WriteNext();
-template void Session<false>::Close(std::shared_ptr<std::promise<void>>);
 
 }  // namespace api_client::websocket_session

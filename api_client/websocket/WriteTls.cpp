@@ -4,6 +4,5 @@ namespace api_client::websocket_session {
 
 template void Session<true>::Write(std::string, std::shared_ptr<std::promise<std::string>>);
 template void Session<true>::WriteNext();
-template void Session<true>::Close(std::shared_ptr<std::promise<void>>);
 
 }  // namespace api_client::websocket_session

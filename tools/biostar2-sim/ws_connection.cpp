@@ -3,13 +3,13 @@
 
 namespace biostar_sim {
 
-Connection::Connection(tcp::socket socket, WsServer::Impl* server)
+Connection::Connection(Socket socket, WsServer::Impl* server)
     : ws_(std::move(socket)), server_(server) {
   beast::error_code ec;
   remote_port_ = ws_.next_layer().socket().remote_endpoint(ec).port();
 }
 
-void StartConnection(tcp::socket socket, WsServer::Impl* server) {
+void StartConnection(Socket socket, WsServer::Impl* server) {
   std::make_shared<Connection>(std::move(socket), server)->Start();
 }
 

@@ -18,7 +18,7 @@ using tcp = net::ip::tcp;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, WsServer::Impl* server);
+  Connection(Socket socket, WsServer::Impl* server);
 
   void Start();
   void Send(const std::string& text);
@@ -32,7 +32,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnText(const beast::error_code& ec);
   void WriteNext();
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // Without permessage-deflate, which the server never accepts: its code is
+  // then left out of every operation.
+  websocket::stream<beast::basic_stream<tcp, Executor>, false> ws_;
   WsServer::Impl* server_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;

@@ -19,6 +19,11 @@ namespace biostar_sim {
 
 class Connection;
 
+// Bound to the server's own io_context rather than the type-erased default
+// executor: much less code to compile in the connections' files.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+
 struct WsServer::Impl {
   Impl(Recorder r, SessionCheck v) : record(std::move(r)), valid(std::move(v)) {}
 
@@ -27,7 +32,7 @@ struct WsServer::Impl {
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(io);
-  boost::asio::ip::tcp::acceptor acceptor{io};
+  boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Executor> acceptor{io};
   std::thread thread;
 
   std::mutex mutex;
@@ -45,7 +50,7 @@ struct WsServer::Impl {
 };
 
 // Serves an accepted connection whose request has not been read yet.
-void StartConnection(boost::asio::ip::tcp::socket socket, WsServer::Impl* server);
+void StartConnection(Socket socket, WsServer::Impl* server);
 // From any thread: queued on the I/O thread, so texts leave in call order.
 void Send(Connection& connection, const std::string& text);
 

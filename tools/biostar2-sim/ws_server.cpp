@@ -17,7 +17,7 @@ using tcp = net::ip::tcp;
 }  // namespace
 
 void WsServer::Impl::Accept() {
-  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor.async_accept([this](const boost::system::error_code& ec, Socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) StartConnection(std::move(socket), this);
     Accept();
@@ -51,7 +51,7 @@ int WsServer::Listen(int port) {
 
 void WsServer::Adopt(int socket_fd) {
   net::post(impl_->io, [impl = impl_.get(), socket_fd] {
-    tcp::socket socket(impl->io);
+    Socket socket(impl->io);
     boost::system::error_code ec;
     socket.assign(tcp::v4(), socket_fd, ec);
     if (ec) {
