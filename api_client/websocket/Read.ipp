@@ -1,0 +1,49 @@
+// The read loop of an open connection.
+#include "api_client/websocket/SessionImpl.h"
+
+namespace api_client::websocket_session {
+
+template <bool Tls>
+void Session<Tls>::Read() {
+  auto self = this->shared_from_this();
+  ws_->async_read(buffer_, [self](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
+}
+
+template <bool Tls>
+void Session<Tls>::OnRead(const beast::error_code& ec) {
+  if (ec) {
+    open_ = false;
+    if (quiet_) return;
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_->reason();
+      Report(events_.Disconnected, static_cast<std::int32_t>(reason.code),
+             std::string(reason.reason.c_str()));
+    } else {
+      Report(events_.Error, ec.value(), ec.message());
+      Report(events_.Disconnected, ec.value(), ec.message());
+    }
+    return;
+  }
+  if (!quiet_) {
+    std::string text;
+    try {
+      text = beast::buffers_to_string(buffer_.data());
+    } catch (const std::bad_alloc&) {
+      return Abort(net::error::no_memory, "Out of memory reading the event stream");
+    }
+    if (const auto& backlog = events_.Backlog) {
+      backlog->Add(text.size());
+      if (backlog->Bytes() > kMaxWebSocketBacklogBytes) {
+        backlog->Release(text.size());
+        return Abort(net::error::no_buffer_space,
+                     "Connection dropped: the events were not taken in time (more than " +
+                         std::to_string(kMaxWebSocketBacklogBytes >> 20) + " MiB waiting)");
+      }
+    }
+    Report(events_.DataIn, std::move(text));
+  }
+  buffer_.consume(buffer_.size());
+  Read();
+}
+
+}  // namespace api_client::websocket_session

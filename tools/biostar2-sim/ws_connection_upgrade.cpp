@@ -1,0 +1,25 @@
+// A connection's WebSocket handshake.
+#include "ws_connection.h"
+
+namespace biostar_sim {
+
+void Connection::Upgrade() {
+  ws_.next_layer().expires_never();
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto self = shared_from_this();
+  ws_.async_accept(request_, [self](const beast::error_code& e) {
+    if (e) return;
+    self->Register();
+    self->Read();
+  });
+}
+
+void Connection::Register() {
+  std::lock_guard lock(server_->mutex);
+  id_ = server_->next_id++;
+  server_->connections[id_] = {weak_from_this(), ""};
+  ++server_->unnamed;
+  server_->changed.notify_all();
+}
+
+}  // namespace biostar_sim
