@@ -584,7 +584,8 @@ void ServiceManagerTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {
   InstallWithSc();
   auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName});
   QCOMPARE(started.exit_code, 0);
-  // Stopping waits at least one wait hint of the manager.
+  QElapsedTimer running;
+  running.start();
   auto* worker = new TThreadGestioServei("stop", nullptr, nullptr);
   QPointer<TThreadGestioServei> alive(worker);
   QVERIFY(worker->isRunning() || worker->isFinished());
@@ -602,9 +603,12 @@ void ServiceManagerTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {
   connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
   ticker.start(20);
   QTRY_VERIFY_WITH_TIMEOUT(ended_on_ui_thread.has_value(), 60000);
+  const qint64 took = running.elapsed();
   QVERIFY(*ended_on_ui_thread);
   QCOMPARE(error, QString());
-  QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+  // A stop may be quick or take a wait hint; either way the ticker kept going
+  // at no less than half its pace while the worker ran.
+  QVERIFY2(ticks >= took / 40 - 1, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(took)));
   QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
           platform::ServiceState::Stopped);
   // It releases itself once its end has been handled.
