@@ -124,7 +124,7 @@ void TKivraCycles::PublicationTick() {
   if (published || store.PublishedCount() > 0) {
     // The published table is what the cameras must hold; its record may lag behind
     // when a run ended between the two (a stop, an older version of the service).
-    std::vector<std::string> current{"0000AAA,1"};
+    std::vector<std::string> current{std::string(kWhiteListFirstLine)};
     ddbb_.GetWhiteList(current);
     std::string digest = ListDigest(current);
     if (!published || published->digest != digest) {
@@ -277,7 +277,7 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
     if (!holds && (new_publication || !waiting)) {
       platform::Cancellation::ThrowIfRequested();
       if (list == nullptr) {
-        loaded = {"0000AAA,1"};
+        loaded = {std::string(kWhiteListFirstLine)};
         ddbb_.GetWhiteList(loaded);
         list = &loaded;
         std::string digest = ListDigest(loaded);
