@@ -29,26 +29,11 @@ site="$work/site"
 mkdir -p "$site"
 cp "$bin/Kivra_Orvane" "$site/"
 
-wait_for_line() {  # file pattern seconds
-  local deadline=$((SECONDS + $3))
-  until grep -q -e "$2" "$1" 2>/dev/null; do
-    if ((SECONDS >= deadline)); then echo "Timed out waiting for '$2' in $1" >&2; return 1; fi
-    sleep 0.2
-  done
-}
+# shellcheck source=lib/simulators.sh
+source "$root/scripts/lib/simulators.sh"
 
 echo "== Starting the Biostar2 and camera simulators"
-"$bin/biostar2-sim" --seed "$root/scripts/demo/biostar2-seed.json" >"$work/biostar.out" 2>&1 &
-pids+=($!)
-wait_for_line "$work/biostar.out" '^PORT ' 10
-biostar_port=$(sed -n 's/^PORT //p' "$work/biostar.out")
-mkdir -p "$work/camera"
-"$bin/camera-sim" --dir "$work/camera" --ftp-user camftp --ftp-password 'ftp-Demo-1' \
-  --http-user admin --http-password 'rest-Demo-1' >"$work/camera.out" 2>&1 &
-pids+=($!)
-wait_for_line "$work/camera.out" '^HTTP_PORT ' 10
-ftp_port=$(sed -n 's/^FTP_PORT //p' "$work/camera.out")
-http_port=$(sed -n 's/^HTTP_PORT //p' "$work/camera.out")
+start_simulators "$root/scripts/demo/biostar2-seed.json" 'ftp-Demo-1' 'rest-Demo-1'
 echo "Biostar2 on port $biostar_port, camera FTP on $ftp_port and HTTP on $http_port"
 
 echo "== Configuring the site"

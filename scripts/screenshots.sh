@@ -42,13 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for_line() {  # file pattern seconds
-  local deadline=$((SECONDS + $3))
-  until grep -q -e "$2" "$1" 2>/dev/null; do
-    if ((SECONDS >= deadline)); then echo "Timed out waiting for '$2' in $1" >&2; return 1; fi
-    sleep 0.2
-  done
-}
+# shellcheck source=lib/simulators.sh
+source "$root/scripts/lib/simulators.sh"
 
 export KIVRA_SYSTEM_DIR="$work/system"
 site="$work/site"
@@ -80,17 +75,7 @@ cat >"$work/seed.json" <<'EOF'
   ]
 }
 EOF
-"$bin/biostar2-sim" --seed "$work/seed.json" >"$work/biostar.out" 2>&1 &
-pids+=($!)
-wait_for_line "$work/biostar.out" '^WS_PORT ' 10
-biostar_port=$(sed -n 's/^PORT //p' "$work/biostar.out")
-mkdir -p "$work/camera"
-"$bin/camera-sim" --dir "$work/camera" --ftp-user camftp --ftp-password 'ftp-Shot-1' \
-  --http-user admin --http-password 'rest-Shot-1' >"$work/camera.out" 2>&1 &
-pids+=($!)
-wait_for_line "$work/camera.out" '^HTTP_PORT ' 10
-ftp_port=$(sed -n 's/^FTP_PORT //p' "$work/camera.out")
-http_port=$(sed -n 's/^HTTP_PORT //p' "$work/camera.out")
+start_simulators "$work/seed.json" 'ftp-Shot-1' 'rest-Shot-1'
 
 start_program() {
   (cd "$site" && exec "$bin/Kivra_Orvane_Settings") >>"$work/settings.out" 2>&1 &
