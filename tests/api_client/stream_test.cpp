@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "biostar_sim.h"
 #include "child_process.h"
 #include "platform/message_loop.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -544,6 +546,84 @@ TEST(WebSocketCertificateTest, TheHandlerSeesTheRefusalAndCannotOverturnIt) {
   EXPECT_NE(statuses[0], "OK");
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "SSL handshake complete"), 0)
       << "the handshake went on past a certificate nobody trusts";
+}
+
+// A trusted TLS WebSocket peer: tls_ws_server.py with a certificate made for
+// 127.0.0.1, trusted through SSL_CERT_FILE.
+class TrustedTlsWebSocketServer {
+ public:
+  TrustedTlsWebSocketServer() {
+    auto made =
+        kivra_test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                         "-keyout", dir_.str() + "/key.pem", "-out", cert(), "-days", "1", "-subj",
+                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (made.exit_code != 0) throw std::runtime_error("openssl req: " + made.output);
+    server_ = std::make_unique<kivra_test::ChildProcess>(
+        std::vector<std::string>{KIVRA_PYTHON3,
+                                 std::string(KIVRA_SOURCE_DIR) + "/tests/support/tls_ws_server.py",
+                                 cert(), dir_.str() + "/key.pem"},
+        dir_.path() / "server.log");
+    if (!server_->WaitForOutput("PORT ", 10s)) throw std::runtime_error(server_->Output());
+    const std::string out = server_->Output();
+    port_ = std::stoi(out.substr(out.find("PORT ") + 5));
+  }
+  std::string cert() const { return dir_.str() + "/cert.pem"; }
+  int port() const { return port_; }
+  const kivra_test::ChildProcess& process() const { return *server_; }
+
+ private:
+  kivra_test::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<kivra_test::ChildProcess> server_;
+};
+
+TEST(WebSocketTlsTest, TextsOfEverySizeTravelBothWaysAndTheCloseHandshakeEnds) {
+  TrustedTlsWebSocketServer server;
+  kivra_test::ScopedEnv trust({{"SSL_CERT_FILE", server.cert()}});
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> texts;
+  std::vector<std::string> steps;
+  std::vector<std::string> problems;
+  TWebSocketEvents events;
+  events.ConnectionStatus = [&](const std::string& event, std::int32_t, const std::string&) {
+    std::lock_guard lock(mutex);
+    steps.push_back(event);
+  };
+  events.DataIn = [&](std::string text) {
+    std::lock_guard lock(mutex);
+    texts.push_back(std::move(text));
+    arrived.notify_all();
+  };
+  events.Error = [&](std::int32_t code, const std::string& description) {
+    std::lock_guard lock(mutex);
+    problems.push_back(std::to_string(code) + " " + description);
+  };
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 10s, [&] { return texts.size() >= count; });
+  };
+
+  TKivraWebSocketClient client;
+  TWebSocketConnectResult result =
+      client.Connect("wss://127.0.0.1:" + std::to_string(server.port()) + "/wsapi", 5s, events);
+  ASSERT_EQ(result.StatusCode, 0) << result.Description << "\n" << server.process().Output();
+  ASSERT_TRUE(wait_for(1));
+  // Longer than a TLS record, and longer than the 16-bit frame length.
+  const std::string large(300'000, 'x');
+  client.SendText("ping", 5s);
+  client.SendText(large, 5s);
+  ASSERT_TRUE(wait_for(3)) << server.process().Output();
+  client.Disconnect(5s);
+  EXPECT_TRUE(server.process().WaitForOutput("closed 1000", 5s)) << server.process().Output();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(texts[0], "hello over tls");
+  EXPECT_EQ(texts[1], "echo:ping");
+  EXPECT_EQ(texts[2], "echo:" + large);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "SSL handshake complete"), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "WebSocket handshake complete"), 1);
+  EXPECT_TRUE(problems.empty()) << problems[0];
 }
 
 }  // namespace
