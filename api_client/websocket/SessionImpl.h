@@ -1,24 +1,15 @@
 #pragma once
-// The connection for one scheme. Its members are defined in Connect.ipp,
-// Upgrade.ipp, Read.ipp, Write.ipp and Close.ipp, each instantiated in a file
-// of its own per scheme: Beast's composed operations are what makes them slow
-// to compile.
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+// The connection. Its members are defined in Connect.cpp, Upgrade.cpp,
+// Read.cpp, Write.cpp and Close.cpp, each on its own: Beast's composed
+// operations are what makes them slow to compile.
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <optional>
-#include <type_traits>
 
 #include "api_client/websocket/Session.h"
+#include "api_client/websocket/Transport.h"
 
 namespace api_client::websocket_session {
 
@@ -26,14 +17,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Result = TWebSocketConnectResult;
 // Bound to the connection's own io_context rather than the type-erased default
 // executor, and without tcp_stream's timers (the WebSocket and the deadline
 // below keep the time): both are much less code to compile.
-using Executor = net::io_context::executor_type;
-using Socket = net::basic_stream_socket<tcp, Executor>;
 using Resolver = net::ip::basic_resolver<tcp, Executor>;
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
                                         net::wait_traits<std::chrono::steady_clock>, Executor>;
@@ -53,12 +41,10 @@ void Report(const Fn& fn, Args&&... args) {
   }
 }
 
-template <bool Tls>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Tls>> {
-  using Next = std::conditional_t<Tls, beast::ssl_stream<Socket>, Socket>;
-
+class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
-  Session(net::io_context& io, std::unique_ptr<ssl::context> tls, Address address,
+  // `tls` is null for "ws".
+  Session(net::io_context& io, std::unique_ptr<net::ssl::context> tls, Address address,
           std::chrono::milliseconds timeout, TWebSocketEvents events)
       : resolver_(io.get_executor()),
         deadline_(io.get_executor()),
@@ -66,11 +52,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         address_(std::move(address)),
         timeout_(timeout),
         events_(std::move(events)) {
-    if constexpr (Tls) {
-      ws_.emplace(io.get_executor(), *tls_);
-    } else {
-      ws_.emplace(io.get_executor());
-    }
+    ws_.emplace(io.get_executor(), tls_ ? MakeTlsTransport(io, *tls_) : MakePlainTransport(io));
   }
 
   void Open(std::shared_ptr<std::promise<Result>> result) override;
@@ -103,18 +85,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                  std::size_t next);
   void Upgrade();
   void OnUpgrade(const beast::error_code& ec);
+  void OnSecure(const beast::error_code& ec);
   void Read();
   void OnRead(const beast::error_code& ec);
   void WriteNext();
 
-  Socket& socket() { return beast::get_lowest_layer(*ws_); }
+  Socket& socket() { return ws_->next_layer().transport().socket(); }
 
   Resolver resolver_;
   Timer deadline_;
-  std::unique_ptr<ssl::context> tls_;  // before ws_, which refers to it
+  std::unique_ptr<net::ssl::context> tls_;  // before ws_, which refers to it
   // Without permessage-deflate, which this client never offers: its code is
   // then left out of every operation.
-  std::optional<websocket::stream<Next, false>> ws_;
+  std::optional<websocket::stream<ErasedStream, false>> ws_;
   Address address_;
   std::chrono::milliseconds timeout_;
   TWebSocketEvents events_;

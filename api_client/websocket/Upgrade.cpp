@@ -3,8 +3,7 @@
 
 namespace api_client::websocket_session {
 
-template <bool Tls>
-void Session<Tls>::Upgrade() {
+void Session::Upgrade() {
   websocket::stream_base::timeout t{};
   t.handshake_timeout = timeout_;
   t.idle_timeout = kIdleTimeout;
@@ -13,13 +12,12 @@ void Session<Tls>::Upgrade() {
   ws_->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(http::field::user_agent, "Kivra_Orvane"); }));
   ws_->read_message_max(kMaxMessageBytes);
-  auto self = this->shared_from_this();
+  auto self = shared_from_this();
   ws_->async_handshake(response_, address_.host + ":" + address_.port, address_.target,
                        [self](const beast::error_code& ec) { self->OnUpgrade(ec); });
 }
 
-template <bool Tls>
-void Session<Tls>::OnUpgrade(const beast::error_code& ec) {
+void Session::OnUpgrade(const beast::error_code& ec) {
   if (ec == websocket::error::upgrade_declined && response_.result_int() != 0 && !timed_out_) {
     const unsigned status = response_.result_int();
     return Fail(ec, static_cast<std::int32_t>(status),

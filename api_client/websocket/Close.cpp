@@ -3,15 +3,14 @@
 
 namespace api_client::websocket_session {
 
-template <bool Tls>
-void Session<Tls>::Close(std::shared_ptr<std::promise<void>> closed) {
+void Session::Close(std::shared_ptr<std::promise<void>> closed) {
   quiet_ = true;
   settled_ = true;
   deadline_.cancel();
   resolver_.cancel();
   if (open_ && !closing_ && !writing_) {
     closing_ = true;
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     ws_->async_close(websocket::close_code::normal, [self, closed](const beast::error_code&) {
       beast::error_code ignored;
       self->socket().close(ignored);

@@ -1,16 +1,16 @@
 // The read loop of an open connection.
+#include <boost/beast/core/buffers_to_string.hpp>
+
 #include "api_client/websocket/SessionImpl.h"
 
 namespace api_client::websocket_session {
 
-template <bool Tls>
-void Session<Tls>::Read() {
-  auto self = this->shared_from_this();
+void Session::Read() {
+  auto self = shared_from_this();
   ws_->async_read(buffer_, [self](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
 }
 
-template <bool Tls>
-void Session<Tls>::OnRead(const beast::error_code& ec) {
+void Session::OnRead(const beast::error_code& ec) {
   if (ec) {
     open_ = false;
     if (quiet_) return;

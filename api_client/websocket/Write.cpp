@@ -3,8 +3,7 @@
 
 namespace api_client::websocket_session {
 
-template <bool Tls>
-void Session<Tls>::Write(std::string text, std::shared_ptr<std::promise<std::string>> done) {
+void Session::Write(std::string text, std::shared_ptr<std::promise<std::string>> done) {
   if (!open_ || closing_) {
     done->set_value("The WebSocket is not connected");
     return;
@@ -13,11 +12,10 @@ void Session<Tls>::Write(std::string text, std::shared_ptr<std::promise<std::str
   if (!writing_) WriteNext();
 }
 
-template <bool Tls>
-void Session<Tls>::WriteNext() {
+void Session::WriteNext() {
   writing_ = true;
   ws_->text(true);
-  auto self = this->shared_from_this();
+  auto self = shared_from_this();
   ws_->async_write(net::buffer(queue_.front().text),
                    [self](const beast::error_code& ec, std::size_t) {
                      auto done = std::move(self->queue_.front().done);

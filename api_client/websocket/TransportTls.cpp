@@ -1,0 +1,88 @@
+// "wss": the WebSocket over TLS, with the server's name checked against its
+// certificate.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "api_client/websocket/Transport.h"
+
+namespace api_client::websocket_session {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+// The user's callbacks must not unwind into the I/O loop.
+void TellAuthentication(const TWebSocketEvents& events, X509_STORE_CTX* store, bool accept) {
+  std::string subject, issuer;
+  if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+    char line[512];
+    X509_NAME_oneline(X509_get_subject_name(cert), line, sizeof line);
+    subject = line;
+    X509_NAME_oneline(X509_get_issuer_name(cert), line, sizeof line);
+    issuer = line;
+  }
+  std::string status =
+      accept ? "OK" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  bool told = accept;  // a copy: the handler cannot turn verification off
+  try {
+    events.SSLServerAuthentication(subject, issuer, status, told);
+  } catch (...) {
+  }
+}
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(boost::asio::io_context& io, ssl::context& tls) : stream_(io.get_executor(), tls) {}
+
+  Socket& socket() override { return stream_.next_layer(); }
+
+  void Secure(const std::string& host, const TWebSocketEvents* events,
+              DoneCompletion done) override {
+    if (SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()) != 1) {
+      return done(
+          ErrorCode(static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category()));
+    }
+    ssl::host_name_verification check(host);
+    stream_.set_verify_callback([check, events](bool preverified, ssl::verify_context& ctx) {
+      bool accept = check(preverified, ctx);
+      X509_STORE_CTX* store = ctx.native_handle();
+      if (X509_STORE_CTX_get_error_depth(store) == 0 && events->SSLServerAuthentication) {
+        TellAuthentication(*events, store, accept);
+      }
+      return accept;
+    });
+    stream_.async_handshake(ssl::stream_base::client,
+                            [done = std::move(done)](const ErrorCode& ec) mutable { done(ec); });
+  }
+
+  void ReadSome(const MutableBuffers& buffers, IoCompletion done) override {
+    stream_.async_read_some(
+        buffers,
+        [done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable { done(ec, n); });
+  }
+
+  void WriteSome(const ConstBuffers& buffers, IoCompletion done) override {
+    // Beast's TLS stream gathers small buffers into one record.
+    stream_.async_write_some(
+        buffers,
+        [done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable { done(ec, n); });
+  }
+
+  void Teardown(boost::beast::role_type, DoneCompletion done) override {
+    stream_.async_shutdown([done = std::move(done)](const ErrorCode& ec) mutable { done(ec); });
+  }
+
+ private:
+  boost::beast::ssl_stream<Socket> stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeTlsTransport(boost::asio::io_context& io, ssl::context& tls) {
+  return std::make_unique<TlsTransport>(io, tls);
+}
+
+}  // namespace api_client::websocket_session
