@@ -12,7 +12,7 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
       api_client/websocket/TransportTls.cpp
       api_client/websocket/Read.cpp
       api_client/websocket/Write.cpp)
-  set(kivra_once_per_connection_sources
+  set(kivra_cold_sources
       api_client/websocket/Connect.cpp
       api_client/websocket/Upgrade.cpp
       api_client/websocket/Close.cpp
@@ -34,5 +34,5 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     endforeach()
   endfunction()
   kivra_compile_quickly("-O1;-g0" ${kivra_stream_sources})
-  kivra_compile_quickly("-O0;-g0" ${kivra_once_per_connection_sources})
+  kivra_compile_quickly("-O0;-g0" ${kivra_cold_sources})
 endif()
