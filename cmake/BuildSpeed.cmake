@@ -1,6 +1,7 @@
 # Boost.Beast's composed operations are what makes a file slow to compile. The
 # files that instantiate them are split by operation, the client's TLS sits
-# behind a type-erased stream, and they are built without debug information:
+# behind a type-erased stream, Beast's own non-template code is compiled once
+# (cmake/beast.cpp), and they are built without debug information:
 # at -O2 with it they would take minutes of processor time and gigabytes
 # between them. The event stream is not where the service spends its time, so
 # its data path is built at -O1, and what runs once per connection (connect,
@@ -35,4 +36,5 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   endfunction()
   kivra_compile_quickly("-O1;-g0" ${kivra_stream_sources})
   kivra_compile_quickly("-O0;-g0" ${kivra_cold_sources})
+  kivra_compile_quickly("-g0" cmake/beast.cpp)
 endif()

@@ -2,6 +2,12 @@ find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
+# Every file that includes Beast links this, so all of them see the same
+# BOOST_BEAST_SEPARATE_COMPILATION.
+add_library(kivra_beast STATIC ${CMAKE_CURRENT_LIST_DIR}/beast.cpp)
+target_compile_definitions(kivra_beast PUBLIC BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(kivra_beast PUBLIC Boost::headers)
+add_library(kivra::beast ALIAS kivra_beast)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
