@@ -4,9 +4,9 @@
 namespace biostar_sim {
 
 Connection::Connection(Socket socket, WsServer::Impl* server)
-    : ws_(std::move(socket)), server_(server) {
+    : ws_(std::move(socket)), deadline_(ws_.get_executor()), server_(server) {
   beast::error_code ec;
-  remote_port_ = ws_.next_layer().socket().remote_endpoint(ec).port();
+  remote_port_ = ws_.next_layer().remote_endpoint(ec).port();
 }
 
 void StartConnection(Socket socket, WsServer::Impl* server) {
@@ -15,7 +15,12 @@ void StartConnection(Socket socket, WsServer::Impl* server) {
 
 void Connection::Start() {
   auto self = shared_from_this();
-  ws_.next_layer().expires_after(std::chrono::seconds(10));
+  deadline_.expires_after(std::chrono::seconds(10));
+  deadline_.async_wait([self](const beast::error_code& ec) {
+    if (ec) return;
+    beast::error_code ignored;
+    self->ws_.next_layer().close(ignored);
+  });
   http::async_read(ws_.next_layer(), buffer_, request_,
                    [self](const beast::error_code& ec, std::size_t) { self->OnRequest(ec); });
 }
@@ -39,11 +44,13 @@ void Connection::OnRequest(const beast::error_code& ec) {
     auto self = shared_from_this();
     http::async_write(ws_.next_layer(), response_, [self](const beast::error_code&, std::size_t) {
       beast::error_code ignored;
-      self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     });
     return;
   }
   server_->record(method, target, std::move(headers), "", remote_port_, 101);
+  // From here the WebSocket keeps the time.
+  deadline_.cancel();
   Upgrade();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One connection of the event server. Its parts are compiled in separate files
 // (request, upgrade, texts): Beast's operations are slow to compile together.
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -15,6 +16,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -32,9 +35,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnText(const beast::error_code& ec);
   void WriteNext();
 
-  // Without permessage-deflate, which the server never accepts: its code is
-  // then left out of every operation.
-  websocket::stream<beast::basic_stream<tcp, Executor>, false> ws_;
+  // Without permessage-deflate, which the server never accepts, and over the
+  // bare socket (the WebSocket keeps its own time, `deadline_` the request's):
+  // much less code in every operation.
+  websocket::stream<Socket, false> ws_;
+  Timer deadline_;
   WsServer::Impl* server_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;

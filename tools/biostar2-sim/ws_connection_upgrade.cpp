@@ -4,7 +4,6 @@
 namespace biostar_sim {
 
 void Connection::Upgrade() {
-  ws_.next_layer().expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto self = shared_from_this();
   ws_.async_accept(request_, [self](const beast::error_code& e) {
