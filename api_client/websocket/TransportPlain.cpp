@@ -17,20 +17,15 @@ class PlainTransport final : public Transport {
   }
 
   void ReadSome(const MutableBuffers& buffers, IoCompletion done) override {
-    socket_.async_read_some(
-        buffers,
-        [done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable { done(ec, n); });
+    socket_.async_read_some(buffers, std::move(done));
   }
 
   void WriteSome(const ConstBuffers& buffers, IoCompletion done) override {
-    socket_.async_write_some(
-        buffers,
-        [done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable { done(ec, n); });
+    socket_.async_write_some(buffers, std::move(done));
   }
 
   void Teardown(boost::beast::role_type role, DoneCompletion done) override {
-    boost::beast::websocket::async_teardown(
-        role, socket_, [done = std::move(done)](const ErrorCode& ec) mutable { done(ec); });
+    boost::beast::websocket::async_teardown(role, socket_, std::move(done));
   }
 
  private:

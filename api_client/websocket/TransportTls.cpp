@@ -54,25 +54,20 @@ class TlsTransport final : public Transport {
       }
       return accept;
     });
-    stream_.async_handshake(ssl::stream_base::client,
-                            [done = std::move(done)](const ErrorCode& ec) mutable { done(ec); });
+    stream_.async_handshake(ssl::stream_base::client, std::move(done));
   }
 
   void ReadSome(const MutableBuffers& buffers, IoCompletion done) override {
-    stream_.async_read_some(
-        buffers,
-        [done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable { done(ec, n); });
+    stream_.async_read_some(buffers, std::move(done));
   }
 
   void WriteSome(const ConstBuffers& buffers, IoCompletion done) override {
     // Beast's TLS stream gathers small buffers into one record.
-    stream_.async_write_some(
-        buffers,
-        [done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable { done(ec, n); });
+    stream_.async_write_some(buffers, std::move(done));
   }
 
   void Teardown(boost::beast::role_type, DoneCompletion done) override {
-    stream_.async_shutdown([done = std::move(done)](const ErrorCode& ec) mutable { done(ec); });
+    stream_.async_shutdown(std::move(done));
   }
 
  private:

@@ -493,14 +493,20 @@ TEST_F(StreamTest, AnOwnerThatFallsBehindHasTheStreamDroppedAndCanReconnect) {
   EXPECT_EQ(received_[0].value.FindValue("Event.hint")->Text(), "after");
 }
 
+// A self-signed certificate for 127.0.0.1: <dir>/cert.pem, its key <dir>/key.pem.
+void MakeCertificate(const kivra_test::TempDir& dir) {
+  auto made =
+      kivra_test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                       "-keyout", dir.str() + "/key.pem", "-out", dir.str() + "/cert.pem", "-days",
+                       "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  if (made.exit_code != 0) throw std::runtime_error("openssl req: " + made.output);
+}
+
 // A TLS server whose certificate nobody trusts: openssl's own test server.
 class UntrustedTlsServer {
  public:
   UntrustedTlsServer() {
-    auto made = kivra_test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048",
-                                 "-nodes", "-keyout", dir_.str() + "/key.pem", "-out",
-                                 dir_.str() + "/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
-    if (made.exit_code != 0) throw std::runtime_error("openssl req: " + made.output);
+    MakeCertificate(dir_);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -548,16 +554,12 @@ TEST(WebSocketCertificateTest, TheHandlerSeesTheRefusalAndCannotOverturnIt) {
       << "the handshake went on past a certificate nobody trusts";
 }
 
-// A trusted TLS WebSocket peer: tls_ws_server.py with a certificate made for
-// 127.0.0.1, trusted through SSL_CERT_FILE.
+// A trusted TLS WebSocket peer: tls_ws_server.py with a certificate trusted
+// through SSL_CERT_FILE.
 class TrustedTlsWebSocketServer {
  public:
   TrustedTlsWebSocketServer() {
-    auto made =
-        kivra_test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                         "-keyout", dir_.str() + "/key.pem", "-out", cert(), "-days", "1", "-subj",
-                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    if (made.exit_code != 0) throw std::runtime_error("openssl req: " + made.output);
+    MakeCertificate(dir_);
     server_ = std::make_unique<kivra_test::ChildProcess>(
         std::vector<std::string>{KIVRA_PYTHON3,
                                  std::string(KIVRA_SOURCE_DIR) + "/tests/support/tls_ws_server.py",
