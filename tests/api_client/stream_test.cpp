@@ -422,13 +422,19 @@ TEST_F(StreamTest, EventsGoThroughTheOwnersDispatcher) {
   sim_.InjectEvent(R"({"hint":"x"})");
   PumpFor(300ms);
   EXPECT_TRUE(received_.empty()) << "delivered without the dispatcher";
-  std::vector<std::function<void()>> tasks;
-  {
-    std::lock_guard lock(mutex);
-    tasks.swap(queued);
-  }
-  ASSERT_FALSE(tasks.empty());
-  for (auto& task : tasks) task();
+  // The owner runs what was queued (the connection's own news may come first)
+  // until the event has come through.
+  EXPECT_TRUE(kivra_test::WaitUntil(
+      [&] {
+        std::vector<std::function<void()>> tasks;
+        {
+          std::lock_guard lock(mutex);
+          tasks.swap(queued);
+        }
+        for (auto& task : tasks) task();
+        return !received_.empty();
+      },
+      5s));
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0].value.FindValue("Event.hint")->Text(), "x");
 }
