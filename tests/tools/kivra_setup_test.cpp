@@ -45,7 +45,9 @@ TEST(KivraSetupTest, AddCameraStoresEncodedPasswordsAndRefusesADuplicate) {
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output.rfind("Camera 1 added: 192.0.2.10, HTTP port 8808 user \"admin\"", 0), 0u)
       << r.output;
-  EXPECT_EQ(r.output.find("pw"), std::string::npos) << r.output;
+  // The whole password: the temporary folder's random name may hold any two letters.
+  EXPECT_EQ(r.output.find("rest-pw"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("ftp-pw"), std::string::npos) << r.output;
 
   TdmDDBB db;
   db.connectar(db_file);
