@@ -21,8 +21,7 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using Result = TWebSocketConnectResult;
 using websocket_session::Address;
-using websocket_session::MakePlainSession;
-using websocket_session::MakeTlsSession;
+using websocket_session::MakeSession;
 using websocket_session::SessionBase;
 
 // Past the connection's own deadline, how long a caller waits for its thread.
@@ -156,11 +155,9 @@ TWebSocketConnectResult TKivraWebSocketClient::Connect(const std::string& addres
     } catch (const boost::system::system_error& e) {
       return {e.code().value(), e.code().message()};
     }
-    connection->session =
-        MakeTlsSession(connection->io, std::move(tls), *parsed, timeout, std::move(events));
-  } else {
-    connection->session = MakePlainSession(connection->io, *parsed, timeout, std::move(events));
   }
+  connection->session =
+      MakeSession(connection->io, std::move(tls), *parsed, timeout, std::move(events));
   auto result = std::make_shared<std::promise<Result>>();
   std::future<Result> outcome = result->get_future();
   net::post(connection->io, [session = connection->session, result] { session->Open(result); });

@@ -40,8 +40,7 @@ void Session::OnResolve(const beast::error_code& ec, Resolver::results_type resu
   if (ec || settled_) return Fail(ec);
   auto self = shared_from_this();
   socket().async_connect(*results.begin(), [self, results](const beast::error_code& e) {
-    // Each resolved address in turn, as a
-    // plain range connect would.
+    // Each resolved address in turn, as a plain range connect would.
     self->OnConnect(e, results, 1);
   });
 }
@@ -76,16 +75,10 @@ void Session::OnSecure(const beast::error_code& ec) {
   Upgrade();
 }
 
-std::shared_ptr<SessionBase> MakePlainSession(net::io_context& io, Address address,
-                                              std::chrono::milliseconds timeout,
-                                              TWebSocketEvents events) {
-  return std::make_shared<Session>(io, nullptr, std::move(address), timeout, std::move(events));
-}
-
-std::shared_ptr<SessionBase> MakeTlsSession(net::io_context& io,
-                                            std::unique_ptr<net::ssl::context> tls, Address address,
-                                            std::chrono::milliseconds timeout,
-                                            TWebSocketEvents events) {
+std::shared_ptr<SessionBase> MakeSession(net::io_context& io,
+                                         std::unique_ptr<net::ssl::context> tls, Address address,
+                                         std::chrono::milliseconds timeout,
+                                         TWebSocketEvents events) {
   return std::make_shared<Session>(io, std::move(tls), std::move(address), timeout,
                                    std::move(events));
 }

@@ -31,12 +31,10 @@ class SessionBase {
   virtual void Abort(int code, const std::string& description) = 0;
 };
 
-std::shared_ptr<SessionBase> MakePlainSession(boost::asio::io_context& io, Address address,
-                                              std::chrono::milliseconds timeout,
-                                              TWebSocketEvents events);
-std::shared_ptr<SessionBase> MakeTlsSession(boost::asio::io_context& io,
-                                            std::unique_ptr<boost::asio::ssl::context> tls,
-                                            Address address, std::chrono::milliseconds timeout,
-                                            TWebSocketEvents events);
+// `tls` is null for "ws".
+std::shared_ptr<SessionBase> MakeSession(boost::asio::io_context& io,
+                                         std::unique_ptr<boost::asio::ssl::context> tls,
+                                         Address address, std::chrono::milliseconds timeout,
+                                         TWebSocketEvents events);
 
 }  // namespace api_client::websocket_session

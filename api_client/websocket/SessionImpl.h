@@ -31,16 +31,6 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::size_t kMaxMessageBytes = 16u << 20;
 
-// The user's callbacks must not unwind into the I/O loop.
-template <typename Fn, typename... Args>
-void Report(const Fn& fn, Args&&... args) {
-  if (!fn) return;
-  try {
-    fn(std::forward<Args>(args)...);
-  } catch (...) {
-  }
-}
-
 class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
   // `tls` is null for "ws".

@@ -25,6 +25,16 @@ using Executor = boost::asio::io_context::executor_type;
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using ErrorCode = boost::system::error_code;
 
+// The user's callbacks must not unwind into the I/O loop.
+template <typename Fn, typename... Args>
+void Report(const Fn& fn, Args&&... args) {
+  if (!fn) return;
+  try {
+    fn(std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
 // A move-only completion handler with its type erased.
 template <typename... Args>
 class Completion {

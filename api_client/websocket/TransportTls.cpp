@@ -14,7 +14,7 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-// The user's callbacks must not unwind into the I/O loop.
+// What the owner is told of the server's certificate.
 void TellAuthentication(const TWebSocketEvents& events, X509_STORE_CTX* store, bool accept) {
   std::string subject, issuer;
   if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
@@ -27,10 +27,7 @@ void TellAuthentication(const TWebSocketEvents& events, X509_STORE_CTX* store, b
   std::string status =
       accept ? "OK" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
   bool told = accept;  // a copy: the handler cannot turn verification off
-  try {
-    events.SSLServerAuthentication(subject, issuer, status, told);
-  } catch (...) {
-  }
+  Report(events.SSLServerAuthentication, subject, issuer, status, told);
 }
 
 class TlsTransport final : public Transport {
