@@ -89,6 +89,17 @@ struct ServiceFolder {
 
   ServiceFolder() { std::filesystem::create_directories(dir.path() / "logs"); }
 
+  // The camera simulator as the folder's one camera in DDBB.db.
+  void AddCamera(const kivra_test::CameraSim& camera) const {
+    TdmDDBB db;
+    db.connectar(path + "DDBB.db");
+    int id = 0;
+    Require(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
+                         camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
+                         camera.ftp_password(), "WhiteList.txt"),
+            "cannot add the camera");
+  }
+
   // Every log file, in case a run crossed midnight.
   std::string Log() const {
     std::string text;
@@ -330,15 +341,7 @@ class Bench {
         // A fresh database each run, or the second run would find nothing changed.
         camera.Reset();
         ServiceFolder folder;
-        {
-          TdmDDBB db;
-          db.connectar(folder.path + "DDBB.db");
-          int id = 0;
-          Require(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
-                               camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
-                               camera.ftp_password(), "WhiteList.txt"),
-                  "cannot add the camera");
-        }
+        folder.AddCamera(camera);
         api_client::TDM_KivraAPI api;
         TDM_Comuns comuns;
         TdmDDBB ddbb;
@@ -445,15 +448,7 @@ class Bench {
     {
       camera.Reset();
       ServiceFolder folder;
-      {
-        TdmDDBB db;
-        db.connectar(folder.path + "DDBB.db");
-        int id = 0;
-        Require(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
-                             camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
-                             camera.ftp_password(), "WhiteList.txt"),
-                "cannot add the camera");
-      }
+      folder.AddCamera(camera);
       Signal loaded;
       api_client::TDM_KivraAPI api;
       TDM_Comuns comuns;

@@ -1,7 +1,7 @@
 #pragma once
 // What the client's front shares with the connection itself. Only the
-// connection's own files include Boost.Beast, each for one part of it and one
-// scheme, so that none of them takes long to compile.
+// connection's own files include Boost.Beast, each for one part of it, so
+// that none of them takes long to compile.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
