@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api_client/Kivra_API.h"
+#include "refusal.h"
 
 using namespace api_client;
 
@@ -48,14 +49,6 @@ Peer& ThePeer() {
   return *peer;
 }
 
-template <typename Fn>
-void Guard(Fn&& fn) {
-  try {
-    fn();
-  } catch (const ApiError&) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,34 +66,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/api/";
   TResponse r;
-  Guard([&] { api->Login(r, url, "admin", "secret"); });
-  Guard([&] {
+  kivra_fuzz::AllowRefusal([&] { api->Login(r, url, "admin", "secret"); });
+  kivra_fuzz::AllowRefusal([&] {
     TUsers users;
     std::vector<TUnreadableUser> unreadable;
     api->getUsersParamsList(r, users, "", &unreadable);
   });
-  Guard([&] {
+  kivra_fuzz::AllowRefusal([&] {
     TUsers users;
     api->getUsersList(r, users, 1);
   });
-  Guard([&] {
+  kivra_fuzz::AllowRefusal([&] {
     TUser user;
     api->getUser(r, user, "1");
   });
-  Guard([&] { (void)api->getUser("1"); });
-  Guard([&] {
+  kivra_fuzz::AllowRefusal([&] { (void)api->getUser("1"); });
+  kivra_fuzz::AllowRefusal([&] {
     std::int32_t total = 0;
     api->getCards(r, total, 0, 200);
   });
-  Guard([&] { api->postCard(r, 1, 10, "65198", "1"); });
-  Guard([&] {
+  kivra_fuzz::AllowRefusal([&] { api->postCard(r, 1, 10, "65198", "1"); });
+  kivra_fuzz::AllowRefusal([&] {
     TWiegandFormats formats;
     api->getWiegandFormats(r, formats);
   });
-  Guard([&] {
+  kivra_fuzz::AllowRefusal([&] {
     TDevices devices;
     api->getDevicesList(r, devices);
   });
-  Guard([&] { api->Logout(r); });
+  kivra_fuzz::AllowRefusal([&] { api->Logout(r); });
   return 0;
 }

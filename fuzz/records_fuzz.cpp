@@ -5,20 +5,9 @@
 
 #include "api_client/Kivra_API2_CustomTypes.h"
 #include "api_client/Kivra_API_CustomTypes.h"
+#include "refusal.h"
 
 using namespace api_client;
-
-namespace {
-
-template <typename Fn>
-void Guard(Fn&& fn) {
-  try {
-    fn();
-  } catch (const ApiError&) {
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   JsonValue v;
@@ -27,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const JsonError&) {
     return 0;
   }
-  Guard([&] { TUser().Load(v, true); });
-  Guard([&] { TUser().Load(v, false); });
-  Guard([&] { TMarcatge().Load(v); });
-  Guard([&] { TEventType().Load(v); });
-  Guard([&] { TDevice().Load(v); });
-  Guard([&] { TIdName().Load(v); });
-  Guard([&] { T2UserGroup().Load(v); });
-  Guard([&] { TWiegandFormat().Load(v); });
-  Guard([&] {
+  kivra_fuzz::AllowRefusal([&] { TUser().Load(v, true); });
+  kivra_fuzz::AllowRefusal([&] { TUser().Load(v, false); });
+  kivra_fuzz::AllowRefusal([&] { TMarcatge().Load(v); });
+  kivra_fuzz::AllowRefusal([&] { TEventType().Load(v); });
+  kivra_fuzz::AllowRefusal([&] { TDevice().Load(v); });
+  kivra_fuzz::AllowRefusal([&] { TIdName().Load(v); });
+  kivra_fuzz::AllowRefusal([&] { T2UserGroup().Load(v); });
+  kivra_fuzz::AllowRefusal([&] { TWiegandFormat().Load(v); });
+  kivra_fuzz::AllowRefusal([&] {
     TMarcatge m;
     m.Load(v);
     (void)m.HintBigger(m.Hint() + "1");
