@@ -311,6 +311,31 @@ const JsonValue& TDM_KivraAPI::Execute(Method method, const std::string& path,
   return ParseAnswer();
 }
 
+const JsonValue& TDM_KivraAPI::ExecuteOnUser(Method method, const std::string& path,
+                                             const std::string* body) {
+  try {
+    Perform(method, path, body, true);
+  } catch (const ApiError&) {
+    // Some Biostar2 versions answer an unknown user with 404 where others
+    // answer 400: the same refusal. Its body is read when it says more.
+    if (rest_response_.StatusCode != 404) throw;
+    try {
+      return ParseAnswer();
+    } catch (const ApiError&) {
+      rest_response_.JSONValue =
+          ParseJson(R"({"Response":{"code":"404","message":"HTTPProtocolError:404"}})");
+      return rest_response_.JSONValue;
+    }
+  }
+  // An update answered 2xx with nothing in the body was accepted.
+  if (method == Method::Put && rest_response_.StatusCode < 300 &&
+      Trim(rest_response_.Content).empty()) {
+    rest_response_.JSONValue = ParseJson(R"({"Response":{"code":"0"}})");
+    return rest_response_.JSONValue;
+  }
+  return ParseAnswer();
+}
+
 void TDM_KivraAPI::ReadResponse(TResponse& response, const JsonValue& answer) {
   response.ok = false;
   for (const JsonMember& m : answer.Members()) {
@@ -472,7 +497,7 @@ const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& u
 
 const JsonValue* TDM_KivraAPI::getUser(TResponse& response, TUser& usr,
                                        const std::string& t_user_id) {
-  const JsonValue& answer = Execute(Method::Get, "users/" + EscapeValue(t_user_id));
+  const JsonValue& answer = ExecuteOnUser(Method::Get, "users/" + EscapeValue(t_user_id));
   for (const JsonMember& m : answer.Members()) {
     if (m.name == "User") usr.Load(m.value, true);
   }
@@ -481,7 +506,7 @@ const JsonValue* TDM_KivraAPI::getUser(TResponse& response, TUser& usr,
 }
 
 std::string TDM_KivraAPI::getUser(const std::string& t_user_id) {
-  const JsonValue& answer = Execute(Method::Get, "users/" + EscapeValue(t_user_id));
+  const JsonValue& answer = ExecuteOnUser(Method::Get, "users/" + EscapeValue(t_user_id));
   const JsonValue* user = answer.FindValue("User");
   if (user == nullptr) throw ApiError("ERROR: JSON->" + answer.ToJson());
   return user->ToJson();
@@ -549,7 +574,8 @@ const JsonValue* TDM_KivraAPI::putUser(TResponse& response, TUser& usr, bool upg
     }
     body.EndObject().EndObject();
     std::string text = body.str();
-    const JsonValue& answer = Execute(Method::Put, "users/" + EscapeValue(usr.UserId()), &text);
+    const JsonValue& answer =
+        ExecuteOnUser(Method::Put, "users/" + EscapeValue(usr.UserId()), &text);
     ReadResponse(response, answer);
     return &answer;
   } catch (const std::exception& e) {
@@ -566,7 +592,7 @@ const JsonValue* TDM_KivraAPI::putUser(TResponse& response, const std::string& t
 
 const JsonValue* TDM_KivraAPI::putUser(TResponse& response, const std::string& t_user_id,
                                        const std::string& body) {
-  const JsonValue& answer = Execute(Method::Put, "users/" + EscapeValue(t_user_id), &body);
+  const JsonValue& answer = ExecuteOnUser(Method::Put, "users/" + EscapeValue(t_user_id), &body);
   ReadResponse(response, answer);
   return &answer;
 }

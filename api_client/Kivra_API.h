@@ -204,6 +204,10 @@ class TDM_KivraAPI {
   const JsonValue& ParseAnswer();
   const JsonValue& Execute(Method method, const std::string& path,
                            const std::string* body = nullptr);
+  // Execute for "users/<id>": 404 is read as a refusal, and an update answered
+  // with an empty body as accepted.
+  const JsonValue& ExecuteOnUser(Method method, const std::string& path,
+                                 const std::string* body = nullptr);
   void ReadResponse(TResponse& response, const JsonValue& answer);
   const JsonValue* ListUsers(TResponse& response, TUsers& usrs, const JsonValue* answer);
   const JsonValue* SearchEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
