@@ -176,6 +176,8 @@ struct TDM_KivraAPI::Curl {
       // that the pinned certificate alone may overrule.
       const std::string& host = self->curl_->host;
       X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+      // An empty name would be no name to check: refuse rather than accept any.
+      if (host.empty()) return CURLE_SSL_CERTPROBLEM;
       if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1 &&
           X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
         return CURLE_SSL_CERTPROBLEM;
