@@ -315,17 +315,31 @@ TEST_F(CyclesTest, AnswerVariantsSynchroniseAsThePlainShapes) {
       // Run numbers differ from run to run.
       if (line.find("refresh-whitelist") == std::string::npos) lines.push_back(line);
     }
+    for (const auto& r : sim.Requests()) {
+      if (r.path == "/api/users/99")
+        lines.push_back(r.method + " users/99: " + std::to_string(r.status));
+    }
     return std::make_pair(lines, std::make_pair(sim.CardNumbersOf("1"), sim.CardNumbersOf("2")));
+  };
+  auto unknown_user_answers = [](std::vector<std::string> lines, const std::string& status) {
+    for (auto& line : lines) {
+      if (line.find(" users/99: ") != std::string::npos)
+        line = line.substr(0, line.size() - 3) + status;
+    }
+    return lines;
   };
   const auto plain = run({});
   ASSERT_EQ(plain.second.second, std::vector<std::string>{"2"});
-  ASSERT_EQ(plain.first.back(), "Modified Users -> OK=3 / ERRORS=0");
+  ASSERT_THAT(plain.first, ::testing::Contains("Modified Users -> OK=3 / ERRORS=0"));
+  ASSERT_THAT(plain.first, ::testing::Contains("GET users/99: 400"));
   for (const auto& options : {std::vector<std::string>{"--user-cards", "rows"},
                               std::vector<std::string>{"--unknown-user-status", "404"},
                               std::vector<std::string>{"--empty-update-answer"}}) {
     SCOPED_TRACE(options[0]);
     const auto variant = run(options);
-    EXPECT_EQ(variant.first, plain.first);
+    EXPECT_EQ(variant.first, options[0] == "--unknown-user-status"
+                                 ? unknown_user_answers(plain.first, "404")
+                                 : plain.first);
     EXPECT_EQ(variant.second, plain.second);
   }
 }
