@@ -145,6 +145,26 @@ TEST_F(ServerTrustTest, RefusedWithItsFingerprintTrustedInOneStepAndRefusedWhenI
       << result.Description;
 }
 
+TEST_F(ServerTrustTest, ConfirmedAtATerminal) {
+  // script(1) gives the command a terminal of its own and types the answer into it.
+  auto at_terminal = [](const std::string& answer) {
+    return kivra_test::RunWithInput(
+        {"/usr/bin/script", "-qec", kivra_test::BinPath("kivra-setup") + " trust-server",
+         "/dev/null"},
+        answer + "\n");
+  };
+  auto declined = at_terminal("no");
+  EXPECT_EQ(declined.exit_code, 1) << declined.output;
+  EXPECT_NE(declined.output.find("Type yes to confirm"), std::string::npos) << declined.output;
+  EXPECT_FALSE(std::filesystem::exists(api_client::TrustedServerFile()));
+
+  auto confirmed = at_terminal("yes");
+  ASSERT_EQ(confirmed.exit_code, 0) << confirmed.output;
+  ASSERT_TRUE(std::filesystem::exists(api_client::TrustedServerFile()));
+  EXPECT_EQ(api_client::LoadTrustedServer()->Fingerprint, kivra_test::OpensslFingerprint(first_));
+  EXPECT_EQ(LoginError(api_, url()), "");
+}
+
 TEST_F(ServerTrustTest, AnAddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
   TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim_.url());
   auto refused = TrustServer({"--fingerprint", "00"});
