@@ -174,14 +174,7 @@ struct TDM_KivraAPI::Curl {
       // libcurl's own name check is off while a certificate is pinned (see
       // Perform): OpenSSL checks the name instead, inside the verification
       // that the pinned certificate alone may overrule.
-      const std::string& host = self->curl_->host;
-      X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-      // An empty name would be no name to check: refuse rather than accept any.
-      if (host.empty()) return CURLE_SSL_CERTPROBLEM;
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1 &&
-          X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-        return CURLE_SSL_CERTPROBLEM;
-      }
+      if (!RequireName(ctx, self->curl_->host)) return CURLE_SSL_CERTPROBLEM;
     }
     SSL_CTX_set_cert_verify_callback(ctx, &VerifyChain, self);
     return CURLE_OK;

@@ -146,6 +146,13 @@ void StoreTrustedServer(const TServerCertificate& cert) {
   }
 }
 
+bool RequireName(SSL_CTX* ctx, const std::string& host) {
+  if (host.empty()) return false;
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
+         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
 bool TTrustCheck::Decide(bool verified, X509_STORE_CTX* store) {
   if (verified) return true;
   X509* leaf = X509_STORE_CTX_get0_cert(store);

@@ -36,6 +36,11 @@ std::optional<TServerCertificate> LoadTrustedServer();
 // Replaces the stored certificate at once (a reader sees the old or the new one).
 void StoreTrustedServer(const TServerCertificate& cert);
 
+// Makes OpenSSL's verification of every connection of `ctx` check that the
+// server's certificate names `host` (an IP address or a DNS name). False when
+// it cannot, an empty host included: the connection must then not be made.
+bool RequireName(SSL_CTX* ctx, const std::string& host);
+
 // One TLS connection's check of the server's certificate, told every step of
 // OpenSSL's verification.
 class TTrustCheck {

@@ -2,6 +2,9 @@
 // trusted through "kivra-setup trust-server", then refused again when the
 // certificate changes, over REST and the event stream alike.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -170,6 +173,94 @@ TEST_F(ServerTrustTest, AnAddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
   auto refused = TrustServer({"--fingerprint", "00"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.output.find("needs an https address"), std::string::npos) << refused.output;
+}
+
+// A certificate signed by a certificate authority of the test's own, which the
+// store below trusts as the system's store trusts real ones.
+struct SignedCertificate {
+  std::string ca, leaf;
+};
+
+SignedCertificate MakeSigned(const kivra_test::TempDir& dir, const std::string& name,
+                             const std::string& alt_name) {
+  const std::string d = dir.str() + "/";
+  if (!std::filesystem::exists(d + "ca.pem")) {
+    kivra_test::MakeCertificate(dir, "ca", "/CN=Test CA", "");
+  }
+  auto step = [](const std::vector<std::string>& argv) {
+    auto r = kivra_test::Run(argv);
+    if (r.exit_code != 0) throw std::runtime_error(r.output);
+  };
+  step({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + name + ".key",
+        "-out", d + name + ".csr", "-subj", "/CN=" + name});
+  kivra_test::WriteFile(dir.path() / (name + ".ext"), "subjectAltName=" + alt_name + "\n");
+  step({"/usr/bin/openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.pem", "-CAkey",
+        d + "ca.key", "-CAcreateserial", "-days", "1", "-extfile", d + name + ".ext", "-out",
+        d + name + ".pem"});
+  return {d + "ca.pem", d + name + ".pem"};
+}
+
+X509* ReadCertificate(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return cert;
+}
+
+// What REST does for a connection while a certificate is pinned: OpenSSL checks
+// the chain and the name, and only the pinned certificate may overrule it.
+struct Verdict {
+  bool accepted;
+  std::string explained;
+};
+
+Verdict Verify(const SignedCertificate& cert, const std::string& host,
+               std::optional<api_client::TServerCertificate> pinned) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  X509* ca = ReadCertificate(cert.ca);
+  X509* leaf = ReadCertificate(cert.leaf);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE_add_cert(store, ca);
+  EXPECT_TRUE(api_client::RequireName(ctx, host));
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(check, store, leaf, nullptr);
+  X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_CTX_get0_param(ctx));
+  api_client::TTrustCheck trust(std::move(pinned));
+  Verdict verdict{trust.Decide(X509_verify_cert(check) == 1, check), trust.Explain()};
+  if (verdict.accepted) {
+    EXPECT_EQ(X509_STORE_CTX_get_error(check), X509_V_OK);
+  }
+  X509_STORE_CTX_free(check);
+  X509_free(leaf);
+  X509_free(ca);
+  SSL_CTX_free(ctx);
+  return verdict;
+}
+
+TEST(TrustCheckTest, TheSystemsVerdictStandsUnlessTheServerIsThePinnedOne) {
+  kivra_test::TempDir dir;
+  const SignedCertificate by_ip = MakeSigned(dir, "by-ip", "IP:127.0.0.1");
+  const SignedCertificate by_name = MakeSigned(dir, "by-name", "DNS:biostar2");
+  const std::string other = kivra_test::MakeCertificate(dir, "other", "/CN=other", "");
+  auto pem = [](const std::string& file) {
+    return api_client::CertificateFromPem(kivra_test::ReadFile(file));
+  };
+
+  EXPECT_TRUE(Verify(by_ip, "127.0.0.1", std::nullopt).accepted);
+  EXPECT_TRUE(Verify(by_ip, "127.0.0.1", pem(other)).accepted) << "the system's store as well";
+  EXPECT_TRUE(Verify(by_name, "biostar2", pem(other)).accepted);
+
+  // A trusted chain for another name is still refused while another certificate is pinned.
+  const Verdict wrong_name = Verify(by_name, "127.0.0.1", pem(other));
+  EXPECT_FALSE(wrong_name.accepted);
+  EXPECT_NE(wrong_name.explained.find("has changed"), std::string::npos) << wrong_name.explained;
+  const Verdict unpinned = Verify(by_name, "127.0.0.1", std::nullopt);
+  EXPECT_FALSE(unpinned.accepted);
+  EXPECT_NE(unpinned.explained.find("IP address mismatch"), std::string::npos) << unpinned.explained;
+
+  // The pinned certificate itself is accepted whatever its name.
+  EXPECT_TRUE(Verify(by_name, "127.0.0.1", pem(by_name.leaf)).accepted);
 }
 
 TEST(FingerprintTest, ComparesWithoutCaseColonsOrBlanks) {
