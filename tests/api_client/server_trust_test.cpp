@@ -257,7 +257,8 @@ TEST(TrustCheckTest, TheSystemsVerdictStandsUnlessTheServerIsThePinnedOne) {
   EXPECT_NE(wrong_name.explained.find("has changed"), std::string::npos) << wrong_name.explained;
   const Verdict unpinned = Verify(by_name, "127.0.0.1", std::nullopt);
   EXPECT_FALSE(unpinned.accepted);
-  EXPECT_NE(unpinned.explained.find("IP address mismatch"), std::string::npos) << unpinned.explained;
+  EXPECT_NE(unpinned.explained.find("IP address mismatch"), std::string::npos)
+      << unpinned.explained;
 
   // The pinned certificate itself is accepted whatever its name.
   EXPECT_TRUE(Verify(by_name, "127.0.0.1", pem(by_name.leaf)).accepted);
