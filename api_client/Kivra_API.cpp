@@ -1,11 +1,14 @@
 #include "api_client/Kivra_API.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstring>
 
 #include "platform/cancellation_curl.h"
 #include "platform/message_loop.h"
+#include "platform/text.h"
 
 namespace api_client {
 
@@ -88,6 +91,21 @@ std::string EscapeQuery(const std::string& query) {
   return out;
 }
 
+// The host of an address, without the brackets of an IPv6 one.
+std::string HostOf(const std::string& address) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string out = host;
+  curl_free(host);
+  if (out.size() > 2 && out.front() == '[' && out.back() == ']')
+    out = out.substr(1, out.size() - 2);
+  return out;
+}
+
 // Date-times leave the client in this window: Biostar2 refuses dates outside it.
 void ClampYears(TUser& usr, bool clamp_upper) {
   if (YearOf(usr.StartDatetime()) < 2001) {
@@ -145,6 +163,28 @@ struct TDM_KivraAPI::Curl {
   CURL* handle = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   bool too_large = false;
+  std::string host;  // of the request under way, for the certificate's name check
+
+  // Every new TLS connection: the chain is verified as always, and then the
+  // stored trusted certificate may accept the server all the same.
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<TDM_KivraAPI*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (self->trust_->HasPin()) {
+      // libcurl's own name check is off while a certificate is pinned (see
+      // Perform): OpenSSL checks the name instead, inside the verification
+      // that the pinned certificate alone may overrule.
+      if (!RequireName(ctx, self->curl_->host)) return CURLE_SSL_CERTPROBLEM;
+    }
+    SSL_CTX_set_cert_verify_callback(ctx, &VerifyChain, self);
+    return CURLE_OK;
+  }
+
+  static int VerifyChain(X509_STORE_CTX* store, void* user) {
+    auto* self = static_cast<TDM_KivraAPI*>(user);
+    bool verified = X509_verify_cert(store) == 1;
+    return self->trust_->Decide(verified, store) ? 1 : 0;
+  }
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<TDM_KivraAPI*>(user);
@@ -190,6 +230,8 @@ TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Kivra_Orvane");
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Curl::OnSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   SetProxy("");
   CrearWebSocketClient();
 }
@@ -253,6 +295,9 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
   }
 
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  curl_->host = trust_->HasPin() ? HostOf(address) : std::string();
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, trust_->HasPin() ? 0L : 2L);
+  trust_->Forget();
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
@@ -291,6 +336,7 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
     std::string message = curl_->too_large          ? std::string("Answer larger than allowed")
                           : curl_->error[0] != '\0' ? std::string(curl_->error)
                                                     : std::string(curl_easy_strerror(rc));
+    if (std::string why = trust_->Explain(); !why.empty()) message += ": " + why;
     rest_response_ = TRESTResponse{};
     throw ApiError(message);
   }
@@ -308,6 +354,31 @@ const JsonValue& TDM_KivraAPI::ParseAnswer() {
 const JsonValue& TDM_KivraAPI::Execute(Method method, const std::string& path,
                                        const std::string* body) {
   Perform(method, path, body, true);
+  return ParseAnswer();
+}
+
+const JsonValue& TDM_KivraAPI::ExecuteOnUser(Method method, const std::string& path,
+                                             const std::string* body) {
+  try {
+    Perform(method, path, body, true);
+  } catch (const ApiError&) {
+    // Some Biostar2 versions answer an unknown user with 404 where others
+    // answer 400: the same refusal. Its body is read when it says more.
+    if (rest_response_.StatusCode != 404) throw;
+    try {
+      return ParseAnswer();
+    } catch (const ApiError&) {
+      rest_response_.JSONValue =
+          ParseJson(R"({"Response":{"code":"404","message":"HTTPProtocolError:404"}})");
+      return rest_response_.JSONValue;
+    }
+  }
+  // An update answered 2xx with nothing in the body was accepted.
+  if (method == Method::Put && rest_response_.StatusCode < 300 &&
+      Trim(rest_response_.Content).empty()) {
+    rest_response_.JSONValue = ParseJson(R"({"Response":{"code":"0"}})");
+    return rest_response_.JSONValue;
+  }
   return ParseAnswer();
 }
 
@@ -348,6 +419,9 @@ const JsonValue* TDM_KivraAPI::Login(TResponse& response, const std::string& t_u
 }
 
 const JsonValue* TDM_KivraAPI::Login(TResponse& response) {
+  if (platform::AsciiLower(url).rfind("https:", 0) == 0) {
+    trust_ = std::make_shared<TTrustCheck>(LoadTrustedServer());
+  }
   JsonBuilder body;
   body.StartObject().Key("User").StartObject();
   body.Key("login_id").String(login_id).Key("password").String(password);
@@ -472,7 +546,7 @@ const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& u
 
 const JsonValue* TDM_KivraAPI::getUser(TResponse& response, TUser& usr,
                                        const std::string& t_user_id) {
-  const JsonValue& answer = Execute(Method::Get, "users/" + EscapeValue(t_user_id));
+  const JsonValue& answer = ExecuteOnUser(Method::Get, "users/" + EscapeValue(t_user_id));
   for (const JsonMember& m : answer.Members()) {
     if (m.name == "User") usr.Load(m.value, true);
   }
@@ -481,7 +555,7 @@ const JsonValue* TDM_KivraAPI::getUser(TResponse& response, TUser& usr,
 }
 
 std::string TDM_KivraAPI::getUser(const std::string& t_user_id) {
-  const JsonValue& answer = Execute(Method::Get, "users/" + EscapeValue(t_user_id));
+  const JsonValue& answer = ExecuteOnUser(Method::Get, "users/" + EscapeValue(t_user_id));
   const JsonValue* user = answer.FindValue("User");
   if (user == nullptr) throw ApiError("ERROR: JSON->" + answer.ToJson());
   return user->ToJson();
@@ -549,7 +623,8 @@ const JsonValue* TDM_KivraAPI::putUser(TResponse& response, TUser& usr, bool upg
     }
     body.EndObject().EndObject();
     std::string text = body.str();
-    const JsonValue& answer = Execute(Method::Put, "users/" + EscapeValue(usr.UserId()), &text);
+    const JsonValue& answer =
+        ExecuteOnUser(Method::Put, "users/" + EscapeValue(usr.UserId()), &text);
     ReadResponse(response, answer);
     return &answer;
   } catch (const std::exception& e) {
@@ -566,7 +641,7 @@ const JsonValue* TDM_KivraAPI::putUser(TResponse& response, const std::string& t
 
 const JsonValue* TDM_KivraAPI::putUser(TResponse& response, const std::string& t_user_id,
                                        const std::string& body) {
-  const JsonValue& answer = Execute(Method::Put, "users/" + EscapeValue(t_user_id), &body);
+  const JsonValue& answer = ExecuteOnUser(Method::Put, "users/" + EscapeValue(t_user_id), &body);
   ReadResponse(response, answer);
   return &answer;
 }
@@ -888,6 +963,8 @@ TWebSocketEvents TDM_KivraAPI::StreamEvents() {
     });
   };
   TWebSocketEvents events;
+  // The stream trusts what REST trusts.
+  events.Trust = std::make_shared<TTrustCheck>(trust_->Pinned());
   events.ConnectionStatus = [deliver](const std::string& event, std::int32_t status,
                                       const std::string& description) {
     deliver([event, status, description](TDM_KivraAPI& api) {

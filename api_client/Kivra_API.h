@@ -13,6 +13,7 @@
 #include "api_client/Json.h"
 #include "api_client/Kivra_API2_CustomTypes.h"
 #include "api_client/Kivra_API_CustomTypes.h"
+#include "api_client/ServerTrust.h"
 #include "api_client/WebSocketClient.h"
 
 namespace api_client {
@@ -80,6 +81,12 @@ class TDM_KivraAPI {
   // for none. The environment's proxy variables are never used: the login's
   // password would go to whatever proxy the caller's shell named.
   void SetProxy(const std::string& proxy);
+  // The certificate an https server presented when the last request failed
+  // because nothing trusts it; empty otherwise. The stored trusted server
+  // certificate (ServerTrust.h) is read anew at every Login.
+  const std::optional<TServerCertificate>& UntrustedCertificate() const {
+    return trust_->Refused();
+  }
   // New TCP connections made so far by this instance.
   long ConnectionsMade() const { return connections_made_; }
   const TRESTResponse& RESTResponse() const { return rest_response_; }
@@ -204,6 +211,10 @@ class TDM_KivraAPI {
   const JsonValue& ParseAnswer();
   const JsonValue& Execute(Method method, const std::string& path,
                            const std::string* body = nullptr);
+  // Execute for "users/<id>": 404 is read as a refusal, and an update answered
+  // with an empty body as accepted.
+  const JsonValue& ExecuteOnUser(Method method, const std::string& path,
+                                 const std::string* body = nullptr);
   void ReadResponse(TResponse& response, const JsonValue& answer);
   const JsonValue* ListUsers(TResponse& response, TUsers& usrs, const JsonValue* answer);
   const JsonValue* SearchEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
@@ -225,6 +236,9 @@ class TDM_KivraAPI {
   // Queued events hold it weakly: they are dropped once the client is gone.
   std::shared_ptr<TDM_KivraAPI*> alive_ = std::make_shared<TDM_KivraAPI*>(this);
   std::uint64_t stream_generation_ = 0;
+  // The check of the server's certificate for REST connections, with the
+  // stored trusted certificate as it was at the last Login.
+  std::shared_ptr<TTrustCheck> trust_ = std::make_shared<TTrustCheck>(std::nullopt);
 };
 
 }  // namespace api_client

@@ -138,7 +138,10 @@ void TUser::Load(const JsonValue& jv, bool load_photo) {
         field.SetName(std::move(value));
       }
     } else if (n == "cards") {
-      for (const JsonValue& element : v.Items()) {
+      // An array, or, from some servers, an object holding it in "rows".
+      const JsonValue* rows = v.IsObject() ? v.Get("rows") : &v;
+      if (rows == nullptr) continue;
+      for (const JsonValue& element : rows->Items()) {
         const JsonValue* id = element.Get("id");
         if (id == nullptr) continue;
         TCard& card = Cards.emplace_back();

@@ -10,6 +10,8 @@
 
 namespace api_client {
 
+class TTrustCheck;
+
 // Texts handed to DataIn that their owner has not dealt with yet. The
 // connection adds each text's size; the owner releases it once it is done.
 class TWebSocketBacklog {
@@ -45,6 +47,10 @@ struct TWebSocketEvents {
   // more than kMaxWebSocketBacklogBytes waiting, the connection is dropped as
   // broken (Error, then Disconnected) rather than letting memory grow.
   std::shared_ptr<TWebSocketBacklog> Backlog;
+  // When set, decides on a "wss" server's certificate after the system's
+  // check, so that a certificate the administrator confirmed is accepted too
+  // (ServerTrust.h); a refusal's description then names its fingerprints.
+  std::shared_ptr<TTrustCheck> Trust;
 };
 
 struct TWebSocketConnectResult {

@@ -13,16 +13,11 @@ using api_client::TResponse;
 using api_client::TUser;
 using api_client::TUsers;
 
-namespace {
-
-// One element of the assignment body; the id is escaped, so it cannot change the body.
 std::string CardPiece(const std::string& id) {
   JsonBuilder b;
   b.StartObject().Key("id").String(id).EndObject();
   return b.str();
 }
-
-}  // namespace
 
 TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
                            LogFunction log, std::shared_ptr<TClock> clock)
@@ -100,6 +95,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
       if (response.ok) {
         if (report != nullptr) ++report->created;
         log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
+      } else if (AssignExistingCard(api, response, user, number, card_list, report)) {
+        return TUserOutcome::Done;
       } else {
         log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number + ": " +
              LogText(response.message));

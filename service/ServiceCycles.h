@@ -78,6 +78,14 @@ class TKivraCycles {
   TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                         api_client::TResponse& response, const api_client::TUser& user,
                         const api_client::TUser* full_user, TSyncReport* report = nullptr);
+  // Called when creating the user's card `number` was refused: when a card with
+  // that number exists and belongs to nobody, assigns it after the cards of
+  // `card_list` (the user's own, each piece followed by a comma) as a new card
+  // would be, with its log line. False when no such card is found; throws when
+  // another user holds it.
+  bool AssignExistingCard(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
+                          const api_client::TUser& user, const std::string& number,
+                          std::string card_list, TSyncReport* report);
   // Held by whoever creates and assigns cards, so that one user's card is
   // never created twice at once.
   std::mutex SyncMutex;
@@ -142,6 +150,10 @@ void ThrowLoginProblem(const TBiostarLogin& login);
 void ForEachWhiteListPair(const api_client::TUsers& users, const TDM_Comuns& comuns,
                           const std::function<void(const std::string&, const std::string&)>& add,
                           const std::function<void(const std::string&)>& log);
+
+// One element {"id":"..."} of a user's card list in an assignment body; the
+// id is escaped, so it cannot change the body.
+std::string CardPiece(const std::string& id);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.
 const api_client::TIdName* FirstPlateField(const api_client::TUser& user);

@@ -27,6 +27,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "settings/ServerTrustOffer.h"
 #include "settings/ServicePanel.h"
 
 namespace {
@@ -378,6 +379,8 @@ void TFAppConfig::btn_try_api_loginClick() {
     P_service->hide();
     LB_components->hide();
     P_AccesAplicacio->hide();
+    // Each new try follows a confirmation of the administrator's.
+    if (settings::OfferServerTrust(this, gAPI.get())) btn_try_api_loginClick();
   }
   Btn_AccesAplicacio->setEnabled(ApiState() == 1);
 }

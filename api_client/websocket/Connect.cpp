@@ -1,4 +1,5 @@
 // Name look-up, TCP connect and, for "wss", the TLS handshake.
+#include "api_client/ServerTrust.h"
 #include "api_client/websocket/SessionImpl.h"
 
 namespace api_client::websocket_session {
@@ -30,6 +31,9 @@ void Session::Fail(const beast::error_code& ec, std::int32_t status, std::string
   } else if (status == 0) {
     status = ec.value() != 0 ? ec.value() : -1;
     description = ec.message();
+    if (events_.Trust) {
+      if (std::string why = events_.Trust->Explain(); !why.empty()) description += ": " + why;
+    }
   }
   beast::error_code ignored;
   socket().close(ignored);

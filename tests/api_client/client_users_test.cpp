@@ -140,6 +140,90 @@ TEST_F(ClientTest, GetUserLoadsTheRecordWithCardsAndFields) {
   EXPECT_TRUE(unknown.Cards.empty());
 }
 
+TEST_F(ClientTest, NotFoundForAUserIsARefusalWhateverItsBody) {
+  LoginAdmin();
+  struct Case {
+    const char* body;
+    const char* code;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{R"({"Response":{"code":"30","message":"User not found."}})", "30", "User not found."},
+        Case{"<html>Not Found</html>", "404", "HTTPProtocolError:404"},
+        Case{"", "404", "HTTPProtocolError:404"}}) {
+    for (const char* method : {"GET", "PUT"}) {
+      BiostarFault fault;
+      fault.status = 404;
+      fault.body = c.body;
+      fault.path_contains = "users/65";
+      fault.method = method;
+      sim_.InjectFault(fault);
+      TResponse r;
+      r.message = "earlier";
+      TUser anna;
+      if (std::string(method) == "GET") {
+        api_.getUser(r, anna, "65");
+      } else {
+        api_.putUser(r, "65", R"({"User":{"name":"x"}})");
+      }
+      EXPECT_FALSE(r.ok) << method << " " << c.body;
+      EXPECT_EQ(r.code, c.code) << method << " " << c.body;
+      EXPECT_EQ(r.message, c.message) << method << " " << c.body;
+      EXPECT_TRUE(anna.Cards.empty());
+    }
+  }
+  // Other requests keep failing on 404, and other statuses on users still fail.
+  BiostarFault cards;
+  cards.status = 404;
+  cards.path_contains = "cards";
+  sim_.InjectFault(cards);
+  TResponse r;
+  std::int32_t total = 0;
+  EXPECT_THROW(api_.getCards(r, total, 0, 200), ApiError);
+  BiostarFault server;
+  server.status = 500;
+  server.path_contains = "users/65";
+  sim_.InjectFault(server);
+  TUser anna;
+  EXPECT_THROW(api_.getUser(r, anna, "65"), ApiError);
+}
+
+TEST_F(ClientTest, UpdateAnsweredWithAnEmptyBodyIsAccepted) {
+  LoginAdmin();
+  struct Case {
+    int status;
+    const char* body;
+    bool accepted;
+  };
+  for (const Case& c :
+       {Case{200, "", true}, Case{204, "", true}, Case{200, " \r\n", true}, Case{400, "", false}}) {
+    BiostarFault fault;
+    fault.status = c.status;
+    fault.body = c.body;
+    fault.path_contains = "users/65";
+    fault.method = "PUT";
+    fault.apply = true;
+    sim_.InjectFault(fault);
+    TResponse r;
+    if (c.accepted) {
+      api_.putUser(r, "65", "name", "Anna P");
+      EXPECT_TRUE(r.ok) << c.status;
+      EXPECT_EQ(r.code, "0");
+    } else {
+      EXPECT_THROW(api_.putUser(r, "65", "name", "Anna P"), ApiError) << "a refusal says why";
+    }
+  }
+  // Reading a user with an empty body is still no answer.
+  BiostarFault empty;
+  empty.body = "";
+  empty.path_contains = "users/65";
+  empty.method = "GET";
+  sim_.InjectFault(empty);
+  TResponse r;
+  TUser anna;
+  EXPECT_THROW(api_.getUser(r, anna, "65"), ApiError);
+}
+
 TEST_F(ClientTest, GetUserAsTextReturnsTheUserObjectOrFails) {
   LoginAdmin();
   JsonValue user = ParseJson(api_.getUser("66"));

@@ -167,6 +167,21 @@ TEST(TUserTest, CardsNeedAnIdAndReadLowerCaseTrueOnly) {
   EXPECT_TRUE(b.IsAssigned());
 }
 
+TEST(TUserTest, CardsComeAsAnArrayOrAsAnObjectWithRows) {
+  for (const char* cards : {R"([{"id":"12","card_id":"777"},{"id":"13","card_id":"65198"}])",
+                            R"({"total":"2","rows":[{"id":"12","card_id":"777"},)"
+                            R"({"id":"13","card_id":"65198"}]})"}) {
+    TUser user = LoadUser(std::string(R"({"cards":)") + cards + "}");
+    ASSERT_EQ(user.Cards.size(), 2u) << cards;
+    EXPECT_EQ(user.Cards[0].CardId(), "777");
+    EXPECT_EQ(user.Cards[1].Id(), "13");
+    EXPECT_EQ(user.Cards[1].CardId(), "65198");
+  }
+  for (const char* cards : {R"({"total":"0"})", R"({"rows":"none"})", R"("none")", "null"}) {
+    EXPECT_TRUE(LoadUser(std::string(R"({"cards":)") + cards + "}").Cards.empty()) << cards;
+  }
+}
+
 TEST(TUserTest, LoadAppendsWithoutClearing) {
   TUser user;
   JsonValue json = ParseJson(R"({"cards":[{"id":"1"}],

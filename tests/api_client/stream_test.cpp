@@ -22,6 +22,7 @@
 #include "platform/message_loop.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "tls_server.h"
 
 namespace {
 
@@ -499,20 +500,11 @@ TEST_F(StreamTest, AnOwnerThatFallsBehindHasTheStreamDroppedAndCanReconnect) {
   EXPECT_EQ(received_[0].value.FindValue("Event.hint")->Text(), "after");
 }
 
-// A self-signed certificate for 127.0.0.1: <dir>/cert.pem, its key <dir>/key.pem.
-void MakeCertificate(const kivra_test::TempDir& dir) {
-  auto made =
-      kivra_test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                       "-keyout", dir.str() + "/key.pem", "-out", dir.str() + "/cert.pem", "-days",
-                       "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-  if (made.exit_code != 0) throw std::runtime_error("openssl req: " + made.output);
-}
-
 // A TLS server whose certificate nobody trusts: openssl's own test server.
 class UntrustedTlsServer {
  public:
   UntrustedTlsServer() {
-    MakeCertificate(dir_);
+    kivra_test::MakeCertificate(dir_);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -523,9 +515,9 @@ class UntrustedTlsServer {
     port_ = ntohs(addr.sin_port);
     ::close(fd);
     server_ = std::make_unique<kivra_test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept",
-                                 "127.0.0.1:" + std::to_string(port_), "-cert",
-                                 dir_.str() + "/cert.pem", "-key", dir_.str() + "/key.pem", "-www"},
+        std::vector<std::string>{
+            "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+            "-cert", dir_.str() + "/cert.pem", "-key", dir_.str() + "/cert.key", "-www"},
         dir_.path() / "server.log");
     if (!server_->WaitForOutput("ACCEPT", 10s)) throw std::runtime_error(server_->Output());
   }
@@ -565,11 +557,11 @@ TEST(WebSocketCertificateTest, TheHandlerSeesTheRefusalAndCannotOverturnIt) {
 class TrustedTlsWebSocketServer {
  public:
   TrustedTlsWebSocketServer() {
-    MakeCertificate(dir_);
+    kivra_test::MakeCertificate(dir_);
     server_ = std::make_unique<kivra_test::ChildProcess>(
         std::vector<std::string>{KIVRA_PYTHON3,
                                  std::string(KIVRA_SOURCE_DIR) + "/tests/support/tls_ws_server.py",
-                                 cert(), dir_.str() + "/key.pem"},
+                                 cert(), dir_.str() + "/cert.key"},
         dir_.path() / "server.log");
     if (!server_->WaitForOutput("PORT ", 10s)) throw std::runtime_error(server_->Output());
     const std::string out = server_->Output();

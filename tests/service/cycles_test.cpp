@@ -167,18 +167,21 @@ TEST_F(CyclesTest, PublishRequestFollowsWhetherUsersWereProcessed) {
 TEST_F(CyclesTest, FailuresOfOneUserAndOfTheRun) {
   kivra_test::BiostarSim sim(R"({"cards":[{"id":"30","card_id":"65198"}],"users":[)" +
                              User("A1b", R"({"Plate":"1234ABC"})") + "," +
-                             User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+                             User("7", R"({"Plate":"9999ZZZ"})") + "," +
+                             User("9", "{}", R"(,"cards":[{"id":"30"}])") + "]}");
   Connect(sim);
-  // Card 65198 exists unassigned, so creating it for A1b is refused.
+  // Card 65198 exists and belongs to user 9, so A1b can neither create nor take it.
   cycles_.TimerRefreshWhiteList();
   ASSERT_EQ(Log("ERROR User A1b").size(), 2u);
-  EXPECT_EQ(Log("ERROR User A1b")[0].rfind("ERROR User A1b on \"postCard\" -> Id.65198: ", 0), 0u);
-  EXPECT_EQ(Log("ERROR User A1b")[1].rfind(
-                "ERROR User A1b -> \"User-Cards: On NOT Card Exists ->  not assigned: ", 0),
-            0u)
-      << Log("ERROR User A1b")[1];
+  EXPECT_EQ(Log("ERROR User A1b")[0],
+            "ERROR User A1b on \"postCard\" -> Id.65198: Card ID already exists.");
+  EXPECT_EQ(Log("ERROR User A1b")[1],
+            "ERROR User A1b -> \"User-Cards: Card 65198 exists and belongs to user 9: not "
+            "assigned");
   EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=1 / ERRORS=1");
   EXPECT_EQ(sim.CardNumbersOf("7"), std::vector<std::string>{"7"});
+  EXPECT_EQ(sim.CardNumbersOf("9"), std::vector<std::string>{"65198"});
+  EXPECT_TRUE(sim.CardNumbersOf("A1b").empty());
 
   log_.clear();
   TAPIRegistry::DelValue(ConfigKeyName, "wiegand_format");
@@ -193,6 +196,152 @@ TEST_F(CyclesTest, FailuresOfOneUserAndOfTheRun) {
   EXPECT_THAT(log_, ElementsAre("--> ERROR: TimerRefreshWhitelist: Invalid Login",
                                 "END refresh-whitelist: (3)"));
   EXPECT_FALSE(cycles_.PublishRequested.Requested());
+
+  // A refusal for another reason, with no such card: the error it always was.
+  kivra_test::BiostarSim other(R"({"users":[)" + User("5", R"({"Plate":"5555EEE"})") + "]}");
+  Connect(other);
+  log_.clear();
+  kivra_test::BiostarFault refused;
+  refused.status = 400;
+  refused.body = R"({"Response":{"code":"20","message":"Invalid request"}})";
+  refused.path_contains = "cards";
+  refused.method = "POST";
+  other.InjectFault(refused);
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_THAT(Log("ERROR User 5"),
+              ElementsAre("ERROR User 5 on \"postCard\" -> Id.5: Invalid request",
+                          "ERROR User 5 -> \"User-Cards: On NOT Card Exists ->  not assigned: "
+                          "Invalid request"));
+  EXPECT_TRUE(other.CardNumbersOf("5").empty());
+}
+
+// A stop, an outage or a refused assignment between a card's creation and the
+// user's update leaves the card in Biostar2 without its user.
+TEST_F(CyclesTest, CardCreatedButNeverAssignedIsAssignedAtTheNextRun) {
+  // The refusal of the existing number as this simulator words it, and worded otherwise.
+  for (std::vector<std::string> options :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--card-exists-code", "211", "--card-exists-message",
+                                 "Duplicated card number"}}) {
+    SCOPED_TRACE(options.empty() ? "usual refusal" : "other refusal");
+    log_.clear();
+    kivra_test::BiostarSim sim(
+        R"({"cards":[{"id":"12","card_id":"777"}],"users":[)" +
+            User("A1b", R"({"Plate":"1234ABC"})", R"(,"cards":[{"id":"12"}])") + "]}",
+        options);
+    Connect(sim);
+    kivra_test::BiostarFault outage;
+    outage.status = 503;
+    outage.path_contains = "users/A1b";
+    outage.method = "PUT";
+    sim.InjectFault(outage);
+    cycles_.TimerRefreshWhiteList();
+    ASSERT_EQ(Log("ERROR User A1b").size(), 1u);
+    EXPECT_EQ(sim.CardNumbersOf("A1b"), std::vector<std::string>{"777"});
+    std::string created;
+    for (const auto& r : sim.Requests()) {
+      if (r.method == "PUT")
+        created = api_client::ParseJson(r.body).FindValue("User.cards[1].id")->Text();
+    }
+    ASSERT_FALSE(created.empty());
+
+    log_.clear();
+    sim.ClearRequests();
+    cycles_.TimerRefreshWhiteList();
+    const std::string list = R"({"id":"12"},{"id":")" + created + R"("})";
+    EXPECT_THAT(Log("A1b"),
+                ElementsAre("User: A1b / User A1b / 1234ABC / Card NOT exists",
+                            "User A1b -> Assigned Existing Card: 65198 [" + list + "]"));
+    EXPECT_TRUE(Log("ERROR User").empty()) << ::testing::PrintToString(log_);
+    EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=1 / ERRORS=0");
+    EXPECT_EQ(sim.CardNumbersOf("A1b"), (std::vector<std::string>{"777", "65198"}));
+    const std::vector<std::string> paths = Paths(sim);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /api/cards"), 1)
+        << "the refused creation only: the card is not made twice";
+
+    log_.clear();
+    sim.ClearRequests();
+    cycles_.TimerRefreshWhiteList();
+    EXPECT_TRUE(Log("A1b").empty());
+    EXPECT_THAT(Paths(sim), ElementsAre("POST /api/login", "GET /api/users?", "GET /api/users/A1b",
+                                        "POST /api/logout"));
+  }
+}
+
+TEST_F(CyclesTest, ExistingCardWhoseAssignmentIsRefusedIsLoggedAsAnAssignment) {
+  kivra_test::BiostarSim sim(R"({"cards":[{"id":"30","card_id":"7"}],"users":[)" +
+                             User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  Connect(sim);
+  kivra_test::BiostarFault refused;
+  refused.status = 400;
+  refused.body = R"({"Response":{"code":"20","message":"Locked"}})";
+  refused.path_contains = "users/7";
+  refused.method = "PUT";
+  sim.InjectFault(refused);
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_THAT(Log("User"), ElementsAre("User: 7 / User 7 / 9999ZZZ / Card NOT exists",
+                                       R"(ERROR User 7 on "putUser" -> 7 [{"id":"30"}]: Locked)",
+                                       "Modified Users -> OK=1 / ERRORS=0"));
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_EQ(sim.CardNumbersOf("7"), std::vector<std::string>{"7"});
+}
+
+// Servers that write a user's cards as {"rows"}, refuse an unknown user with
+// 404 or accept an update with an empty body: the run goes as with the others.
+TEST_F(CyclesTest, AnswerVariantsSynchroniseAsThePlainShapes) {
+  const std::string seed = R"({"cards":[{"id":"12","card_id":"1"}],"users":[)" +
+                           User("1", R"({"Plate":"1111AAA"})", R"(,"cards":[{"id":"12"}])") + "," +
+                           User("2", R"({"Plate":"2222BBB"})") + "]}";
+  // The listing names a user "99" the server no longer has.
+  kivra_test::BiostarFault listing;
+  listing.body = R"({"UserCollection":{"total":"3","rows":[)"
+                 R"({"user_id":"1","name":"User 1","user_custom_fields":[{"item":"1111AAA",)"
+                 R"("custom_field":{"name":"Plate"}}]},)"
+                 R"({"user_id":"2","name":"User 2","user_custom_fields":[{"item":"2222BBB",)"
+                 R"("custom_field":{"name":"Plate"}}]},)"
+                 R"({"user_id":"99","name":"Gone","user_custom_fields":[{"item":"9999ZZZ",)"
+                 R"("custom_field":{"name":"Plate"}}]}]},)"
+                 R"("Response":{"code":"0","message":"Success"}})";
+  listing.path_contains = "users?";
+  listing.method = "GET";
+  auto run = [&](const std::vector<std::string>& options) {
+    log_.clear();
+    kivra_test::BiostarSim sim(seed, options);
+    Connect(sim);
+    sim.InjectFault(listing);
+    cycles_.TimerRefreshWhiteList();
+    std::vector<std::string> lines;
+    for (const auto& line : log_) {
+      // Run numbers differ from run to run.
+      if (line.find("refresh-whitelist") == std::string::npos) lines.push_back(line);
+    }
+    for (const auto& r : sim.Requests()) {
+      if (r.path == "/api/users/99")
+        lines.push_back(r.method + " users/99: " + std::to_string(r.status));
+    }
+    return std::make_pair(lines, std::make_pair(sim.CardNumbersOf("1"), sim.CardNumbersOf("2")));
+  };
+  auto unknown_user_answers = [](std::vector<std::string> lines, const std::string& status) {
+    for (auto& line : lines) {
+      if (line.find(" users/99: ") != std::string::npos)
+        line = line.substr(0, line.size() - 3) + status;
+    }
+    return lines;
+  };
+  const auto plain = run({});
+  ASSERT_EQ(plain.second.second, std::vector<std::string>{"2"});
+  ASSERT_THAT(plain.first, ::testing::Contains("Modified Users -> OK=3 / ERRORS=0"));
+  ASSERT_THAT(plain.first, ::testing::Contains("GET users/99: 400"));
+  for (const auto& options : {std::vector<std::string>{"--user-cards", "rows"},
+                              std::vector<std::string>{"--unknown-user-status", "404"},
+                              std::vector<std::string>{"--empty-update-answer"}}) {
+    SCOPED_TRACE(options[0]);
+    const auto variant = run(options);
+    EXPECT_EQ(variant.first, options[0] == "--unknown-user-status"
+                                 ? unknown_user_answers(plain.first, "404")
+                                 : plain.first);
+    EXPECT_EQ(variant.second, plain.second);
+  }
 }
 
 // The listing as Biostar2 writes it for three users: a millisecond time stamp, a

@@ -26,7 +26,9 @@
 #include "platform/service_manager.h"
 #include "registry_helpers.h"
 #include "settings/AppConfig.h"
+#include "settings/Messages.h"
 #include "temp_dir.h"
+#include "tls_server.h"
 
 using namespace settings_test;
 
@@ -348,6 +350,46 @@ class AppConfigTest : public QObject {
     QVERIFY2(elapsed < TFAppConfig::kLoginTotalTimeoutMs + 4000,
              qPrintable(QString::number(elapsed)));
     CheckUnavailable();
+  }
+
+  // A Biostar2 behind a certificate of its own: the gate shows the certificate
+  // and, once confirmed, trusts it and logs in.
+  void untrustedCertificateIsShownAndTrustedOnConfirmation() {
+    kivra_test::BiostarSim sim(kSeed);
+    kivra_test::TempDir certs;
+    const std::string cert =
+        kivra_test::MakeCertificate(certs, "server", "/CN=biostar2-server", "DNS:biostar2");
+    kivra_test::TlsFront front(certs, "server", sim.port());
+    StoreCredentials(sim, "Pw-9xq");
+    Set("kivra-api-protocol", "https");
+    Set("kivra-api-port", front.port_text());
+    const QString fingerprint = QString::fromStdString(kivra_test::OpensslFingerprint(cert));
+    QVERIFY(!fingerprint.isEmpty());
+
+    QStringList shown;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    settings::SetMessageHandler(
+        [&](settings::MessageKind kind, const QString& text, QMessageBox::StandardButtons) {
+          if (kind == settings::MessageKind::Confirmation) shown << text;
+          return answer;
+        });
+    QVERIFY(!Start());
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].contains("SHA-256: " + fingerprint), qPrintable(shown[0]));
+    QVERIFY2(shown[0].contains("Subject: CN=biostar2-server"), qPrintable(shown[0]));
+    QVERIFY(shown[0].contains("kivra-setup trust-server"));
+    CheckUnavailable();
+    QVERIFY(!std::filesystem::exists(system_dir_->path() / "trusted-server.pem"));
+
+    answer = QMessageBox::Yes;
+    frame_->E_kivra_password->setText("Pw-9xq");
+    frame_->btn_try_api_login->click();
+    settings::SetMessageHandler({});
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(frame_->ApiState(), 1);
+    QCOMPARE(HeaderColour(), QColor::fromRgba(0xFF008000));
+    QVERIFY(std::filesystem::exists(system_dir_->path() / "trusted-server.pem"));
+    QCOMPARE(LoginRequests(sim), 1);  // only the login after the confirmation reached Biostar2
   }
 
   void loginBeforeInicialitzarTriesToo() {

@@ -58,7 +58,10 @@ std::optional<std::string> BiostarRequest::Header(const std::string& name) const
   return std::nullopt;
 }
 
-BiostarSim::BiostarSim(const std::string& seed_json) : seed_file_(dir_.path() / "seed.json") {
+BiostarSim::BiostarSim(const std::string& seed_json) : BiostarSim(seed_json, {}) {}
+
+BiostarSim::BiostarSim(const std::string& seed_json, std::vector<std::string> options)
+    : seed_file_(dir_.path() / "seed.json"), options_(std::move(options)) {
   WriteFile(seed_file_, seed_json);
   Start({});
 }
@@ -77,6 +80,7 @@ void BiostarSim::Restart() {
 
 void BiostarSim::Start(const std::vector<std::string>& extra_args) {
   std::vector<std::string> argv{BinPath("biostar2-sim"), "--seed", seed_file_.string()};
+  argv.insert(argv.end(), options_.begin(), options_.end());
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<ChildProcess>(argv, dir_.path() / "biostar2-sim.log");
   // "WS_PORT" comes last, in the same write as "PORT".

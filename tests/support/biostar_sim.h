@@ -45,6 +45,9 @@ struct BiostarSeedFile {
 class BiostarSim {
  public:
   explicit BiostarSim(const std::string& seed_json = "{}");
+  // With command-line options of the program, such as the variants
+  // {"--user-cards", "rows"}; kept by Restart.
+  BiostarSim(const std::string& seed_json, std::vector<std::string> options);
   explicit BiostarSim(const BiostarSeedFile& seed);
 
   // The REST port, which also serves the event WebSocket "/wsapi".
@@ -96,6 +99,7 @@ class BiostarSim {
 
   TempDir dir_;
   std::filesystem::path seed_file_;
+  std::vector<std::string> options_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   int ws_port_ = 0;

@@ -453,6 +453,61 @@ TEST(Biostar2Sim, RecordsEveryApiRequestOnOneKeptAliveConnection) {
   EXPECT_TRUE(sim.Requests().empty());
 }
 
+TEST(Biostar2Sim, VariantsAnswerAsOtherServersDo) {
+  const std::string card_body = R"({"CardCollection":{"rows":[{"card_id":"777"}]}})";
+  {
+    BiostarSim plain(kSeed);
+    Api api(plain);
+    api.Login("admin", "Adm1n!");
+    const Reply user = api.Call("GET", "users/65");
+    ASSERT_TRUE(user.json["User"]["cards"].IsArray()) << user.body;
+    const Reply unknown = api.Call("GET", "users/404404");
+    EXPECT_EQ(unknown.status, 400);
+    const Reply updated = api.Call("PUT", "users/65", R"({"User":{"name":"Anna P"}})");
+    EXPECT_EQ(Code(updated), "0");
+    const Reply exists = api.Call("POST", "cards", card_body);
+    EXPECT_EQ(Code(exists), "40");
+    EXPECT_EQ(Message(exists), "Card ID already exists.");
+  }
+  BiostarSim sim(kSeed,
+                 {"--user-cards", "rows", "--unknown-user-status", "404", "--empty-update-answer",
+                  "--card-exists-code", "211", "--card-exists-message", "Duplicated card"});
+  Api api(sim);
+  api.Login("admin", "Adm1n!");
+  const Reply user = api.Call("GET", "users/65");
+  ASSERT_TRUE(user.json["User"]["cards"].IsObject()) << user.body;
+  EXPECT_STREQ(user.json["User"]["cards"]["total"].GetString(), "1");
+  EXPECT_STREQ(user.json["User"]["cards"]["rows"][0]["card_id"].GetString(), "777");
+  for (const char* method : {"GET", "PUT"}) {
+    const Reply unknown = api.Call(method, "users/404404", R"({"User":{"name":"x"}})");
+    EXPECT_EQ(unknown.status, 404) << method;
+    EXPECT_EQ(Code(unknown), "30") << method << ": " << unknown.body;
+  }
+  const Reply updated = api.Call("PUT", "users/65", R"({"User":{"name":"Anna P"}})");
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.body, "");
+  EXPECT_STREQ(api.Call("GET", "users/65").json["User"]["name"].GetString(), "Anna P")
+      << "the update was made";
+  const Reply refused = api.Call("PUT", "users/65", R"({"User":{"cards":[{"id":"99"}]}})");
+  EXPECT_EQ(refused.status, 400) << "a refusal still says why";
+  const Reply exists = api.Call("POST", "cards", card_body);
+  EXPECT_EQ(exists.status, 400);
+  EXPECT_EQ(Code(exists), "211");
+  EXPECT_EQ(Message(exists), "Duplicated card");
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--user-cards", "table"},
+        std::vector<std::string>{"--unknown-user-status", "abc"},
+        std::vector<std::string>{"--unknown-user-status", "99"}}) {
+    TempDir dir;
+    WriteFile(dir.path() / "seed.json", "{}");
+    std::vector<std::string> argv{BinPath("biostar2-sim"), "--seed",
+                                  (dir.path() / "seed.json").string()};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    EXPECT_EQ(kivra_test::Run(argv).exit_code, 2) << bad[0] << " " << bad[1];
+  }
+}
+
 TEST(Biostar2Sim, ProcessStartsStopsAndRefusesBadInput) {
   TempDir dir;
   WriteFile(dir.path() / "bad.json", R"({"users":[{"user_id":"1"},{"user_id":"1"}]})");

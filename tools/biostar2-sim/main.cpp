@@ -335,11 +335,17 @@ class Simulator {
 };
 
 const char* const kUsage =
-    "usage: biostar2-sim --seed FILE [--port N] [--ws-port N]\n"
+    "usage: biostar2-sim --seed FILE [--port N] [--ws-port N] [VARIANT...]\n"
     "       biostar2-sim --help\n\n"
     "A Biostar2 server on 127.0.0.1 for tests and the demo, seeded from FILE (JSON).\n"
     "Port 0 (the default) picks a free port; the chosen ports are printed as\n"
-    "\"PORT N\" and \"WS_PORT N\". See tools/biostar2-sim/README.md.\n";
+    "\"PORT N\" and \"WS_PORT N\". See tools/biostar2-sim/README.md.\n\n"
+    "Variants, answers some servers give in place of the usual ones:\n"
+    "  --user-cards rows          users/<id> gives \"cards\" as {\"total\",\"rows\"}\n"
+    "  --unknown-user-status N    users/<id> of an unknown user is refused with status N\n"
+    "  --empty-update-answer      an accepted PUT users/<id> answers 200 with no body\n"
+    "  --card-exists-code CODE    POST cards of an existing number: this \"code\"\n"
+    "  --card-exists-message TEXT ... and this \"message\"\n";
 
 // Waits up to `ms` for the socket to be ready for `events`.
 bool PollFor(int sock, short events, int ms) {
@@ -488,6 +494,7 @@ int main(int argc, char** argv) {
   std::string seed_file;
   int port = 0;
   int ws_port = 0;
+  Variants variants;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h" || arg == "/?") {
@@ -504,6 +511,23 @@ int main(int argc, char** argv) {
         return Usage();
       }
       if (which < 0 || which > 65535) return Usage();
+    } else if (arg == "--user-cards" && i + 1 < argc) {
+      const std::string form = argv[++i];
+      if (form != "rows" && form != "array") return Usage();
+      variants.user_cards_rows = form == "rows";
+    } else if (arg == "--unknown-user-status" && i + 1 < argc) {
+      try {
+        variants.unknown_user_status = std::stoi(argv[++i]);
+      } catch (const std::exception&) {
+        return Usage();
+      }
+      if (variants.unknown_user_status < 200 || variants.unknown_user_status > 599) return Usage();
+    } else if (arg == "--empty-update-answer") {
+      variants.empty_update_answer = true;
+    } else if (arg == "--card-exists-code" && i + 1 < argc) {
+      variants.card_exists_code = argv[++i];
+    } else if (arg == "--card-exists-message" && i + 1 < argc) {
+      variants.card_exists_message = argv[++i];
     } else {
       return Usage();
     }
@@ -511,6 +535,7 @@ int main(int argc, char** argv) {
   if (seed_file.empty()) return Usage();
 
   State state;
+  state.SetVariants(variants);
   {
     std::ifstream in(seed_file, std::ios::binary);
     if (!in) {

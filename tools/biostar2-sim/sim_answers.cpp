@@ -190,7 +190,8 @@ void Writers::WriteCard(JWriter& w, const Card& c, bool with_holder) const {
   w.EndObject();
 }
 
-void Writers::WriteUser(JWriter& w, const User& u, bool with_cards, const std::string& now) const {
+void Writers::WriteUser(JWriter& w, const User& u, bool with_cards, const std::string& now,
+                        bool cards_as_rows) const {
   w.StartObject();
   WriteField(w, "user_id", u.user_id);
   WriteField(w, "name", u.name);
@@ -232,9 +233,15 @@ void Writers::WriteUser(JWriter& w, const User& u, bool with_cards, const std::s
   w.EndArray();
   if (with_cards) {
     w.Key("cards");
+    if (cards_as_rows) {
+      w.StartObject();
+      WriteField(w, "total", std::to_string(u.cards.size()));
+      w.Key("rows");
+    }
     w.StartArray();
     for (const auto& id : u.cards) WriteCard(w, cards[card_index.at(id)], false);
     w.EndArray();
+    if (cards_as_rows) w.EndObject();
   }
   w.EndObject();
 }

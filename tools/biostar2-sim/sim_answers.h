@@ -100,7 +100,9 @@ struct Writers {
   }
 
   void WriteCard(JWriter& w, const Card& c, bool with_holder) const;
-  void WriteUser(JWriter& w, const User& u, bool with_cards, const std::string& now) const;
+  // `cards_as_rows`: the cards as an object {"total","rows"} in place of an array.
+  void WriteUser(JWriter& w, const User& u, bool with_cards, const std::string& now,
+                 bool cards_as_rows = false) const;
 };
 
 #define SIM_WRITERS                                                                          \

@@ -141,12 +141,18 @@ Answer State::SearchUsers(const std::string& body) {
                    Count(Text(Member(doc, "limit")), "limit"));
 }
 
+Refusal State::UnknownUser() const {
+  Refusal refusal = NotFound("User");
+  refusal.status = variants_.unknown_user_status;
+  return refusal;
+}
+
 Answer State::GetUser(const std::string& user_id) {
   const User* user = FindUser(user_id);
-  if (user == nullptr) throw NotFound("User");
+  if (user == nullptr) throw UnknownUser();
   Out out;
   out.w.Key("User");
-  SIM_WRITERS.WriteUser(out.w, *user, true, NowText());
+  SIM_WRITERS.WriteUser(out.w, *user, true, NowText(), variants_.user_cards_rows);
   return out.Finish();
 }
 
@@ -201,7 +207,7 @@ Answer State::AddUser(const std::string& body) {
 
 Answer State::UpdateUser(const std::string& user_id, const std::string& body) {
   User* user = FindUser(user_id);
-  if (user == nullptr) throw NotFound("User");
+  if (user == nullptr) throw UnknownUser();
   const auto doc = Body(body);
   const JValue& v = ObjectMember(doc, "User");
   User changed = *user;
@@ -238,6 +244,7 @@ Answer State::UpdateUser(const std::string& user_id, const std::string& body) {
   *user = std::move(changed);
   if (cards) AssignCards(*user, *cards);
   RecordApiEvent(kUserChanged, [&](JWriter& w) { WriteEventUser(w, *user); });
+  if (variants_.empty_update_answer) return {200, "", ""};
   return Out().Finish();
 }
 
@@ -284,7 +291,7 @@ Answer State::CreateCards(const std::string& body) {
     card.card_id = Text(Member(r, "card_id"));
     if (card.card_id.empty()) throw Invalid("\"card_id\" missing");
     if (card_by_number_.count(card.card_id) != 0 || !numbers.insert(card.card_id).second) {
-      throw Conflict("Card ID already exists.");
+      throw Refusal{400, variants_.card_exists_code, variants_.card_exists_message};
     }
     ReadCardLook(r, card);
     if (const JValue* f = Member(r, "wiegand_format_id")) {

@@ -76,10 +76,20 @@ struct Refusal {
   std::string message;
 };
 
+// Answers that some Biostar2 servers give in place of the usual ones.
+struct Variants {
+  bool user_cards_rows = false;      // users/<id>: "cards" as {"total","rows"}
+  int unknown_user_status = 400;     // users/<id> of an unknown user: this status
+  bool empty_update_answer = false;  // PUT users/<id> accepted: 200, empty body
+  std::string card_exists_code = "40";
+  std::string card_exists_message = "Card ID already exists.";
+};
+
 // The simulated server's data and its API. Not thread-safe: the caller serialises.
 class State {
  public:
   State();
+  void SetVariants(Variants variants) { variants_ = std::move(variants); }
 
   // Throws std::runtime_error with the reason when the seed is not usable.
   void LoadSeed(const std::string& text);
@@ -123,6 +133,8 @@ class State {
   Answer SearchUsers(const std::string& body);
   Answer UsersPage(std::vector<size_t> matching, const std::string& order_by, size_t offset,
                    size_t limit);
+  // The refusal of users/<id> for a user that does not exist.
+  Refusal UnknownUser() const;
   Answer GetUser(const std::string& user_id);
   Answer AddUser(const std::string& body);
   Answer UpdateUser(const std::string& user_id, const std::string& body);
@@ -158,6 +170,7 @@ class State {
   std::uint64_t next_event_id_ = 1;
   std::vector<std::string> stream_;
 
+  Variants variants_;
   rapidjson::Document raw_;  // wiegand_formats, event_types, devices, doors, events as given
 };
 

@@ -1,0 +1,44 @@
+// A card that exists in Biostar2 but was never assigned to its user: a stop,
+// an outage or a refused assignment between the card's creation and the
+// user's update. Its creation is refused at every later run since the number
+// exists, so the run looks it up and assigns it instead.
+#include <stdexcept>
+
+#include "service/LogText.h"
+#include "service/ServiceCycles.h"
+
+using api_client::TCard;
+using api_client::TResponse;
+using api_client::TUser;
+
+bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& response,
+                                      const TUser& user, const std::string& number,
+                                      std::string card_list, TSyncReport* report) {
+  TCard card;
+  try {
+    TResponse lookup;  // `response` keeps the refusal for the caller's lines
+    api.getCard(lookup, card, number);
+    if (!lookup.ok) return false;
+  } catch (const std::exception&) {
+    return false;  // the refusal stands as it is
+  }
+  const std::string uid = LogText(user.UserId());
+  if ((!card.UserId().empty() || card.IsAssigned()) && card.UserId() != user.UserId()) {
+    // Never taken from whoever holds it.
+    log_("ERROR User " + uid + " on \"postCard\" -> Id." + number + ": " +
+         LogText(response.message));
+    throw std::runtime_error("Card " + number + " exists and belongs to user " +
+                             (card.UserId().empty() ? std::string("(unknown)") : card.UserId()) +
+                             ": not assigned");
+  }
+  card_list += CardPiece(card.Id());
+  api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list + "]}}");
+  if (response.ok) {
+    if (report != nullptr) ++report->assigned;
+    log_("User " + uid + " -> Assigned Existing Card: " + number + " [" + LogText(card_list) + "]");
+  } else {
+    log_("ERROR User " + uid + " on \"putUser\" -> " + number + " [" + LogText(card_list) +
+         "]: " + LogText(response.message));
+  }
+  return true;
+}

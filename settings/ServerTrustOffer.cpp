@@ -1,0 +1,36 @@
+#include "settings/ServerTrustOffer.h"
+
+#include <exception>
+
+#include "api_client/Kivra_API.h"
+#include "api_client/ServerTrust.h"
+#include "settings/Messages.h"
+
+namespace settings {
+
+bool OfferServerTrust(QWidget* parent, const api_client::TDM_KivraAPI* api) {
+  if (api == nullptr || !api->UntrustedCertificate()) return false;
+  const api_client::TServerCertificate cert = *api->UntrustedCertificate();
+  const QString text =
+      QString(
+          "The Biostar2 server presents a certificate this computer does not trust.\n\n"
+          "Subject: %1\nIssuer: %2\nValid: from %3 to %4\nSHA-256: %5\n\n"
+          "Trust exactly this certificate for this site? Compare its fingerprint with the one "
+          "the server shows first. (The same step as \"kivra-setup trust-server\".)")
+          .arg(QString::fromStdString(cert.Subject), QString::fromStdString(cert.Issuer),
+               QString::fromStdString(cert.NotBefore), QString::fromStdString(cert.NotAfter),
+               QString::fromStdString(cert.Fingerprint));
+  if (ShowMessage(parent, MessageKind::Confirmation, text, QMessageBox::Yes | QMessageBox::No,
+                  QMessageBox::No) != QMessageBox::Yes) {
+    return false;
+  }
+  try {
+    api_client::StoreTrustedServer(cert);
+  } catch (const std::exception& e) {
+    ShowMessage(parent, MessageKind::Error, QString("ERROR trust-server: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace settings
