@@ -158,7 +158,8 @@ std::string Summary(const JsonValue& doc, const Findings& f) {
     const JsonValue* cameras = doc.Get("cameras");
     std::size_t count = cameras != nullptr && cameras->IsArray() ? cameras->Items().size() : 0;
     return line + std::to_string(count) + (count == 1 ? " camera holds" : " cameras hold") +
-           " the whitelist of " + Text(doc, "publication.plates") + " plates published " +
+           " the whitelist of " + Text(doc, "publication.plates") +
+           (Text(doc, "publication.plates") == "1" ? " plate" : " plates") + " published " +
            Text(doc, "publication.time");
   }
   const auto& items = f.by_severity[worst];
