@@ -1,5 +1,6 @@
 // The event log hears of a refused login, an unreachable Biostar2, a camera that
 // keeps failing and each recovery once per change of state, never per attempt.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -124,6 +125,69 @@ TEST_F(OperationalEventsTest, ACameraIsReportedDownAtItsThirdFailureInARowAndBac
   ASSERT_EQ(camera.Loaded().size(), 1u);
   cycles_.Timer_ActualitzarWhiteListTimer();
   EXPECT_EQ(Entries("holds the whitelist again").size(), 1u);
+}
+
+TEST_F(OperationalEventsTest, AHeldListIsOneWarningAndItsReleaseOneEntry) {
+  std::string users;
+  for (int i = 1; i <= 12; ++i) {
+    users += std::string(users.empty() ? "" : ",") + R"({"user_id":")" + std::to_string(i) +
+             R"(","name":"U","custom_fields":{"Plate":"P)" + std::to_string(i) + R"("}})";
+  }
+  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+  Connect(sim.url());
+  auto publish = [this] {
+    cycles_.PublishRequested.Set(true);
+    cycles_.Timer_ActualitzarWhiteListTimer();
+  };
+  publish();
+  for (int i = 1; i <= 12; ++i) sim.DeleteUser(std::to_string(i));
+  publish();
+  publish();
+  EXPECT_EQ(Entries("WhiteList NOT published").size(), 1u);
+  EXPECT_TRUE(Entries("no longer held").empty());
+  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kGuardAcceptKey, 1);
+  publish();
+  publish();
+  auto released = Entries("no longer held");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_NE(released[0].find(" Information "), std::string::npos) << released[0];
+}
+
+// The state machine alone: a run of outcomes and the entries it leaves.
+TEST(OperationalEventsStateTest, OneEntryPerChangeOfStateWithItsLevel) {
+  std::vector<std::string> entries;
+  TOperationalEvents events([&entries](platform::EventLevel level, const std::string& text) {
+    entries.push_back(std::string(platform::EventLevelName(level)) + " " + text);
+  });
+  const std::string url = "https://bs.example/api/";
+  const std::string refused = "Invalid Login";
+  const std::string down = "Failed to connect to bs.example port 443: Couldn't connect to server";
+  events.BiostarOutcome(url, "");                       // the first success says nothing
+  events.BiostarOutcome(url, refused);                  // Error
+  events.BiostarOutcome(url, refused);                  // the same state
+  events.BiostarOutcome(url, "HTTPProtocolError:500");  // the server is there: no change
+  events.BiostarOutcome(url, down);                     // another failure: Error
+  events.BiostarOutcome(url, down);
+  events.BiostarOutcome(url, "");  // Information
+  events.BiostarOutcome(url, "");
+  for (int failures : {1, 2, 3, 4, 5}) events.CameraOutcome(2, "192.0.2.2", failures, "530 no");
+  events.CameraOutcome(2, "192.0.2.2", 0, "");
+  events.CameraOutcome(3, "192.0.2.3", 0, "");  // never down: nothing
+  events.HeldList(true);
+  events.HeldList(true);
+  events.HeldList(false);
+  events.HeldList(false);
+  EXPECT_THAT(
+      entries,
+      ::testing::ElementsAre(
+          "Error Biostar2 " + url +
+              " refused the login: Invalid Login (check \"kivra-userid\" and \"kivra-password\")",
+          "Error Biostar2 " + url + " unreachable: nothing listens at that address and port (" +
+              down + ")",
+          "Information Biostar2 " + url + " is reachable again",
+          "Warning Camera 2 \"192.0.2.2\" failed 3 times in a row: 530 no",
+          "Information Camera 2 \"192.0.2.2\" holds the whitelist again",
+          "Information WhiteList no longer held: the guard lets the publication through"));
 }
 
 TEST(BiostarFailureTest, TheClientsMessagesTellTheKindOfFailure) {

@@ -170,14 +170,15 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
 
   auto everywhere = Setup({"why", "5678DEF"});
   EXPECT_EQ(everywhere.exit_code, 0) << everywhere.output;
-  for (const char* line : {"user 7 (Jordi Vila), field \"Plate\"",
-                           "yes  user 7 (Jordi Vila) holds the card 7 derived from the user id",
-                           "yes  user 7 (Jordi Vila) is in group 1",
-                           "yes  on the published whitelist as \"5678DEF,7\", since the copy "
-                           "logs/WhiteList",
-                           "yes  camera 1 127.0.0.1 holds the published whitelist",
-                           "yes  camera 2 localhost holds the published whitelist",
-                           "Result: every camera would let it in"}) {
+  for (const char* line :
+       {"user 7 (Jordi Vila), field \"Plate\"",
+        "yes  user 7 (Jordi Vila) holds the card 7 derived from the user id",
+        "yes  user 7 (Jordi Vila) is in group 1",
+        "yes  on the published whitelist as \"5678DEF,7\", since the publication "
+        "of 20",
+        "yes  camera 1 127.0.0.1 holds the published whitelist",
+        "yes  camera 2 localhost holds the published whitelist",
+        "Result: every camera would let it in"}) {
     EXPECT_TRUE(Has(everywhere, line)) << line << "\n" << everywhere.output;
   }
 
@@ -205,6 +206,14 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
   EXPECT_EQ(left.exit_code, 1) << left.output;
   EXPECT_TRUE(Has(left, "NO   user 7 (Jordi Vila) is not in group 1")) << left.output;
   EXPECT_TRUE(Has(left, "yes  on the published whitelist as \"9999ZZZ,7\"")) << left.output;
+
+  auto other_case = Setup({"why", "8888hhh"});
+  EXPECT_EQ(other_case.exit_code, 1) << other_case.output;
+  EXPECT_TRUE(Has(other_case,
+                  "note user 8 (Pau Roca) holds \"8888HHH\" in field "
+                  "\"Matr\xC3\xAD"
+                  "cula\": the letter case differs"))
+      << other_case.output;
 
   auto unknown = Setup({"why", "0000ZZZ"});
   EXPECT_EQ(unknown.exit_code, 1) << unknown.output;

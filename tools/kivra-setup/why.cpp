@@ -56,6 +56,13 @@ bool CopyHolds(const std::filesystem::path& copy, const std::string& line) {
          text.find("\n" + line + "\n") != std::string::npos;
 }
 
+// "WhiteList20261221065706.txt" -> "2026-12-21 06:57:06".
+std::string CopyTime(const std::string& name) {
+  std::string d = name.substr(9, 14);
+  return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + d.substr(8, 2) + ":" +
+         d.substr(10, 2) + ":" + d.substr(12, 2);
+}
+
 struct Delivery {
   std::string digest, fingerprint, last_error;
   std::int64_t last_success_ms = 0;
@@ -126,6 +133,7 @@ int Why(const Arguments& given) {
   TDM_Comuns comuns;
   std::set<std::string> expected_numbers;  // the card numbers of the holders in group 1
   std::vector<Holder> holders;
+  std::vector<std::string> near;  // the plate in other letter case
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(60));
   api.SetProxy(login.proxy);
@@ -141,7 +149,17 @@ int Why(const Arguments& given) {
       for (const auto& field : user.CampsAfegits) {
         if (!IsPlateField(field.Id())) continue;
         auto plates = SplitPlates(field.Name());
-        if (std::find(plates.begin(), plates.end(), plate) == plates.end()) continue;
+        if (std::find(plates.begin(), plates.end(), plate) == plates.end()) {
+          // The cameras compare the text as it is: a plate typed in other letter case is another.
+          for (const auto& other : plates) {
+            if (platform::AsciiLower(other) == platform::AsciiLower(plate)) {
+              near.push_back("user " + LogText(user.UserId()) + " (" + LogText(user.Name()) +
+                             ") holds \"" + LogText(other) + "\" in field \"" +
+                             LogText(field.Id()) + "\": the letter case differs");
+            }
+          }
+          continue;
+        }
         holders.push_back({user.UserId(), user.Name(), field.Id(), &field == first,
                            first != nullptr ? first->Id() : ""});
       }
@@ -152,6 +170,7 @@ int Why(const Arguments& given) {
     for (const auto& user : group.user) in_group.insert(user.UserId());
 
     if (holders.empty()) no("no Biostar2 user holds the plate in a plate field");
+    for (const auto& line : near) std::cout << "  note " << line << "\n";
     for (const auto& h : holders) {
       std::string who = "user " + LogText(h.user_id) + " (" + LogText(h.name) + ")";
       std::cout << "  " << who << ", field \"" << LogText(h.field) << "\"\n";
@@ -216,7 +235,9 @@ int Why(const Arguments& given) {
     for (auto it = copies.rbegin(); it != copies.rend() && CopyHolds(*it, line); ++it) {
       since = it->filename().string();
     }
-    std::string when = since.empty() ? "in no dated copy" : "since the copy logs/" + since;
+    std::string when =
+        since.empty() ? "in no dated copy"
+                      : "since the publication of " + CopyTime(since) + " (logs/" + since + ")";
     yes("on the published whitelist as \"" + LogText(line) + "\", " + when);
     if (!expected_numbers.empty() && expected_numbers.count(number) == 0) {
       std::cout << "       (Biostar2 now gives another card number: the next publication "
