@@ -5,6 +5,21 @@
 
 using platform::EventLevel;
 
+namespace {
+
+// The address without user and password, should the site have put them in it.
+std::string Shown(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto host = scheme + 3;
+  auto at = url.find('@', host);
+  auto slash = url.find('/', host);
+  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
+
+}  // namespace
+
 TOperationalEvents::TOperationalEvents()
     : TOperationalEvents([](EventLevel level, const std::string& message) {
         platform::WriteEventLog(level, ServiceName, message);
@@ -12,8 +27,9 @@ TOperationalEvents::TOperationalEvents()
 
 TOperationalEvents::TOperationalEvents(Writer writer) : write_(std::move(writer)) {}
 
-void TOperationalEvents::BiostarOutcome(const std::string& url, const std::string& error) {
+void TOperationalEvents::BiostarOutcome(const std::string& address, const std::string& error) {
   std::lock_guard lock(mutex_);
+  const std::string url = Shown(address);
   if (error.empty()) {
     if (biostar_ == Biostar::Refused) {
       write_(EventLevel::Information, "Biostar2 " + url + " accepts the login again");

@@ -160,10 +160,12 @@ TEST(OperationalEventsStateTest, OneEntryPerChangeOfStateWithItsLevel) {
     entries.push_back(std::string(platform::EventLevelName(level)) + " " + text);
   });
   const std::string url = "https://bs.example/api/";
+  // A password written into the address stays out of the event log.
+  const std::string with_password = "https://admin:Secret-1@bs.example/api/";
   const std::string refused = "Invalid Login";
   const std::string down = "Failed to connect to bs.example port 443: Couldn't connect to server";
   events.BiostarOutcome(url, "");                       // the first success says nothing
-  events.BiostarOutcome(url, refused);                  // Error
+  events.BiostarOutcome(with_password, refused);        // Error
   events.BiostarOutcome(url, refused);                  // the same state
   events.BiostarOutcome(url, "HTTPProtocolError:500");  // the server is there: no change
   events.BiostarOutcome(url, down);                     // another failure: Error
