@@ -116,6 +116,12 @@ TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
          TAPIRegistry::DelValue(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time");
        },
        "FAIL  \"refresh-whitelist-timer-periodically-start-time\": missing"},
+      {"RuleOfThreeDigits",
+       [] {
+         TAPIRegistry::SetString(ConfigKeyName, "IdHeader_1", "EMP");
+         TAPIRegistry::SetString(ConfigKeyName, "IdConversionNum_1", "123");
+       },
+       "FAIL  \"IdConversionNum_1\": rule 1 \"EMP\" -> \"123\": at most two digits"},
       {"UnknownWiegandFormat", [] { TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 9); },
        "FAIL  \"wiegand_format\": 9 is none of Biostar2's Wiegand formats"},
       {"NothingListening",

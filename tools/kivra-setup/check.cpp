@@ -32,7 +32,7 @@ class Report {
  public:
   void Line(Outcome outcome, const std::string& what, const std::string& detail) {
     static const char* const names[] = {"OK  ", "WARN", "FAIL"};
-    std::cout << names[outcome] << "  " << what << ": " << detail << "\n";
+    std::cout << names[outcome] << "  " << what << (detail.empty() ? "" : ": ") << detail << "\n";
     if (outcome > worst_) worst_ = outcome;
   }
   int Worst() const { return worst_; }
@@ -161,7 +161,7 @@ void CheckRules(TAPIRegistry& reg, Report& report) {
       report.Line(kFail, Quoted("IdConversionNum_" + std::to_string(n)),
                   rule + ": at most two digits");
     } else {
-      report.Line(kOk, "Id. Header " + rule, "");
+      report.Line(kOk, "\"IdHeader_" + std::to_string(n) + "\"", rule);
     }
   }
 }
