@@ -83,7 +83,11 @@ TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
   kivra_test::CameraSim camera;
   AddCamera(camera);
   const std::string before = sim_.StateJson();
+  const std::string registry_before = kivra_test::ReadFile(platform::RegistryStore::FilePath());
+  const std::string db_before = kivra_test::ReadFile(db_file_);
   auto ok = Setup({"check"});
+  EXPECT_EQ(kivra_test::ReadFile(platform::RegistryStore::FilePath()), registry_before);
+  EXPECT_EQ(kivra_test::ReadFile(db_file_), db_before);
   EXPECT_EQ(ok.exit_code, 0) << ok.output;
   for (const char* line : {"OK    Biostar2 login: accepted for admin",
                            "OK    \"wiegand_format\": 0 (26 bit SIA Standard-H10301)",
@@ -174,7 +178,13 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
   Publish();
   ASSERT_EQ(failing.Loaded().size(), 1u);
 
+  const std::string registry_before = kivra_test::ReadFile(platform::RegistryStore::FilePath());
+  const std::string db_before = kivra_test::ReadFile(db_file_);
+  const std::string state_before = sim_.StateJson();
   auto everywhere = Setup({"why", "5678DEF"});
+  EXPECT_EQ(kivra_test::ReadFile(platform::RegistryStore::FilePath()), registry_before);
+  EXPECT_EQ(kivra_test::ReadFile(db_file_), db_before);
+  EXPECT_EQ(sim_.StateJson(), state_before);
   EXPECT_EQ(everywhere.exit_code, 0) << everywhere.output;
   for (const char* line :
        {"user 7 (Jordi Vila), field \"Plate\"",
