@@ -50,3 +50,29 @@ done
 piuparts --distribution=bookworm --mirror="$mirror main" --bindmount="$repo" \
   --extra-repo="deb [trusted=yes] file://$repo ./" "${debs[@]}"
 echo "piuparts: install, upgrade and purge of both packages passed"
+
+# piuparts lets no service start, so the restart after an upgrade is tried here.
+chroot=$work/chroot
+debootstrap --variant=minbase bookworm "$chroot" "$mirror" >/dev/null
+cp "$repo"/kivra-orvane_*~old1_*.deb "$chroot/old.deb"
+for deb in "${debs[@]}"; do
+  [[ $(basename "$deb") == kivra-orvane_* ]] && cp "$deb" "$chroot/new.deb"
+done
+mount -t proc proc "$chroot/proc"
+in_chroot() { chroot "$chroot" env KIVRA_SYSTEM_DIR=/var/lib/kivra "$@"; }
+# A failed step leaves no service of the chroot running.
+trap 'in_chroot kivra-sc stop Kivra_Orvane_Service >/dev/null 2>&1 || true
+      umount "$chroot/proc" 2>/dev/null || true; rm -rf "$work"' EXIT
+state() { in_chroot kivra-sc query Kivra_Orvane_Service | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+in_chroot apt-get install -y -q /old.deb >/dev/null
+in_chroot kivra-sc start Kivra_Orvane_Service >/dev/null
+sleep 1
+said=$(in_chroot dpkg -i /new.deb)
+grep -q "ran before the upgrade and runs again" <<<"$said" || { echo "$said"; exit 1; }
+[[ $(state) == RUNNING* ]] || { echo "not running after the upgrade: $(state)"; exit 1; }
+in_chroot kivra-sc stop Kivra_Orvane_Service >/dev/null
+sleep 1
+in_chroot dpkg -i /new.deb >/dev/null
+[[ $(state) == STOPPED* ]] || { echo "started by the upgrade: $(state)"; exit 1; }
+in_chroot dpkg --purge kivra-orvane >/dev/null
+echo "upgrade without systemd: a running service runs again, a stopped one stays stopped"
