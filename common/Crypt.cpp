@@ -60,6 +60,29 @@ const std::string& TCrypt::FailureMark() {
   return mark;
 }
 
+bool TCrypt::LooksEncoded(const std::string& data, const std::string& security_string) {
+  std::u32string key = utf8::DecodeLenient(security_string);
+  std::u32string text;
+  if (!KeyIsValid(key) || !utf8::Decode(data, text) || text.empty()) return false;
+  if (key.find(text.front()) != std::u32string::npos) return false;
+  std::u32string kept;
+  for (char32_t c : text) {
+    if (Alphabet().find(c) == std::u32string::npos) return false;
+    if (key.find(c) != std::u32string::npos) kept += c;
+  }
+  if (kept.empty() || kept.size() % 2 != 0) return false;
+  std::u32string w = key;
+  for (std::size_t i = 0; i < kept.size(); i += 2) {
+    auto lo = w.find(kept[i]);
+    Rotate(w);
+    auto hi = w.find(kept[i + 1]);
+    Rotate(w);
+    char32_t c = static_cast<char32_t>(lo + 16 * hi);
+    if (lo >= 16 || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
+  }
+  return true;
+}
+
 std::string TCrypt::MakeRNDString(const std::string& chars, int count) {
   return utf8::Encode(RandomRun(utf8::DecodeLenient(chars), count));
 }

@@ -21,6 +21,10 @@ class TCrypt {
   static std::string EncodePWDEx(const std::string& data, const std::string& security_string,
                                  int min_v, int max_v);
   static std::string DecodePWDEx(const std::string& data, const std::string& security_string);
+  // Whether `data` has the shape EncodePWDEx gives: key characters in pairs that
+  // decode to no control character, among filler that begins the text. A
+  // password stored as typed seldom has it; a false answer is certain.
+  static bool LooksEncoded(const std::string& data, const std::string& security_string);
   // `count` characters of `chars` without repetition; at most all of them.
   static std::string MakeRNDString(const std::string& chars, int count);
 

@@ -188,10 +188,12 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
       rep = reg->ReadInteger(n + "-timer-periodically-repetitions");
       start = reg->ReadInteger(n + "-timer-periodically-start-time");
     } catch (const std::exception& e) {
+      if (OnReadiness) OnReadiness(n, "\"" + descr + "\" NOT ready (" + e.what() + ")");
       throw std::runtime_error(ServiceName + ": \"" + descr + "\" NOT ready (" + e.what() + ")." +
                                "\r\n" + "  --> Execute \"" + ProgramName +
                                "_Settings\" to finish installation");
     }
+    if (OnReadiness) OnReadiness(n, "");
     TLocalTime now = clock_->LocalNow();
     int now_min = now.MinuteOfDay();
     int today = now.day;

@@ -102,6 +102,9 @@ class TAppService {
   void* AOwner;
   // Told the day and minute of every next run the scheduler logs.
   std::function<void(const std::string& tag_name, int day, int minut_seguent)> OnNextRun;
+  // Told at every check whether the task's schedule can run: empty when it can,
+  // else the reason it is "NOT ready".
+  std::function<void(const std::string& tag_name, const std::string& problem)> OnReadiness;
 
  private:
   std::uint32_t Scaled(long long ms) const;

@@ -65,6 +65,17 @@ const api_client::TIdName* FirstPlateField(const TUser& user) {
 
 void TKivraCycles::TimerRefreshWhiteList() { RefreshRun(api_); }
 
+void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& response,
+                                 const TBiostarLogin& login) {
+  try {
+    api.Login(response, login.url, login.userid, login.password);
+  } catch (const std::exception& e) {
+    if (Plan == nullptr) Events.BiostarOutcome(login.url, e.what());
+    throw;
+  }
+  if (Plan == nullptr) Events.BiostarOutcome(login.url, "");
+}
+
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                                                   TResponse& response, const TUser& user,
                                                   const TUser* full_user, TSyncReport* report) {
@@ -149,7 +160,7 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
     auto session = api.LockSession();
     TResponse response;
     api.SetProxy(login.proxy);
-    api.Login(response, login.url, login.userid, login.password);
+    LoginReported(api, response, login);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
     int errors = 0;

@@ -174,6 +174,7 @@ void TEventFollower::SetState(bool connected, const std::string& state, const st
   // One line per change of state, not one per attempt, whatever each attempt's reason.
   if (state == state_) return;
   state_ = state;
+  if (cycles_.Status.SetEventStream(state, detail)) cycles_.WriteStatus();
   log_(kPrefix + state + LogText(detail));
 }
 

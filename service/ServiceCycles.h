@@ -13,6 +13,7 @@
 #include "common/DDBB.h"
 #include "service/CameraDelivery.h"
 #include "service/Clock.h"
+#include "service/OperationalEvents.h"
 #include "service/StatusReport.h"
 
 // Set by the card synchronisation, read and cleared by the publication, which
@@ -41,6 +42,8 @@ class TPublishFlag {
   bool requested_ = false;
   std::uint64_t generation_ = 0;
 };
+
+struct TBiostarLogin;
 
 // The service's two cycles: the card synchronisation and the whitelist publication.
 class TKivraCycles {
@@ -97,6 +100,8 @@ class TKivraCycles {
   // Raises "HTTPProtocolError:" + status.
   [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
+  // Changes of state an administrator must hear of, to the event log.
+  TOperationalEvents Events;
   // What status.json shows; rewritten after every cycle.
   TStatusReport Status;
   void WriteStatus();
@@ -118,6 +123,9 @@ class TKivraCycles {
   // True when the collection would remove too many published plates and is not released.
   bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
   void LogOncePerProblem(const std::string& problem);
+  // Logs in on `api`; the outcome goes to the operational events (not in a dry run).
+  void LoginReported(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
+                     const TBiostarLogin& login);
 
   api_client::TDM_KivraAPI& api_;
   TDM_Comuns& comuns_;

@@ -56,6 +56,31 @@ void TStatusReport::SetNextRun(int day, int minute) {
   next_minute_ = minute;
 }
 
+TSyncReport TStatusReport::Sync() const {
+  std::lock_guard lock(mutex_);
+  return sync_;
+}
+
+bool TStatusReport::SetReadiness(const std::string& problem) {
+  std::lock_guard lock(mutex_);
+  int ready = problem.empty() ? 1 : 0;
+  if (ready == ready_ && problem == not_ready_) return false;
+  ready_ = ready;
+  not_ready_ = problem;
+  return true;
+}
+
+bool TStatusReport::SetEventStream(const std::string& state, const std::string& detail) {
+  std::lock_guard lock(mutex_);
+  if (state == stream_state_ && detail == stream_detail_) return false;
+  if (state != stream_state_) {
+    stream_since_ms_ = UnixMs(std::chrono::system_clock::now());
+  }
+  stream_state_ = state;
+  stream_detail_ = detail;
+  return true;
+}
+
 std::string TStatusReport::Json() const {
   std::lock_guard lock(mutex_);
   JsonBuilder b;
@@ -70,6 +95,14 @@ std::string TStatusReport::Json() const {
   b.StartObject();
   b.Key("version").String(AppVersion);
   time("started", start_ms_);
+
+  b.Key("ready");
+  if (ready_ < 0) {
+    b.Null();
+  } else {
+    b.Bool(ready_ == 1);
+  }
+  b.Key("not_ready").String(not_ready_);
 
   b.Key("synchronisation");
   if (!sync_.ran) {
@@ -112,6 +145,17 @@ std::string TStatusReport::Json() const {
     b.EndObject();
   }
   b.EndArray();
+
+  b.Key("event_stream");
+  if (stream_state_.empty()) {
+    b.Null();
+  } else {
+    b.StartObject();
+    b.Key("state").String(stream_state_);
+    b.Key("detail").String(stream_detail_);
+    time("since", stream_since_ms_);
+    b.EndObject();
+  }
 
   b.Key("next_run");
   if (next_minute_ < 0) {

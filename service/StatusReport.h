@@ -43,6 +43,12 @@ class TStatusReport {
   TPublicationReport Publication() const;
   void SetCameras(std::vector<TCameraReport> cameras);
   void SetNextRun(int day, int minute);
+  TSyncReport Sync() const;
+  // Whether the schedule can run: empty `problem` when it can. True when this changed.
+  bool SetReadiness(const std::string& problem);
+  // The event stream's state ("connected", "not connected", "connection lost",
+  // "off", "paused") and why; true when this changed.
+  bool SetEventStream(const std::string& state, const std::string& detail);
 
   std::string Json() const;
   // A temporary file renamed over the old one: a reader never sees half a file.
@@ -56,6 +62,10 @@ class TStatusReport {
   TPublicationReport publication_;
   std::vector<TCameraReport> cameras_;
   int next_day_ = 0, next_minute_ = -1;
+  int ready_ = -1;  // -1 not checked yet
+  std::string not_ready_;
+  std::string stream_state_, stream_detail_;
+  std::int64_t stream_since_ms_ = 0;
 };
 
 // "yyyy-mm-dd hh:nn:ss" in local time; empty for 0.

@@ -51,6 +51,9 @@ void TKivra_TemplateService_Service::Execute() {
   app_->OnNextRun = [this](const std::string&, int day, int minute) {
     cycles_.Status.SetNextRun(day, minute);
   };
+  app_->OnReadiness = [this](const std::string&, const std::string& problem) {
+    if (cycles_.Status.SetReadiness(problem)) cycles_.WriteStatus();
+  };
   try {
     app_->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);

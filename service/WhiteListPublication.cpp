@@ -96,7 +96,7 @@ void TKivraCycles::PublicationTick() {
     auto session = api_.LockSession();
     TResponse response;
     api_.SetProxy(login.proxy);
-    api_.Login(response, login.url, login.userid, login.password);
+    LoginReported(api_, response, login);
     api_.getUsersList(response, users, 1);
 
     // One transaction for the whole collection: a commit per plate is far too slow.
@@ -140,6 +140,7 @@ void TKivraCycles::PublicationTick() {
       // The request stays: the run repeats until the list changes or is released.
       report.held = true;
       report.held_reason = held_reason_;
+      Events.HeldList(true);
       Status.SetPublication(report);
       if (published) DeliverToCameras(store, *published, nullptr, false);
       WriteStatus();
@@ -169,6 +170,7 @@ void TKivraCycles::PublicationTick() {
     }
     ddbb_.Commit();
     held_digest_.clear();
+    Events.HeldList(false);
     report.held = false;
     report.held_reason.clear();
     if (released) reg->WriteInteger(kGuardAcceptKey, 0);
@@ -198,6 +200,7 @@ void TKivraCycles::PublicationTick() {
     report.held = false;
     report.held_reason.clear();
     held_digest_.clear();
+    Events.HeldList(false);
     if (published) DeliverToCameras(store, *published, nullptr, false);
   }
   if (published) report.published = *published;
@@ -318,6 +321,7 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
         state.last_error = e.what();
       }
       store.Save(state);
+      if (Plan == nullptr) Events.CameraOutcome(id, c.comm_ip, state.failures, state.last_error);
       platform::Cancellation::ThrowIfRequested();
     }
     state.comm_ip = c.comm_ip;
@@ -328,7 +332,8 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
 }
 
 void TKivraCycles::WriteStatus() {
-  if (Plan != nullptr) return;  // a dry run writes nothing
+  if (Plan != nullptr) return;     // a dry run writes nothing
+  if (pathServei.empty()) return;  // before the service knows its folder
   try {
     Status.Write(pathServei);
   } catch (const std::exception&) {

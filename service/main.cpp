@@ -4,9 +4,11 @@
 #include "api_client/Kivra_API.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "platform/version.h"
 #include "service/UService.h"
 
 int main(int argc, char** argv) {
+  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("Kivra_Orvane");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // The modules live until the process ends, in this order.
   static api_client::TDM_KivraAPI api;

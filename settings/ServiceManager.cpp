@@ -362,9 +362,14 @@ void TServiceManager::DeleteService(QCoreApplication* application,
 }
 
 QString FindServiceTool(const QString& program_dir) {
-  QFileInfo beside(QDir(program_dir).filePath("sc"));
-  if (beside.isFile() && beside.isExecutable()) return beside.absoluteFilePath();
-  return QStandardPaths::findExecutable("sc");
+  // The build names the tool "sc"; the package installs it as "kivra-sc", so
+  // that Debian's spreadsheet "sc" keeps its name.
+  for (const char* name : {"sc", "kivra-sc"}) {
+    QFileInfo beside(QDir(program_dir).filePath(name));
+    if (beside.isFile() && beside.isExecutable()) return beside.absoluteFilePath();
+  }
+  QString installed = QStandardPaths::findExecutable("kivra-sc");
+  return installed.isEmpty() ? QStandardPaths::findExecutable("sc") : installed;
 }
 
 // --------------------------------------------------------- TThreadGestioServei

@@ -140,4 +140,24 @@ TEST(CryptTest, EncodesOnSeveralThreads) {
   EXPECT_EQ(failures, 0);
 }
 
+// kivra-setup check tells a password stored as typed from an encoded one.
+TEST(CryptTest, EveryEncodedPasswordLooksEncodedAndTypedOnesDoNot) {
+  const std::string& key = TCrypt::SecurityKey();
+  for (const char* password : {"a", "Adm-1", "demo-Admin-1",
+                               "contrase\xC3\xB1"
+                               "a 1",
+                               " ~!"}) {
+    for (int round = 0; round < 50; ++round) {
+      std::string encoded = TCrypt::EncodePWDEx(password, key, round % 6, 5 + round % 20);
+      EXPECT_TRUE(TCrypt::LooksEncoded(encoded, key)) << password << " as " << encoded;
+    }
+  }
+  for (const char* typed : {"", "plainpw", "demo-Admin-1", "Secret123", "password", "admin1234",
+                            "Adm-1", "abcdEFGH", "Pa55 word!",
+                            "contrase\xC3\xB1"
+                            "a"}) {
+    EXPECT_FALSE(TCrypt::LooksEncoded(typed, key)) << typed;
+  }
+}
+
 }  // namespace

@@ -343,7 +343,7 @@ TEST_F(ServiceE2ETest, CameraThatRefusedUploadsCatchesUpAndStatusTellsMonitoring
   AddCamera(refusing, "127.0.0.1");
   AddCamera(good, "localhost");
   auto status = [&] { return kivra_test::Run({BinPath("kivra-setup"), "status", site_.string()}); };
-  EXPECT_EQ(status().exit_code, 2);
+  EXPECT_EQ(status().exit_code, 3) << "no status yet is UNKNOWN to a monitor";
   Install();
   Start();
   ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();

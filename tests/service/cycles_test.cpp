@@ -899,7 +899,8 @@ TEST_F(DeliveryTest, MissingConnectionValuesAreNamedAndNothingIsRequested) {
 }
 
 TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
-  EXPECT_EQ(SetupStatus().exit_code, 2) << SetupStatus().output;
+  // No status yet is UNKNOWN to a monitor, not a fault of the site.
+  EXPECT_EQ(SetupStatus().exit_code, 3) << SetupStatus().output;
 
   kivra_test::BiostarSim sim(Users(3));
   kivra_test::CameraSim good, refusing;
@@ -937,7 +938,7 @@ TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
       << attention.output;
   EXPECT_EQ(StatusJson().FindValue("cameras[1].failures_in_a_row")->Text(), "1");
 
-  // A failed synchronisation run needs attention too, even with every camera served.
+  // A failed synchronisation run is critical, even with every camera served.
   {
     TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
@@ -947,7 +948,11 @@ TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
   EXPECT_EQ(SetupStatus().exit_code, 0) << SetupStatus().output;
   Connect(sim, "wrong");
   cycles_.TimerRefreshWhiteList();
-  EXPECT_EQ(SetupStatus().exit_code, 1) << SetupStatus().output;
+  auto failed = SetupStatus();
+  EXPECT_EQ(failed.exit_code, 2) << failed.output;
+  EXPECT_EQ(
+      failed.output.rfind("KIVRA CRITICAL - the last synchronisation failed: Invalid Login", 0), 0u)
+      << failed.output;
 }
 
 TEST_F(DeliveryTest, ListWhoseDatedCopyFailsIsStillDelivered) {

@@ -671,6 +671,14 @@ void ServiceManagerTest::ToolIsFoundBesideTheProgramThenOnThePath() {
   QCOMPARE(found_beside, beside_tool);
   QCOMPARE(found_on_path, path_tool);
   QCOMPARE(found_nowhere, QString());
+
+  // Installed, the tool is "kivra-sc" beside the program.
+  kivra_test::TempDir installed;
+  auto kivra_sc = installed.path() / "kivra-sc";
+  kivra_test::WriteFile(kivra_sc, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(kivra_sc, std::filesystem::perms::owner_all);
+  QCOMPARE(FindServiceTool(QString::fromStdString(installed.str())),
+           QString::fromStdString(kivra_sc.string()));
   // The tests themselves run from the build's bin folder, beside the real tool.
   QCOMPARE(FindServiceTool(QCoreApplication::applicationDirPath()),
            QString::fromStdString(kivra_test::BinPath("sc")));

@@ -43,6 +43,16 @@ TEST_P(HelpTest, UnknownSwitchFailsWithoutRunning) {
   EXPECT_NE(r.exit_code, -1) << "still running: " << r.output;
 }
 
+// The product's programs tell their release; the simulators are no part of it.
+TEST(VersionTest, EveryProgramAnswersVersion) {
+  kivra_test::ScopedSystemDir system_dir;
+  for (const char* name : {"Kivra_Orvane", "reg", "sc", "kivra-setup"}) {
+    auto r = kivra_test::Run({kivra_test::BinPath(name), "--version"});
+    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.output;
+    EXPECT_EQ(r.output, std::string(name) + " " + KIVRA_TEST_VERSION + "\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, HelpTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& program) {
                            std::string name = program.param.name;

@@ -95,6 +95,12 @@ int DryRun(const Arguments& given) {
               << std::setw(20) << card.plate << card.number << "\n";
   }
 
+  // A run that could not start (a configuration fault, a refused login) tells nothing of
+  // the next publication: say so and fail, for scripts that run this before a change.
+  if (TSyncReport sync = cycles.Status.Sync(); sync.failed) {
+    std::cout << "\nERROR: the synchronisation would fail: " << sync.last_error << "\n";
+    return 2;
+  }
   std::vector<std::string> next = cycles.PlannedWhiteList();
   std::error_code ec;
   if (!std::filesystem::exists(db_path, ec)) {
@@ -115,7 +121,8 @@ const Registration registration{
      "Logs in to Biostar2 with the stored configuration and prints the cards the next\n"
      "synchronisation would create and assign (user, plate, card number), how the next\n"
      "whitelist would differ from the published one, and the cameras it would be sent to.\n"
-     "Nothing is written to Biostar2, the registry, DDBB.db or the logs.\n",
+     "Nothing is written to Biostar2, the registry, DDBB.db or the logs.\n\n"
+     "Exit status: 0 done, 1 refused arguments or configuration key, 2 the run would fail.\n",
      DryRun}};
 
 }  // namespace

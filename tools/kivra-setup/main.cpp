@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "platform/system_dir.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ void PrintUsage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("kivra-setup");
   if (argc < 2) {
     PrintUsage(std::cerr);
     return 2;

@@ -1,22 +1,34 @@
-// kivra-setup status: the service's status.json for a person, and an exit
-// code for a monitoring system: 0 all is well, 1 a camera lacks the current
-// whitelist or the last run failed, 2 no status yet.
+// kivra-setup status: the service's status.json for a person, and for a
+// monitoring system in the plugin convention: the first line is the summary,
+// the exit code 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN. It reads status.json
+// only, so a member of the service's group can run it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "api_client/Json.h"
 #include "command.h"
 
+namespace kivra_setup {
 namespace {
 
 using api_client::JsonValue;
 
-constexpr int kAllWell = 0;
-constexpr int kAttention = 1;
-constexpr int kNoStatus = 2;
+enum Severity { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+
+const char* SeverityName(int severity) {
+  static const char* const names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+  return names[severity];
+}
+
+// The installed package's service folder, for callers who cannot read the registry.
+constexpr const char* kPackageFolder = "/var/lib/kivra-orvane/";
 
 std::string Text(const JsonValue& doc, const char* path) {
   const JsonValue* v = doc.FindValue(path);
@@ -28,53 +40,149 @@ bool True(const JsonValue& doc, const char* path) {
   return v != nullptr && v->kind() == JsonValue::Kind::True;
 }
 
-// The service's folder: the one named, or the installed service's.
-std::filesystem::path StatusFile(const kivra_setup::Arguments& args) {
-  if (!args.empty()) {
-    std::filesystem::path named = args[0];
-    return std::filesystem::is_directory(named) ? named / "status.json" : named;
-  }
-  std::string folder = kivra_setup::ServiceFolder();
-  if (folder.empty()) throw std::runtime_error("the service Kivra_Orvane_Service is not installed");
-  return std::filesystem::path(folder) / "status.json";
+bool False(const JsonValue& doc, const char* path) {
+  const JsonValue* v = doc.FindValue(path);
+  return v != nullptr && v->kind() == JsonValue::Kind::False;
 }
 
-int Status(const kivra_setup::Arguments& args) {
-  std::filesystem::path file;
-  try {
-    file = StatusFile(args);
-  } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << e.what() << "\n";
-    return kNoStatus;
+std::filesystem::path StatusFile(const Arguments& args) {
+  if (!args.empty()) {
+    std::filesystem::path named = args[0];
+    std::error_code ec;
+    return std::filesystem::is_directory(named, ec) ? named / "status.json" : named;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::cout << "No status yet: " << file.string() << " does not exist.\n";
-    return kNoStatus;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  JsonValue doc;
+  std::string folder;
   try {
-    doc = api_client::ParseJson(text.str());
-  } catch (const std::exception& e) {
-    std::cout << "No status yet: " << file.string() << " cannot be read (" << e.what() << ").\n";
-    return kNoStatus;
+    folder = ServiceFolder();
+  } catch (const std::exception&) {
+    // The registry is the service account's alone; its group still reads the status.
+  }
+  return std::filesystem::path(folder.empty() ? kPackageFolder : folder) / "status.json";
+}
+
+// The file's text, or the reason it cannot be had.
+bool ReadWhole(const std::filesystem::path& file, std::string& text, std::string& why) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno == ENOENT ? "no status yet: " + file.string() + " does not exist"
+                          : "cannot read " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = "cannot read " + file.string() + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+struct Findings {
+  std::vector<std::string> by_severity[4];
+  void Add(Severity s, std::string what) { by_severity[s].push_back(std::move(what)); }
+  int Worst() const {
+    for (int s : {kUnknown, kCritical, kWarning}) {
+      if (!by_severity[s].empty()) return s;
+    }
+    return kOk;
+  }
+};
+
+void Judge(const JsonValue& doc, Findings& f) {
+  bool not_ready = False(doc, "ready");
+  if (not_ready) f.Add(kCritical, "not ready: " + Text(doc, "not_ready"));
+
+  const JsonValue* sync = doc.Get("synchronisation");
+  bool ran = sync != nullptr && sync->IsObject();
+  if (ran && True(doc, "synchronisation.failed")) {
+    std::string error = Text(doc, "synchronisation.last_error");
+    f.Add(kCritical, error.rfind("Configuration:", 0) == 0
+                         ? "not configured: " + error
+                         : "the last synchronisation failed: " + error);
+  }
+  if (!ran && !not_ready) f.Add(kUnknown, "the service has not run yet");
+  if (True(doc, "publication.failed")) {
+    f.Add(kCritical, "the last publication failed: " + Text(doc, "publication.last_error"));
+  }
+  if (True(doc, "publication.held")) {
+    f.Add(kWarning, "a new whitelist is held: " + Text(doc, "publication.held_reason"));
   }
 
-  int result = kAllWell;
+  const JsonValue* cameras = doc.Get("cameras");
+  std::vector<std::string> behind;
+  int count = 0;
+  if (cameras != nullptr && cameras->IsArray()) {
+    for (const JsonValue& c : cameras->Items()) {
+      ++count;
+      if (True(c, "holds_current_list")) continue;
+      std::string line = "camera " + Text(c, "id") + " " + Text(c, "address") +
+                         " does not hold the current whitelist";
+      if (Text(c, "failures_in_a_row") != "0") {
+        line += " (" + Text(c, "failures_in_a_row") +
+                " failures in a row: " + Text(c, "last_error") + ")";
+      }
+      behind.push_back(line);
+    }
+  }
+  bool published =
+      !Text(doc, "publication.digest").empty() && Text(doc, "publication.digest") != "-";
+  if (ran && published) {
+    if (count == 0) {
+      f.Add(kCritical, "no camera holds the whitelist: none is configured");
+    } else if (static_cast<int>(behind.size()) == count) {
+      f.Add(kCritical, "no camera holds the current whitelist");
+      for (auto& line : behind) f.Add(kCritical, std::move(line));
+    } else {
+      for (auto& line : behind) f.Add(kWarning, std::move(line));
+    }
+  }
+
+  std::string stream = Text(doc, "event_stream.state");
+  if (stream == "not connected" || stream == "connection lost") {
+    f.Add(kWarning, "the event stream is down since " + Text(doc, "event_stream.since") + ":" +
+                        Text(doc, "event_stream.detail"));
+  }
+}
+
+std::string Summary(const JsonValue& doc, const Findings& f) {
+  int worst = f.Worst();
+  std::string line = std::string("KIVRA ") + SeverityName(worst) + " - ";
+  if (worst == kOk) {
+    const JsonValue* cameras = doc.Get("cameras");
+    std::size_t count = cameras != nullptr && cameras->IsArray() ? cameras->Items().size() : 0;
+    return line + std::to_string(count) + (count == 1 ? " camera holds" : " cameras hold") +
+           " the whitelist of " + Text(doc, "publication.plates") +
+           (Text(doc, "publication.plates") == "1" ? " plate" : " plates") + " published " +
+           Text(doc, "publication.time");
+  }
+  const auto& items = f.by_severity[worst];
+  for (std::size_t i = 0; i < items.size(); ++i) line += (i == 0 ? "" : "; ") + items[i];
+  return line;
+}
+
+void PrintDetails(const JsonValue& doc, const Findings& f) {
+  for (int s : {kCritical, kWarning}) {
+    // The worst ones are in the summary already.
+    if (s == f.Worst()) continue;
+    for (const auto& item : f.by_severity[s]) std::cout << SeverityName(s) << ": " << item << "\n";
+  }
   std::cout << "Service " << Text(doc, "version") << ", started " << Text(doc, "started") << "\n";
-  if (const JsonValue* sync = doc.Get("synchronisation"); sync != nullptr && !sync->IsNull()) {
+  if (const JsonValue* sync = doc.Get("synchronisation"); sync != nullptr && sync->IsObject()) {
     std::cout << "Synchronisation: " << Text(doc, "synchronisation.start") << " to "
               << Text(doc, "synchronisation.end") << ", " << Text(doc, "synchronisation.users")
               << " users read, " << Text(doc, "synchronisation.cards_created") << " cards created, "
               << Text(doc, "synchronisation.cards_assigned") << " assigned, "
               << Text(doc, "synchronisation.errors") << " errors\n";
-    if (True(doc, "synchronisation.failed")) {
-      std::cout << "  FAILED: " << Text(doc, "synchronisation.last_error") << "\n";
-      result = kAttention;
-    } else if (Text(doc, "synchronisation.last_error") != "") {
-      std::cout << "  last error: " << Text(doc, "synchronisation.last_error") << "\n";
+    std::string error = Text(doc, "synchronisation.last_error");
+    if (!error.empty() && !True(doc, "synchronisation.failed")) {
+      std::cout << "  last error: " << error << "\n";
     }
   } else {
     std::cout << "Synchronisation: not run yet\n";
@@ -82,35 +190,82 @@ int Status(const kivra_setup::Arguments& args) {
   std::cout << "Whitelist: " << Text(doc, "publication.plates") << " plates published "
             << Text(doc, "publication.time") << ", copy " << Text(doc, "publication.dated_copy")
             << "\n";
-  if (True(doc, "publication.failed")) {
-    std::cout << "  last run FAILED: " << Text(doc, "publication.last_error") << "\n";
-    result = kAttention;
-  }
-  if (True(doc, "publication.held")) {
-    std::cout << "  a new list is HELD: " << Text(doc, "publication.held_reason") << "\n";
-  }
   if (const JsonValue* cameras = doc.Get("cameras"); cameras != nullptr && cameras->IsArray()) {
     for (const JsonValue& c : cameras->Items()) {
       bool holds = True(c, "holds_current_list");
       std::cout << "Camera " << Text(c, "id") << " " << Text(c, "address") << ": "
                 << (holds ? "holds the current list" : "does NOT hold the current list")
-                << ", last success " << Text(c, "last_success");
-      if (!holds) {
-        std::cout << ", " << Text(c, "failures_in_a_row") << " failures in a row, last error "
-                  << Text(c, "last_error");
-        result = kAttention;
-      }
-      std::cout << "\n";
+                << ", last success " << Text(c, "last_success") << "\n";
     }
   }
+  if (doc.Get("event_stream") != nullptr && !doc.Get("event_stream")->IsNull()) {
+    std::cout << "Event stream: " << Text(doc, "event_stream.state")
+              << Text(doc, "event_stream.detail") << " since " << Text(doc, "event_stream.since")
+              << "\n";
+  }
   std::cout << "Next run: " << Text(doc, "next_run") << "\n";
-  return result;
 }
 
-const kivra_setup::Registration registration{
-    {"status", "[SERVICE-FOLDER]", "the service's last runs and cameras, for a person or a monitor",
-     "Exit status: 0 all is well, 1 a camera lacks the current whitelist or the last run\n"
-     "failed, 2 no status yet.\n",
+int StatusOf(const Arguments& given) {
+  Arguments args = given;
+  bool json = false;
+  for (auto it = args.begin(); it != args.end();) {
+    if (*it == "--json") {
+      json = true;
+      it = args.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (args.size() > 1) throw Refusal("status takes one folder or file at most");
+  std::filesystem::path file = StatusFile(args);
+  std::string text, why;
+  if (!ReadWhole(file, text, why)) {
+    std::cout << "KIVRA UNKNOWN - " << why << "\n";
+    return kUnknown;
+  }
+  JsonValue doc;
+  try {
+    doc = api_client::ParseJson(text);
+    if (!doc.IsObject()) throw std::runtime_error("not a JSON object");
+  } catch (const std::exception& e) {
+    std::cout << "KIVRA UNKNOWN - cannot read " << file.string() << ": " << e.what() << "\n";
+    return kUnknown;
+  }
+  Findings findings;
+  Judge(doc, findings);
+  if (json) {
+    std::cout << text;
+    if (!text.empty() && text.back() != '\n') std::cout << "\n";
+    return findings.Worst();
+  }
+  std::cout << Summary(doc, findings) << "\n";
+  PrintDetails(doc, findings);
+  return findings.Worst();
+}
+
+// Whatever goes wrong, a monitor must read UNKNOWN, not a failure of its own.
+int Status(const Arguments& args) {
+  try {
+    return StatusOf(args);
+  } catch (const std::exception& e) {
+    std::cout << "KIVRA UNKNOWN - " << e.what() << "\n";
+    return kUnknown;
+  }
+}
+
+const Registration registration{
+    {"status", "[--json] [SERVICE-FOLDER | STATUS-FILE]",
+     "the service's last runs and cameras, for a person or a monitor",
+     "Reads status.json (of the installed service's folder, else /var/lib/kivra-orvane)\n"
+     "and prints a summary line as monitoring systems show it, then the details;\n"
+     "--json prints the file itself.\n\n"
+     "Exit status (the monitoring-plugin convention):\n"
+     "  0 OK        every camera holds the current whitelist\n"
+     "  1 WARNING   a camera does not hold it, a new list is held, the event stream is down\n"
+     "  2 CRITICAL  not configured or not ready, the last run failed, no camera holds it\n"
+     "  3 UNKNOWN   no status yet, or the file cannot be read (the summary says which)\n",
      Status}};
 
 }  // namespace
+}  // namespace kivra_setup

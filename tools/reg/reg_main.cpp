@@ -16,6 +16,7 @@
 #include "platform/registry_store.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
+#include "platform/version.h"
 #include "reg_usage.h"
 
 namespace {
@@ -230,6 +231,7 @@ int Delete(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("reg");
   std::string operation = argc >= 2 ? platform::AsciiUpper(argv[1]) : "";
   bool known = operation == "QUERY" || operation == "ADD" || operation == "DELETE";
   try {

@@ -10,6 +10,7 @@
 #include "platform/service_manager.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
+#include "platform/version.h"
 #include "sc_usage.h"
 
 namespace {
@@ -285,6 +286,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("sc");
   // Whatever fails, sc ends with a message and a status, never with an abort.
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));

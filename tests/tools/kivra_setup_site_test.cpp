@@ -1,0 +1,240 @@
+// kivra-setup check and why on a site of simulators: a Biostar2, cameras, the
+// registry and DDBB.db, published to by the service's own cycles.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "biostar_sim.h"
+#include "camera_sim.h"
+#include "child_process.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Crypt.h"
+#include "common/DDBB.h"
+#include "platform/registry_store.h"
+#include "service/ServiceCycles.h"
+#include "temp_dir.h"
+
+namespace {
+
+const char* const kSeed = R"({
+  "logins": [{"login_id": "admin", "password": "Adm-1", "user_id": "1", "name": "Admin"}],
+  "users": [
+    {"user_id": "7", "name": "Jordi Vila", "custom_fields": {"Plate": "5678DEF, 9999ZZZ"}},
+    {"user_id": "8", "name": "Pau Roca", "custom_fields": {"Matr\u00edcula": "8888HHH"}}
+  ]})";
+
+class SiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    FillPlateFieldNames();
+    std::filesystem::create_directories(site_.path() / "logs");
+    cycles_.pathServei = site_.str() + "/";
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim_.url());
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+    SetPassword("Adm-1");
+    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 0);
+    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time", 0);
+    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions", 30);
+    TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-descripcio",
+                            "Refresh Camera's Whitelist");
+  }
+  void SetPassword(const std::string& password) {
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                            TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
+  }
+  void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip = "127.0.0.1",
+                 const std::string& ftp_port = "") {
+    TdmDDBB db;
+    db.connectar(db_file_);
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, ip, camera.http_port_text(), camera.http_user(),
+                             camera.http_password(),
+                             ftp_port.empty() ? camera.ftp_port_text() : ftp_port,
+                             camera.ftp_user(), camera.ftp_password(), "WhiteList.txt"));
+  }
+  void Publish() {
+    cycles_.TimerRefreshWhiteList();
+    cycles_.PublishRequested.Set(true);
+    cycles_.Timer_ActualitzarWhiteListTimer();
+  }
+  kivra_test::RunResult Setup(std::vector<std::string> args) {
+    args.insert(args.begin(), kivra_test::BinPath("kivra-setup"));
+    args.push_back("--db");
+    args.push_back(db_file_);
+    return kivra_test::Run(args);
+  }
+  static bool Has(const kivra_test::RunResult& r, const std::string& text) {
+    return r.output.find(text) != std::string::npos;
+  }
+
+  kivra_test::ScopedSystemDir system_dir_;
+  kivra_test::TempDir site_;
+  std::string db_file_ = (site_.path() / "DDBB.db").string();
+  kivra_test::BiostarSim sim_{kSeed};
+  api_client::TDM_KivraAPI api_;
+  TDM_Comuns comuns_;
+  TdmDDBB ddbb_;
+  TKivraCycles cycles_{api_, comuns_, ddbb_, [](const std::string&) {}};
+};
+
+TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
+  kivra_test::CameraSim camera;
+  AddCamera(camera);
+  const std::string before = sim_.StateJson();
+  const std::string registry_before = kivra_test::ReadFile(platform::RegistryStore::FilePath());
+  const std::string db_before = kivra_test::ReadFile(db_file_);
+  auto ok = Setup({"check"});
+  EXPECT_EQ(kivra_test::ReadFile(platform::RegistryStore::FilePath()), registry_before);
+  EXPECT_EQ(kivra_test::ReadFile(db_file_), db_before);
+  EXPECT_EQ(ok.exit_code, 0) << ok.output;
+  for (const char* line : {"OK    Biostar2 login: accepted for admin",
+                           "OK    \"wiegand_format\": 0 (26 bit SIA Standard-H10301)",
+                           "OK    camera 1 127.0.0.1 FTP port ",
+                           "OK    camera 1 127.0.0.1 HTTP port ", "Result: all checks passed"}) {
+    EXPECT_TRUE(Has(ok, line)) << line << "\n" << ok.output;
+  }
+  EXPECT_TRUE(camera.Uploads().empty()) << "no upload";
+  EXPECT_EQ(camera.Calls().load_whitelist, 0) << "no load";
+  EXPECT_EQ(sim_.StateJson(), before) << "nothing written to Biostar2";
+  EXPECT_FALSE(Has(ok, "Adm-1"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string line;
+  } cases[] = {
+      {"WrongPassword", [this] { SetPassword("wrong"); },
+       "FAIL  Biostar2 login: Biostar2 refused the login (wrong user or password)"},
+      {"PasswordAsTyped", [] { TAPIRegistry::SetString(ConfigKeyName, "kivra-password", "Adm-1"); },
+       "FAIL  \"kivra-password\": does not decode: it is not stored encoded"},
+      {"RepetitionsZero",
+       [] {
+         TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions",
+                                  0);
+       },
+       "FAIL  \"refresh-whitelist-timer-periodically-repetitions\": 0 is outside 1 to 1440"},
+      {"NoSchedule",
+       [] {
+         TAPIRegistry::DelValue(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time");
+       },
+       "FAIL  \"refresh-whitelist-timer-periodically-start-time\": missing"},
+      {"RuleOfThreeDigits",
+       [] {
+         TAPIRegistry::SetString(ConfigKeyName, "IdHeader_1", "EMP");
+         TAPIRegistry::SetString(ConfigKeyName, "IdConversionNum_1", "123");
+       },
+       "FAIL  \"IdConversionNum_1\": rule 1 \"EMP\" -> \"123\": at most two digits"},
+      {"UnknownWiegandFormat", [] { TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 9); },
+       "FAIL  \"wiegand_format\": 9 is none of Biostar2's Wiegand formats"},
+      {"NothingListening",
+       [] { TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", "http://127.0.0.1:1/api/"); },
+       "FAIL  Biostar2 login: nothing listens at that address and port"},
+      {"TlsToPlainHttp",
+       [this] {
+         TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url",
+                                 "https://127.0.0.1:" + sim_.port_text() + "/api/");
+       },
+       "FAIL  Biostar2 login: the server does not speak TLS: is the address http://?"},
+      {"CameraRefusesFtpLogin", [&camera] { camera.SetRefuseFtpLogin(true); },
+       "FAIL  camera 1 127.0.0.1 FTP port " + camera.ftp_port_text() + ": 530"},
+  };
+  for (const auto& c : cases) {
+    kivra_test::ScopedSystemDir fresh;
+    SetUp();
+    c.spoil();
+    auto r = Setup({"check"});
+    EXPECT_EQ(r.exit_code, 2) << c.name << "\n" << r.output;
+    EXPECT_TRUE(Has(r, c.line)) << c.name << "\n" << r.output;
+    EXPECT_TRUE(Has(r, "Result: failures")) << c.name;
+    camera.SetRefuseFtpLogin(false);
+  }
+
+  // A camera that is down is named with the reason.
+  kivra_test::ScopedSystemDir fresh;
+  SetUp();
+  kivra_test::CameraSim stopped;
+  int http_port = stopped.http_port();
+  AddCamera(stopped, "localhost", "1");
+  auto down = Setup({"check"});
+  EXPECT_EQ(down.exit_code, 2) << down.output;
+  EXPECT_TRUE(Has(down, "FAIL  camera 2 localhost FTP port 1: ")) << down.output;
+  EXPECT_FALSE(Has(down, "FAIL  camera 2 localhost HTTP port " + std::to_string(http_port)))
+      << down.output;
+}
+
+TEST_F(SiteTest, DryRunExitsNonZeroAfterAConfigurationError) {
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "");
+  auto r = Setup({"dry-run"});
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(Has(r, "Configuration: \"kivra-userid\" is missing or empty")) << r.output;
+}
+
+TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
+  kivra_test::CameraSim good, failing;
+  AddCamera(good);
+  AddCamera(failing, "localhost");
+  Publish();
+  ASSERT_EQ(failing.Loaded().size(), 1u);
+
+  const std::string registry_before = kivra_test::ReadFile(platform::RegistryStore::FilePath());
+  const std::string db_before = kivra_test::ReadFile(db_file_);
+  const std::string state_before = sim_.StateJson();
+  auto everywhere = Setup({"why", "5678DEF"});
+  EXPECT_EQ(kivra_test::ReadFile(platform::RegistryStore::FilePath()), registry_before);
+  EXPECT_EQ(kivra_test::ReadFile(db_file_), db_before);
+  EXPECT_EQ(sim_.StateJson(), state_before);
+  EXPECT_EQ(everywhere.exit_code, 0) << everywhere.output;
+  for (const char* line :
+       {"user 7 (Jordi Vila), field \"Plate\"",
+        "yes  user 7 (Jordi Vila) holds the card 7 derived from the user id",
+        "yes  user 7 (Jordi Vila) is in group 1",
+        "yes  on the published whitelist as \"5678DEF,7\", since the publication "
+        "of 20",
+        "yes  camera 1 127.0.0.1 holds the published whitelist",
+        "yes  camera 2 localhost holds the published whitelist",
+        "Result: every camera would let it in"}) {
+    EXPECT_TRUE(Has(everywhere, line)) << line << "\n" << everywhere.output;
+  }
+
+  // A new plate that the second camera cannot take.
+  sim_.PutUser(R"({"user_id":"9","name":"Eva Mas","custom_fields":{"Plate":"1111AAA"}})");
+  failing.SetRefuseNextUploads(3);
+  Publish();
+  auto lacking = Setup({"why", "1111AAA"});
+  EXPECT_EQ(lacking.exit_code, 1) << lacking.output;
+  EXPECT_TRUE(Has(lacking, "yes  camera 1 127.0.0.1 holds the published whitelist"))
+      << lacking.output;
+  EXPECT_TRUE(Has(lacking,
+                  "NO   camera 2 localhost does not hold the published whitelist: it holds an "
+                  "older list; failed 1 time(s) in a row, last: Failed FTP upload: 550"))
+      << lacking.output;
+
+  // Biostar2 no longer lists the user in group 1; the cameras still hold the old list.
+  kivra_test::BiostarFault not_listed;
+  not_listed.count = 100;
+  not_listed.body = R"({"UserCollection":{"total":1,"rows":[{"user_id":"8","name":"Pau Roca"}]},
+                       "Response":{"code":"0"}})";
+  not_listed.path_contains = "group_id=1";
+  sim_.InjectFault(not_listed);
+  auto left = Setup({"why", "9999ZZZ"});
+  EXPECT_EQ(left.exit_code, 1) << left.output;
+  EXPECT_TRUE(Has(left, "NO   user 7 (Jordi Vila) is not in group 1")) << left.output;
+  EXPECT_TRUE(Has(left, "yes  on the published whitelist as \"9999ZZZ,7\"")) << left.output;
+
+  auto other_case = Setup({"why", "8888hhh"});
+  EXPECT_EQ(other_case.exit_code, 1) << other_case.output;
+  EXPECT_TRUE(Has(other_case,
+                  "note user 8 (Pau Roca) holds \"8888HHH\" in field "
+                  "\"Matr\xC3\xAD"
+                  "cula\": the letter case differs"))
+      << other_case.output;
+
+  auto unknown = Setup({"why", "0000ZZZ"});
+  EXPECT_EQ(unknown.exit_code, 1) << unknown.output;
+  EXPECT_TRUE(Has(unknown, "NO   no Biostar2 user holds the plate in a plate field"));
+  EXPECT_TRUE(Has(unknown, "NO   not on the published whitelist"));
+}
+
+}  // namespace
