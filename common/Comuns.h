@@ -6,12 +6,6 @@
 // Card-number derivation and the FTP upload, shared by both programs.
 class TDM_Comuns {
  public:
-  // Time-outs of one upload, so that a camera that does not answer cannot hold
-  // the publication for long.
-  static constexpr long kFtpConnectTimeoutMs = 5000;
-  static constexpr long kFtpResponseTimeoutS = 10;
-  static constexpr long kFtpTransferTimeoutMs = 60000;
-
   // The all-digit card number of a Biostar2 user id, after the "Id. Header"
   // rules of the configuration key.
   std::string CardNumber(const std::string& user_id) const;

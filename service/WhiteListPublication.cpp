@@ -8,7 +8,7 @@
 #include "platform/cancellation.h"
 #include "platform/event_log.h"
 #include "platform/text.h"
-#include "service/CameraHttp.h"
+#include "camera_client/CameraHttp.h"
 #include "service/LogText.h"
 #include "service/ServiceCycles.h"
 #include "service/TextFile.h"

@@ -39,7 +39,7 @@
 #include "common/Comuns.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
-#include "service/CameraHttp.h"
+#include "camera_client/CameraHttp.h"
 #include "settings/AppConfig.h"
 #include "settings/Messages.h"
 

@@ -1,4 +1,4 @@
-#include "service/CameraHttp.h"
+#include "camera_client/CameraHttp.h"
 
 #include <curl/curl.h>
 
