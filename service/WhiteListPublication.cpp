@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "camera_client/CameraHttp.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "platform/cancellation.h"
 #include "platform/event_log.h"
 #include "platform/text.h"
-#include "camera_client/CameraHttp.h"
 #include "service/LogText.h"
 #include "service/ServiceCycles.h"
 #include "service/TextFile.h"

@@ -34,12 +34,12 @@
 #include "api_client/Convert.h"
 #include "api_client/Json.h"
 #include "api_client/Kivra_API.h"
+#include "camera_client/CameraHttp.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Comuns.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
-#include "camera_client/CameraHttp.h"
 #include "settings/AppConfig.h"
 #include "settings/Messages.h"
 
