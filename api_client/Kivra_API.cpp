@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/cancellation_curl.h"
+#include "platform/host_address.h"
 #include "platform/message_loop.h"
 
 namespace api_client {
@@ -332,8 +333,8 @@ void TDM_KivraAPI::ReadResponse(TResponse& response, const JsonValue& answer) {
 const JsonValue* TDM_KivraAPI::Login(TResponse& response, bool isHTTPS, const std::string& t_ip,
                                      const std::string& t_port, const std::string& t_login_id,
                                      const std::string& t_password) {
-  std::string address =
-      std::string(isHTTPS ? "https" : "http") + "://" + t_ip + ":" + t_port + "/api/";
+  std::string address = std::string(isHTTPS ? "https" : "http") + "://" + platform::UrlHost(t_ip) +
+                        ":" + t_port + "/api/";
   return Login(response, address, t_login_id, t_password);
 }
 
@@ -927,8 +928,8 @@ void TDM_KivraAPI::ActivateStream(bool isHTTPS, const std::string& t_ip,
                                   const std::string& t_port) {
   try {
     DropStream();
-    std::string address =
-        std::string(isHTTPS ? "wss" : "ws") + "://" + t_ip + ":" + t_port + "/wsapi";
+    std::string address = std::string(isHTTPS ? "wss" : "ws") + "://" + platform::UrlHost(t_ip) +
+                          ":" + t_port + "/wsapi";
     TWebSocketConnectResult result = ipeWSC->Connect(address, connect_timeout_, StreamEvents());
     ipeWSC->Connected = result.StatusCode == 0;
     try {

@@ -1,22 +1,14 @@
 #include "camera_client/CameraFtp.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
 #include <charconv>
-#include <memory>
 #include <stdexcept>
 
-#include "platform/cancellation_curl.h"
+#include "camera_client/FtpSession.h"
 
 namespace {
 
-struct CurlHandleDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+using camera_client::TFtpError;
+using camera_client::TFtpSession;
 
 int ParsePort(const std::string& port) {
   int value = 0;
@@ -28,89 +20,91 @@ int ParsePort(const std::string& port) {
   return value;
 }
 
-struct Upload {
-  const std::string* data;
-  std::size_t offset = 0;
-};
-
-std::size_t ReadChunk(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* upload = static_cast<Upload*>(user);
-  std::size_t n = std::min(size * count, upload->data->size() - upload->offset);
-  std::copy_n(upload->data->data() + upload->offset, n, buffer);
-  upload->offset += n;
-  return n;
+// A refusal that says the server will not take this name or command, as
+// opposed to one that passes (4xx) or a full disk or quota (552).
+bool RefusesTheWay(const TFtpError& e) {
+  return !e.transfer_began && e.reply.size() >= 3 && e.reply[0] == '5' &&
+         e.reply.rfind("552", 0) != 0;
 }
 
-// Keeps the last reply line of the server, whose text explains a refusal.
-int KeepReply(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-  if (type == CURLINFO_HEADER_IN) {
-    std::string line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) *static_cast<std::string*>(user) = line;
+// Where the server tells the size of what it stored, it must be all of it.
+bool CheckSize(TFtpSession& session, const std::string& name, std::size_t expected) {
+  std::optional<long long> size = session.Size(name);
+  if (!size) return false;
+  if (*size != static_cast<long long>(expected)) {
+    throw std::runtime_error("The FTP server stored " + std::to_string(*size) + " of " +
+                             std::to_string(expected) + " bytes of " + name);
   }
-  return 0;
+  return true;
+}
+
+void StoreDirect(TFtpSession& session, const std::string& body, const std::string& filename,
+                 TFtpStoreResult& result) {
+  session.Store(filename, body);
+  result.way = TFtpStoreWay::Direct;
+  result.size_checked = CheckSize(session, filename, body.size());
+}
+
+void StoreOnce(TFtpSession& session, const std::string& body, const std::string& filename,
+               TFtpStoreWay way, TFtpStoreResult& result) {
+  if (way == TFtpStoreWay::Direct) return StoreDirect(session, body, filename, result);
+  // The camera's file is the old list or the new one, never a part: the new
+  // one takes its name only once it is whole.
+  const std::string temporary = TCameraFtp::TemporaryName(filename);
+  try {
+    session.Store(temporary, body);
+  } catch (const TFtpError& e) {
+    if (e.transfer_began) session.DeleteQuietly(temporary);
+    if (e.passive_refused || !RefusesTheWay(e)) throw;
+    result.direct_because = e.reply;
+    return StoreDirect(session, body, filename, result);
+  }
+  try {
+    result.size_checked = CheckSize(session, temporary, body.size());
+  } catch (...) {
+    session.DeleteQuietly(temporary);
+    throw;
+  }
+  try {
+    session.Rename(temporary, filename);
+  } catch (const TFtpError& e) {
+    session.DeleteQuietly(temporary);
+    if (!RefusesTheWay(e)) throw;
+    result.direct_because = e.reply;
+    return StoreDirect(session, body, filename, result);
+  }
+  result.way = TFtpStoreWay::Rename;
 }
 
 }  // namespace
 
-void TCameraFtp::Store(const std::string& body, const std::string& host, const std::string& port,
-                       const std::string& username, const std::string& password,
-                       const std::string& filename) {
-  {
-    int port_number = ParsePort(port);
-    if (filename.empty() ||
-        filename.find_first_of(std::string("\r\n/\\\0", 5)) != std::string::npos) {
-      throw std::runtime_error("Invalid file name: " + filename);
-    }
-
-    std::unique_ptr<CURL, CurlHandleDeleter> curl(curl_easy_init());
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-    if (!curl || !url) throw std::runtime_error("Out of memory");
-
-    // The name travels percent-encoded as one path segment below the login's folder.
-    char* escaped =
-        curl_easy_escape(curl.get(), filename.c_str(), static_cast<int>(filename.size()));
-    std::string path = "/" + std::string(escaped);
-    curl_free(escaped);
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_PORT, std::to_string(port_number).c_str(), 0) !=
-            CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
-      throw std::runtime_error("Invalid host name: " + host);
-    }
-
-    Upload upload{&body};
-    std::string last_reply;
-    char error[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(c, CURLOPT_USERNAME, username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadChunk);
-    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);  // plain PASV, as cameras expect
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // cameras are reached directly, never by a proxy
-    platform::AbortOnStop(c);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeoutS);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, KeepReply);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &last_reply);
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // feeds KeepReply; nothing is printed
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      // A refusal by the server is best told in the server's own words.
-      bool server_refused = last_reply.size() > 3 && (last_reply[0] == '4' || last_reply[0] == '5');
-      throw std::runtime_error(
-          server_refused ? last_reply : (error[0] != '\0' ? error : curl_easy_strerror(rc)));
+TFtpStoreResult TCameraFtp::Store(const std::string& body, const std::string& host,
+                                  const std::string& port, const std::string& username,
+                                  const std::string& password, const std::string& filename,
+                                  TFtpStoreOptions options) {
+  camera_client::TFtpTarget target{host, ParsePort(port), username, password};
+  if (filename.empty() ||
+      filename.find_first_of(std::string("\r\n/\\\0", 5)) != std::string::npos) {
+    throw std::runtime_error("Invalid file name: " + filename);
+  }
+  const auto deadline =
+      TFtpSession::Clock::now() + std::chrono::milliseconds(TCameraFtp::kTransferTimeoutMs);
+  TFtpStoreResult result;
+  result.active = options.active;
+  try {
+    TFtpSession session(target, options.active, deadline);
+    StoreOnce(session, body, filename, options.way, result);
+  } catch (const TFtpError& e) {
+    if (options.active || !e.passive_refused) throw std::runtime_error(e.what());
+    // A server that refuses passive mode may still connect back to us.
+    result.active = true;
+    result.active_because = e.reply.empty() ? e.what() : e.reply;
+    try {
+      TFtpSession session(target, true, deadline);
+      StoreOnce(session, body, filename, options.way, result);
+    } catch (const TFtpError& again) {
+      throw std::runtime_error(again.what());
     }
   }
+  return result;
 }

@@ -53,10 +53,17 @@ std::string TDM_Comuns::CardNumber(const std::string& user_id) const {
 void TDM_Comuns::SaveToFTP(const std::vector<std::string>& sl, const std::string& host,
                            const std::string& port, const std::string& username,
                            const std::string& password, const std::string& filename) const {
+  SaveToFTP(sl, host, port, username, password, filename, {TFtpStoreWay::Direct, false});
+}
+
+TFtpStoreResult TDM_Comuns::SaveToFTP(const std::vector<std::string>& sl, const std::string& host,
+                                      const std::string& port, const std::string& username,
+                                      const std::string& password, const std::string& filename,
+                                      TFtpStoreOptions options) const {
   try {
     std::string body = "\xEF\xBB\xBF";
     for (const auto& line : sl) body += line + "\r\n";
-    TCameraFtp::Store(body, host, port, username, password, filename);
+    return TCameraFtp::Store(body, host, port, username, password, filename, options);
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }

@@ -110,6 +110,9 @@ class TKivraCycles {
   // True when the collection would remove too many published plates and is not released.
   bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
   void LogOncePerProblem(const std::string& problem);
+  // Uploads the list the camera's way, learning that way from its refusals.
+  void StoreOnCamera(const TCameraAccess& c, const std::string& fingerprint,
+                     const std::vector<std::string>& list, TCameraDeliveryState& state);
 
   api_client::TDM_KivraAPI& api_;
   TDM_Comuns& comuns_;

@@ -298,8 +298,7 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
       state.comm_ip = c.comm_ip;
       state.last_attempt_ms = now_ms();
       try {
-        comuns_.SaveToFTP(*list, c.comm_ip, c.ftp_port, c.ftp_username, c.ftp_password,
-                          c.ftp_filename);
+        StoreOnCamera(c, fingerprint, *list, state);
         log_("Camera \"" + LogText(c.comm_ip) + "\": " + LogText(c.ftp_filename) + " sent to FTP");
         TCameraHttp::LoadWhiteList(c.comm_ip, c.rest_port, c.rest_username, c.rest_password,
                                    &TKivraCycles::RESTRequestHTTPProtocolError);
@@ -325,6 +324,32 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
     ++id;
   }
   Status.SetCameras(std::move(reports));
+}
+
+void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fingerprint,
+                                 const std::vector<std::string>& list,
+                                 TCameraDeliveryState& state) {
+  // An edited camera may be another device: it is tried the safe way again.
+  if (!state.fingerprint.empty() && state.fingerprint != fingerprint) {
+    state.ftp_direct = false;
+    state.ftp_active = false;
+  }
+  TFtpStoreOptions options{state.ftp_direct ? TFtpStoreWay::Direct : TFtpStoreWay::Rename,
+                           state.ftp_active};
+  TFtpStoreResult result = comuns_.SaveToFTP(list, c.comm_ip, c.ftp_port, c.ftp_username,
+                                             c.ftp_password, c.ftp_filename, options);
+  const std::string camera = "Camera \"" + LogText(c.comm_ip) + "\": ";
+  if (!result.active_because.empty()) {
+    state.ftp_active = true;
+    log_(camera + "passive mode refused (" + LogText(result.active_because) +
+         "); active mode used from now on");
+  }
+  if (!result.direct_because.empty()) {
+    state.ftp_direct = true;
+    log_(camera + "upload under a temporary name and rename refused (" +
+         LogText(result.direct_because) + "); " + LogText(c.ftp_filename) +
+         " is written directly from now on");
+  }
 }
 
 void TKivraCycles::WriteStatus() {

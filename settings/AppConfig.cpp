@@ -27,6 +27,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/host_address.h"
 #include "settings/ServicePanel.h"
 
 namespace {
@@ -393,7 +394,8 @@ void TFAppConfig::GravarSettings() {
   reg->WriteString("kivra-api-protocol", protocol);
   reg->WriteString("kivra-api-ip", ip);
   reg->WriteString("kivra-api-port", port);
-  reg->WriteString("kivra-api-url", protocol + "://" + ip + ":" + port + "/api/");
+  reg->WriteString("kivra-api-url",
+                   protocol + "://" + platform::UrlHost(ip) + ":" + port + "/api/");
   reg->WriteString("kivra-userid", E_kivra_userid->text().toStdString());
   reg->WriteString("kivra-password", encoded);
   reg->CloseKey();

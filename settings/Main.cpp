@@ -40,6 +40,7 @@
 #include "common/Comuns.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
+#include "platform/host_address.h"
 #include "settings/AppConfig.h"
 #include "settings/Messages.h"
 
@@ -806,7 +807,10 @@ void TFMain::SelectTabBeforeAdd() {
 void TFMain::CameraFieldChange(QLineEdit* edit) {
   const int id = IntProperty(edit, "Tag");
   const std::string field = S(edit->property("TagString").toString());
-  if (!dmDDBB->UpgradeCameraField(id, field, S(edit->text()))) {
+  // "[::1]" and "::1" are one camera: the table holds the address one way.
+  const std::string value =
+      field == "comm_ip" ? platform::CanonicalHost(S(edit->text())) : S(edit->text());
+  if (!dmDDBB->UpgradeCameraField(id, field, value)) {
     ShowError(this, std::to_string(id) + " / " + field + " / " + S(edit->text()));
   }
 }

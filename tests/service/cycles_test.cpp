@@ -567,10 +567,11 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
   AddCamera(refusing, "127.0.0.1");
   AddCamera(good, "localhost");
   timed_.pathServei = cycles_.pathServei;
-  refusing.SetRefuseNextUploads(2);
+  // Each attempt is refused twice: under the temporary name, then under the file's own.
+  refusing.SetRefuseNextUploads(4);
   timed_.PublishRequested.Set(true);
   timed_.Timer_ActualitzarWhiteListTimer();
-  EXPECT_EQ(refusing.Calls().refused_uploads, 1);
+  EXPECT_EQ(refusing.Calls().refused_uploads, 2);
   EXPECT_EQ(good.Loaded().size(), 1u);
   ASSERT_EQ(Log("Camera \"127.0.0.1\" ERROR: ").size(), 1u) << ::testing::PrintToString(log_);
   EXPECT_NE(Log("Camera \"127.0.0.1\" ERROR: ")[0].find("550"), std::string::npos);
@@ -578,10 +579,10 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
   // Within its 10 s wait the camera is not tried; then it is, and refused again.
   clock_->Advance(std::chrono::seconds(9));
   timed_.Timer_ActualitzarWhiteListTimer();
-  EXPECT_EQ(refusing.Calls().refused_uploads, 1);
+  EXPECT_EQ(refusing.Calls().refused_uploads, 2);
   clock_->Advance(std::chrono::seconds(2));
   timed_.Timer_ActualitzarWhiteListTimer();
-  EXPECT_EQ(refusing.Calls().refused_uploads, 2);
+  EXPECT_EQ(refusing.Calls().refused_uploads, 4);
   // The second failure waits 20 s.
   clock_->Advance(std::chrono::seconds(19));
   timed_.Timer_ActualitzarWhiteListTimer();

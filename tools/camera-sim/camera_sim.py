@@ -137,6 +137,18 @@ class Camera:
                     return None
                 return super().ftp_STOR(file, mode)
 
+            def ftp_RNTO(self, path):
+                source = self._rnfr
+                result = super().ftp_RNTO(path)
+                # A file stored under a temporary name arrives under its own name.
+                if source and not os.path.exists(source) and os.path.isfile(path):
+                    old = os.path.relpath(os.path.realpath(source), camera.root)
+                    new = os.path.relpath(os.path.realpath(path), camera.root)
+                    with camera.state.lock:
+                        camera.state.uploads = [new if n == old else n
+                                                for n in camera.state.uploads]
+                return result
+
             def on_file_received(self, file):
                 name = os.path.relpath(os.path.realpath(file), camera.root)
                 with camera.state.lock:
