@@ -1,6 +1,7 @@
 #include "api_client/Kivra_API.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 
@@ -146,6 +147,23 @@ struct TDM_KivraAPI::Curl {
   CURL* handle = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   bool too_large = false;
+  TTrustConfig trust;
+  std::string trust_error;  // why the configured authorities could not be used
+
+  // libcurl has loaded its bundle into the context. OpenSSL's own default
+  // places come beside it, as the stream's context has them (SSL_CERT_FILE
+  // included), and then the site's own authorities.
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<Curl*>(user);
+    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
+    try {
+      AddTrustedAuthorities(static_cast<SSL_CTX*>(ssl_ctx), self->trust);
+    } catch (const std::exception& e) {
+      self->trust_error = e.what();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+  }
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<TDM_KivraAPI*>(user);
@@ -192,7 +210,20 @@ TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Kivra_Orvane");
   SetProxy("");
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Curl::OnSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, curl_.get());
+  // A cached store would keep authorities that the configuration no longer names.
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   CrearWebSocketClient();
+}
+
+void TDM_KivraAPI::SetTrust(const TTrustConfig& trust) {
+  if (trust == curl_->trust) return;
+  curl_->trust = trust;
+  ipeWSC->Trust = trust;
+  // A connection kept open was checked against the authorities it replaces.
+  curl_easy_setopt(curl_->handle, CURLOPT_FRESH_CONNECT, 1L);
+  fresh_connect_pending_ = true;
 }
 
 void TDM_KivraAPI::SetProxy(const std::string& proxy) {
@@ -280,7 +311,12 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
   rest_response_ = TRESTResponse{};
   curl_->error[0] = '\0';
   curl_->too_large = false;
+  curl_->trust_error.clear();
   CURLcode rc = curl_easy_perform(h);
+  if (fresh_connect_pending_) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    fresh_connect_pending_ = false;
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
@@ -289,18 +325,36 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
     connections_made_ += connects;
   }
   if (rc != CURLE_OK) {
-    std::string message = curl_->too_large          ? std::string("Answer larger than allowed")
-                          : curl_->error[0] != '\0' ? std::string(curl_->error)
-                                                    : std::string(curl_easy_strerror(rc));
+    std::string message = curl_->too_large              ? std::string("Answer larger than allowed")
+                          : !curl_->trust_error.empty() ? curl_->trust_error
+                          : curl_->error[0] != '\0'     ? std::string(curl_->error)
+                                                        : std::string(curl_easy_strerror(rc));
     rest_response_ = TRESTResponse{};
     throw ApiError(message);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &rest_response_.StatusCode);
-  if (rest_response_.StatusCode >= 300) RESTRequestHTTPProtocolError(rest_response_.StatusCode);
+  const long status = rest_response_.StatusCode;
+  if (status < 300) return;
+  try {
+    RESTRequestHTTPProtocolError(status);
+  } catch (const ApiError& e) {
+    // Redirects are not followed; where they point tells what is misconfigured.
+    const std::string location = rest_response_.Header("Location");
+    if (status >= 400 || location.empty()) throw;
+    throw ApiError(std::string(e.what()) + " (Location: " + location + ")");
+  }
 }
 
 const JsonValue& TDM_KivraAPI::ParseAnswer() {
-  JsonValue parsed = ParseJson(rest_response_.Content);
+  JsonValue parsed;
+  try {
+    parsed = ParseJson(rest_response_.Content);
+  } catch (const JsonError& e) {
+    // Compressed by something on the way, though no compression was asked for.
+    const std::string encoding = rest_response_.Header("Content-Encoding");
+    if (encoding.empty() || EqualsNoCase(encoding, "identity")) throw;
+    throw JsonError(std::string(e.what()) + " (Content-Encoding: " + encoding + ")");
+  }
   if (!parsed.IsObject()) throw JsonError("The answer is not a JSON object");
   rest_response_.JSONValue = std::move(parsed);
   return rest_response_.JSONValue;
@@ -1003,8 +1057,11 @@ void TDM_KivraAPI::ipeWebSocketClientDataIn(const std::string& Text) {
   OnSocketEvent(std::move(value));
 }
 
-void TDM_KivraAPI::ipeWebSocketClientDisconnected(std::int32_t, const std::string&) {
+void TDM_KivraAPI::ipeWebSocketClientDisconnected(std::int32_t StatusCode,
+                                                  const std::string& Description) {
   ipeWSC->Connected = false;
+  ipeWSC->DisconnectReason = "closed by the server (code " + std::to_string(StatusCode) +
+                             (Description.empty() ? "" : ", reason \"" + Description + "\"") + ")";
 }
 
 void TDM_KivraAPI::ipeWebSocketClientError(std::int32_t ErrorCode, const std::string& Description) {

@@ -13,6 +13,7 @@
 #include "api_client/Json.h"
 #include "api_client/Kivra_API2_CustomTypes.h"
 #include "api_client/Kivra_API_CustomTypes.h"
+#include "api_client/Trust.h"
 #include "api_client/WebSocketClient.h"
 
 namespace api_client {
@@ -80,6 +81,8 @@ class TDM_KivraAPI {
   // for none. The environment's proxy variables are never used: the login's
   // password would go to whatever proxy the caller's shell named.
   void SetProxy(const std::string& proxy);
+  // What "https" requests and a "wss" stream trust; the system's store by default.
+  void SetTrust(const TTrustConfig& trust);
   // New TCP connections made so far by this instance.
   long ConnectionsMade() const { return connections_made_; }
   const TRESTResponse& RESTResponse() const { return rest_response_; }
@@ -220,6 +223,7 @@ class TDM_KivraAPI {
   JsonValue empty_answer_ = JsonValue::MakeObject();
   long connections_made_ = 0;
   std::chrono::milliseconds connect_timeout_{10000};
+  bool fresh_connect_pending_ = false;
   std::chrono::milliseconds total_timeout_{60000};
   TEventDispatcher dispatcher_;
   // Queued events hold it weakly: they are dropped once the client is gone.

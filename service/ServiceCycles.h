@@ -131,6 +131,8 @@ struct TBiostarLogin {
   std::string userid;
   std::string password;
   std::string proxy;  // "kivra-api-proxy": the only way a proxy is used
+  std::string
+      ca_file;  // "kivra-api-ca-file": a PEM file of authorities trusted beside the system's
 };
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
 // The line naming a missing or malformed Biostar2 connection value; empty

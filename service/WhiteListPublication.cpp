@@ -96,6 +96,7 @@ void TKivraCycles::PublicationTick() {
     auto session = api_.LockSession();
     TResponse response;
     api_.SetProxy(login.proxy);
+    api_.SetTrust({login.ca_file});
     api_.Login(response, login.url, login.userid, login.password);
     api_.getUsersList(response, users, 1);
 

@@ -354,6 +354,8 @@ void TFAppConfig::ProvarLoginAPI() {
   if (!gAPI) CreateClient();  // a click before Inicialitzar or after Tancar
   api_client::TResponse response;
   try {
+    // The site's own authority, as the service trusts it.
+    gAPI->SetTrust({TAPIRegistry::Create(ConfigKeyName, true)->ReadString("kivra-api-ca-file")});
     gAPI->Login(response, RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),
                 E_kivra_api_port->text().toStdString(), E_kivra_userid->text().toStdString(),
                 E_kivra_password->text().toStdString());
