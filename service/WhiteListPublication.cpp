@@ -9,6 +9,7 @@
 #include "platform/cancellation.h"
 #include "platform/event_log.h"
 #include "platform/text.h"
+#include "service/DatedCopies.h"
 #include "service/LogText.h"
 #include "service/ServiceCycles.h"
 #include "service/TextFile.h"
@@ -30,6 +31,16 @@ struct Disconnect {
     }
   }
 };
+
+// Days a dated copy is kept.
+int CopiesKeepDays(TAPIRegistry& reg) {
+  try {
+    return reg.ValueExists(kCopiesKeepDaysKey) ? reg.ReadInteger(kCopiesKeepDaysKey)
+                                               : kCopiesKeepDaysDefault;
+  } catch (const std::exception&) {
+    return kCopiesKeepDaysDefault;  // not a number: the default, never "keep all"
+  }
+}
 
 }  // namespace
 
@@ -178,7 +189,7 @@ void TKivraCycles::PublicationTick() {
                                 UnixMs(clock_->Now()), ""};
       std::string copy;
       for (const auto& line : list) copy += line + "\r\n";
-      std::string name = "WhiteList" + FormatYYYYMMDDHHNNSS(clock_->LocalNow()) + ".txt";
+      std::string name = DatedCopyName(pathServei + "logs", clock_->LocalNow());
       try {
         WriteTextToFile(pathServei + "logs/" + name, copy, false);
         record.dated_copy = "logs/" + name;
@@ -186,6 +197,7 @@ void TKivraCycles::PublicationTick() {
         // The cameras still get the list: the copy is only a record of it.
         log_("ERROR Upgrade WhiteList: " + LogText(e.what()));
       }
+      PruneDatedCopies(pathServei + "logs", clock_->Now(), CopiesKeepDays(*reg), log_);
       store.SavePublication(record);
       published = record;
       DeliverToCameras(store, record, &list, true);

@@ -13,6 +13,7 @@
 #include "common/Crypt.h"
 #include "loopback_listener.h"
 #include "scoped_env.h"
+#include "service/DatedCopies.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"
 
@@ -629,6 +630,48 @@ TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
   Tick();
   EXPECT_THAT(first.Uploads(), ElementsAre("WhiteList.txt", "Other.txt"));
   EXPECT_EQ(added.Uploads().size(), 1u);
+}
+
+TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {
+  kivra_test::BiostarSim sim(Users(2));
+  Connect(sim);
+  timed_.pathServei = cycles_.pathServei;
+  std::filesystem::create_directories(folder_.path() / "logs");
+  const auto logs = folder_.path() / "logs";
+  // 10:00 on 14 June 2025 is now: 90 days back is 16 March 10:00.
+  for (const char* name :
+       {"WhiteList20250316095959.txt", "WhiteList20250101000000_2.txt",
+        "WhiteList20250316100001.txt", "WhiteList-notes.txt", "log_20250101.log"}) {
+    kivra_test::WriteFile(logs / name, "x\r\n");
+  }
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  sim.PutUser(User("3", R"({"Plate":"P3"})"));
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();  // the same second on the clock
+
+  const std::string first = kivra_test::ReadFile(logs / "WhiteList20250614100000.txt");
+  const std::string second = kivra_test::ReadFile(logs / "WhiteList20250614100000_2.txt");
+  EXPECT_EQ(first.find("P3,"), std::string::npos);
+  EXPECT_NE(second.find("P3,3\r\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(logs / "WhiteList20250316095959.txt"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "WhiteList20250101000000_2.txt"));
+  for (const char* kept :
+       {"WhiteList20250316100001.txt", "WhiteList-notes.txt", "log_20250101.log"}) {
+    EXPECT_TRUE(std::filesystem::exists(logs / kept)) << kept;
+  }
+  EXPECT_THAT(Log("2 dated WhiteList copies"),
+              ElementsAre("2 dated WhiteList copies older than 90 days removed: "
+                          "WhiteList20250101000000_2.txt ... WhiteList20250316095959.txt"));
+
+  // 0 keeps every copy.
+  TAPIRegistry::SetInteger(ConfigKeyName, kCopiesKeepDaysKey, 0);
+  clock_->Advance(std::chrono::hours(24) * 400);
+  sim.PutUser(User("4", R"({"Plate":"P4"})"));
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_TRUE(std::filesystem::exists(logs / "WhiteList20250316100001.txt"));
+  EXPECT_TRUE(std::filesystem::exists(logs / "WhiteList20250614100000.txt"));
 }
 
 TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
