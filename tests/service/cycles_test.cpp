@@ -12,6 +12,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "loopback_listener.h"
+#include "proftpd_server.h"
 #include "scoped_env.h"
 #include "service/DatedCopies.h"
 #include "service/ServiceCycles.h"
@@ -630,6 +631,83 @@ TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
   Tick();
   EXPECT_THAT(first.Uploads(), ElementsAre("WhiteList.txt", "Other.txt"));
   EXPECT_EQ(added.Uploads().size(), 1u);
+}
+
+TEST_F(DeliveryTest, CamerasAtAnIpv6AddressWithOrWithoutBracketsReceiveTheList) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim::Options on_ipv6;
+  on_ipv6.host = "::1";
+  kivra_test::CameraSim plain(on_ipv6), bracketed(on_ipv6);
+  Connect(sim);
+  AddCamera(plain, "::1");
+  // An older table may hold the URL form; it is served as it stands.
+  AddCamera(bracketed, "[::1]");
+  timed_.pathServei = cycles_.pathServei;
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  for (const auto* camera : {&plain, &bracketed}) {
+    ASSERT_EQ(camera->Loaded().size(), 1u) << ::testing::PrintToString(log_);
+    EXPECT_TRUE(camera->Loaded()[0].well_formed) << camera->Loaded()[0].reason;
+    EXPECT_EQ(camera->Uploads(), std::vector<std::string>{"WhiteList.txt"});
+  }
+  EXPECT_THAT(Log("Camera \"::1\": WhiteList.txt loaded"), ::testing::SizeIs(1));
+  EXPECT_THAT(Log("Camera \"[::1]\": WhiteList.txt loaded"), ::testing::SizeIs(1));
+}
+
+// The camera's FTP server is ProFTPD on a small file system; its HTTP side the simulator.
+TEST_F(DeliveryTest, AFullDiskKeepsTheWholePreviousListAndTheLogNamesTheRefusal) {
+  if (std::string why = kivra_test::ProFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::unique_ptr<kivra_test::ProFtpd> ftp;
+  try {
+    ftp = std::make_unique<kivra_test::ProFtpd>(kivra_test::ProFtpd::Options{"", 64});
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << e.what();
+  }
+  kivra_test::BiostarSim sim(Users(50));
+  kivra_test::CameraSim http;
+  Connect(sim);
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
+                             http.http_password(), ftp->port_text(), ftp->user(), ftp->password(),
+                             "WhiteList.txt"));
+  }
+  timed_.pathServei = cycles_.pathServei;
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  const std::string previous = kivra_test::ReadFile(ftp->home() / "WhiteList.txt");
+  ASSERT_NE(previous.find("P50,50\r\n"), std::string::npos);
+
+  // Nearly all the rest of the disk taken; a list of 3,000 plates does not fit.
+  ftp->Put("filler", std::string(40 * 1024, 'f'));
+  for (int i = 51; i <= 3000; ++i)
+    sim.PutUser(User(std::to_string(i), R"({"Plate":"PLATE)" + std::to_string(i) + R"("})"));
+  log_.clear();
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(kivra_test::ReadFile(ftp->home() / "WhiteList.txt"), previous);
+  ASSERT_EQ(Log("Camera \"127.0.0.1\" ERROR: ").size(), 1u) << ::testing::PrintToString(log_);
+  EXPECT_EQ(Log("Camera \"127.0.0.1\" ERROR: ")[0],
+            "Camera \"127.0.0.1\" ERROR: 451 Transfer aborted. Input/output error");
+  EXPECT_EQ(StatusJson().FindValue("cameras[0].last_error")->Text(),
+            "451 Transfer aborted. Input/output error");
+
+  // Room again: the retry stores the new list whole.
+  std::filesystem::remove(ftp->home() / "filler");
+  // Two failures in a row (the simulator's HTTP side has no file to load): 20 s.
+  clock_->Advance(std::chrono::seconds(21));
+  log_.clear();
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_THAT(Log("Camera \"127.0.0.1\": WhiteList.txt sent to FTP"), ::testing::SizeIs(1))
+      << ::testing::PrintToString(log_);
+  const std::string now_held = kivra_test::ReadFile(ftp->home() / "WhiteList.txt");
+  EXPECT_EQ(now_held.rfind("\xEF\xBB\xBF"
+                           "0000AAA,1\r\n",
+                           0),
+            0u);
+  EXPECT_NE(now_held.find("PLATE3000,3000\r\n"), std::string::npos);
 }
 
 TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {

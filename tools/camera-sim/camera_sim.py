@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -339,7 +340,12 @@ class Camera:
                             value = known[key]()
                         setattr(camera.state, key, value)
 
-        server = ThreadingHTTPServer((self.args.host, self.args.http_port), Handler)
+        server_class = ThreadingHTTPServer
+        if ":" in self.args.host:
+            class Ipv6Server(ThreadingHTTPServer):
+                address_family = socket.AF_INET6
+            server_class = Ipv6Server
+        server = server_class((self.args.host, self.args.http_port), Handler)
         server.daemon_threads = True
         return server
 
