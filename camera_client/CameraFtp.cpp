@@ -29,7 +29,14 @@ bool RefusesTheWay(const TFtpError& e) {
 
 // Where the server tells the size of what it stored, it must be all of it.
 bool CheckSize(TFtpSession& session, const std::string& name, std::size_t expected) {
-  std::optional<long long> size = session.Size(name);
+  std::optional<long long> size;
+  try {
+    size = session.Size(name);
+  } catch (const TFtpError& e) {
+    // A server that acknowledged the store but kept nothing.
+    throw TFtpError("The FTP server does not have " + name + " after storing it: " + e.what(),
+                    e.reply, false, false);
+  }
   if (!size) return false;
   if (*size != static_cast<long long>(expected)) {
     throw std::runtime_error("The FTP server stored " + std::to_string(*size) + " of " +

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "camera_client/CameraFtp.h"
+#include "ftp_server.h"
 #include "proftpd_server.h"
 
 namespace {
@@ -149,6 +150,27 @@ TEST(CameraFtpTest, TheGreetingHasTheReplyTimeOutNotTheConnectTimeOut) {
   EXPECT_EQ(Failure(ftp, List(2), {}, silent.port_text()),
             "The FTP server gave no answer within 10 s (its greeting)");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+}
+
+// pyftpdlib told to answer "226" and keep nothing: no Debian server does that on
+// purpose, a full or broken camera does.
+TEST(CameraFtpTest, AServerThatAcknowledgesButKeepsNothingFailsTheStore) {
+  kivra_test::FtpServer ftp("camera", "s3cret", true);
+  for (TFtpStoreWay way : {TFtpStoreWay::Rename, TFtpStoreWay::Direct}) {
+    const std::string name = way == TFtpStoreWay::Rename
+                                 ? TCameraFtp::TemporaryName("WhiteList.txt")
+                                 : std::string("WhiteList.txt");
+    try {
+      TCameraFtp::Store(List(2), "127.0.0.1", ftp.port_text(), ftp.user(), ftp.password(),
+                        "WhiteList.txt", {way, false});
+      ADD_FAILURE() << "counted as stored";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "The FTP server does not have " + name + " after storing it: 550 ", 0),
+                0u)
+          << e.what();
+    }
+  }
 }
 
 // A listener whose queue is full: the kernel drops further SYNs, so a connect

@@ -710,6 +710,49 @@ TEST_F(DeliveryTest, AFullDiskKeepsTheWholePreviousListAndTheLogNamesTheRefusal)
   EXPECT_NE(now_held.find("PLATE3000,3000\r\n"), std::string::npos);
 }
 
+// What a camera's FTP server refused is said once and remembered for the next lists.
+TEST_F(DeliveryTest, ACamerasRefusedWayIsLoggedOnceAndRemembered) {
+  if (std::string why = kivra_test::ProFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* config;
+    const char* line;
+  } cases[] = {
+      {"<Limit RNFR RNTO>\n  DenyAll\n</Limit>\n",
+       "Camera \"127.0.0.1\": upload under a temporary name and rename refused (550 "},
+      {"<Limit PASV EPSV>\n  DenyAll\n</Limit>\n", "Camera \"127.0.0.1\": passive mode refused (5"},
+  };
+  int next_user = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    kivra_test::ProFtpd ftp({c.config});
+    kivra_test::BiostarSim sim(Users(2, next_user));
+    kivra_test::CameraSim http;
+    Connect(sim);
+    {
+      TdmDDBB db;
+      db.connectar(cycles_.pathServei + "DDBB.db");
+      for (int id = 1; id <= 5; ++id) db.DeleteCamera(id);  // the case before's camera
+      int id = 0;
+      ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
+                               http.http_password(), ftp.port_text(), ftp.user(), ftp.password(),
+                               "WhiteList.txt"));
+    }
+    timed_.pathServei = cycles_.pathServei;
+    log_.clear();
+    for (int round = 0; round < 2; ++round) {
+      sim.PutUser(User(std::to_string(100 + next_user),
+                       R"({"Plate":"R)" + std::to_string(round) + R"("})"));
+      ++next_user;
+      timed_.PublishRequested.Set(true);
+      timed_.Timer_ActualitzarWhiteListTimer();
+      EXPECT_NE(kivra_test::ReadFile(ftp.home() / "WhiteList.txt")
+                    .find("R" + std::to_string(round) + ","),
+                std::string::npos);
+    }
+    EXPECT_EQ(Log(c.line).size(), 1u) << ::testing::PrintToString(log_);
+  }
+}
+
 TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {
   kivra_test::BiostarSim sim(Users(2));
   Connect(sim);
