@@ -13,24 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace kivra_test {
 namespace {
 
 constexpr const char* kProFtpd = "/usr/sbin/proftpd";
 constexpr uid_t kUserId = 65534;  // nobody
 constexpr gid_t kGroupId = 65534;
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void WriteText(const std::filesystem::path& file, const std::string& text, unsigned mode) {
   std::ofstream(file, std::ios::binary) << text;
