@@ -349,6 +349,8 @@ void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fing
   }
   TFtpStoreOptions options{state.ftp_direct ? TFtpStoreWay::Direct : TFtpStoreWay::Rename,
                            state.ftp_active};
+  // Learnt only from a store that then went through: a server that refuses every
+  // upload has shown nothing about the way.
   TFtpStoreResult result = comuns_.SaveToFTP(list, c.comm_ip, c.ftp_port, c.ftp_username,
                                              c.ftp_password, c.ftp_filename, options);
   const std::string camera = "Camera \"" + LogText(c.comm_ip) + "\": ";
