@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/cancellation_curl.h"
+#include "platform/host_address.h"
 #include "platform/message_loop.h"
 #include "platform/text.h"
 
@@ -163,13 +164,25 @@ struct TDM_KivraAPI::Curl {
   CURL* handle = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   bool too_large = false;
-  std::string host;  // of the request under way, for the certificate's name check
+  TTrustConfig trust;
+  std::string trust_error;  // why the configured authorities could not be used
+  std::string host;         // of the request under way, for the certificate's name check
 
-  // Every new TLS connection: the chain is verified as always, and then the
-  // stored trusted certificate may accept the server all the same.
+  // Every new TLS connection. libcurl has loaded its bundle into the context:
+  // OpenSSL's own default places come beside it, as the stream's context has
+  // them (SSL_CERT_FILE included), and then the site's own authorities. The
+  // chain is verified as always, and then the stored trusted certificate may
+  // accept the server all the same.
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
     auto* self = static_cast<TDM_KivraAPI*>(user);
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_default_verify_paths(ctx);
+    try {
+      AddTrustedAuthorities(ctx, self->curl_->trust);
+    } catch (const std::exception& e) {
+      self->curl_->trust_error = e.what();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
     if (self->trust_->HasPin()) {
       // libcurl's own name check is off while a certificate is pinned (see
       // Perform): OpenSSL checks the name instead, inside the verification
@@ -233,7 +246,18 @@ TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Curl::OnSslContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   SetProxy("");
+  // A cached store would keep authorities that the configuration no longer names.
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   CrearWebSocketClient();
+}
+
+void TDM_KivraAPI::SetTrust(const TTrustConfig& trust) {
+  if (trust == curl_->trust) return;
+  curl_->trust = trust;
+  ipeWSC->Trust = trust;
+  // A connection kept open was checked against the authorities it replaces.
+  curl_easy_setopt(curl_->handle, CURLOPT_FRESH_CONNECT, 1L);
+  fresh_connect_pending_ = true;
 }
 
 void TDM_KivraAPI::SetProxy(const std::string& proxy) {
@@ -324,7 +348,12 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
   rest_response_ = TRESTResponse{};
   curl_->error[0] = '\0';
   curl_->too_large = false;
+  curl_->trust_error.clear();
   CURLcode rc = curl_easy_perform(h);
+  if (fresh_connect_pending_) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    fresh_connect_pending_ = false;
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
@@ -333,19 +362,37 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
     connections_made_ += connects;
   }
   if (rc != CURLE_OK) {
-    std::string message = curl_->too_large          ? std::string("Answer larger than allowed")
-                          : curl_->error[0] != '\0' ? std::string(curl_->error)
-                                                    : std::string(curl_easy_strerror(rc));
+    std::string message = curl_->too_large              ? std::string("Answer larger than allowed")
+                          : !curl_->trust_error.empty() ? curl_->trust_error
+                          : curl_->error[0] != '\0'     ? std::string(curl_->error)
+                                                        : std::string(curl_easy_strerror(rc));
     if (std::string why = trust_->Explain(); !why.empty()) message += ": " + why;
     rest_response_ = TRESTResponse{};
     throw ApiError(message);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &rest_response_.StatusCode);
-  if (rest_response_.StatusCode >= 300) RESTRequestHTTPProtocolError(rest_response_.StatusCode);
+  const long status = rest_response_.StatusCode;
+  if (status < 300) return;
+  try {
+    RESTRequestHTTPProtocolError(status);
+  } catch (const ApiError& e) {
+    // Redirects are not followed; where they point tells what is misconfigured.
+    const std::string location = rest_response_.Header("Location");
+    if (status >= 400 || location.empty()) throw;
+    throw ApiError(std::string(e.what()) + " (Location: " + location + ")");
+  }
 }
 
 const JsonValue& TDM_KivraAPI::ParseAnswer() {
-  JsonValue parsed = ParseJson(rest_response_.Content);
+  JsonValue parsed;
+  try {
+    parsed = ParseJson(rest_response_.Content);
+  } catch (const JsonError& e) {
+    // Compressed by something on the way, though no compression was asked for.
+    const std::string encoding = rest_response_.Header("Content-Encoding");
+    if (encoding.empty() || EqualsNoCase(encoding, "identity")) throw;
+    throw JsonError(std::string(e.what()) + " (Content-Encoding: " + encoding + ")");
+  }
   if (!parsed.IsObject()) throw JsonError("The answer is not a JSON object");
   rest_response_.JSONValue = std::move(parsed);
   return rest_response_.JSONValue;
@@ -403,8 +450,8 @@ void TDM_KivraAPI::ReadResponse(TResponse& response, const JsonValue& answer) {
 const JsonValue* TDM_KivraAPI::Login(TResponse& response, bool isHTTPS, const std::string& t_ip,
                                      const std::string& t_port, const std::string& t_login_id,
                                      const std::string& t_password) {
-  std::string address =
-      std::string(isHTTPS ? "https" : "http") + "://" + t_ip + ":" + t_port + "/api/";
+  std::string address = std::string(isHTTPS ? "https" : "http") + "://" + platform::UrlHost(t_ip) +
+                        ":" + t_port + "/api/";
   return Login(response, address, t_login_id, t_password);
 }
 
@@ -1004,8 +1051,8 @@ void TDM_KivraAPI::ActivateStream(bool isHTTPS, const std::string& t_ip,
                                   const std::string& t_port) {
   try {
     DropStream();
-    std::string address =
-        std::string(isHTTPS ? "wss" : "ws") + "://" + t_ip + ":" + t_port + "/wsapi";
+    std::string address = std::string(isHTTPS ? "wss" : "ws") + "://" + platform::UrlHost(t_ip) +
+                          ":" + t_port + "/wsapi";
     TWebSocketConnectResult result = ipeWSC->Connect(address, connect_timeout_, StreamEvents());
     ipeWSC->Connected = result.StatusCode == 0;
     try {
@@ -1079,8 +1126,11 @@ void TDM_KivraAPI::ipeWebSocketClientDataIn(const std::string& Text) {
   OnSocketEvent(std::move(value));
 }
 
-void TDM_KivraAPI::ipeWebSocketClientDisconnected(std::int32_t, const std::string&) {
+void TDM_KivraAPI::ipeWebSocketClientDisconnected(std::int32_t StatusCode,
+                                                  const std::string& Description) {
   ipeWSC->Connected = false;
+  ipeWSC->DisconnectReason = "closed by the server (code " + std::to_string(StatusCode) +
+                             (Description.empty() ? "" : ", reason \"" + Description + "\"") + ")";
 }
 
 void TDM_KivraAPI::ipeWebSocketClientError(std::int32_t ErrorCode, const std::string& Description) {

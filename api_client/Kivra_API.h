@@ -14,6 +14,7 @@
 #include "api_client/Kivra_API2_CustomTypes.h"
 #include "api_client/Kivra_API_CustomTypes.h"
 #include "api_client/ServerTrust.h"
+#include "api_client/Trust.h"
 #include "api_client/WebSocketClient.h"
 
 namespace api_client {
@@ -87,6 +88,8 @@ class TDM_KivraAPI {
   const std::optional<TServerCertificate>& UntrustedCertificate() const {
     return trust_->Refused();
   }
+  // What "https" requests and a "wss" stream trust; the system's store by default.
+  void SetTrust(const TTrustConfig& trust);
   // New TCP connections made so far by this instance.
   long ConnectionsMade() const { return connections_made_; }
   const TRESTResponse& RESTResponse() const { return rest_response_; }
@@ -231,6 +234,7 @@ class TDM_KivraAPI {
   JsonValue empty_answer_ = JsonValue::MakeObject();
   long connections_made_ = 0;
   std::chrono::milliseconds connect_timeout_{10000};
+  bool fresh_connect_pending_ = false;
   std::chrono::milliseconds total_timeout_{60000};
   TEventDispatcher dispatcher_;
   // Queued events hold it weakly: they are dropped once the client is gone.

@@ -141,6 +141,7 @@ TWebSocketConnectResult TKivraWebSocketClient::Connect(const std::string& addres
                                                        std::chrono::milliseconds timeout,
                                                        TWebSocketEvents events) {
   Disconnect(timeout);
+  DisconnectReason.clear();
   std::optional<Address> parsed = ParseAddress(address);
   if (!parsed) {
     return {static_cast<std::int32_t>(net::error::invalid_argument), "Invalid WebSocket address"};
@@ -151,9 +152,12 @@ TWebSocketConnectResult TKivraWebSocketClient::Connect(const std::string& addres
     try {
       tls = std::make_unique<ssl::context>(ssl::context::tls_client);
       tls->set_default_verify_paths();
+      AddTrustedAuthorities(tls->native_handle(), Trust);
       tls->set_verify_mode(ssl::verify_peer);
     } catch (const boost::system::system_error& e) {
       return {e.code().value(), e.code().message()};
+    } catch (const ApiError& e) {
+      return {static_cast<std::int32_t>(net::error::invalid_argument), e.what()};
     }
   }
   connection->session =

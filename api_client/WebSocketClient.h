@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "api_client/Trust.h"
+
 namespace api_client {
 
 class TTrustCheck;
@@ -70,6 +72,11 @@ class TKivraWebSocketClient {
 
   // The owner's view: set by its handlers, not by the connection.
   bool Connected = false;
+  // Why the last connection ended as its handlers were told: the server's close
+  // code and reason, or the error; empty while none has ended.
+  std::string DisconnectReason;
+  // What a "wss" connection trusts, as the REST calls do.
+  TTrustConfig Trust;
 
   // Opens `address` (name look-up, TCP, TLS for "wss", WebSocket handshake)
   // within `timeout` and returns once it is open or has failed; a declined

@@ -3,15 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "camera_client/CameraFtp.h"
+
 // Card-number derivation and the FTP upload, shared by both programs.
 class TDM_Comuns {
  public:
-  // Time-outs of one upload, so that a camera that does not answer cannot hold
-  // the publication for long.
-  static constexpr long kFtpConnectTimeoutMs = 5000;
-  static constexpr long kFtpResponseTimeoutS = 10;
-  static constexpr long kFtpTransferTimeoutMs = 60000;
-
   // The all-digit card number of a Biostar2 user id, after the "Id. Header"
   // rules of the configuration key.
   std::string CardNumber(const std::string& user_id) const;
@@ -22,6 +18,12 @@ class TDM_Comuns {
   void SaveToFTP(const std::vector<std::string>& sl, const std::string& host,
                  const std::string& port, const std::string& username, const std::string& password,
                  const std::string& filename) const;
+  // The same the way the service stores a whitelist: under a temporary name
+  // first unless the camera refused that before (`options`).
+  TFtpStoreResult SaveToFTP(const std::vector<std::string>& sl, const std::string& host,
+                            const std::string& port, const std::string& username,
+                            const std::string& password, const std::string& filename,
+                            TFtpStoreOptions options) const;
 
   // The FTP client never asks for TLS; reaching this means it was asked to.
   [[noreturn]] void IdFTPTLSNotAvailable(void* asender, bool& vcontinue) const;

@@ -36,12 +36,24 @@ TCameraDeliveryState ReadState(platform::sqlite::Statement& q) {
   s.last_success_ms = q.Int(5);
   s.failures = static_cast<int>(q.Int(6));
   s.last_error = q.Text(7);
+  s.ftp_direct = q.Int(8) != 0;
+  s.ftp_active = q.Int(9) != 0;
   return s;
 }
 
 constexpr const char* kStateColumns =
     "select camera_id,comm_ip,fingerprint,digest,last_attempt_ms,last_success_ms,failures,"
-    "last_error from camera_delivery";
+    "last_error,ftp_direct,ftp_active from camera_delivery";
+
+// Columns added after the table's first version, created where they are missing.
+void AddColumn(sqlite3* db, const char* column) {
+  platform::sqlite::Statement q(db,
+                                "select 1 from pragma_table_info('camera_delivery') where name=?;");
+  q.Bind(1, std::string_view(column));
+  if (q.Step()) return;
+  platform::sqlite::Exec(db, std::string("ALTER TABLE camera_delivery ADD COLUMN ") + column +
+                                 " INTEGER NOT NULL DEFAULT 0;");
+}
 
 }  // namespace
 
@@ -81,6 +93,8 @@ TDeliveryStore::TDeliveryStore(const std::string& db_file) {
         "CREATE TABLE IF NOT EXISTS whitelist_publication (id INTEGER PRIMARY KEY CHECK (id = 1), "
         "digest TEXT NOT NULL, plates INTEGER NOT NULL, time_ms INTEGER NOT NULL, "
         "dated_copy TEXT NOT NULL);");
+    AddColumn(db_, "ftp_direct");
+    AddColumn(db_, "ftp_active");
   } catch (...) {
     platform::sqlite::Close(db_);
     throw;
@@ -107,7 +121,8 @@ void TDeliveryStore::Save(const TCameraDeliveryState& s) {
   platform::sqlite::Statement q(
       db_,
       "insert or replace into camera_delivery (camera_id,comm_ip,fingerprint,digest,"
-      "last_attempt_ms,last_success_ms,failures,last_error) values (?,?,?,?,?,?,?,?);");
+      "last_attempt_ms,last_success_ms,failures,last_error,ftp_direct,ftp_active) "
+      "values (?,?,?,?,?,?,?,?,?,?);");
   q.Bind(1, static_cast<std::int64_t>(s.camera_id))
       .Bind(2, s.comm_ip)
       .Bind(3, s.fingerprint)
@@ -115,7 +130,9 @@ void TDeliveryStore::Save(const TCameraDeliveryState& s) {
       .Bind(5, s.last_attempt_ms)
       .Bind(6, s.last_success_ms)
       .Bind(7, static_cast<std::int64_t>(s.failures))
-      .Bind(8, s.last_error);
+      .Bind(8, s.last_error)
+      .Bind(9, static_cast<std::int64_t>(s.ftp_direct))
+      .Bind(10, static_cast<std::int64_t>(s.ftp_active));
   q.Run();
 }
 

@@ -28,6 +28,9 @@ struct TCameraDeliveryState {
   std::int64_t last_success_ms = 0;
   int failures = 0;  // in a row
   std::string last_error;
+  // How its FTP server takes the list, learnt from its refusals (kept until its fields change).
+  bool ftp_direct = false;  // it refused the temporary name or the rename
+  bool ftp_active = false;  // it refused passive mode
 };
 
 // The whitelist published last, as the cameras must hold it.

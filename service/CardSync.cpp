@@ -31,7 +31,7 @@ TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, Td
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
   return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
           TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey()),
-          reg.ReadString("kivra-api-proxy")};
+          reg.ReadString("kivra-api-proxy"), reg.ReadString("kivra-api-ca-file")};
 }
 
 std::string BiostarLoginProblem(const TBiostarLogin& login) {
@@ -160,6 +160,7 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
     auto session = api.LockSession();
     TResponse response;
     api.SetProxy(login.proxy);
+    api.SetTrust({login.ca_file});
     LoginReported(api, response, login);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;

@@ -1,6 +1,7 @@
 #include "service/EventFollower.h"
 
 #include <algorithm>
+#include <regex>
 #include <stdexcept>
 
 #include "api_client/Convert.h"
@@ -171,9 +172,13 @@ bool TEventFollower::WaitForWork(Clock::time_point until) {
 
 void TEventFollower::SetState(bool connected, const std::string& state, const std::string& detail) {
   connected_ = connected;
-  // One line per change of state, not one per attempt, whatever each attempt's reason.
-  if (state == state_) return;
+  // One line per change of state or of its reason, not one per attempt.
+  // libcurl's "after 3 ms" differs at every attempt; the reason does not.
+  static const std::regex kElapsed("after [0-9]+ ms");
+  std::string reason = std::regex_replace(detail, kElapsed, "after ms");
+  if (state == state_ && reason == detail_) return;
   state_ = state;
+  detail_ = reason;
   if (cycles_.Status.SetEventStream(state, detail)) cycles_.WriteStatus();
   log_(kPrefix + state + LogText(detail));
 }
@@ -287,6 +292,7 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
   api.SetProxy(login.proxy);
+  api.SetTrust({login.ca_file});
   api.Login(response, login.url, login.userid, login.password);
   {
     std::lock_guard lock(mutex_);
@@ -349,7 +355,10 @@ bool TEventFollower::RunQueued(TDM_KivraAPI& api, std::string& lost_reason) {
     return false;
   }
   if (!api.ipeWSC->Connected) {
-    if (lost_reason.empty()) lost_reason = "closed by the server";
+    if (lost_reason.empty()) {
+      lost_reason = api.ipeWSC->DisconnectReason.empty() ? std::string("closed by the server")
+                                                         : api.ipeWSC->DisconnectReason;
+    }
     return false;
   }
   return true;

@@ -124,5 +124,6 @@ class TEventFollower {
   bool session_lost_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<int> connections_{0};
-  std::string state_;  // the last state logged
+  std::string state_;   // the last state logged
+  std::string detail_;  // and its reason
 };

@@ -126,6 +126,9 @@ class TKivraCycles {
   // Logs in on `api`; the outcome goes to the operational events (not in a dry run).
   void LoginReported(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
                      const TBiostarLogin& login);
+  // Uploads the list the camera's way, learning that way from its refusals.
+  void StoreOnCamera(const TCameraAccess& c, const std::string& fingerprint,
+                     const std::vector<std::string>& list, TCameraDeliveryState& state);
 
   api_client::TDM_KivraAPI& api_;
   TDM_Comuns& comuns_;
@@ -144,6 +147,8 @@ struct TBiostarLogin {
   std::string userid;
   std::string password;
   std::string proxy;  // "kivra-api-proxy": the only way a proxy is used
+  std::string
+      ca_file;  // "kivra-api-ca-file": a PEM file of authorities trusted beside the system's
 };
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
 // The line naming a missing or malformed Biostar2 connection value; empty

@@ -37,6 +37,7 @@ std::vector<std::string> TKivraCycles::PlannedWhiteList() {
     auto session = api_.LockSession();
     TResponse response;
     api_.SetProxy(login.proxy);
+    api_.SetTrust({login.ca_file});
     api_.Login(response, login.url, login.userid, login.password);
     api_.getUsersList(response, users, 1);
     api_.Logout(response);

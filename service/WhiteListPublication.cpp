@@ -3,12 +3,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "camera_client/CameraHttp.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "platform/cancellation.h"
 #include "platform/event_log.h"
 #include "platform/text.h"
-#include "service/CameraHttp.h"
+#include "service/DatedCopies.h"
 #include "service/LogText.h"
 #include "service/ServiceCycles.h"
 #include "service/TextFile.h"
@@ -30,6 +31,16 @@ struct Disconnect {
     }
   }
 };
+
+// Days a dated copy is kept.
+int CopiesKeepDays(TAPIRegistry& reg) {
+  try {
+    return reg.ValueExists(kCopiesKeepDaysKey) ? reg.ReadInteger(kCopiesKeepDaysKey)
+                                               : kCopiesKeepDaysDefault;
+  } catch (const std::exception&) {
+    return kCopiesKeepDaysDefault;  // not a number: the default, never "keep all"
+  }
+}
 
 }  // namespace
 
@@ -96,6 +107,7 @@ void TKivraCycles::PublicationTick() {
     auto session = api_.LockSession();
     TResponse response;
     api_.SetProxy(login.proxy);
+    api_.SetTrust({login.ca_file});
     LoginReported(api_, response, login);
     api_.getUsersList(response, users, 1);
 
@@ -179,7 +191,7 @@ void TKivraCycles::PublicationTick() {
                                 UnixMs(clock_->Now()), ""};
       std::string copy;
       for (const auto& line : list) copy += line + "\r\n";
-      std::string name = "WhiteList" + FormatYYYYMMDDHHNNSS(clock_->LocalNow()) + ".txt";
+      std::string name = DatedCopyName(pathServei + "logs", clock_->LocalNow());
       try {
         WriteTextToFile(pathServei + "logs/" + name, copy, false);
         record.dated_copy = "logs/" + name;
@@ -187,6 +199,7 @@ void TKivraCycles::PublicationTick() {
         // The cameras still get the list: the copy is only a record of it.
         log_("ERROR Upgrade WhiteList: " + LogText(e.what()));
       }
+      PruneDatedCopies(pathServei + "logs", clock_->Now(), CopiesKeepDays(*reg), log_);
       store.SavePublication(record);
       published = record;
       DeliverToCameras(store, record, &list, true);
@@ -301,8 +314,7 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
       state.comm_ip = c.comm_ip;
       state.last_attempt_ms = now_ms();
       try {
-        comuns_.SaveToFTP(*list, c.comm_ip, c.ftp_port, c.ftp_username, c.ftp_password,
-                          c.ftp_filename);
+        StoreOnCamera(c, fingerprint, *list, state);
         log_("Camera \"" + LogText(c.comm_ip) + "\": " + LogText(c.ftp_filename) + " sent to FTP");
         TCameraHttp::LoadWhiteList(c.comm_ip, c.rest_port, c.rest_username, c.rest_password,
                                    &TKivraCycles::RESTRequestHTTPProtocolError);
@@ -329,6 +341,34 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
     ++id;
   }
   Status.SetCameras(std::move(reports));
+}
+
+void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fingerprint,
+                                 const std::vector<std::string>& list,
+                                 TCameraDeliveryState& state) {
+  // An edited camera may be another device: it is tried the safe way again.
+  if (!state.fingerprint.empty() && state.fingerprint != fingerprint) {
+    state.ftp_direct = false;
+    state.ftp_active = false;
+  }
+  TFtpStoreOptions options{state.ftp_direct ? TFtpStoreWay::Direct : TFtpStoreWay::Rename,
+                           state.ftp_active};
+  // Learnt only from a store that then went through: a server that refuses every
+  // upload has shown nothing about the way.
+  TFtpStoreResult result = comuns_.SaveToFTP(list, c.comm_ip, c.ftp_port, c.ftp_username,
+                                             c.ftp_password, c.ftp_filename, options);
+  const std::string camera = "Camera \"" + LogText(c.comm_ip) + "\": ";
+  if (!result.active_because.empty()) {
+    state.ftp_active = true;
+    log_(camera + "passive mode refused (" + LogText(result.active_because) +
+         "); active mode used from now on");
+  }
+  if (!result.direct_because.empty()) {
+    state.ftp_direct = true;
+    log_(camera + "upload under a temporary name and rename refused (" +
+         LogText(result.direct_because) + "); " + LogText(c.ftp_filename) +
+         " is written directly from now on");
+  }
 }
 
 void TKivraCycles::WriteStatus() {

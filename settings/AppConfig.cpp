@@ -28,6 +28,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "settings/ServerTrustOffer.h"
+#include "platform/host_address.h"
 #include "settings/ServicePanel.h"
 
 namespace {
@@ -354,6 +355,8 @@ void TFAppConfig::ProvarLoginAPI() {
   if (!gAPI) CreateClient();  // a click before Inicialitzar or after Tancar
   api_client::TResponse response;
   try {
+    // The site's own authority, as the service trusts it.
+    gAPI->SetTrust({TAPIRegistry::Create(ConfigKeyName, true)->ReadString("kivra-api-ca-file")});
     gAPI->Login(response, RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),
                 E_kivra_api_port->text().toStdString(), E_kivra_userid->text().toStdString(),
                 E_kivra_password->text().toStdString());
@@ -396,7 +399,8 @@ void TFAppConfig::GravarSettings() {
   reg->WriteString("kivra-api-protocol", protocol);
   reg->WriteString("kivra-api-ip", ip);
   reg->WriteString("kivra-api-port", port);
-  reg->WriteString("kivra-api-url", protocol + "://" + ip + ":" + port + "/api/");
+  reg->WriteString("kivra-api-url",
+                   protocol + "://" + platform::UrlHost(ip) + ":" + port + "/api/");
   reg->WriteString("kivra-userid", E_kivra_userid->text().toStdString());
   reg->WriteString("kivra-password", encoded);
   reg->CloseKey();

@@ -34,12 +34,13 @@
 #include "api_client/Convert.h"
 #include "api_client/Json.h"
 #include "api_client/Kivra_API.h"
+#include "camera_client/CameraHttp.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Comuns.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
-#include "service/CameraHttp.h"
+#include "platform/host_address.h"
 #include "settings/AppConfig.h"
 #include "settings/Messages.h"
 
@@ -806,7 +807,10 @@ void TFMain::SelectTabBeforeAdd() {
 void TFMain::CameraFieldChange(QLineEdit* edit) {
   const int id = IntProperty(edit, "Tag");
   const std::string field = S(edit->property("TagString").toString());
-  if (!dmDDBB->UpgradeCameraField(id, field, S(edit->text()))) {
+  // "[::1]" and "::1" are one camera: the table holds the address one way.
+  const std::string value =
+      field == "comm_ip" ? platform::CanonicalHost(S(edit->text())) : S(edit->text());
+  if (!dmDDBB->UpgradeCameraField(id, field, value)) {
     ShowError(this, std::to_string(id) + " / " + field + " / " + S(edit->text()));
   }
 }

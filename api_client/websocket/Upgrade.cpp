@@ -1,5 +1,6 @@
 // The WebSocket handshake over the connected (and, for "wss", secured) stream.
 #include "api_client/websocket/SessionImpl.h"
+#include "platform/host_address.h"
 
 namespace api_client::websocket_session {
 
@@ -13,7 +14,9 @@ void Session::Upgrade() {
       [](websocket::request_type& req) { req.set(http::field::user_agent, "Kivra_Orvane"); }));
   ws_->read_message_max(kMaxMessageBytes);
   auto self = shared_from_this();
-  ws_->async_handshake(response_, address_.host + ":" + address_.port, address_.target,
+  // An IPv6 literal needs its brackets here, or the port reads as part of it.
+  ws_->async_handshake(response_, platform::UrlHost(address_.host) + ":" + address_.port,
+                       address_.target,
                        [self](const beast::error_code& ec) { self->OnUpgrade(ec); });
 }
 

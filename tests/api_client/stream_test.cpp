@@ -130,6 +130,23 @@ TEST_F(StreamTest, ActivationConnectsWsapiThenSendsTheSessionTextThenPostsStart)
   EXPECT_EQ(requests[2].status, 200);
 }
 
+TEST_F(StreamTest, AServersCloseIsKeptWithItsCodeAndReason) {
+  kivra_test::TempDir dir;
+  kivra_test::ChildProcess server(
+      {KIVRA_PYTHON3, std::string(KIVRA_SOURCE_DIR) + "/tests/support/closing_ws_server.py", "1008",
+       "session expired"},
+      dir.path() / "server.log");
+  ASSERT_TRUE(server.WaitForOutput("PORT ", 10s)) << server.Output();
+  const std::string out = server.Output();
+  const std::string port =
+      out.substr(out.find("PORT ") + 5, out.find('\n') - out.find("PORT ") - 5);
+  api_.EventsActivate(false, "127.0.0.1", port, Receiver());
+  ASSERT_TRUE(api_.ipeWSC->Connected);
+  EXPECT_TRUE(Pump([&] { return !api_.ipeWSC->Connected; }));
+  EXPECT_EQ(api_.ipeWSC->DisconnectReason,
+            "closed by the server (code 1008, reason \"session expired\")");
+}
+
 TEST_F(StreamTest, TheRestPortServesTheStreamBesideTheApi) {
   api_.EventsActivate(false, "127.0.0.1", sim_.port_text(), Receiver());
   ASSERT_TRUE(api_.ipeWSC->Connected);

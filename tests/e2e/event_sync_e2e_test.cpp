@@ -230,4 +230,23 @@ TEST_F(EventSyncE2ETest, APausedServiceLeavesTheStreamAndCatchesUpWhenItContinue
   EXPECT_TRUE(LoadsWithin(camera, "5555BBB,8", true, 10s)) << Log();
 }
 
+TEST_F(EventSyncE2ETest, ANewReasonForNotBeingConnectedGetsALineOfItsOwn) {
+  kivra_test::BiostarSim sim(kSeed);
+  kivra_test::CameraSim camera;
+  sim.SetStreamOffered(false);
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  Start();
+  ASSERT_TRUE(
+      WaitForLog("Event-sync: not connected (WebSocketClient Connection Error "
+                 "[StatusCode=404]"))
+      << Log();
+  sim.Kill();
+  ASSERT_TRUE(WaitForLog("Event-sync: not connected (Failed to connect to 127.0.0.1", 1, 20s))
+      << Log();
+  std::this_thread::sleep_for(2s);  // more attempts, for the same reason: no more lines
+  EXPECT_EQ(Count("Event-sync: not connected ("), 2) << Log();
+}
+
 }  // namespace

@@ -12,7 +12,9 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "loopback_listener.h"
+#include "proftpd_server.h"
 #include "scoped_env.h"
+#include "service/DatedCopies.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"
 
@@ -716,10 +718,11 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
   AddCamera(refusing, "127.0.0.1");
   AddCamera(good, "localhost");
   timed_.pathServei = cycles_.pathServei;
-  refusing.SetRefuseNextUploads(2);
+  // Each attempt is refused twice: under the temporary name, then under the file's own.
+  refusing.SetRefuseNextUploads(4);
   timed_.PublishRequested.Set(true);
   timed_.Timer_ActualitzarWhiteListTimer();
-  EXPECT_EQ(refusing.Calls().refused_uploads, 1);
+  EXPECT_EQ(refusing.Calls().refused_uploads, 2);
   EXPECT_EQ(good.Loaded().size(), 1u);
   ASSERT_EQ(Log("Camera \"127.0.0.1\" ERROR: ").size(), 1u) << ::testing::PrintToString(log_);
   EXPECT_NE(Log("Camera \"127.0.0.1\" ERROR: ")[0].find("550"), std::string::npos);
@@ -727,10 +730,10 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
   // Within its 10 s wait the camera is not tried; then it is, and refused again.
   clock_->Advance(std::chrono::seconds(9));
   timed_.Timer_ActualitzarWhiteListTimer();
-  EXPECT_EQ(refusing.Calls().refused_uploads, 1);
+  EXPECT_EQ(refusing.Calls().refused_uploads, 2);
   clock_->Advance(std::chrono::seconds(2));
   timed_.Timer_ActualitzarWhiteListTimer();
-  EXPECT_EQ(refusing.Calls().refused_uploads, 2);
+  EXPECT_EQ(refusing.Calls().refused_uploads, 4);
   // The second failure waits 20 s.
   clock_->Advance(std::chrono::seconds(19));
   timed_.Timer_ActualitzarWhiteListTimer();
@@ -777,6 +780,168 @@ TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
   Tick();
   EXPECT_THAT(first.Uploads(), ElementsAre("WhiteList.txt", "Other.txt"));
   EXPECT_EQ(added.Uploads().size(), 1u);
+}
+
+TEST_F(DeliveryTest, CamerasAtAnIpv6AddressWithOrWithoutBracketsReceiveTheList) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim::Options on_ipv6;
+  on_ipv6.host = "::1";
+  kivra_test::CameraSim plain(on_ipv6), bracketed(on_ipv6);
+  Connect(sim);
+  AddCamera(plain, "::1");
+  // An older table may hold the URL form; it is served as it stands.
+  AddCamera(bracketed, "[::1]");
+  timed_.pathServei = cycles_.pathServei;
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  for (const auto* camera : {&plain, &bracketed}) {
+    ASSERT_EQ(camera->Loaded().size(), 1u) << ::testing::PrintToString(log_);
+    EXPECT_TRUE(camera->Loaded()[0].well_formed) << camera->Loaded()[0].reason;
+    EXPECT_EQ(camera->Uploads(), std::vector<std::string>{"WhiteList.txt"});
+  }
+  EXPECT_THAT(Log("Camera \"::1\": WhiteList.txt loaded"), ::testing::SizeIs(1));
+  EXPECT_THAT(Log("Camera \"[::1]\": WhiteList.txt loaded"), ::testing::SizeIs(1));
+}
+
+// The camera's FTP server is ProFTPD on a small file system; its HTTP side the simulator.
+TEST_F(DeliveryTest, AFullDiskKeepsTheWholePreviousListAndTheLogNamesTheRefusal) {
+  if (std::string why = kivra_test::ProFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::unique_ptr<kivra_test::ProFtpd> ftp;
+  try {
+    ftp = std::make_unique<kivra_test::ProFtpd>(kivra_test::ProFtpd::Options{"", 64});
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << e.what();
+  }
+  kivra_test::BiostarSim sim(Users(50));
+  kivra_test::CameraSim http;
+  Connect(sim);
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
+                             http.http_password(), ftp->port_text(), ftp->user(), ftp->password(),
+                             "WhiteList.txt"));
+  }
+  timed_.pathServei = cycles_.pathServei;
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  const std::string previous = kivra_test::ReadFile(ftp->home() / "WhiteList.txt");
+  ASSERT_NE(previous.find("P50,50\r\n"), std::string::npos);
+
+  // Nearly all the rest of the disk taken; a list of 3,000 plates does not fit.
+  ftp->Put("filler", std::string(40 * 1024, 'f'));
+  for (int i = 51; i <= 3000; ++i)
+    sim.PutUser(User(std::to_string(i), R"({"Plate":"PLATE)" + std::to_string(i) + R"("})"));
+  log_.clear();
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(kivra_test::ReadFile(ftp->home() / "WhiteList.txt"), previous);
+  ASSERT_EQ(Log("Camera \"127.0.0.1\" ERROR: ").size(), 1u) << ::testing::PrintToString(log_);
+  EXPECT_EQ(Log("Camera \"127.0.0.1\" ERROR: ")[0],
+            "Camera \"127.0.0.1\" ERROR: 451 Transfer aborted. Input/output error");
+  EXPECT_EQ(StatusJson().FindValue("cameras[0].last_error")->Text(),
+            "451 Transfer aborted. Input/output error");
+
+  // Room again: the retry stores the new list whole.
+  std::filesystem::remove(ftp->home() / "filler");
+  // Two failures in a row (the simulator's HTTP side has no file to load): 20 s.
+  clock_->Advance(std::chrono::seconds(21));
+  log_.clear();
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_THAT(Log("Camera \"127.0.0.1\": WhiteList.txt sent to FTP"), ::testing::SizeIs(1))
+      << ::testing::PrintToString(log_);
+  const std::string now_held = kivra_test::ReadFile(ftp->home() / "WhiteList.txt");
+  EXPECT_EQ(now_held.rfind("\xEF\xBB\xBF"
+                           "0000AAA,1\r\n",
+                           0),
+            0u);
+  EXPECT_NE(now_held.find("PLATE3000,3000\r\n"), std::string::npos);
+}
+
+// What a camera's FTP server refused is said once and remembered for the next lists.
+TEST_F(DeliveryTest, ACamerasRefusedWayIsLoggedOnceAndRemembered) {
+  if (std::string why = kivra_test::ProFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* config;
+    const char* line;
+  } cases[] = {
+      {"<Limit RNFR RNTO>\n  DenyAll\n</Limit>\n",
+       "Camera \"127.0.0.1\": upload under a temporary name and rename refused (550 "},
+      {"<Limit PASV EPSV>\n  DenyAll\n</Limit>\n", "Camera \"127.0.0.1\": passive mode refused (5"},
+  };
+  int next_user = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    kivra_test::ProFtpd ftp({c.config});
+    kivra_test::BiostarSim sim(Users(2, next_user));
+    kivra_test::CameraSim http;
+    Connect(sim);
+    {
+      TdmDDBB db;
+      db.connectar(cycles_.pathServei + "DDBB.db");
+      for (int id = 1; id <= 5; ++id) db.DeleteCamera(id);  // the case before's camera
+      int id = 0;
+      ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
+                               http.http_password(), ftp.port_text(), ftp.user(), ftp.password(),
+                               "WhiteList.txt"));
+    }
+    timed_.pathServei = cycles_.pathServei;
+    log_.clear();
+    for (int round = 0; round < 2; ++round) {
+      sim.PutUser(User(std::to_string(100 + next_user),
+                       R"({"Plate":"R)" + std::to_string(round) + R"("})"));
+      ++next_user;
+      timed_.PublishRequested.Set(true);
+      timed_.Timer_ActualitzarWhiteListTimer();
+      EXPECT_NE(kivra_test::ReadFile(ftp.home() / "WhiteList.txt")
+                    .find("R" + std::to_string(round) + ","),
+                std::string::npos);
+    }
+    EXPECT_EQ(Log(c.line).size(), 1u) << ::testing::PrintToString(log_);
+  }
+}
+
+TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {
+  kivra_test::BiostarSim sim(Users(2));
+  Connect(sim);
+  timed_.pathServei = cycles_.pathServei;
+  std::filesystem::create_directories(folder_.path() / "logs");
+  const auto logs = folder_.path() / "logs";
+  // 10:00 on 14 June 2025 is now: 90 days back is 16 March 10:00.
+  for (const char* name :
+       {"WhiteList20250316095959.txt", "WhiteList20250101000000_2.txt",
+        "WhiteList20250316100001.txt", "WhiteList-notes.txt", "log_20250101.log"}) {
+    kivra_test::WriteFile(logs / name, "x\r\n");
+  }
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  sim.PutUser(User("3", R"({"Plate":"P3"})"));
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();  // the same second on the clock
+
+  const std::string first = kivra_test::ReadFile(logs / "WhiteList20250614100000.txt");
+  const std::string second = kivra_test::ReadFile(logs / "WhiteList20250614100000_2.txt");
+  EXPECT_EQ(first.find("P3,"), std::string::npos);
+  EXPECT_NE(second.find("P3,3\r\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(logs / "WhiteList20250316095959.txt"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "WhiteList20250101000000_2.txt"));
+  for (const char* kept :
+       {"WhiteList20250316100001.txt", "WhiteList-notes.txt", "log_20250101.log"}) {
+    EXPECT_TRUE(std::filesystem::exists(logs / kept)) << kept;
+  }
+  EXPECT_THAT(Log("2 dated WhiteList copies"),
+              ElementsAre("2 dated WhiteList copies older than 90 days removed: "
+                          "WhiteList20250101000000_2.txt ... WhiteList20250316095959.txt"));
+
+  // 0 keeps every copy.
+  TAPIRegistry::SetInteger(ConfigKeyName, kCopiesKeepDaysKey, 0);
+  clock_->Advance(std::chrono::hours(24) * 400);
+  sim.PutUser(User("4", R"({"Plate":"P4"})"));
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_TRUE(std::filesystem::exists(logs / "WhiteList20250316100001.txt"));
+  EXPECT_TRUE(std::filesystem::exists(logs / "WhiteList20250614100000.txt"));
 }
 
 TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {

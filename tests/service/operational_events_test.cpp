@@ -109,7 +109,8 @@ TEST_F(OperationalEventsTest, ACameraIsReportedDownAtItsThirdFailureInARowAndBac
                              camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
                              camera.ftp_password(), "WhiteList.txt"));
   }
-  camera.SetRefuseNextUploads(5);
+  // Each attempt is refused twice: under the temporary name, then stored directly.
+  camera.SetRefuseNextUploads(10);
   cycles_.PublishRequested.Set(true);
   for (int attempt = 1; attempt <= 5; ++attempt) {
     cycles_.Timer_ActualitzarWhiteListTimer();

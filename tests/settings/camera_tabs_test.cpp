@@ -20,6 +20,7 @@
 #include "camera_sim.h"
 #include "main_fixture.h"
 #include "platform/sqlite.h"
+#include "proftpd_server.h"
 
 using main_test::Program;
 
@@ -304,6 +305,48 @@ class CameraTabsTest : public QObject {
              QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
     QCOMPARE(TextColour(button), kGreen);
     QCOMPARE(cam.Calls().get_version, 1);
+  }
+
+  void anIpv6CameraIsStoredOneWayAndBothTestsReachIt() {
+    Program p;
+    kivra_test::CameraSim::Options on_ipv6;
+    on_ipv6.host = "::1";
+    kivra_test::CameraSim cam(on_ipv6);
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    PointAt(p, 1, cam);
+    Retype(Edit(p, "comm_ip", 1), "[::1]");
+    QCOMPARE(Cameras(p)[0].comm_ip, std::string("::1"));
+    QCOMPARE(Edit(p, "comm_ip", 1)->text(), QString("[::1]"));
+    auto* rest = p.Find<QPushButton>("b_rest_test_1");
+    QTest::mouseClick(rest, Qt::LeftButton);
+    auto* ftp = p.Find<QPushButton>("b_ftp_test_1");
+    QTest::mouseClick(ftp, Qt::LeftButton);
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    QCOMPARE(p.Find<QLabel>("l_rest_version_1")->text(),
+             QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
+    QCOMPARE(cam.Uploads(), std::vector<std::string>{"WhiteList.txt.TEST"});
+  }
+
+  // ProFTPD, with the camera's folder read-only: the message is the server's own.
+  void ftpTestShowsTheServersRefusal() {
+    if (!kivra_test::ProFtpd::Unavailable().empty()) {
+      QSKIP(kivra_test::ProFtpd::Unavailable().c_str());
+    }
+    kivra_test::ProFtpd server;
+    server.SetReadOnly(true);
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    Retype(Edit(p, "comm_ip", 1), "127.0.0.1");
+    Retype(Edit(p, "ftp_port", 1), QString::fromStdString(server.port_text()));
+    Retype(Edit(p, "ftp_username", 1), QString::fromStdString(server.user()));
+    Retype(Edit(p, "ftp_password", 1), QString::fromStdString(server.password()));
+    auto* button = p.Find<QPushButton>("b_ftp_test_1");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(p.messages.texts,
+             QStringList{"\"FTP TEST\" ERROR: 550 WhiteList.txt.TEST: Permission denied"});
+    QCOMPARE(TextColour(button), kRed);
   }
 
   void restTestFailures_data() {

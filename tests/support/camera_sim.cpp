@@ -54,6 +54,8 @@ CameraSim::CameraSim(Options options) : options_(std::move(options)) {
       BinPath("camera-sim"), "--dir",           root_.str(),           "--ftp-user",
       options_.ftp_user,     "--ftp-password",  options_.ftp_password, "--http-user",
       options_.http_user,    "--http-password", options_.http_password};
+  argv.push_back("--host");
+  argv.push_back(options_.host);
   if (!options_.whitelist_name.empty()) {
     argv.push_back("--whitelist-name");
     argv.push_back(options_.whitelist_name);
@@ -69,7 +71,7 @@ CameraSim::CameraSim(Options options) : options_(std::move(options)) {
 
 std::string CameraSim::Control(const std::string& method, const std::string& path,
                                const std::string& body) const {
-  httplib::Client client("127.0.0.1", http_port_);
+  httplib::Client client(options_.host, http_port_);
   client.set_connection_timeout(std::chrono::seconds(2));
   client.set_read_timeout(std::chrono::seconds(5));
   client.set_write_timeout(std::chrono::seconds(5));

@@ -29,7 +29,7 @@ struct CameraCalls {
   int refused_uploads = 0;  // uploads answered 550 by SetRefuseNextUploads
 };
 
-// The camera simulator (<build>/bin/camera-sim) on 127.0.0.1 with a fresh FTP folder.
+// The camera simulator (<build>/bin/camera-sim) on 127.0.0.1 (or ::1) with a fresh FTP folder.
 class CameraSim {
  public:
   struct Options {
@@ -37,7 +37,8 @@ class CameraSim {
     std::string ftp_password = "ftp-Pa55";
     std::string http_user = "admin";
     std::string http_password = "rest-Pa55";
-    std::string whitelist_name;  // empty: a load reads the file uploaded last
+    std::string whitelist_name;      // empty: a load reads the file uploaded last
+    std::string host = "127.0.0.1";  // or "::1"
   };
 
   CameraSim();

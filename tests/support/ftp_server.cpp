@@ -9,13 +9,13 @@
 
 namespace kivra_test {
 
-FtpServer::FtpServer(std::string user, std::string password)
+FtpServer::FtpServer(std::string user, std::string password, bool discard_uploads)
     : user_(std::move(user)), password_(std::move(password)) {
   std::string script = std::string(KIVRA_SOURCE_DIR) + "/tests/support/ftp_server.py";
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{KIVRA_PYTHON3, script, "--dir", root_.str(), "--user", user_,
-                               "--password", password_},
-      work_.path() / "ftp.log");
+  std::vector<std::string> argv{KIVRA_PYTHON3, script, "--dir",      root_.str(),
+                                "--user",      user_,  "--password", password_};
+  if (discard_uploads) argv.push_back("--discard-uploads");
+  process_ = std::make_unique<ChildProcess>(argv, work_.path() / "ftp.log");
   if (!process_->WaitForOutput("PORT ", std::chrono::seconds(10))) {
     throw std::runtime_error("FTP server did not start: " + process_->Output());
   }

@@ -11,7 +11,8 @@ namespace kivra_test {
 // A real FTP server (pyftpdlib) on 127.0.0.1 serving a temporary folder to one user.
 class FtpServer {
  public:
-  FtpServer(std::string user = "camera", std::string password = "s3cret");
+  FtpServer(std::string user = "camera", std::string password = "s3cret",
+            bool discard_uploads = false);
 
   int port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }

@@ -4,6 +4,7 @@ Prints "PORT <n>" once it listens, so a test can bind to port 0 and learn the po
 """
 import argparse
 import logging
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -17,14 +18,21 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--discard-uploads", action="store_true",
+                        help="answer every upload as stored, and keep nothing")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.dir, perm="elradfmwMT")
     handler = FTPHandler
+    if args.discard_uploads:
+        class Discarding(FTPHandler):
+            def on_file_received(self, file):
+                os.remove(file)
+        handler = Discarding
     handler.authorizer = authorizer
-    # Refused logins answer at once; the default 3 s delay only slows tests.
+#Refused logins answer at once; the default 3 s delay only slows tests.
     handler.auth_failed_timeout = 0
     server = FTPServer(("127.0.0.1", args.port), handler)
     print("PORT %d" % server.address[1], flush=True)

@@ -5,6 +5,10 @@
 
 namespace kivra_test {
 
+// A TCP port on 127.0.0.1 free a moment ago, for a server that cannot be told
+// port 0 (it may be taken meanwhile: such a server is started again on another).
+int FreeLoopbackPort();
+
 // A TCP listener on 127.0.0.1 that accepts connections, counts them and closes
 // them at once: a stand-in for a proxy that a test wants never (or always) reached.
 class LoopbackListener {

@@ -208,7 +208,7 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
       << lacking.output;
   EXPECT_TRUE(Has(lacking,
                   "NO   camera 2 localhost does not hold the published whitelist: it holds an "
-                  "older list; failed 1 time(s) in a row, last: Failed FTP upload: 550"))
+                  "older list; failed 1 time(s) in a row, last: 550 Upload refused by the camera."))
       << lacking.output;
 
   // Biostar2 no longer lists the user in group 1; the cameras still hold the old list.

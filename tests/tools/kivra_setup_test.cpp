@@ -127,6 +127,26 @@ TEST_F(KivraSetupCameraTest, AddCameraRefusesBadFieldsNamingThem) {
   EXPECT_EQ(CameraCount(), 3);
 }
 
+TEST_F(KivraSetupCameraTest, AnIpv6AddressWithOrWithoutBracketsIsStoredOneWay) {
+  auto added = Setup({"add-camera", "--ip", "[::1]"}, "r\nf\n");
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+  auto again = Setup({"add-camera", "--ip", "0:0::1"}, "r\nf\n");
+  EXPECT_EQ(again.exit_code, 1) << "the same camera twice: " << again.output;
+  ASSERT_EQ(Setup({"add-camera", "--ip", "[2001:db8::5]"}, "r\nf\n").exit_code, 0);
+  auto set = Setup({"set-camera", "2", "ip", "[2001:DB8::6]"});
+  EXPECT_EQ(set.exit_code, 0) << set.output;
+
+  TdmDDBB db;
+  db.connectar(db_file_);
+  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
+  int id = 1;
+  ASSERT_TRUE(db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(ip, "::1");
+  id = 2;
+  ASSERT_TRUE(db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
+  EXPECT_EQ(ip, "2001:db8::6");
+}
+
 TEST_F(KivraSetupCameraTest, ListSetAndRemoveKeepPasswordsHidden) {
   ASSERT_EQ(
       Setup({"add-camera", "--ip", "192.0.2.1", "--rest-user", "admin"}, "Secret-R1\nSecret-F1\n")

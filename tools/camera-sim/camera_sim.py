@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -136,6 +137,18 @@ class Camera:
                     self.respond("550 Upload refused by the camera.")
                     return None
                 return super().ftp_STOR(file, mode)
+
+            def ftp_RNTO(self, path):
+                source = self._rnfr
+                result = super().ftp_RNTO(path)
+                # A file stored under a temporary name arrives under its own name.
+                if source and not os.path.exists(source) and os.path.isfile(path):
+                    old = os.path.relpath(os.path.realpath(source), camera.root)
+                    new = os.path.relpath(os.path.realpath(path), camera.root)
+                    with camera.state.lock:
+                        camera.state.uploads = [new if n == old else n
+                                                for n in camera.state.uploads]
+                return result
 
             def on_file_received(self, file):
                 name = os.path.relpath(os.path.realpath(file), camera.root)
@@ -327,7 +340,12 @@ class Camera:
                             value = known[key]()
                         setattr(camera.state, key, value)
 
-        server = ThreadingHTTPServer((self.args.host, self.args.http_port), Handler)
+        server_class = ThreadingHTTPServer
+        if ":" in self.args.host:
+            class Ipv6Server(ThreadingHTTPServer):
+                address_family = socket.AF_INET6
+            server_class = Ipv6Server
+        server = server_class((self.args.host, self.args.http_port), Handler)
         server.daemon_threads = True
         return server
 

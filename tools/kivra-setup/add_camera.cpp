@@ -31,7 +31,7 @@ int AddCamera(const Arguments& given) {
     values[field.column] = args[i + 1];
   }
   if (values["comm_ip"].empty()) throw Refusal("--ip (comm_ip): the camera's address is missing");
-  for (const auto& [column, value] : values) CheckCameraValue(FindCameraField(column), value);
+  for (auto& [column, value] : values) value = CheckCameraValue(FindCameraField(column), value);
   std::string rest_password = ReadCameraPassword(FindCameraField("rest_password"));
   std::string ftp_password = ReadCameraPassword(FindCameraField("ftp_password"));
 
@@ -56,7 +56,8 @@ const Registration registration{
      "[DB] --ip ADDRESS [--rest-port P] [--rest-user U] [--ftp-port P] [--ftp-user U] "
      "[--ftp-file NAME] [--db DB]",
      "add a camera to the database",
-     "ADDRESS is an IPv4 or IPv6 address or a host name that resolves; ports are 1 to 65535\n"
+     "ADDRESS is an IPv4 or IPv6 address (::1 or [::1], stored as ::1) or a host name that\n"
+     "resolves; ports are 1 to 65535\n"
      "(defaults: HTTP 8808, FTP 21; file WhiteList.txt). The HTTP and then the FTP password\n"
      "are read from standard input, one per line (not echoed at a terminal); neither may\n"
      "be empty. DB defaults to DDBB.db in the installed service's folder.\n",

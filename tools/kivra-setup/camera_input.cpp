@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/host_address.h"
+
 namespace kivra_setup {
 
 namespace {
@@ -92,10 +94,12 @@ const CameraField& FindCameraField(const std::string& name) {
   throw Refusal("\"" + name + "\" is not a camera field; the fields are " + known);
 }
 
-void CheckCameraValue(const CameraField& field, const std::string& value) {
+std::string CheckCameraValue(const CameraField& field, const std::string& value) {
   const std::string label = FieldLabel(field);
   if (field.column == "comm_ip") {
-    if (IsIpAddress(value)) return;
+    // "[::1]" is how a URL writes "::1": both name one camera, stored one way.
+    const std::string address = platform::CanonicalHost(value);
+    if (IsIpAddress(address)) return address;
     if (!IsHostNameSyntax(value)) {
       throw Refusal(label + ": \"" + value +
                     "\" is neither an IPv4 or IPv6 address nor a host name");
@@ -104,7 +108,7 @@ void CheckCameraValue(const CameraField& field, const std::string& value) {
       throw Refusal(label + ": \"" + value +
                     "\" is not an IPv4 or IPv6 address and the host name does not resolve");
     }
-    return;
+    return value;
   }
   if (field.column == "rest_port" || field.column == "ftp_port") {
     bool digits = !value.empty() && value.size() <= 5;
@@ -112,11 +116,11 @@ void CheckCameraValue(const CameraField& field, const std::string& value) {
     if (!digits || std::stoi(value) < 1 || std::stoi(value) > 65535) {
       throw Refusal(label + ": \"" + value + "\" is not a port number from 1 to 65535");
     }
-    return;
+    return value;
   }
   if (field.password) {
     if (value.empty()) throw Refusal(label + ": the password is empty");
-    return;
+    return value;
   }
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7F) throw Refusal(label + ": control characters are not allowed");
@@ -127,6 +131,7 @@ void CheckCameraValue(const CameraField& field, const std::string& value) {
       throw Refusal(label + ": \"" + value + "\" is not a plain file name");
     }
   }
+  return value;
 }
 
 std::string ReadCameraPassword(const CameraField& field) {

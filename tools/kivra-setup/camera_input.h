@@ -17,8 +17,9 @@ struct CameraField {
 // The field of an option ("--ip") or a column ("comm_ip"); throws Refusal for neither.
 const CameraField& FindCameraField(const std::string& name);
 
-// Throws Refusal when `value` is not acceptable for `field`.
-void CheckCameraValue(const CameraField& field, const std::string& value);
+// The value as it is stored (an IPv6 address without its brackets); throws
+// Refusal when `value` is not acceptable for `field`.
+std::string CheckCameraValue(const CameraField& field, const std::string& value);
 
 // A password for `field`, read without echo; refused when empty.
 std::string ReadCameraPassword(const CameraField& field);

@@ -22,8 +22,7 @@ int SetCamera(const Arguments& given) {
       throw Refusal(FieldLabel(field) + ": passwords are read from standard input");
   } else {
     if (args.size() != 3) throw Refusal(FieldLabel(field) + ": give one VALUE");
-    value = args[2];
-    CheckCameraValue(field, value);
+    value = CheckCameraValue(field, args[2]);
   }
   TdmDDBB db;
   db.connectar(db_path);

@@ -1,4 +1,4 @@
-#include "service/CameraHttp.h"
+#include "camera_client/CameraHttp.h"
 
 #include <curl/curl.h>
 
@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/cancellation_curl.h"
+#include "platform/host_address.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ std::string Request(bool post, const std::string& path, const std::string& comm_
   if (!h.curl || !h.url) throw std::runtime_error("Out of memory");
   // Host and port are set as parts, so an address cannot smuggle in a path or credentials.
   if (curl_url_set(h.url.get(), CURLUPART_SCHEME, "http", 0) != CURLUE_OK ||
-      curl_url_set(h.url.get(), CURLUPART_HOST, comm_ip.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(h.url.get(), CURLUPART_HOST, platform::UrlHost(comm_ip).c_str(), 0) !=
+          CURLUE_OK ||
       curl_url_set(h.url.get(), CURLUPART_PORT, std::to_string(port).c_str(), 0) != CURLUE_OK ||
       curl_url_set(h.url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
     throw std::runtime_error("Invalid camera address: " + comm_ip);

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "service/CameraHttp.h"
+#include "camera_client/CameraHttp.h"
 
 namespace {
 
