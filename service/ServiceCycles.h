@@ -68,8 +68,12 @@ class TKivraCycles {
 
   // One synchronisation run; raises only when the configuration key cannot be opened.
   void TimerRefreshWhiteList();
-  // The same run through another client of the same server.
-  void RefreshRun(api_client::TDM_KivraAPI& api);
+  // The same run through another client of the same server; false when it
+  // ended in the run-failure line. A stop, or `hold` answering true, ends it
+  // between two users.
+  bool RefreshRun(api_client::TDM_KivraAPI& api, const std::function<bool()>& hold = {});
+  // The last run, by whichever cycle, ended in the run-failure line.
+  bool LastRunFailed() const { return last_run_failed_.load(); }
 
   enum class TUserOutcome { NoPlate, Done, Failed };
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
@@ -117,6 +121,7 @@ class TKivraCycles {
   LogFunction log_;
   std::shared_ptr<TClock> clock_;
   int time_divisor_ = 1;
+  std::atomic<bool> last_run_failed_{false};
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
   std::string login_problem_;  // the configuration fault the publication reported last

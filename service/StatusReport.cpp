@@ -83,6 +83,7 @@ std::string TStatusReport::Json() const {
     b.Key("cards_assigned").Int(sync_.assigned);
     b.Key("errors").Int(sync_.errors);
     b.Key("failed").Bool(sync_.failed);
+    b.Key("stopped").Bool(sync_.stopped);
     b.Key("last_error").String(sync_.last_error);
     b.EndObject();
   }
