@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -122,6 +123,8 @@ class TKivraCycles {
   std::shared_ptr<TClock> clock_;
   int time_divisor_ = 1;
   std::atomic<bool> last_run_failed_{false};
+  // When each failing camera is tried next; the publication's thread only.
+  std::map<int, TClock::steady_point> camera_retry_at_;
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
   std::string login_problem_;  // the configuration fault the publication reported last

@@ -269,11 +269,11 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
     TCameraDeliveryState state = store.Camera(id).value_or(TCameraDeliveryState{});
     state.camera_id = id;
     bool holds = state.digest == published.digest && state.fingerprint == fingerprint;
-    auto wait = RetryDelay(state.failures) / time_divisor_;
-    bool waiting =
-        state.failures > 0 &&
-        now_ms() < state.last_attempt_ms +
-                       std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    // Measured on the monotonic clock: a step of the wall clock neither
+    // holds a camera back nor hurries it. After a start a camera is tried at once.
+    auto retry_at = camera_retry_at_.find(id);
+    bool waiting = state.failures > 0 && retry_at != camera_retry_at_.end() &&
+                   clock_->Steady() < retry_at->second;
     if (!holds && (new_publication || !waiting)) {
       platform::Cancellation::ThrowIfRequested();
       if (list == nullptr) {
@@ -309,6 +309,7 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
         state.last_success_ms = now_ms();
         state.failures = 0;
         state.last_error.clear();
+        camera_retry_at_.erase(id);
         holds = true;
       } catch (const std::exception& e) {
         // Cut short by a stop: not the camera's failure, and it is tried after the next start.
@@ -316,6 +317,7 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
         log_("Camera \"" + LogText(c.comm_ip) + "\" ERROR: " + LogText(e.what()));
         state.failures = state.failures + 1;
         state.last_error = e.what();
+        camera_retry_at_[id] = clock_->Steady() + RetryDelay(state.failures) / time_divisor_;
       }
       store.Save(state);
       platform::Cancellation::ThrowIfRequested();

@@ -603,6 +603,36 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
   EXPECT_EQ(good.Uploads().size(), 1u);
 }
 
+TEST_F(DeliveryTest, CameraRetryWaitsOnTheMonotonicClock) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim refusing;
+  Connect(sim);
+  AddCamera(refusing, "127.0.0.1");
+  timed_.pathServei = cycles_.pathServei;
+  refusing.SetRefuseNextUploads(1);
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(refusing.Calls().refused_uploads, 1);
+  // The wall clock set back two hours, then 11 s pass: the 10 s wait is over.
+  clock_->Set(clock_->Now() - std::chrono::hours(2));
+  clock_->Advance(std::chrono::seconds(11));
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(refusing.Loaded().size(), 1u);
+  // Set forward, it hurries nobody: a second failure still waits its 20 s.
+  refusing.SetRefuseNextUploads(1);
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
+  }
+  timed_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(refusing.Calls().refused_uploads, 2);
+  clock_->Set(clock_->Now() + std::chrono::hours(3));
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(refusing.Calls().refused_uploads, 2);
+  EXPECT_EQ(refusing.Loaded().size(), 1u);
+}
+
 TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
   kivra_test::BiostarSim sim(Users(2));
   kivra_test::CameraSim first, added;
