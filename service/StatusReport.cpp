@@ -128,8 +128,9 @@ std::string TStatusReport::Json() const {
 }
 
 void TStatusReport::Write(const std::string& folder) const {
-  std::string text = Json() + "\n";
+  // One lock over the picture and its write: an older picture never replaces a newer one.
   std::lock_guard lock(write_mutex_);
+  std::string text = Json() + "\n";
   std::string final_path = folder + "status.json";
   std::string temp_path = final_path + ".tmp" + std::to_string(getpid());
   // Owner and group only: the file names the cameras' addresses.

@@ -178,10 +178,15 @@ void TKivraCycles::PublicationTick() {
       std::string copy;
       for (const auto& line : list) copy += line + "\r\n";
       std::string name = "WhiteList" + FormatYYYYMMDDHHNNSS(clock_->LocalNow()) + ".txt";
+      // Written aside and renamed: the copy is whole or not there.
+      const std::string temp = pathServei + "logs/." + name + ".tmp";
       try {
-        WriteTextToFile(pathServei + "logs/" + name, copy, false);
+        WriteTextToFile(temp, copy, false);
+        std::filesystem::rename(temp, pathServei + "logs/" + name);
         record.dated_copy = "logs/" + name;
       } catch (const std::exception& e) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
         // The cameras still get the list: the copy is only a record of it.
         log_("ERROR Upgrade WhiteList: " + LogText(e.what()));
       }
