@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,6 +106,9 @@ class TKivraCycles {
   static constexpr const char* kGuardAcceptKey = "whitelist-guard-accept";
   static constexpr int kGuardDefaultPercent = 50;
   static constexpr int kGuardMinimumRemoved = 10;
+  // A held list is collected again after 1 minute, doubling, at most every 30.
+  static constexpr std::chrono::milliseconds kGuardFirstRetry{60000};
+  static constexpr std::chrono::milliseconds kGuardMostRetry{1800000};
 
  private:
   void PublicationTick();
@@ -114,6 +118,9 @@ class TKivraCycles {
                         std::vector<std::string>* list, bool new_publication);
   // True when the collection would remove too many published plates and is not released.
   bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
+  static bool GuardReleaseSet(TAPIRegistry& reg);
+  // A release set while no list is held is put back, with a line.
+  void ResetStrayRelease(TAPIRegistry& reg);
   void LogOncePerProblem(const std::string& problem);
 
   api_client::TDM_KivraAPI& api_;
@@ -127,6 +134,9 @@ class TKivraCycles {
   std::map<int, TClock::steady_point> camera_retry_at_;
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
+  int guard_failures_ = 0;  // collections of the held list so far
+  std::uint64_t held_generation_ = 0;
+  TClock::steady_point guard_retry_at_{};
   std::string login_problem_;  // the configuration fault the publication reported last
 };
 

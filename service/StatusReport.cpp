@@ -98,6 +98,7 @@ std::string TStatusReport::Json() const {
   b.Key("dated_copy").String(publication_.published.dated_copy);
   b.Key("held").Bool(publication_.held);
   b.Key("held_reason").String(publication_.held_reason);
+  b.Key("held_digest").String(publication_.held_digest);
   b.EndObject();
 
   b.Key("cameras").StartArray();

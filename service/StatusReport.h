@@ -26,6 +26,7 @@ struct TPublicationReport {
   TPublicationRecord published;
   bool held = false;
   std::string held_reason;
+  std::string held_digest;  // of the held list, as its log line names it
 };
 
 struct TCameraReport {

@@ -8,6 +8,7 @@
 #include "platform/cancellation.h"
 #include "platform/event_log.h"
 #include "platform/text.h"
+#include "service/Backoff.h"
 #include "service/CameraHttp.h"
 #include "service/LogText.h"
 #include "service/ServiceCycles.h"
@@ -84,6 +85,14 @@ void TKivraCycles::PublicationTick() {
   ddbb_.connectar(pathServei + "DDBB.db");
   Disconnect disconnect{ddbb_};
   TDeliveryStore store(pathServei + "DDBB.db");
+  // A held list is looked at again after its back-off, at a new request or at
+  // a release, not at every tick.
+  if (!held_digest_.empty() && request == held_generation_ && clock_->Steady() < guard_retry_at_ &&
+      !GuardReleaseSet(*reg)) {
+    if (auto published = store.Publication()) DeliverToCameras(store, *published, nullptr, false);
+    WriteStatus();
+    return;
+  }
 
   TBiostarLogin login = ReadBiostarLogin(*reg);
   std::string problem = BiostarLoginProblem(login);
@@ -137,9 +146,14 @@ void TKivraCycles::PublicationTick() {
   if (ddbb_.ThereAreChanges()) {
     bool released = false;
     if (HeldByGuard(*reg, store, released)) {
-      // The request stays: the run repeats until the list changes or is released.
+      // The request stays: the run repeats, with a back-off, until the list
+      // changes or is released.
+      held_generation_ = request;
+      guard_retry_at_ = clock_->Steady() +
+                        Backoff(guard_failures_, kGuardFirstRetry, kGuardMostRetry) / time_divisor_;
       report.held = true;
       report.held_reason = held_reason_;
+      report.held_digest = held_digest_;
       Status.SetPublication(report);
       if (published) DeliverToCameras(store, *published, nullptr, false);
       WriteStatus();
@@ -169,8 +183,10 @@ void TKivraCycles::PublicationTick() {
     }
     ddbb_.Commit();
     held_digest_.clear();
+    guard_failures_ = 0;
     report.held = false;
     report.held_reason.clear();
+    report.held_digest.clear();
     if (released) reg->WriteInteger(kGuardAcceptKey, 0);
     try {
       TPublicationRecord record{ListDigest(list), static_cast<int>(list.size()) - 1,
@@ -202,7 +218,10 @@ void TKivraCycles::PublicationTick() {
   } else {
     report.held = false;
     report.held_reason.clear();
+    report.held_digest.clear();
     held_digest_.clear();
+    guard_failures_ = 0;
+    ResetStrayRelease(*reg);
     if (published) DeliverToCameras(store, *published, nullptr, false);
   }
   if (published) report.published = *published;
@@ -211,41 +230,62 @@ void TKivraCycles::PublicationTick() {
   PublishRequested.Clear(request);
 }
 
+bool TKivraCycles::GuardReleaseSet(TAPIRegistry& reg) {
+  try {
+    return reg.ReadInteger(kGuardAcceptKey) == 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TKivraCycles::ResetStrayRelease(TAPIRegistry& reg) {
+  if (!GuardReleaseSet(reg)) return;
+  // Left set, it would let through whatever mass removal came next.
+  reg.WriteInteger(kGuardAcceptKey, 0);
+  log_(std::string("\"") + kGuardAcceptKey + "\" = 1 reset: no whitelist is held");
+}
+
 bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
   int percent = kGuardDefaultPercent;
   try {
     percent = reg.ReadInteger(kGuardPercentKey);
   } catch (const std::exception&) {
   }
-  int accept = 0;
-  try {
-    accept = reg.ReadInteger(kGuardAcceptKey);
-  } catch (const std::exception&) {
-  }
   percent = std::clamp(percent, 0, 100);
-  // A release counts for the next publication whatever it is, so that one left
-  // set cannot let through a mass removal much later.
-  released = accept == 1;
-  if (released) return false;
+  released = false;
   int removed = store.RemovedCount();
   int plates = store.PublishedCount();
   if (percent >= 100 || removed < kGuardMinimumRemoved ||
       static_cast<long long>(removed) * 100 <= static_cast<long long>(plates) * percent) {
+    ResetStrayRelease(reg);
     return false;
+  }
+  std::string digest = store.CollectedDigest();
+  if (GuardReleaseSet(reg)) {
+    // A release lets through the list that was reported held, and no other.
+    if (digest == held_digest_) {
+      released = true;
+      return false;
+    }
+    reg.WriteInteger(kGuardAcceptKey, 0);
+    log_(std::string("\"") + kGuardAcceptKey + "\" = 1 reset: it was not set for the list " +
+         digest);
   }
   held_reason_ = "the new whitelist would remove " + std::to_string(removed) + " of the " +
                  std::to_string(plates) + " published plates (limit " + std::to_string(percent) +
                  "%)";
   // Said once per distinct held list, not at every tick.
-  std::string digest = store.CollectedDigest();
   if (digest != held_digest_) {
     held_digest_ = digest;
-    std::string line = "WhiteList NOT published: " + held_reason_ +
-                       "; the cameras keep the published one. Set \"" + kGuardAcceptKey +
+    guard_failures_ = 1;
+    std::string line = "WhiteList NOT published: " + held_reason_ + " (list " + digest +
+                       "); the cameras keep the published one. Set \"" + kGuardAcceptKey +
                        "\" = 1 to publish it, or \"" + kGuardPercentKey +
                        "\" = 100 to turn the guard off";
     log_(line);
     platform::WriteEventLog(platform::EventLevel::Warning, ServiceName, line);
+  } else {
+    ++guard_failures_;
   }
   return true;
 }

@@ -697,12 +697,77 @@ TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
   EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_FALSE(cycles_.PublishRequested.Requested());
 
-  // A release left set is used up by the next publication, held or not.
+  // A release set while nothing is held is put back, with a line.
   TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
   sim.PutUser(User("41", R"({"Plate":"P41"})"));
+  log_.clear();
   Publish();
   ASSERT_EQ(camera.Loaded().size(), 3u);
   EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(Log("\"whitelist-guard-accept\" = 1 reset: no whitelist is held").size(), 1u)
+      << ::testing::PrintToString(log_);
+}
+
+TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItself) {
+  kivra_test::BiostarSim sim(Users(40));
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  timed_.pathServei = cycles_.pathServei;
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  for (int i = 1; i <= 40; ++i) sim.DeleteUser(std::to_string(i));
+  auto logins = [&] {
+    auto r = sim.Requests();
+    return std::count_if(r.begin(), r.end(), [](const kivra_test::BiostarRequest& q) {
+      return q.path.find("login") != std::string::npos;
+    });
+  };
+  auto tick_after = [&](std::chrono::seconds s) {
+    clock_->Advance(s);
+    timed_.Timer_ActualitzarWhiteListTimer();
+  };
+  sim.ClearRequests();
+  timed_.PublishRequested.Set(true);
+  tick_after(std::chrono::seconds(0));
+  ASSERT_EQ(logins(), 1);
+  // 1 minute, then 2: the ticks between make no request.
+  for (int i = 0; i < 5; ++i) tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(logins(), 1);
+  tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(logins(), 2);
+  tick_after(std::chrono::seconds(119));
+  EXPECT_EQ(logins(), 2);
+  tick_after(std::chrono::seconds(1));
+  EXPECT_EQ(logins(), 3);
+
+  auto held = Log("WhiteList NOT published");
+  ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(log_);
+  const std::string digest = StatusJson().FindValue("publication.held_digest")->Text();
+  ASSERT_EQ(digest.size(), 64u);
+  EXPECT_NE(held[0].find("(list " + digest + ")"), std::string::npos) << held[0];
+  auto status = SetupStatus();
+  EXPECT_EQ(status.exit_code, 1) << status.output;
+  EXPECT_NE(status.output.find("HELD"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find(digest), std::string::npos) << status.output;
+
+  // The list changes before the release is seen: the release is not for it.
+  sim.PutUser(User("1", R"({"Plate":"P1"})"));
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(Log("\"whitelist-guard-accept\" = 1 reset: it was not set for the list").size(), 1u)
+      << ::testing::PrintToString(log_);
+  EXPECT_EQ(Log("WhiteList NOT published").size(), 2u) << "the new held list is named";
+  // Released for the list now held, it goes through at the next tick.
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  tick_after(std::chrono::seconds(10));
+  ASSERT_EQ(camera.Loaded().size(), 2u);
+  EXPECT_EQ(camera.Loaded()[1].lines, (std::vector<std::string>{"0000AAA,1", "P1,1"}));
+  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(SetupStatus().exit_code, 0) << SetupStatus().output;
 }
 
 TEST_F(DeliveryTest, GuardLimitsFromTheConfiguration) {

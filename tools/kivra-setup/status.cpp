@@ -87,7 +87,9 @@ int Status(const kivra_setup::Arguments& args) {
     result = kAttention;
   }
   if (True(doc, "publication.held")) {
-    std::cout << "  a new list is HELD: " << Text(doc, "publication.held_reason") << "\n";
+    std::cout << "  WARNING: a new list is HELD: " << Text(doc, "publication.held_reason")
+              << " (list " << Text(doc, "publication.held_digest") << ")\n";
+    result = kAttention;
   }
   if (const JsonValue* cameras = doc.Get("cameras"); cameras != nullptr && cameras->IsArray()) {
     for (const JsonValue& c : cameras->Items()) {
