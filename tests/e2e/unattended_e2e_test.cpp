@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "api_client/Json.h"
+#include "child_process.h"
 #include "service_fixture.h"
 
 namespace {
@@ -136,6 +141,113 @@ TEST_F(UnattendedE2ETest, StopInTheMiddleOfARunEndsItAsOne) {
   for (int i = 1; i <= 200; ++i) {
     EXPECT_EQ(sim.CardNumbersOf(std::to_string(i)).size(), 1u) << "user " << i;
   }
+}
+
+// libfaketime moves the service's wall clock as NTP or a resumed machine
+// does, and leaves its monotonic clock alone.
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+class WallClockE2ETest : public UnattendedE2ETest {
+ protected:
+  void SetUp() override {
+    UnattendedE2ETest::SetUp();
+    const char* zone = std::getenv("TZ");
+    if (zone != nullptr) old_zone_ = zone;
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+  }
+  void TearDown() override {
+    UnattendedE2ETest::TearDown();
+    if (old_zone_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_zone_.c_str(), 1);
+    }
+    tzset();
+  }
+  // The service's wall clock, from now on, runs from this local time in Madrid.
+  void SetWall(int y, int mo, int d, int h, int mi, int sec) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    long long offset = static_cast<long long>(std::mktime(&tm)) - std::time(nullptr);
+    std::ofstream(offset_file_) << (offset < 0 ? "" : "+") << offset << "\n";
+  }
+  std::unique_ptr<kivra_test::ChildProcess> RunInTheForeground() {
+    return std::make_unique<kivra_test::ChildProcess>(
+        std::vector<std::string>{exe_.string()}, root_.path() / "service.out",
+        std::vector<std::string>{std::string("LD_PRELOAD=") + kFakeTime,
+                                 "FAKETIME_TIMESTAMP_FILE=" + offset_file_.string(),
+                                 "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                 "TZ=Europe/Madrid", "KIVRA_SERVICE_TIME_DIVISOR=10"});
+  }
+  // The log line of a message, with its time stamp.
+  std::string LineOf(const std::string& message) {
+    std::string log = Log();
+    auto pos = log.find(" - " + message);
+    if (pos == std::string::npos) return "";
+    auto begin = log.rfind("\r\n", pos);
+    begin = begin == std::string::npos ? 0 : begin + 2;
+    return log.substr(begin, log.find("\r\n", pos) - begin);
+  }
+
+  std::filesystem::path offset_file_ = root_.path() / "faketime.rc";
+  std::string old_zone_;
+};
+
+TEST_F(WallClockE2ETest, MidnightClockStepsAndAPauseAcrossAMonthEnd) {
+  if (!std::filesystem::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+  kivra_test::BiostarSim sim(R"({"cards":[{"id":"12","card_id":"65198"}],"users":[
+    {"user_id":"A1b","name":"Anna","custom_fields":{"Matrícula":"1234ABC"},"cards":[{"id":"12"}]}]})");
+  Configure(sim);
+  // The first run, from 23:59:45, lasts past midnight.
+  kivra_test::BiostarFault slow;
+  slow.delay_ms = 20000;
+  slow.path_contains = "users/A1b";
+  sim.InjectFault(slow);
+  Install();
+  SetWall(2026, 1, 30, 23, 59, 45);
+  auto service = RunInTheForeground();
+
+  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (1)", 1, 40s)) << Log();
+  EXPECT_NE(LineOf("END refresh-whitelist: (1)").find("31/01/2026 00:00:"), std::string::npos)
+      << Log();
+  EXPECT_TRUE(WaitForLog("Next \"refresh-whitelist\" day 31 at 00:00", 1, 5s)) << Log();
+  // 00:00 has passed already: the run is due at once.
+  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (2)", 1, 20s)) << Log();
+  EXPECT_TRUE(WaitForLog("Next \"refresh-whitelist\" day 31 at 00:30", 1, 5s)) << Log();
+
+  // A step from 31 January to 2 February: the missed slot runs once, at once.
+  SetWall(2026, 2, 2, 10, 5, 0);
+  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (3)", 1, 20s)) << Log();
+  EXPECT_NE(LineOf("START refresh-whitelist: (3)").find("02/02/2026 10:0"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("Next \"refresh-whitelist\" day 02 at 10:30", 1, 5s)) << Log();
+
+  // A step back to 08:29: the 08:30 run comes, and not before 08:30.
+  SetWall(2026, 2, 2, 8, 29, 40);
+  ASSERT_TRUE(WaitForLog("Next \"refresh-whitelist\" day 02 at 08:30", 1, 20s)) << Log();
+  ASSERT_TRUE(WaitForLog("START refresh-whitelist: (4)", 1, 40s)) << Log();
+  EXPECT_NE(LineOf("START refresh-whitelist: (4)").find("02/02/2026 08:30:"), std::string::npos)
+      << Log();
+
+  // Paused on 30 March, continued on 2 April: a run comes at the first check.
+  SetWall(2026, 3, 30, 10, 1, 0);
+  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (5)", 1, 20s)) << Log();
+  ASSERT_EQ(Sc({"pause", kService}).exit_code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return State().find("7  PAUSED") != std::string::npos; }, 5s))
+      << State();
+  SetWall(2026, 4, 2, 10, 5, 0);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(Sc({"continue", kService}).exit_code, 0);
+  ASSERT_TRUE(WaitForLog("START refresh-whitelist: (6)", 1, 20s)) << Log();
+  EXPECT_NE(LineOf("START refresh-whitelist: (6)").find("02/04/2026 10:0"), std::string::npos)
+      << Log();
+  Stop();
 }
 
 }  // namespace
