@@ -111,8 +111,8 @@ int Status(const kivra_setup::Arguments& args) {
 
 const kivra_setup::Registration registration{
     {"status", "[SERVICE-FOLDER]", "the service's last runs and cameras, for a person or a monitor",
-     "Exit status: 0 all is well, 1 a camera lacks the current whitelist or the last run\n"
-     "failed, 2 no status yet.\n",
+     "Exit status: 0 all is well, 1 a camera lacks the current whitelist, the last run\n"
+     "failed or the guard holds a list, 2 no status yet.\n",
      Status}};
 
 }  // namespace
