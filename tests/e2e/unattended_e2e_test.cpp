@@ -143,6 +143,49 @@ TEST_F(UnattendedE2ETest, StopInTheMiddleOfARunEndsItAsOne) {
   }
 }
 
+TEST_F(UnattendedE2ETest, APauseDuringTheFollowersFullRunLeavesNoUserLineAfterPaused) {
+  kivra_test::BiostarSim sim(R"({"users":[]})");
+  Configure(sim);
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("Modified Users -> OK=0 / ERRORS=0")) << Log();
+  ASSERT_TRUE(WaitForLog("Event-sync: connected")) << Log();
+  // Sixty users come with their plates, and reading a user takes a while.
+  for (int i = 1; i <= 60; ++i) {
+    sim.PutUser(R"({"user_id":")" + std::to_string(i) + R"(","name":"U)" + std::to_string(i) +
+                R"(","custom_fields":{"Plate":"P)" + std::to_string(i) + R"("}})");
+  }
+  kivra_test::BiostarFault slow;
+  slow.count = 1000000;
+  slow.delay_ms = 100;
+  slow.method = "GET";
+  slow.path_contains = "users/";
+  sim.InjectFault(slow);
+  // An event that names no user: the follower runs a full synchronisation.
+  sim.InjectEvent(R"({"event_type_id":{"code":"9216"}})");
+  ASSERT_TRUE(WaitForLog("-> Assigned Card: ", 5)) << Log();
+
+  ASSERT_EQ(Sc({"pause", kService}).exit_code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return State().find("7  PAUSED") != std::string::npos; }, 5s))
+      << State();
+  const std::size_t at_pause = Messages().size();
+  std::this_thread::sleep_for(2s);
+  auto m = Messages();
+  for (std::size_t i = at_pause; i < m.size(); ++i) {
+    EXPECT_EQ(m[i].find("User"), std::string::npos) << "after PAUSED: " << m[i];
+  }
+  EXPECT_NE(Log().find("Pause requested: run (2) ended after "), std::string::npos) << Log();
+
+  // Continued, it catches up with the users the pause left.
+  sim.ClearFaults();
+  ASSERT_EQ(Sc({"continue", kService}).exit_code, 0);
+  ASSERT_TRUE(WaitForLog("Modified Users -> OK=60 / ERRORS=0")) << Log();
+  Stop();
+  for (int i = 1; i <= 60; ++i) {
+    EXPECT_EQ(sim.CardNumbersOf(std::to_string(i)).size(), 1u) << "user " << i;
+  }
+}
+
 // libfaketime moves the service's wall clock as NTP or a resumed machine
 // does, and leaves its monotonic clock alone.
 constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
