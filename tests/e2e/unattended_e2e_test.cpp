@@ -125,7 +125,8 @@ TEST_F(UnattendedE2ETest, StopInTheMiddleOfARunEndsItAsOne) {
   EXPECT_EQ(Occurrences(log, "Stop requested: run (1) ended after "), 1) << log;
   EXPECT_NE(log.find(" of 200 users"), std::string::npos) << log;
   EXPECT_EQ(log.find("Callback aborted"), std::string::npos) << log;
-  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR User"), std::string::npos) << log;
+  EXPECT_EQ(log.find("--> ERROR"), std::string::npos) << log;
   EXPECT_EQ(log.find("not assigned"), std::string::npos) << log;
   EXPECT_NE(log.find("Service Stopped"), std::string::npos) << log;
   auto status = StatusJson();
@@ -141,6 +142,38 @@ TEST_F(UnattendedE2ETest, StopInTheMiddleOfARunEndsItAsOne) {
   for (int i = 1; i <= 200; ++i) {
     EXPECT_EQ(sim.CardNumbersOf(std::to_string(i)).size(), 1u) << "user " << i;
   }
+}
+
+TEST_F(UnattendedE2ETest, TheFollowerAndAScheduledRunOnTheSameUserMakeOneCard) {
+  std::string users;
+  for (int i = 1; i <= 30; ++i) {
+    if (!users.empty()) users += ",";
+    users += R"({"user_id":")" + std::to_string(i) + R"(","name":"U)" + std::to_string(i) +
+             R"(","custom_fields":{"Plate":"P)" + std::to_string(i) + R"("}})";
+  }
+  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+  Configure(sim);
+  kivra_test::BiostarFault slow;
+  slow.count = 1000000;
+  slow.delay_ms = 100;
+  slow.method = "GET";
+  slow.path_contains = "users/";
+  sim.InjectFault(slow);
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("Event-sync: connected")) << Log();
+  ASSERT_TRUE(WaitForLog("START refresh-whitelist: (1)")) << Log();
+  // An event for the run's last user while the run is on its first ones.
+  sim.InjectEvent(R"({"event_type_id":{"code":"8704"},"user_id":{"user_id":"30"}})");
+  ASSERT_TRUE(WaitForLog("Modified Users -> OK=30 / ERRORS=0")) << Log();
+  std::this_thread::sleep_for(1s);  // the follower's turn
+  Stop();
+  EXPECT_EQ(Log().find("ERROR User"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("already exists"), std::string::npos) << Log();
+  EXPECT_EQ(sim.CardNumbersOf("30").size(), 1u);
+  int posts = 0;
+  for (const auto& r : sim.Requests()) posts += r.method == "POST" && r.path == "/api/cards";
+  EXPECT_EQ(posts, 30) << "one card per user";
 }
 
 TEST_F(UnattendedE2ETest, APauseDuringTheFollowersFullRunLeavesNoUserLineAfterPaused) {
