@@ -255,12 +255,17 @@ class WallClockE2ETest : public UnattendedE2ETest {
     std::ofstream(offset_file_) << (offset < 0 ? "" : "+") << offset << "\n";
   }
   std::unique_ptr<kivra_test::ChildProcess> RunInTheForeground() {
+    // A sanitizer build wants its runtime first; the preloaded library comes first here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan != nullptr ? asan : "");
+    asan_options += std::string(asan_options.empty() ? "" : ":") + "verify_asan_link_order=0";
     return std::make_unique<kivra_test::ChildProcess>(
         std::vector<std::string>{exe_.string()}, root_.path() / "service.out",
         std::vector<std::string>{std::string("LD_PRELOAD=") + kFakeTime,
                                  "FAKETIME_TIMESTAMP_FILE=" + offset_file_.string(),
                                  "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                                 "TZ=Europe/Madrid", "KIVRA_SERVICE_TIME_DIVISOR=10"});
+                                 "TZ=Europe/Madrid", "KIVRA_SERVICE_TIME_DIVISOR=10",
+                                 "ASAN_OPTIONS=" + asan_options});
   }
   // The log line of a message, with its time stamp.
   std::string LineOf(const std::string& message) {
@@ -290,7 +295,7 @@ TEST_F(WallClockE2ETest, MidnightClockStepsAndAPauseAcrossAMonthEnd) {
   SetWall(2026, 1, 30, 23, 59, 45);
   auto service = RunInTheForeground();
 
-  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (1)", 1, 40s)) << Log();
+  ASSERT_TRUE(WaitForLog("END refresh-whitelist: (1)", 1, 40s)) << Log() << service->Output();
   EXPECT_NE(LineOf("END refresh-whitelist: (1)").find("31/01/2026 00:00:"), std::string::npos)
       << Log();
   EXPECT_TRUE(WaitForLog("Next \"refresh-whitelist\" day 31 at 00:00", 1, 5s)) << Log();
