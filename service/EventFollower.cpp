@@ -528,7 +528,10 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
         session_lost_ = true;
         return;
       case TUserRead::Failed: {
-        if (why.empty()) break;  // logged above
+        if (why.empty()) {  // logged above, and not read again
+          retries_.erase(id);
+          break;
+        }
         TRetry& retry = retries_[id];
         ++retry.failures;
         auto wait = Backoff(retry.failures, timings_.first_retry, timings_.max_retry);
