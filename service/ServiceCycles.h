@@ -119,6 +119,7 @@ class TKivraCycles {
   // True when the collection would remove too many published plates and is not released.
   bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
   static bool GuardReleaseSet(TAPIRegistry& reg);
+  static int GuardPercent(TAPIRegistry& reg);
   // A release set while no list is held is put back, with a line.
   void ResetStrayRelease(TAPIRegistry& reg);
   void LogOncePerProblem(const std::string& problem);
@@ -135,6 +136,7 @@ class TKivraCycles {
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
   int guard_failures_ = 0;  // collections of the held list so far
+  int held_percent_ = 0;    // the limit that held it
   std::uint64_t held_generation_ = 0;
   TClock::steady_point guard_retry_at_{};
   std::string login_problem_;  // the configuration fault the publication reported last

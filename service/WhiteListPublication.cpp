@@ -85,10 +85,10 @@ void TKivraCycles::PublicationTick() {
   ddbb_.connectar(pathServei + "DDBB.db");
   Disconnect disconnect{ddbb_};
   TDeliveryStore store(pathServei + "DDBB.db");
-  // A held list is looked at again after its back-off, at a new request or at
-  // a release, not at every tick.
+  // A held list is looked at again after its back-off, at a new request, at a
+  // release or at a new limit, not at every tick.
   if (!held_digest_.empty() && request == held_generation_ && clock_->Steady() < guard_retry_at_ &&
-      !GuardReleaseSet(*reg)) {
+      !GuardReleaseSet(*reg) && GuardPercent(*reg) == held_percent_) {
     if (auto published = store.Publication()) DeliverToCameras(store, *published, nullptr, false);
     WriteStatus();
     return;
@@ -245,13 +245,18 @@ void TKivraCycles::ResetStrayRelease(TAPIRegistry& reg) {
   log_(std::string("\"") + kGuardAcceptKey + "\" = 1 reset: no whitelist is held");
 }
 
-bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
+int TKivraCycles::GuardPercent(TAPIRegistry& reg) {
   int percent = kGuardDefaultPercent;
   try {
     percent = reg.ReadInteger(kGuardPercentKey);
   } catch (const std::exception&) {
   }
-  percent = std::clamp(percent, 0, 100);
+  return std::clamp(percent, 0, 100);
+}
+
+bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
+  const int percent = GuardPercent(reg);
+  held_percent_ = percent;
   released = false;
   int removed = store.RemovedCount();
   int plates = store.PublishedCount();

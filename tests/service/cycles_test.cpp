@@ -741,6 +741,14 @@ TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItsel
   EXPECT_EQ(logins(), 2);
   tick_after(std::chrono::seconds(1));
   EXPECT_EQ(logins(), 3);
+  // A new limit is looked at at once, whatever the back-off.
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-max-removed-percent", 90);
+  tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(logins(), 4);
+  EXPECT_EQ(camera.Loaded().size(), 1u) << "still held at 90%";
+  TAPIRegistry::DelValue(ConfigKeyName, "whitelist-guard-max-removed-percent");
+  tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(logins(), 5);
 
   auto held = Log("WhiteList NOT published");
   ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(log_);
