@@ -8,6 +8,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "platform/system_dir.h"
+#include "service/Backoff.h"
 #include "service/TextFile.h"
 
 namespace {
@@ -138,6 +139,39 @@ int NextRunOffset(int now_min, int start, int repetitions) {
   return 1440;
 }
 
+TLocalMinute NextSlot(const TLocalTime& from, int start, int repetitions) {
+  int total = NextRunOffset(from.MinuteOfDay(), start, repetitions) + start;
+  TLocalMinute next = TLocalMinute::Of(from);
+  next.minute = total % 1440;
+  return total < 1440 ? next : next.PlusDays(1);
+}
+
+namespace {
+
+std::string NextRunKey(const std::string& nom) { return nom + "-timer-periodically-next-run"; }
+
+// The next run of a registration without force, from what the configuration
+// key holds: the point in time when it is there, else the day and start time.
+TLocalMinute StoredNextRun(TAPIRegistry& reg, const std::string& nom, const TLocalTime& now,
+                           int day, int start) {
+  TLocalMinute next;
+  try {
+    if (reg.ValueExists(NextRunKey(nom)) &&
+        TLocalMinute::Parse(reg.ReadString(NextRunKey(nom)), next) && next.day == day) {
+      return next;
+    }
+  } catch (const std::exception&) {
+  }
+  next = TLocalMinute::Of(now);
+  next.minute = start;
+  if (day == now.day) return next;
+  if (day == now.NextDayOfMonth()) return next.PlusDays(1);
+  // A day already gone (or one that cannot be told): the run is due.
+  return TLocalMinute::Of(now);
+}
+
+}  // namespace
+
 void TAppService::TimerPeriodically_Afegir(const std::string& nom,
                                            TEventExecute procedure_to_execute, int iniciar_seg,
                                            bool force_on_start_service) {
@@ -149,24 +183,68 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
   timer.SetInterval(Scaled(static_cast<long long>(iniciar_seg) * 1000));
 
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
-  int today = clock_->LocalNow().day;
+  timer.LastWall = clock_->Now();
+  timer.LastSteady = clock_->Steady();
+  TLocalTime now = TClock::ToLocal(timer.LastWall);
   if (force_on_start_service) {
     timer.MinutSeguent = 0;
-    reg->WriteInteger(nom + "-timer-periodically-day", today);
+    timer.NextRun = TLocalMinute::Of(now);
+    reg->WriteInteger(nom + "-timer-periodically-day", now.day);
+    reg->WriteString(NextRunKey(nom), timer.NextRun.Text());
   } else {
-    timer.MinutSeguent = reg->ReadInteger(nom + "-timer-periodically-start-time");
+    int start = reg->ReadInteger(nom + "-timer-periodically-start-time");
     int day;
     try {
       day = reg->ReadInteger(nom + "-timer-periodically-day");
     } catch (const std::exception&) {
-      day = today;
+      day = now.day;
       reg->WriteInteger(nom + "-timer-periodically-day", day);
     }
+    timer.NextRun = StoredNextRun(*reg, nom, now, day, start);
+    timer.MinutSeguent = timer.NextRun.minute;
     GuardarLog(NextRunLine(timer.TagName, day, timer.MinutSeguent));
     if (OnNextRun) OnNextRun(timer.TagName, day, timer.MinutSeguent);
   }
   reg.reset();
   timer.SetEnabled(true);
+}
+
+void TAppService::StoreNextRun(TTimerAppService& timer, TAPIRegistry& reg) {
+  const std::string& n = timer.TagName;
+  timer.MinutSeguent = timer.NextRun.minute;
+  reg.WriteInteger(n + "-timer-periodically-day", timer.NextRun.day);
+  reg.WriteString(NextRunKey(n), timer.NextRun.Text());
+  int stored_day = reg.ReadInteger(n + "-timer-periodically-day");
+  GuardarLog(NextRunLine(n, stored_day, timer.MinutSeguent));
+  if (OnNextRun) OnNextRun(n, stored_day, timer.MinutSeguent);
+}
+
+void TAppService::FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int start, int rep) {
+  const auto wall = clock_->Now();
+  const auto steady = clock_->Steady();
+  const auto step = std::chrono::duration_cast<std::chrono::seconds>(
+      (wall - timer.LastWall) -
+      std::chrono::duration_cast<TClock::time_point::duration>(steady - timer.LastSteady));
+  timer.LastWall = wall;
+  timer.LastSteady = steady;
+  if (step <= kClockStep && step >= -kClockStep) return;
+  // After a step forward the next run, if passed, is simply due: once.
+  TLocalTime now = TClock::ToLocal(wall);
+  const bool back = step < std::chrono::seconds(0);
+  GuardarLog("Clock " + std::string(back ? "set back by " : "set forward by ") +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::minutes>(back ? -step : step).count()) +
+             " min: now " + DateTimeToStr(now));
+  if (back && timer.NextRun > TLocalMinute::Of(now)) {
+    timer.NextRun = NextSlot(now, start, rep);
+    StoreNextRun(timer, reg);
+  }
+}
+
+void TAppService::WakeForRetry(TTimerAppService& timer, TClock::steady_point::duration left) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  std::uint32_t check = Scaled(check_interval_ms_);
+  timer.SetInterval(ms < 1 ? 1 : (ms < check ? static_cast<std::uint32_t>(ms) : check));
 }
 
 void TAppService::PeriodicCheck(TTimerAppService& timer) {
@@ -194,25 +272,27 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
                                "_Settings\" to finish installation");
     }
     if (OnReadiness) OnReadiness(n, "");
-    TLocalTime now = clock_->LocalNow();
-    int now_min = now.MinuteOfDay();
-    int today = now.day;
-    int day = reg->ReadInteger(n + "-timer-periodically-day");
-
-    bool due = today >= day && (!now.IsLastDayOfMonth() || day == today) &&
-               (day != today || now_min >= timer.MinutSeguent);
-    if (!due) return;
+    FollowClock(timer, *reg, start, rep);
+    // One reading of the clock: the next run follows the slot of this one.
+    TLocalTime now = TClock::ToLocal(timer.LastWall);
+    bool retry = timer.Failures > 0 && timer.LastSteady >= timer.RetryAt;
+    if (TLocalMinute::Of(now) < timer.NextRun && !retry) {
+      if (timer.Failures > 0) WakeForRetry(timer, timer.RetryAt - timer.LastSteady);
+      return;
+    }
 
     GuardarLog("************** " + descr + " ****************");
     if (timer.OnTimerExecute) timer.OnTimerExecute();
-    int offset = NextRunOffset(now_min, start, rep);
-    TLocalTime after = clock_->LocalNow();
-    int next_day = offset + start < 1440 ? after.day : after.NextDayOfMonth();
-    reg->WriteInteger(n + "-timer-periodically-day", next_day);
-    timer.MinutSeguent = (offset + start) % 1440;
-    int stored_day = reg->ReadInteger(n + "-timer-periodically-day");
-    GuardarLog(NextRunLine(n, stored_day, timer.MinutSeguent));
-    if (OnNextRun) OnNextRun(n, stored_day, timer.MinutSeguent);
+    if (timer.RunFailed && timer.RunFailed()) {
+      ++timer.Failures;
+      auto wait = Backoff(timer.Failures, kFirstRetry, kMostRetry);
+      timer.RetryAt = clock_->Steady() + wait / time_divisor_;
+      WakeForRetry(timer, wait / time_divisor_);
+    } else {
+      timer.Failures = 0;
+    }
+    timer.NextRun = NextSlot(now, start, rep);
+    StoreNextRun(timer, *reg);
     GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
   } catch (const std::exception& e) {
     GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
@@ -221,6 +301,21 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
 
 void TAppService::SetPaused(bool paused) {
   for (auto& timer : timers_) timer->SetEnabled(!paused);
+  if (paused) return;
+  // The clock may have been stepped while nothing looked: a step back is
+  // followed now, a passed next run is due at the first check.
+  for (auto& timer : timers_) {
+    if (timer->NextRun.year == 0) continue;  // not a periodic task
+    try {
+      auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+      const std::string& n = timer->TagName;
+      if (!reg->ValueExists(n + "-timer-periodically-start-time")) continue;
+      FollowClock(*timer, *reg, reg->ReadInteger(n + "-timer-periodically-start-time"),
+                  reg->ReadInteger(n + "-timer-periodically-repetitions"));
+    } catch (const std::exception&) {
+      // The next check reports what cannot be read.
+    }
+  }
 }
 
 void TAppService::TimerRepeatedly_Afegir(const std::string& nom, TEventExecute procedure_to_execute,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/APIRegistry.h"
 #include "platform/message_loop.h"
 #include "service/Clock.h"
 
@@ -20,6 +21,17 @@ class TTimerAppService : public platform::TTimer {
   std::string TagName;
   int MinutSeguent = 0;  // minute of the day at which a periodic task is next due
   TEventExecute OnTimerExecute;
+  // Asked after each run of a periodic task: true when the run failed and is
+  // to be tried again soon, with a back-off, before its next slot.
+  std::function<bool()> RunFailed;
+
+  // When a periodic task is next due: it is due once the local time reaches it.
+  TLocalMinute NextRun;
+  int Failures = 0;  // failed runs in a row
+  TClock::steady_point RetryAt{};
+  // The two clocks at the last look, to tell a step of the wall clock from time passing.
+  TClock::time_point LastWall{};
+  TClock::steady_point LastSteady{};
 };
 
 // Appends time-stamped lines to a text file.
@@ -95,8 +107,16 @@ class TAppService {
   void SetTimeDivisor(int divisor) { time_divisor_ = divisor < 1 ? 1 : divisor; }
 
   const std::vector<std::unique_ptr<TTimerAppService>>& Timer_Control() const { return timers_; }
-  // Holds every task timer while the service is paused; from their own thread only.
+  // Holds every task timer while the service is paused; from their own thread
+  // only. Continued, each periodic task's next run is looked at again.
   void SetPaused(bool paused);
+
+  // A step of the wall clock larger than this, against the monotonic clock,
+  // moves the next runs.
+  static constexpr std::chrono::minutes kClockStep{2};
+  // Retries of a failed run: 10 s, doubling, at most 5 minutes.
+  static constexpr std::chrono::milliseconds kFirstRetry{10000};
+  static constexpr std::chrono::milliseconds kMostRetry{300000};
 
   std::string pathServei;
   void* AOwner;
@@ -108,6 +128,12 @@ class TAppService {
 
  private:
   std::uint32_t Scaled(long long ms) const;
+  // Notices a step of the wall clock since the last look; after a step back a
+  // next run beyond the new time becomes the first slot after it.
+  void FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int start, int rep);
+  void StoreNextRun(TTimerAppService& timer, TAPIRegistry& reg);
+  // The check after this one comes no later than `left` from now.
+  void WakeForRetry(TTimerAppService& timer, TClock::steady_point::duration left);
 
   std::shared_ptr<TClock> clock_;
   std::vector<std::unique_ptr<TTimerAppService>> timers_;
@@ -117,6 +143,9 @@ class TAppService {
 
 // The line that tells when a periodic task runs next.
 std::string NextRunLine(const std::string& tag_name, int day, int minut_seguent);
+// The first slot of the schedule after the minute of `from`, as the offset
+// below counts slots; the day after when the offset reaches past midnight.
+TLocalMinute NextSlot(const TLocalTime& from, int start, int repetitions);
 // The minute offset from the start time of the next run: the first multiple of
 // `repetitions` that reaches the elapsed minutes, or 1440 when none does.
 int NextRunOffset(int now_min, int start, int repetitions);

@@ -3,6 +3,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/LogText.h"
 #include "service/ServiceCycles.h"
@@ -135,13 +136,15 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
     }
     return TUserOutcome::Done;
   } catch (const std::exception& e) {
+    // A request the stop cut short is no failure of the user's: the next run looks again.
+    platform::Cancellation::ThrowIfRequested();
     if (report != nullptr) report->last_error = "User " + user.UserId() + " -> " + e.what();
     log_("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
     return TUserOutcome::Failed;
   }
 }
 
-void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
+bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function<bool()>& hold) {
   std::lock_guard cards(SyncMutex);
   int run = ++RefreshRunCount;
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
@@ -150,6 +153,9 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
   TSyncReport report;
   report.ran = true;
   report.start_ms = UnixMs(clock_->Now());
+  int errors = 0;
+  std::size_t looked_at = 0;
+  const char* ended_by = nullptr;  // the request that ended the run between users
   try {
     TBiostarLogin login = ReadBiostarLogin(*reg);
     std::string problem = BiostarLoginProblem(login);
@@ -164,7 +170,6 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
     LoginReported(api, response, login);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
-    int errors = 0;
     TUsers users;
     std::vector<api_client::TUnreadableUser> unreadable;
     api.getUsersParamsList(response, users, "", &unreadable);
@@ -176,6 +181,11 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
     }
 
     for (const TUser& user : users.user) {
+      if (platform::Cancellation::Requested()) throw platform::CancelledError();
+      if (hold && hold()) {
+        ended_by = "Pause requested";
+        break;
+      }
       switch (SyncUser(api, *reg, response, user, nullptr, &report)) {
         case TUserOutcome::Done:
           ++ok;
@@ -188,21 +198,37 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
           ++errors;
           break;
       }
+      ++looked_at;
     }
 
     api.Logout(response);
-    if (!response.ok) throw std::runtime_error("Error Logout");
-    log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
-    log_(end_line);
-    report.errors = errors;
+    if (ended_by == nullptr) {
+      if (!response.ok) throw std::runtime_error("Error Logout");
+      log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
+      log_(end_line);
+    }
   } catch (const std::exception& e) {
-    report.failed = true;
-    report.last_error = e.what();
-    log_("--> ERROR: TimerRefreshWhitelist: " + LogText(e.what()));
+    if (platform::Cancellation::Requested()) {
+      ended_by = "Stop requested";
+    } else {
+      report.failed = true;
+      report.last_error = e.what();
+      log_("--> ERROR: TimerRefreshWhitelist: " + LogText(e.what()));
+      log_(end_line);
+    }
+  }
+  if (ended_by != nullptr) {
+    // One line for the run, not one error per user that was left.
+    report.stopped = true;
+    log_(std::string(ended_by) + ": run (" + std::to_string(run) + ") ended after " +
+         std::to_string(looked_at) + " of " + std::to_string(report.users) + " users");
     log_(end_line);
   }
+  report.errors = errors;
   PublishRequested.Set(processed);
+  last_run_failed_ = report.failed;
   report.end_ms = UnixMs(clock_->Now());
   Status.SetSync(report);
   WriteStatus();
+  return !report.failed;
 }

@@ -16,6 +16,34 @@ int TLocalTime::NextDayOfMonth() const {
   return static_cast<int>(static_cast<unsigned>(next.day()));
 }
 
+TLocalMinute TLocalMinute::PlusDays(int days) const {
+  using namespace std::chrono;
+  year_month_day d{sys_days{std::chrono::year{year} / month / day} + std::chrono::days{days}};
+  return {static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
+          static_cast<int>(static_cast<unsigned>(d.day())), minute};
+}
+
+std::string TLocalMinute::Text() const {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", year, month, day, minute / 60,
+                minute % 60);
+  return text;
+}
+
+bool TLocalMinute::Parse(const std::string& text, TLocalMinute& out) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &h, &mi, &tail) != 5) {
+    return false;
+  }
+  using namespace std::chrono;
+  if (!year_month_day{std::chrono::year{y} / mo / d}.ok() || h < 0 || h > 23 || mi < 0 || mi > 59) {
+    return false;
+  }
+  out = {y, mo, d, h * 60 + mi};
+  return true;
+}
+
 TLocalTime TClock::ToLocal(time_point t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

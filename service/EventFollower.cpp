@@ -7,6 +7,8 @@
 #include "api_client/Convert.h"
 #include "common/AppIdentity.h"
 #include "platform/cancellation.h"
+#include "platform/text.h"
+#include "service/Backoff.h"
 #include "service/LogText.h"
 
 using api_client::JsonValue;
@@ -136,12 +138,24 @@ void TEventFollower::Stop() {
 }
 
 void TEventFollower::SetPaused(bool paused) {
-  {
-    std::lock_guard lock(mutex_);
-    paused_ = paused;
-    poked_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  paused_ = paused;
+  poked_ = true;
   wake_.notify_all();
+  // Paused means idle: the batch or run in hand ends at its next user.
+  if (paused) wake_.wait_for(lock, kPauseWait, [this] { return !busy_; });
+}
+
+bool TEventFollower::Held() {
+  std::lock_guard lock(mutex_);
+  if (platform::Cancellation::Requested()) stopping_ = true;
+  return stopping_ || paused_;
+}
+
+TEventFollower::Clock::time_point TEventFollower::NextRetry() {
+  auto next = Clock::time_point::max();
+  for (const auto& [id, retry] : retries_) next = std::min(next, retry.due);
+  return next;
 }
 
 bool TEventFollower::Stopping() {
@@ -202,6 +216,7 @@ void TEventFollower::Run() {
   auto retry = timings_.first_retry;
   auto connected_at = Clock::now();
   bool was_connected = false;
+  bool failed_attempt = false;
   bool stopped = false;
   while (!stopped && !Stopping()) {
     bool enabled = true;
@@ -229,9 +244,12 @@ void TEventFollower::Run() {
         ++connections_;
         SetState(true, "connected", "");
         connected_at = Clock::now();
-        if (was_connected) FullSynchronisation();
+        // Changes made while nothing followed them are caught up with at once.
+        if (was_connected || failed_attempt || cycles_.LastRunFailed()) FullSynchronisation();
         was_connected = true;
+        failed_attempt = false;
       } catch (const std::exception& e) {
+        failed_attempt = true;
         Close(api);
         SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
         stopped = Sleep(retry);
@@ -245,15 +263,19 @@ void TEventFollower::Run() {
     std::string lost_reason;
     bool alive = true;
     while (alive && Clock::now() < check_at) {
-      if (!WaitForWork(check_at)) break;
-      // A burst is gathered until the stream falls quiet.
-      const auto gather_end = Clock::now() + kMaxGather;
-      do {
-        alive = RunQueued(api, lost_reason);
-      } while (alive && Clock::now() < gather_end && WaitForWork(Clock::now() + kSettle));
+      if (WaitForWork(std::min(check_at, NextRetry()))) {
+        // A burst is gathered until the stream falls quiet.
+        const auto gather_end = Clock::now() + kMaxGather;
+        do {
+          alive = RunQueued(api, lost_reason);
+        } while (alive && Clock::now() < gather_end && WaitForWork(Clock::now() + kSettle));
+      } else if (NextRetry() > Clock::now()) {
+        break;
+      }
       TBatch batch;
       std::swap(batch, batch_);
-      if (!batch.events.empty() || batch.not_json > 0 || batch.unreadable > 0) {
+      if (!batch.events.empty() || batch.not_json > 0 || batch.unreadable > 0 ||
+          NextRetry() <= Clock::now()) {
         Process(api, batch);
       }
       if (session_lost_) {
@@ -374,15 +396,83 @@ bool TEventFollower::SessionAlive(TDM_KivraAPI& api) {
   }
 }
 
+namespace {
+
+// Marks the follower busy for a pause to wait on, and idle again however it ends.
+class TBusy {
+ public:
+  TBusy(std::mutex& mutex, std::condition_variable& wake, bool& busy)
+      : mutex_(mutex), wake_(wake), busy_(busy) {
+    std::lock_guard lock(mutex_);
+    busy_ = true;
+  }
+  ~TBusy() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    wake_.notify_all();
+  }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& wake_;
+  bool& busy_;
+};
+
+// Only such an answer is taken for a user that is gone; any other refusal is a failed read.
+bool SaysUserMissing(const TResponse& response) {
+  std::string message = platform::AsciiLower(response.message);
+  return message.find("not found") != std::string::npos ||
+         message.find("not exist") != std::string::npos;
+}
+
+}  // namespace
+
 void TEventFollower::FullSynchronisation() {
+  TBusy busy(mutex_, wake_, busy_);
   TDM_KivraAPI worker;
   worker.SetTimeouts(kConnectTimeout, kRequestTimeout);
   try {
-    cycles_.RefreshRun(worker);
+    // A full run looks at every user: what waited for a retry is in it.
+    if (cycles_.RefreshRun(worker, [this] { return Held(); })) retries_.clear();
   } catch (const std::exception& e) {
     log_(kPrefix + "ERROR: " + LogText(e.what()));
   }
   if (cycles_.PublishRequested.Requested() && request_publication_) request_publication_();
+}
+
+TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIRegistry& reg,
+                                                        const std::string& id, std::string& why) {
+  // Taken before the read: a scheduled run that gives this user the card
+  // meanwhile is seen, and no second card is made.
+  std::lock_guard cards(cycles_.SyncMutex);
+  TResponse response;
+  TUser full_user;
+  try {
+    api.getUser(response, full_user, id);
+  } catch (const platform::CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    platform::Cancellation::ThrowIfRequested();
+    why = e.what();
+    return TUserRead::Failed;
+  }
+  if (!response.ok) {
+    if (SaysUserMissing(response)) return TUserRead::Missing;
+    // A refusal may also mean that the session is gone, and the events with it.
+    if (!SessionAlive(api)) return TUserRead::SessionLost;
+    why = response.message;
+    return TUserRead::Failed;
+  }
+  if (full_user.UserId().empty()) {
+    why = "the answer holds no user";
+    return TUserRead::Failed;
+  }
+  cycles_.SyncUser(api, reg, response, full_user, &full_user);
+  return TUserRead::Synchronised;
 }
 
 void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
@@ -415,27 +505,58 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
     FullSynchronisation();
     return;
   }
+  // Reads that failed before and are due again, after this batch's own users.
+  const auto now = Clock::now();
+  for (const auto& [id, retry] : retries_) {
+    if (retry.due <= now && seen.insert(id).second) users.push_back(id);
+  }
   if (users.empty()) return;
 
+  TBusy busy(mutex_, wake_, busy_);
   for (const auto& id : users) {
-    if (Stopping()) return;
+    // A stop or a pause ends the batch between users; what is left is caught
+    // up with by the next full synchronisation.
+    if (Held()) return;
+    std::string why;
+    TUserRead read = TUserRead::Failed;
     try {
-      TResponse response;
-      TUser full_user;
-      api.getUser(response, full_user, id);
-      if (!response.ok || full_user.UserId().empty()) {
-        // A refusal may also mean that the session is gone, and the events with it.
-        if (!response.ok && !SessionAlive(api)) {
-          session_lost_ = true;
-          return;
-        }
-        log_(kPrefix + "User " + LogText(id) + " not in Biostar2");
-        continue;
-      }
-      std::lock_guard cards(cycles_.SyncMutex);
-      cycles_.SyncUser(api, *reg, response, full_user, &full_user);
+      read = SyncEventUser(api, *reg, id, why);
+    } catch (const platform::CancelledError&) {
+      return;
     } catch (const std::exception& e) {
       log_(kPrefix + "ERROR User " + LogText(id) + " -> " + LogText(e.what()));
+    }
+    switch (read) {
+      case TUserRead::Synchronised:
+        retries_.erase(id);
+        break;
+      case TUserRead::Missing:
+        retries_.erase(id);
+        log_(kPrefix + "User " + LogText(id) + " not in Biostar2");
+        break;
+      case TUserRead::SessionLost:
+        session_lost_ = true;
+        return;
+      case TUserRead::Failed: {
+        if (why.empty()) {  // logged above, and not read again
+          retries_.erase(id);
+          break;
+        }
+        TRetry& retry = retries_[id];
+        ++retry.failures;
+        auto wait = Backoff(retry.failures, timings_.first_retry, timings_.max_retry);
+        if (retry.failures > 1 && wait >= timings_.max_retry) {
+          log_(kPrefix + "User " + LogText(id) + " not read (" + LogText(why) +
+               "), left to the next run");
+          retries_.erase(id);
+        } else {
+          if (retry.failures == 1) {
+            log_(kPrefix + "User " + LogText(id) + " not read (" + LogText(why) + "), retrying");
+          }
+          retry.due = Clock::now() + wait;
+        }
+        break;
+      }
     }
   }
   if (request_publication_) request_publication_();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,6 +58,7 @@ struct TEventFollowerTimings {
 // missed meanwhile.
 class TEventFollower {
  public:
+  using Clock = std::chrono::steady_clock;
   using LogFunction = std::function<void(const std::string&)>;
 
   using TTimings = TEventFollowerTimings;
@@ -73,8 +75,10 @@ class TEventFollower {
   // process-wide stop request ends it too.
   void Stop();
   // Paused, it leaves the stream; continued, it reconnects and catches up
-  // with one full synchronisation.
+  // with one full synchronisation. A pause waits, at most `pause_wait`, for
+  // the user in hand: no user is synchronised once it returns.
   void SetPaused(bool paused);
+  static constexpr std::chrono::milliseconds kPauseWait{1500};
 
   bool Connected() const { return connected_.load(); }
   // Stream connections made so far, the first one included.
@@ -97,6 +101,13 @@ class TEventFollower {
   // Runs the stream's queued handlers; false when the stream has ended.
   bool RunQueued(api_client::TDM_KivraAPI& api, std::string& lost_reason);
   void Process(api_client::TDM_KivraAPI& api, const TBatch& batch);
+  enum class TUserRead { Synchronised, Missing, Failed, SessionLost };
+  // One event's user, read and synchronised under the synchronisation lock.
+  TUserRead SyncEventUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg, const std::string& id,
+                          std::string& why);
+  // When the earliest read of a user that failed is due again.
+  Clock::time_point NextRetry();
+  bool Held();  // stopping or paused: a run ends between two users
   bool SessionAlive(api_client::TDM_KivraAPI& api);
   void FullSynchronisation();
   // Waits for queued handlers, a stop or `until`; true when handlers wait.
@@ -119,6 +130,15 @@ class TEventFollower {
   bool stopping_ = false;
   bool paused_ = false;
   bool poked_ = false;  // the pause changed: a wait ends early
+
+  bool busy_ = false;  // a batch or a full synchronisation is in hand
+  // Users whose read failed, tried again with the stream's back-off.
+  struct TRetry {
+    int failures = 0;
+    Clock::time_point due;
+    std::string why;
+  };
+  std::map<std::string, TRetry> retries_;
 
   TBatch batch_;
   bool session_lost_ = false;

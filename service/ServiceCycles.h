@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,8 +73,12 @@ class TKivraCycles {
 
   // One synchronisation run; raises only when the configuration key cannot be opened.
   void TimerRefreshWhiteList();
-  // The same run through another client of the same server.
-  void RefreshRun(api_client::TDM_KivraAPI& api);
+  // The same run through another client of the same server; false when it
+  // ended in the run-failure line. A stop, or `hold` answering true, ends it
+  // between two users.
+  bool RefreshRun(api_client::TDM_KivraAPI& api, const std::function<bool()>& hold = {});
+  // The last run, by whichever cycle, ended in the run-failure line.
+  bool LastRunFailed() const { return last_run_failed_.load(); }
 
   enum class TUserOutcome { NoPlate, Done, Failed };
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
@@ -113,6 +119,9 @@ class TKivraCycles {
   static constexpr const char* kGuardAcceptKey = "whitelist-guard-accept";
   static constexpr int kGuardDefaultPercent = 50;
   static constexpr int kGuardMinimumRemoved = 10;
+  // A held list is collected again after 1 minute, doubling, at most every 30.
+  static constexpr std::chrono::milliseconds kGuardFirstRetry{60000};
+  static constexpr std::chrono::milliseconds kGuardMostRetry{1800000};
 
  private:
   void PublicationTick();
@@ -122,6 +131,10 @@ class TKivraCycles {
                         std::vector<std::string>* list, bool new_publication);
   // True when the collection would remove too many published plates and is not released.
   bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
+  static bool GuardReleaseSet(TAPIRegistry& reg);
+  static int GuardPercent(TAPIRegistry& reg);
+  // A release set while no list is held is put back, with a line.
+  void ResetStrayRelease(TAPIRegistry& reg);
   void LogOncePerProblem(const std::string& problem);
   // Logs in on `api`; the outcome goes to the operational events (not in a dry run).
   void LoginReported(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
@@ -136,8 +149,15 @@ class TKivraCycles {
   LogFunction log_;
   std::shared_ptr<TClock> clock_;
   int time_divisor_ = 1;
+  std::atomic<bool> last_run_failed_{false};
+  // When each failing camera is tried next; the publication's thread only.
+  std::map<int, TClock::steady_point> camera_retry_at_;
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
+  int guard_failures_ = 0;  // collections of the held list so far
+  int held_percent_ = 0;    // the limit that held it
+  std::uint64_t held_generation_ = 0;
+  TClock::steady_point guard_retry_at_{};
   std::string login_problem_;  // the configuration fault the publication reported last
 };
 

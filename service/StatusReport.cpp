@@ -116,6 +116,7 @@ std::string TStatusReport::Json() const {
     b.Key("cards_assigned").Int(sync_.assigned);
     b.Key("errors").Int(sync_.errors);
     b.Key("failed").Bool(sync_.failed);
+    b.Key("stopped").Bool(sync_.stopped);
     b.Key("last_error").String(sync_.last_error);
     b.EndObject();
   }
@@ -130,6 +131,7 @@ std::string TStatusReport::Json() const {
   b.Key("dated_copy").String(publication_.published.dated_copy);
   b.Key("held").Bool(publication_.held);
   b.Key("held_reason").String(publication_.held_reason);
+  b.Key("held_digest").String(publication_.held_digest);
   b.EndObject();
 
   b.Key("cameras").StartArray();
@@ -171,8 +173,9 @@ std::string TStatusReport::Json() const {
 }
 
 void TStatusReport::Write(const std::string& folder) const {
-  std::string text = Json() + "\n";
+  // One lock over the picture and its write: an older picture never replaces a newer one.
   std::lock_guard lock(write_mutex_);
+  std::string text = Json() + "\n";
   std::string final_path = folder + "status.json";
   std::string temp_path = final_path + ".tmp" + std::to_string(getpid());
   // Owner and group only: the file names the cameras' addresses.

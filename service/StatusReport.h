@@ -12,7 +12,8 @@ struct TSyncReport {
   bool ran = false;
   std::int64_t start_ms = 0, end_ms = 0;
   int users = 0, created = 0, assigned = 0, errors = 0;
-  bool failed = false;  // the run itself ended in an error
+  bool failed = false;   // the run itself ended in an error
+  bool stopped = false;  // a stop or a pause ended it between two users
   std::string last_error;
 };
 
@@ -25,6 +26,7 @@ struct TPublicationReport {
   TPublicationRecord published;
   bool held = false;
   std::string held_reason;
+  std::string held_digest;  // of the held list, as its log line names it
 };
 
 struct TCameraReport {

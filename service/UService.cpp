@@ -57,6 +57,8 @@ void TKivra_TemplateService_Service::Execute() {
   try {
     app_->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
+    // A run that could not reach Biostar2 is tried again soon, not at the next slot.
+    app_->Timer_Control().back()->RunFailed = [this] { return cycles_.LastRunFailed(); };
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
     cycles_ready_ = true;

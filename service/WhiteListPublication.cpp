@@ -9,6 +9,7 @@
 #include "platform/cancellation.h"
 #include "platform/event_log.h"
 #include "platform/text.h"
+#include "service/Backoff.h"
 #include "service/DatedCopies.h"
 #include "service/LogText.h"
 #include "service/ServiceCycles.h"
@@ -95,6 +96,14 @@ void TKivraCycles::PublicationTick() {
   ddbb_.connectar(pathServei + "DDBB.db");
   Disconnect disconnect{ddbb_};
   TDeliveryStore store(pathServei + "DDBB.db");
+  // A held list is looked at again after its back-off, at a new request, at a
+  // release or at a new limit, not at every tick.
+  if (!held_digest_.empty() && request == held_generation_ && clock_->Steady() < guard_retry_at_ &&
+      !GuardReleaseSet(*reg) && GuardPercent(*reg) == held_percent_) {
+    if (auto published = store.Publication()) DeliverToCameras(store, *published, nullptr, false);
+    WriteStatus();
+    return;
+  }
 
   TBiostarLogin login = ReadBiostarLogin(*reg);
   std::string problem = BiostarLoginProblem(login);
@@ -149,10 +158,15 @@ void TKivraCycles::PublicationTick() {
   if (ddbb_.ThereAreChanges()) {
     bool released = false;
     if (HeldByGuard(*reg, store, released)) {
-      // The request stays: the run repeats until the list changes or is released.
+      // The request stays: the run repeats, with a back-off, until the list
+      // changes or is released.
+      held_generation_ = request;
+      guard_retry_at_ = clock_->Steady() +
+                        Backoff(guard_failures_, kGuardFirstRetry, kGuardMostRetry) / time_divisor_;
       report.held = true;
       report.held_reason = held_reason_;
       Events.HeldList(true);
+      report.held_digest = held_digest_;
       Status.SetPublication(report);
       if (published) DeliverToCameras(store, *published, nullptr, false);
       WriteStatus();
@@ -183,8 +197,10 @@ void TKivraCycles::PublicationTick() {
     ddbb_.Commit();
     held_digest_.clear();
     Events.HeldList(false);
+    guard_failures_ = 0;
     report.held = false;
     report.held_reason.clear();
+    report.held_digest.clear();
     if (released) reg->WriteInteger(kGuardAcceptKey, 0);
     try {
       TPublicationRecord record{ListDigest(list), static_cast<int>(list.size()) - 1,
@@ -192,10 +208,15 @@ void TKivraCycles::PublicationTick() {
       std::string copy;
       for (const auto& line : list) copy += line + "\r\n";
       std::string name = DatedCopyName(pathServei + "logs", clock_->LocalNow());
+      // Written aside and renamed: the copy is whole or not there.
+      const std::string temp = pathServei + "logs/." + name + ".tmp";
       try {
-        WriteTextToFile(pathServei + "logs/" + name, copy, false);
+        WriteTextToFile(temp, copy, false);
+        std::filesystem::rename(temp, pathServei + "logs/" + name);
         record.dated_copy = "logs/" + name;
       } catch (const std::exception& e) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
         // The cameras still get the list: the copy is only a record of it.
         log_("ERROR Upgrade WhiteList: " + LogText(e.what()));
       }
@@ -212,8 +233,11 @@ void TKivraCycles::PublicationTick() {
   } else {
     report.held = false;
     report.held_reason.clear();
+    report.held_digest.clear();
     held_digest_.clear();
     Events.HeldList(false);
+    guard_failures_ = 0;
+    ResetStrayRelease(*reg);
     if (published) DeliverToCameras(store, *published, nullptr, false);
   }
   if (published) report.published = *published;
@@ -222,41 +246,67 @@ void TKivraCycles::PublicationTick() {
   PublishRequested.Clear(request);
 }
 
-bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
+bool TKivraCycles::GuardReleaseSet(TAPIRegistry& reg) {
+  try {
+    return reg.ReadInteger(kGuardAcceptKey) == 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TKivraCycles::ResetStrayRelease(TAPIRegistry& reg) {
+  if (!GuardReleaseSet(reg)) return;
+  // Left set, it would let through whatever mass removal came next.
+  reg.WriteInteger(kGuardAcceptKey, 0);
+  log_(std::string("\"") + kGuardAcceptKey + "\" = 1 reset: no whitelist is held");
+}
+
+int TKivraCycles::GuardPercent(TAPIRegistry& reg) {
   int percent = kGuardDefaultPercent;
   try {
     percent = reg.ReadInteger(kGuardPercentKey);
   } catch (const std::exception&) {
   }
-  int accept = 0;
-  try {
-    accept = reg.ReadInteger(kGuardAcceptKey);
-  } catch (const std::exception&) {
-  }
-  percent = std::clamp(percent, 0, 100);
-  // A release counts for the next publication whatever it is, so that one left
-  // set cannot let through a mass removal much later.
-  released = accept == 1;
-  if (released) return false;
+  return std::clamp(percent, 0, 100);
+}
+
+bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
+  const int percent = GuardPercent(reg);
+  held_percent_ = percent;
+  released = false;
   int removed = store.RemovedCount();
   int plates = store.PublishedCount();
   if (percent >= 100 || removed < kGuardMinimumRemoved ||
       static_cast<long long>(removed) * 100 <= static_cast<long long>(plates) * percent) {
+    ResetStrayRelease(reg);
     return false;
+  }
+  std::string digest = store.CollectedDigest();
+  if (GuardReleaseSet(reg)) {
+    // A release lets through the list that was reported held, and no other.
+    if (digest == held_digest_) {
+      released = true;
+      return false;
+    }
+    reg.WriteInteger(kGuardAcceptKey, 0);
+    log_(std::string("\"") + kGuardAcceptKey + "\" = 1 reset: it was not set for the list " +
+         digest);
   }
   held_reason_ = "the new whitelist would remove " + std::to_string(removed) + " of the " +
                  std::to_string(plates) + " published plates (limit " + std::to_string(percent) +
                  "%)";
   // Said once per distinct held list, not at every tick.
-  std::string digest = store.CollectedDigest();
   if (digest != held_digest_) {
     held_digest_ = digest;
-    std::string line = "WhiteList NOT published: " + held_reason_ +
-                       "; the cameras keep the published one. Set \"" + kGuardAcceptKey +
+    guard_failures_ = 1;
+    std::string line = "WhiteList NOT published: " + held_reason_ + " (list " + digest +
+                       "); the cameras keep the published one. Set \"" + kGuardAcceptKey +
                        "\" = 1 to publish it, or \"" + kGuardPercentKey +
                        "\" = 100 to turn the guard off";
     log_(line);
     platform::WriteEventLog(platform::EventLevel::Warning, ServiceName, line);
+  } else {
+    ++guard_failures_;
   }
   return true;
 }
@@ -285,11 +335,11 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
     TCameraDeliveryState state = store.Camera(id).value_or(TCameraDeliveryState{});
     state.camera_id = id;
     bool holds = state.digest == published.digest && state.fingerprint == fingerprint;
-    auto wait = RetryDelay(state.failures) / time_divisor_;
-    bool waiting =
-        state.failures > 0 &&
-        now_ms() < state.last_attempt_ms +
-                       std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    // Measured on the monotonic clock: a step of the wall clock neither
+    // holds a camera back nor hurries it. After a start a camera is tried at once.
+    auto retry_at = camera_retry_at_.find(id);
+    bool waiting = state.failures > 0 && retry_at != camera_retry_at_.end() &&
+                   clock_->Steady() < retry_at->second;
     if (!holds && (new_publication || !waiting)) {
       platform::Cancellation::ThrowIfRequested();
       if (list == nullptr) {
@@ -324,6 +374,7 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
         state.last_success_ms = now_ms();
         state.failures = 0;
         state.last_error.clear();
+        camera_retry_at_.erase(id);
         holds = true;
       } catch (const std::exception& e) {
         // Cut short by a stop: not the camera's failure, and it is tried after the next start.
@@ -331,6 +382,7 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
         log_("Camera \"" + LogText(c.comm_ip) + "\" ERROR: " + LogText(e.what()));
         state.failures = state.failures + 1;
         state.last_error = e.what();
+        camera_retry_at_[id] = clock_->Steady() + RetryDelay(state.failures) / time_divisor_;
       }
       store.Save(state);
       if (Plan == nullptr) Events.CameraOutcome(id, c.comm_ip, state.failures, state.last_error);

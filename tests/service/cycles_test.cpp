@@ -755,6 +755,37 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
   EXPECT_EQ(good.Uploads().size(), 1u);
 }
 
+TEST_F(DeliveryTest, CameraRetryWaitsOnTheMonotonicClock) {
+  kivra_test::BiostarSim sim(Users(2));
+  kivra_test::CameraSim refusing;
+  Connect(sim);
+  AddCamera(refusing, "127.0.0.1");
+  timed_.pathServei = cycles_.pathServei;
+  // An attempt fails when both the temporary name and the direct store are refused.
+  refusing.SetRefuseNextUploads(2);
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(refusing.Calls().refused_uploads, 2);
+  // The wall clock set back two hours, then 11 s pass: the 10 s wait is over.
+  clock_->Set(clock_->Now() - std::chrono::hours(2));
+  clock_->Advance(std::chrono::seconds(11));
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(refusing.Loaded().size(), 1u);
+  // Set forward, it hurries nobody: a second failure still waits its 20 s.
+  refusing.SetRefuseNextUploads(2);
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
+  }
+  timed_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(refusing.Calls().refused_uploads, 4);
+  clock_->Set(clock_->Now() + std::chrono::hours(3));
+  timed_.Timer_ActualitzarWhiteListTimer();
+  EXPECT_EQ(refusing.Calls().refused_uploads, 4);
+  EXPECT_EQ(refusing.Loaded().size(), 1u);
+}
+
 TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
   kivra_test::BiostarSim sim(Users(2));
   kivra_test::CameraSim first, added;
@@ -981,12 +1012,90 @@ TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
   EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_FALSE(cycles_.PublishRequested.Requested());
 
-  // A release left set is used up by the next publication, held or not.
+  // A release set while nothing is held is put back, with a line.
   TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
   sim.PutUser(User("41", R"({"Plate":"P41"})"));
+  log_.clear();
   Publish();
   ASSERT_EQ(camera.Loaded().size(), 3u);
   EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(Log("\"whitelist-guard-accept\" = 1 reset: no whitelist is held").size(), 1u)
+      << ::testing::PrintToString(log_);
+}
+
+TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItself) {
+  kivra_test::BiostarSim sim(Users(40));
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  timed_.pathServei = cycles_.pathServei;
+  timed_.PublishRequested.Set(true);
+  timed_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  for (int i = 1; i <= 40; ++i) sim.DeleteUser(std::to_string(i));
+  auto logins = [&] {
+    auto r = sim.Requests();
+    return std::count_if(r.begin(), r.end(), [](const kivra_test::BiostarRequest& q) {
+      return q.path.find("login") != std::string::npos;
+    });
+  };
+  auto tick_after = [&](std::chrono::seconds s) {
+    clock_->Advance(s);
+    timed_.Timer_ActualitzarWhiteListTimer();
+  };
+  sim.ClearRequests();
+  timed_.PublishRequested.Set(true);
+  tick_after(std::chrono::seconds(0));
+  ASSERT_EQ(logins(), 1);
+  // 1 minute, then 2: the ticks between make no request.
+  for (int i = 0; i < 5; ++i) tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(logins(), 1);
+  tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(logins(), 2);
+  tick_after(std::chrono::seconds(119));
+  EXPECT_EQ(logins(), 2);
+  tick_after(std::chrono::seconds(1));
+  EXPECT_EQ(logins(), 3);
+  // A new limit is looked at at once, whatever the back-off.
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-max-removed-percent", 90);
+  tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(logins(), 4);
+  EXPECT_EQ(camera.Loaded().size(), 1u) << "still held at 90%";
+  TAPIRegistry::DelValue(ConfigKeyName, "whitelist-guard-max-removed-percent");
+  tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(logins(), 5);
+
+  auto held = Log("WhiteList NOT published");
+  ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(log_);
+  const std::string digest = StatusJson().FindValue("publication.held_digest")->Text();
+  ASSERT_EQ(digest.size(), 64u);
+  EXPECT_NE(held[0].find("(list " + digest + ")"), std::string::npos) << held[0];
+  // A service that has synchronised: the held list is then its one warning.
+  TSyncReport synchronised;
+  synchronised.ran = true;
+  timed_.Status.SetSync(synchronised);
+  timed_.WriteStatus();
+  auto status = SetupStatus();
+  EXPECT_EQ(status.exit_code, 1) << status.output;
+  EXPECT_NE(status.output.find("a new whitelist is held"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find(digest), std::string::npos) << status.output;
+
+  // The list changes before the release is seen: the release is not for it.
+  sim.PutUser(User("1", R"({"Plate":"P1"})"));
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  tick_after(std::chrono::seconds(10));
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(Log("\"whitelist-guard-accept\" = 1 reset: it was not set for the list").size(), 1u)
+      << ::testing::PrintToString(log_);
+  EXPECT_EQ(Log("WhiteList NOT published").size(), 2u) << "the new held list is named";
+  // Released for the list now held, it goes through at the next tick.
+  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  tick_after(std::chrono::seconds(10));
+  ASSERT_EQ(camera.Loaded().size(), 2u);
+  EXPECT_EQ(camera.Loaded()[1].lines, (std::vector<std::string>{"0000AAA,1", "P1,1"}));
+  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(SetupStatus().exit_code, 0) << SetupStatus().output;
 }
 
 TEST_F(DeliveryTest, GuardLimitsFromTheConfiguration) {

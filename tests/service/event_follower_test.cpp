@@ -286,6 +286,95 @@ TEST_F(FollowerTest, PausedItLeavesTheStreamAndContinuedItCatchesUp) {
   EXPECT_EQ(follower_.Connections(), 2);
 }
 
+TEST_F(FollowerTest, TheUserIsReadOnlyUnderTheSynchronisationLock) {
+  kivra_test::BiostarSim sim(R"({"users":[
+    {"user_id":"5","name":"Ona","custom_fields":{"Plate":"5555CCC"}}]})");
+  Follow(sim);
+  std::unique_lock run(cycles_.SyncMutex);  // a scheduled run in progress
+  sim.InjectEvent(R"({"event_type_id":{"code":"8704"},"user_id":{"user_id":"5"}})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Count(sim, "GET /api/users/5"), 0) << "read before the lock";
+  // What the run does meanwhile: it gives the user the card.
+  sim.PutUser(R"({"user_id":"5","name":"Ona","custom_fields":{"Plate":"5555CCC"},)"
+              R"("cards":[{"id":"70","card_id":")" +
+              comuns_.CardNumber("5") + R"("}]})");
+  run.unlock();
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return publications_ > 0; }, 5s));
+  EXPECT_EQ(Count(sim, "GET /api/users/5"), 1);
+  EXPECT_EQ(Count(sim, "POST /api/cards"), 0) << sim.RequestsJson();
+  EXPECT_EQ(sim.CardNumbersOf("5").size(), 1u);
+}
+
+TEST_F(FollowerTest, AFailedReadIsTriedAgainAndOnlyAMissingUserIsNotInBiostar2) {
+  kivra_test::BiostarSim sim(kTwoUsersWithCards);
+  Follow(sim);
+  kivra_test::BiostarFault unavailable;
+  unavailable.count = 2;
+  unavailable.status = 503;
+  unavailable.path_contains = "users/7";
+  sim.InjectFault(unavailable);
+  kivra_test::BiostarFault refused;
+  refused.count = 1000;
+  refused.status = 400;
+  refused.body = R"({"Response":{"code":"20","message":"Permission denied"}})";
+  refused.path_contains = "users/9";
+  sim.InjectFault(refused);
+  for (const char* id : {"7", "9", "55"}) {
+    sim.InjectEvent(R"({"event_type_id":{"code":"8704"},"user_id":{"user_id":")" + std::string(id) +
+                    R"("}})");
+  }
+  ASSERT_TRUE(kivra_test::WaitUntil(
+      [&] {
+        return Logged("Event-sync: User 9 not read (Permission denied), left to the next run");
+      },
+      10s))
+      << ::testing::PrintToString(log_);
+  EXPECT_EQ(Count(sim, "GET /api/users/7"), 3) << "two 503s, then the read";
+  EXPECT_GT(Count(sim, "GET /api/users/9"), 3);
+  EXPECT_TRUE(Logged("Event-sync: User 55 not in Biostar2"));
+  EXPECT_FALSE(Logged("User 7 not in Biostar2"));
+  EXPECT_FALSE(Logged("User 9 not in Biostar2"));
+  // Given up, the user is left alone until the next run.
+  int reads = Count(sim, "GET /api/users/9");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(Count(sim, "GET /api/users/9"), reads);
+}
+
+TEST_F(FollowerTest, APauseEndsAFullRunBetweenUsers) {
+  std::string users;
+  for (int i = 1; i <= 30; ++i) {
+    if (!users.empty()) users += ",";
+    users += R"({"user_id":")" + std::to_string(i) + R"(","custom_fields":{"Plate":"P)" +
+             std::to_string(i) + R"("}})";
+  }
+  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+  Follow(sim);
+  kivra_test::BiostarFault slow;
+  slow.count = 1000;
+  slow.delay_ms = 100;
+  slow.path_contains = "users/";
+  slow.method = "GET";
+  sim.InjectFault(slow);
+  sim.InjectEvent(R"({"event_type_id":{"code":"9216"}})");
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return Logged("New Plate-Card"); }, 5s));
+  auto before = std::chrono::steady_clock::now();
+  follower_.SetPaused(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, TEventFollower::kPauseWait);
+  std::size_t lines = 0;
+  {
+    std::lock_guard lock(mutex_);
+    lines = log_.size();
+  }
+  EXPECT_TRUE(Logged("Pause requested: run (1) ended after ")) << ::testing::PrintToString(log_);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(sim, "GET /api/users/30"), 0) << "the run went on to the last user";
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = lines; i < log_.size(); ++i) {
+    EXPECT_EQ(log_[i].find("User"), std::string::npos)
+        << "a user line after the pause: " << log_[i];
+  }
+}
+
 TEST_F(FollowerTest, AProcessWideStopRequestEndsIt) {
   kivra_test::BiostarSim sim(kTwoUsersWithCards);
   Follow(sim);

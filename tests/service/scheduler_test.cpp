@@ -348,3 +348,231 @@ TEST_F(SchedulerTest, ClockChangeNightsStoreTheNextCalendarDay) {
     EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 0) << c.name;
   }
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The schedule as a site meets it over months: the wall clock stepped while
+// the monotonic clock runs on, a pause, a run across midnight.
+class ClockStepTest : public SchedulerTest {
+ protected:
+  void Task() override {
+    ++runs_;
+    clock_->Advance(task_takes_);
+  }
+  std::chrono::seconds task_takes_{0};
+};
+
+TEST_F(ClockStepTest, NextRunIsAPointInTime) {
+  ScopedTimeZone madrid("Europe/Madrid");
+  enum What { Pass, SetWall, Pause, Continue, Check };
+  struct Step {
+    What what;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0;  // SetWall: the new local time
+    std::chrono::seconds span{0};             // Pass: time on both clocks
+    int runs = 0;                             // Check: runs so far
+    const char* next = "";                    // Check: the next run afterwards
+  };
+  auto pass = [](std::chrono::seconds s) { return Step{Pass, 0, 0, 0, 0, 0, s}; };
+  auto wall = [](int y, int mo, int d, int h, int mi) { return Step{SetWall, y, mo, d, h, mi}; };
+  auto check = [](int runs, const char* next) {
+    return Step{Check, 0, 0, 0, 0, 0, seconds(0), runs, next};
+  };
+  struct Case {
+    const char* name;
+    int start, rep;
+    int y, mo, d, h, mi;  // service start, with the forced first run
+    std::chrono::seconds task_takes;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"paused on 28 December, continued on 3 January",
+       0,
+       30,
+       2025,
+       12,
+       28,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2025-12-28 10:30"), Step{Pause}, pass(6 * 24h), Step{Continue}, pass(60s),
+        check(2, "2026-01-03 10:30"), pass(60s), check(2, "2026-01-03 10:30")}},
+      {"paused, and the wall clock set back meanwhile",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), Step{Pause}, pass(60s), wall(2026, 1, 30, 7, 15),
+        Step{Continue}, check(1, "2026-01-30 07:30"), pass(15min), check(2, "2026-01-30 08:00")}},
+      {"wall clock stepped from 30 January to 2 February",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), wall(2026, 2, 2, 10, 5), check(2, "2026-02-02 10:30"),
+        pass(60s), check(2, "2026-02-02 10:30")}},
+      {"wall clock stepped back to 08:29",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), pass(600s), wall(2026, 1, 30, 8, 29),
+        check(1, "2026-01-30 08:30"), pass(60s), check(2, "2026-01-30 09:00")}},
+      {"a step back of a minute is no step",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), pass(600s), wall(2026, 1, 30, 10, 16),
+        check(1, "2026-01-30 10:30")}},
+      {"a run from 23:59 that ends after midnight",
+       0,
+       30,
+       2026,
+       3,
+       30,
+       23,
+       59,
+       seconds(70),
+       {check(1, "2026-03-31 00:00"), check(2, "2026-03-31 00:30")}},
+      {"three days suspended",
+       0,
+       30,
+       2026,
+       3,
+       27,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-03-27 10:30"), wall(2026, 3, 30, 10, 8), check(2, "2026-03-30 10:30"),
+        pass(60s), check(2, "2026-03-30 10:30")}},
+      {"start 1439",
+       1439,
+       30,
+       2026,
+       4,
+       30,
+       23,
+       59,
+       seconds(0),
+       {check(1, "2026-05-01 00:29"), pass(60s), check(1, "2026-05-01 00:29"),
+        wall(2026, 5, 1, 0, 29), check(2, "2026-05-02 23:59")}},
+      {"a period longer than a day",
+       600,
+       2000,
+       2026,
+       12,
+       31,
+       12,
+       0,
+       seconds(0),
+       {check(1, "2027-01-01 10:00"), wall(2026, 12, 31, 23, 0), check(1, "2027-01-01 10:00"),
+        wall(2027, 1, 1, 10, 0), check(2, "2027-01-02 10:00")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs_ = 0;
+    task_takes_ = c.task_takes;
+    Schedule(c.start, c.rep);
+    clock_->Set(TClock::FromLocal(c.y, c.mo, c.d, c.h, c.mi, 10));
+    auto app = std::make_unique<TAppService>(nullptr, clock_);
+    app->TimerPeriodically_Afegir(
+        "refresh-whitelist", [this] { Task(); }, 10, true);
+    TTimerAppService& timer = *app->Timer_Control().front();
+    int n = 0;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(n++));
+      switch (s.what) {
+        case Pass:
+          clock_->Advance(s.span);
+          break;
+        case SetWall:
+          clock_->Set(TClock::FromLocal(s.y, s.mo, s.d, s.h, s.mi, 10));
+          break;
+        case Pause:
+          app->SetPaused(true);
+          break;
+        case Continue:
+          app->SetPaused(false);
+          break;
+        case Check:
+          app->PeriodicCheck(timer);
+          EXPECT_EQ(runs_, s.runs);
+          EXPECT_EQ(timer.NextRun.Text(), s.next);
+          EXPECT_EQ(TAPIRegistry::GetString(ConfigKeyName,
+                                            "refresh-whitelist-timer-periodically-next-run"),
+                    s.next);
+          EXPECT_EQ(StoredDay(), std::stoi(std::string(s.next).substr(8, 2)));
+          break;
+      }
+    }
+  }
+}
+
+TEST_F(ClockStepTest, RunEndingAfterMidnightNamesTheNewDay) {
+  Schedule(0, 30);
+  task_takes_ = seconds(70);
+  auto app = Start(2026, 3, 30, 23, 59);
+  CheckAt(*app, 2026, 3, 30, 23, 59);
+  EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 31 at 00:00\r\n"), std::string::npos)
+      << LogText();
+}
+
+class FailingRunTest : public SchedulerTest {
+ protected:
+  void Task() override {
+    ++runs_;
+    failed_ = runs_ <= fail_first_;
+  }
+  int fail_first_ = 0;
+  bool failed_ = false;
+};
+
+TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
+  Schedule(0, 30);
+  fail_first_ = 7;
+  auto app = Start(2026, 6, 1, 10, 0);
+  TTimerAppService& timer = *app->Timer_Control().front();
+  timer.RunFailed = [this] { return failed_; };
+  app->PeriodicCheck(timer);
+  ASSERT_EQ(runs_, 1);
+  // 10 s, 20 s, 40 s ... at most 5 minutes; a check before its time does not run.
+  for (int wait : {10, 20, 40, 80, 160, 300}) {
+    SCOPED_TRACE(wait);
+    EXPECT_LE(timer.Interval(), static_cast<std::uint32_t>(wait * 1000));
+    int before = runs_;
+    clock_->Advance(seconds(wait - 1));
+    app->PeriodicCheck(timer);
+    EXPECT_EQ(runs_, before) << "too early";
+    clock_->Advance(seconds(1));
+    app->PeriodicCheck(timer);
+    EXPECT_EQ(runs_, before + 1);
+  }
+  EXPECT_EQ(runs_, 7);
+  clock_->Advance(seconds(300));
+  app->PeriodicCheck(timer);
+  EXPECT_EQ(runs_, 8) << "the last failure's retry";
+  EXPECT_EQ(timer.Failures, 0);
+  clock_->Advance(seconds(300));
+  app->PeriodicCheck(timer);
+  EXPECT_EQ(runs_, 8) << "a success waits for the next slot";
+  EXPECT_EQ(timer.Interval(), 60000u);
+}
+
+}  // namespace

@@ -112,7 +112,11 @@ void Judge(const JsonValue& doc, Findings& f) {
     f.Add(kCritical, "the last publication failed: " + Text(doc, "publication.last_error"));
   }
   if (True(doc, "publication.held")) {
-    f.Add(kWarning, "a new whitelist is held: " + Text(doc, "publication.held_reason"));
+    std::string held = "a new whitelist is held: " + Text(doc, "publication.held_reason");
+    if (std::string digest = Text(doc, "publication.held_digest"); !digest.empty()) {
+      held += " (list " + digest + ")";
+    }
+    f.Add(kWarning, held);
   }
 
   const JsonValue* cameras = doc.Get("cameras");
