@@ -1,0 +1,261 @@
+// The camera tabs of the application page: one tab per row of the camera
+// table, every keystroke stored at once.
+
+#include <QAction>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <exception>
+#include <stdexcept>
+
+#include "common/Crypt.h"
+#include "common/DDBB.h"
+#include "settings/FormControls.h"
+#include "settings/Main.h"
+
+using namespace settings;
+
+namespace {
+
+// An eye: the look of the show/hide button inside a password edit.
+QIcon PasswordEyeIcon() {
+  QPixmap pm(32, 32);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x40, 0x40, 0x40), 2.5));
+  QPainterPath lid;
+  lid.moveTo(3, 16);
+  lid.quadTo(16, 3, 29, 16);
+  lid.quadTo(16, 29, 3, 16);
+  p.drawPath(lid);
+  p.setBrush(QColor(0x40, 0x40, 0x40));
+  p.drawEllipse(QPointF(16, 16), 4.5, 4.5);
+  return QIcon(pm);
+}
+
+}  // namespace
+
+void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
+                          const std::string& rest_port, const std::string& rest_username,
+                          const std::string& rest_password, const std::string& ftp_port,
+                          const std::string& ftp_username, const std::string& ftp_password,
+                          const std::string& ftp_filename) {
+  building_camera_ = id;
+  const QString ids = QString::number(id);
+  auto* tab = new QWidget;
+  tab->setObjectName("camera_" + ids);
+  tab->setProperty("Tag", id);
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  QFrame* comm = AddCameraGroup(tab, "COMM.:", 40);
+  QFrame* rest = AddCameraGroup(tab, "REST:", 128);
+  QFrame* ftp = AddCameraGroup(tab, "FTP:", 156);
+  layout->addStretch();
+
+  AddCameraField(comm, comm_ip, "comm_ip", "ip", "IP:", false);
+  AddCameraField(rest, rest_port, "rest_port", "port", "Port:", false);
+  AddCameraField(rest, rest_username, "rest_username", "username", "Username:", false);
+  AddCameraField(rest, rest_password, "rest_password", "password", "Password:", true);
+  AddCameraTestRow(rest, id, true);
+  AddCameraField(ftp, ftp_port, "ftp_port", "port", "Port:", false);
+  AddCameraField(ftp, ftp_username, "ftp_username", "username", "Username:", false);
+  AddCameraField(ftp, ftp_password, "ftp_password", "password", "Password:", true);
+  AddCameraField(ftp, ftp_filename, "ftp_filename", "WhiteList.txt", "Filename:", false);
+  AddCameraTestRow(ftp, id, false);
+
+  auto* menu = new QMenu(tab);
+  menu->setObjectName("PopupMenu_camera_" + ids);
+  menu->setStyleSheet("QMenu::item { color: #FF0000; }");
+  QAction* item = menu->addAction("Delete \"Camera " + ids + "\"");
+  item->setObjectName("DeleteCamera_" + ids);
+  item->setProperty("Tag", id);
+  item->setProperty("TagString", tab->objectName());
+  connect(item, &QAction::triggered, this, [this, item] { DeleteCameraClick(item); });
+
+  tabs->insertTab(tabs->count() - 1, tab, ImageList[1], " " + ids);
+  building_camera_ = 0;
+}
+
+QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int height) {
+  auto* group = new QFrame(tab);
+  group->setFixedHeight(height);
+  auto* layout = new QHBoxLayout(group);
+  layout->setContentsMargins(5, 5, 5, 0);
+  layout->setSpacing(0);
+  auto* label = new QLabel(Q(caption), group);
+  label->setFixedWidth(10 + 50);  // the margin lies outside the caption's 50
+  label->setContentsMargins(10, 10, 0, 5);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  SetBold(label);
+  SetTextColour(label, kGreen);
+  layout->addWidget(label);
+  auto* panel = new QFrame(group);
+  auto* rows = new QVBoxLayout(panel);
+  rows->setContentsMargins(0, 5, 5, 5);
+  rows->setSpacing(4);
+  rows->setAlignment(Qt::AlignTop);
+  layout->addWidget(panel, 1);
+  static_cast<QVBoxLayout*>(tab->layout())->addWidget(group);
+  return panel;
+}
+
+namespace {
+
+QFrame* CameraRow(QFrame* panel, QLabel*& caption, const QString& text) {
+  auto* row = new QFrame(panel);
+  row->setFixedHeight(25);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(5);
+  caption = new QLabel(text, row);
+  caption->setFixedWidth(65 + 5);
+  caption->setContentsMargins(5, 0, 0, 0);
+  layout->addWidget(caption);
+  panel->layout()->addWidget(row);
+  return row;
+}
+
+}  // namespace
+
+void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
+                            const std::string& prompt, const std::string& caption, bool password) {
+  const int id = building_camera_;
+  QLabel* label = nullptr;
+  QFrame* row = CameraRow(panel, label, Q(caption));
+  auto* edit = new QLineEdit(row);
+  edit->setObjectName(Q(field) + QString::number(id));
+  edit->setProperty("Tag", id);
+  edit->setProperty("TagString", Q(field));
+  edit->setFixedWidth(198);
+  edit->setPlaceholderText(Q(prompt));
+  edit->setText(Q(value));
+  row->layout()->addWidget(edit);
+  static_cast<QHBoxLayout*>(row->layout())->addStretch();
+  if (password) {
+    edit->setEchoMode(QLineEdit::Password);
+    QAction* show = edit->addAction(PasswordEyeIcon(), QLineEdit::TrailingPosition);
+    show->setObjectName(edit->objectName() + "_show");
+    show->setToolTip("Show or hide the password");
+    connect(show, &QAction::triggered, this, [this, show] { CameraPasswordShowClick(show); });
+    connect(edit, &QLineEdit::textChanged, this, [this, edit] { CameraPasswordChange(edit); });
+  } else {
+    connect(edit, &QLineEdit::textChanged, this, [this, edit] { CameraFieldChange(edit); });
+  }
+}
+
+void TFMain::AddCameraTestRow(QFrame* panel, int id, bool rest) {
+  const QString ids = QString::number(id);
+  QLabel* spacer = nullptr;
+  QFrame* row = CameraRow(panel, spacer, QString());
+  auto* button = new QPushButton("TEST", row);
+  button->setObjectName((rest ? "b_rest_test_" : "b_ftp_test_") + ids);
+  button->setProperty("Tag", id);
+  button->setFixedWidth(80);
+  SetBold(button);
+  row->layout()->addWidget(button);
+  if (rest) {
+    auto* version = new QLabel("(REST Version)", row);
+    version->setObjectName("l_rest_version_" + ids);
+    row->layout()->addWidget(version);
+    static_cast<QHBoxLayout*>(row->layout())->setStretchFactor(version, 1);
+    connect(button, &QPushButton::clicked, this, [this, button] { b_rest_test_Click(button); });
+  } else {
+    static_cast<QHBoxLayout*>(row->layout())->addStretch();
+    connect(button, &QPushButton::clicked, this, [this, button] { b_ftp_test_Click(button); });
+  }
+}
+
+void TFMain::TI_Camera_AddClick() {
+  int id = 0;
+  if (dmDDBB->AddCamera(id, "", "8808", "admin", DefaultRestPassword(), "21", "admin",
+                        DefaultFtpPassword(), "WhiteList.txt")) {
+    AddCameraTab(TC_Cameras, id, "", "8808", "admin", DefaultRestPassword(), "21", "admin",
+                 DefaultFtpPassword(), "WhiteList.txt");
+  }
+  SelectTabBeforeAdd();
+}
+
+void TFMain::SelectTabBeforeAdd() {
+  const int index = TC_Cameras->count() - 2;
+  if (index >= 0) TC_Cameras->setCurrentIndex(index);
+}
+
+void TFMain::CameraFieldChange(QLineEdit* edit) {
+  const int id = IntProperty(edit, "Tag");
+  const std::string field = S(edit->property("TagString").toString());
+  if (!dmDDBB->UpgradeCameraField(id, field, S(edit->text()))) {
+    ShowError(this, std::to_string(id) + " / " + field + " / " + S(edit->text()));
+  }
+}
+
+void TFMain::CameraPasswordChange(QLineEdit* edit) {
+  const int id = IntProperty(edit, "Tag");
+  const std::string field = S(edit->property("TagString").toString());
+  bool stored = false;
+  try {
+    const std::string encoded = TCrypt::EncodePWDEx(S(edit->text()), TCrypt::SecurityKey(), 0, 5);
+    stored = dmDDBB->UpgradeCameraField(id, field, encoded);
+  } catch (const std::exception&) {
+    // A password that cannot be encoded is not stored: reported like a failed store.
+  }
+  if (!stored) ShowError(this, std::to_string(id) + " / " + field);
+}
+
+void TFMain::CameraPasswordShowClick(QAction* action) {
+  auto* edit = qobject_cast<QLineEdit*>(action->parent());
+  if (edit == nullptr) return;
+  edit->setEchoMode(edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal
+                                                            : QLineEdit::Password);
+}
+
+QAction* TFMain::CameraTabDeleteItem(int index) const {
+  QWidget* tab = TC_Cameras->widget(index);
+  if (tab == nullptr || tab == TI_Camera_Add) return nullptr;
+  auto* menu = tab->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+  return (menu != nullptr && !menu->actions().isEmpty()) ? menu->actions().first() : nullptr;
+}
+
+void TFMain::TabBarContextMenu(const QPoint& pos) {
+  const int index = TC_Cameras->tabBar()->tabAt(pos);
+  QAction* item = CameraTabDeleteItem(index);
+  if (item == nullptr) return;
+  auto* menu = static_cast<QMenu*>(item->parent());
+  menu->popup(TC_Cameras->tabBar()->mapToGlobal(pos));
+}
+
+void TFMain::DeleteCameraClick(QAction* item) {
+  const int id = IntProperty(item, "Tag");
+  if (!dmDDBB->DeleteCamera(id)) {
+    ShowError(this, "Unknown ERROR on \"Delete\" Camera " + std::to_string(id));
+    return;
+  }
+  const QString name = item->property("TagString").toString();
+  for (int i = 0; i < TC_Cameras->count(); ++i) {
+    QWidget* tab = TC_Cameras->widget(i);
+    if (tab->objectName() != name) continue;
+    TC_Cameras->removeTab(i);
+    // The item that runs this belongs to the tab: the tab goes once the menu is done.
+    Discard(tab);
+    break;
+  }
+  TC_Cameras->setCurrentIndex(0);
+}
+
+QLineEdit* TFMain::CameraEdit(int id, const char* field) const {
+  auto* edit = findChild<QLineEdit*>(QString(field) + QString::number(id));
+  if (edit == nullptr) {
+    throw std::runtime_error(std::string("No field ") + field + std::to_string(id));
+  }
+  return edit;
+}
