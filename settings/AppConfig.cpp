@@ -27,6 +27,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "settings/LoginFailure.h"
 #include "settings/ServicePanel.h"
 
 namespace {
@@ -89,7 +90,8 @@ void TFAppConfig::BuildControls() {
 
   P_kivra_api = new QFrame(this);
   P_kivra_api->setObjectName("P_kivra_api");
-  P_kivra_api->setFixedHeight(153);
+  // Taller than the design's 153: the reason of a failed login shows under the button.
+  P_kivra_api->setFixedHeight(185);
   P_kivra_api->setProperty("Tag", 0);
   layout->addWidget(P_kivra_api);
 
@@ -156,6 +158,16 @@ void TFAppConfig::BuildControls() {
   btn_try_api_login->setObjectName("btn_try_api_login");
   btn_try_api_login->setGeometry(16, 119, 289, 22);
   connect(btn_try_api_login, &QPushButton::clicked, this, [this] { btn_try_api_loginClick(); });
+  AIndicator_Login = new TBusyIndicator(P_kivra_api);
+  AIndicator_Login->setObjectName("AIndicator_Login");
+  AIndicator_Login->setGeometry(310, 117, 26, 26);
+  AIndicator_Login->setVisible(false);
+  L_kivra_api_reason = new QLabel(P_kivra_api);
+  L_kivra_api_reason->setObjectName("L_kivra_api_reason");
+  L_kivra_api_reason->setGeometry(16, 144, 496, 38);
+  L_kivra_api_reason->setWordWrap(true);
+  L_kivra_api_reason->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  L_kivra_api_reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   LB_components = new QScrollArea(this);
   LB_components->setObjectName("LB_components");
@@ -216,6 +228,8 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int d
     RestoreGeometry(*reg, cform, def_width, def_height);
     if (activar_control_acces) {
       ReadApiSettings(*reg);
+      // The check runs off the window's thread; its outcome colours the header later.
+      startup_check_ = true;
       btn_try_api_loginClick();
       E_kivra_password->clear();
     } else {
@@ -289,14 +303,19 @@ void TFAppConfig::RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_wid
 }
 
 void TFAppConfig::ReadApiSettings(TAPIRegistry& reg) {
-  if (reg.ReadString("kivra-api-protocol") == "http") {
+  const std::string old_url = reg.ReadString("kivra-api-url");
+  bool http = reg.ReadString("kivra-api-protocol") == "http";
+  // A configuration made by hand may hold the address only: its scheme counts then.
+  if (!reg.ValueExists("kivra-api-protocol")) {
+    http = Q(old_url).trimmed().startsWith("http:", Qt::CaseInsensitive);
+  }
+  if (http) {
     RB_http->setChecked(true);
   } else {
     RB_https->setChecked(true);
   }
 
   std::string address = reg.ReadString("kivra-api-ip");
-  const std::string old_url = reg.ReadString("kivra-api-url");
   if (address.empty() && !old_url.empty()) {
     std::string rest = old_url;
     RemoveFirst(rest, "https:");
@@ -349,52 +368,117 @@ void TFAppConfig::ShowHeader(bool available) {
   }
 }
 
+TFAppConfig::LoginValues TFAppConfig::PanelValues() const {
+  return {RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),
+          E_kivra_api_port->text().toStdString(), E_kivra_userid->text().toStdString(),
+          E_kivra_password->text().toStdString()};
+}
+
 void TFAppConfig::ProvarLoginAPI() {
   if (!gAPI) CreateClient();  // a click before Inicialitzar or after Tancar
+  const LoginValues values = PanelValues();
   api_client::TResponse response;
   try {
-    gAPI->Login(response, RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),
-                E_kivra_api_port->text().toStdString(), E_kivra_userid->text().toStdString(),
-                E_kivra_password->text().toStdString());
+    gAPI->Login(response, values.https, values.ip, values.port, values.user, values.password);
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
 }
 
-void TFAppConfig::btn_try_api_loginClick() {
+TFAppConfig::LoginOutcome TFAppConfig::TryLogin(api_client::TDM_KivraAPI& api,
+                                                const LoginValues& values) {
+  api_client::TResponse response;
   try {
-    ProvarLoginAPI();
+    api.Login(response, values.https, values.ip, values.port, values.user, values.password);
+    return {true, {}};
+  } catch (const std::exception& e) {
+    return {false, settings::LoginFailureReason({values.https, values.ip, values.port}, e.what(),
+                                                response.message)};
+  }
+}
+
+void TFAppConfig::btn_try_api_loginClick() {
+  if (login_busy_) return;  // one login at a time; the button is disabled meanwhile
+  if (!gAPI) CreateClient();
+  const LoginValues values = PanelValues();
+  const bool startup = startup_check_;
+  startup_check_ = false;
+  CloseGate();
+  SetLoginBusy(true, values);
+  api_client::TDM_KivraAPI* api = gAPI.get();
+  api_queue_.Post(
+      this, [api, values] { return TryLogin(*api, values); },
+      [this, values, startup](const LoginOutcome& outcome) {
+        LoginFinished(values, outcome, startup);
+      });
+}
+
+void TFAppConfig::CloseGate() {
+  P_service->hide();
+  LB_components->hide();
+  P_AccesAplicacio->hide();
+  Btn_AccesAplicacio->setEnabled(false);
+}
+
+void TFAppConfig::SetLoginBusy(bool busy, const LoginValues& values) {
+  login_busy_ = busy;
+  btn_try_api_login->setEnabled(!busy);
+  AIndicator_Login->setVisible(busy);
+  AIndicator_Login->setEnabled(busy);
+  if (busy) {
+    QPalette palette = L_kivra_api_reason->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    L_kivra_api_reason->setPalette(palette);
+    L_kivra_api_reason->setText(Q("Logging in to " + values.ip + ":" + values.port + " ..."));
+  }
+}
+
+void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& outcome,
+                                bool startup) {
+  SetLoginBusy(false, values);
+  std::string reason = outcome.reason;
+  bool ok = outcome.ok;
+  if (ok) {
+    try {
+      StoreApiSettings(values);
+    } catch (const std::exception& e) {
+      ok = false;
+      reason = std::string("The connection could not be stored: ") + e.what();
+    }
+  }
+  if (ok) {
     ShowHeader(true);
     SetApiState(1);
-    GravarSettings();
+    L_kivra_api_reason->clear();
     if (HasService) P_service->show();
     LB_components->show();
     P_AccesAplicacio->show();
     if (HasService) Btn_ServiceClick(nullptr);
-  } catch (const std::exception&) {
-    // The gate shows the outcome in its header; the reason is not shown.
+  } else {
+    // The header shows the outcome; the line under it says why.
     ShowHeader(false);
     SetApiState(0);
-    P_service->hide();
-    LB_components->hide();
-    P_AccesAplicacio->hide();
+    SetTextColour(L_kivra_api_reason, kRed);
+    L_kivra_api_reason->setText(Q(reason));
+    CloseGate();
   }
   Btn_AccesAplicacio->setEnabled(ApiState() == 1);
+  // The automatic check at start-up only colours the header: the gate stays.
+  if (startup) VisualitzarSettings(true, false);
 }
 
-void TFAppConfig::GravarSettings() {
-  const std::string protocol = RB_http->isChecked() ? "http" : "https";
-  const std::string ip = E_kivra_api_ip->text().toStdString();
-  const std::string port = E_kivra_api_port->text().toStdString();
+void TFAppConfig::GravarSettings() { StoreApiSettings(PanelValues()); }
+
+void TFAppConfig::StoreApiSettings(const LoginValues& values) {
+  const std::string protocol = values.https ? "https" : "http";
   // Encode first: a password the key cannot carry must not leave half a record.
-  const std::string encoded =
-      TCrypt::EncodePWDEx(E_kivra_password->text().toStdString(), kSecurityString, 0, 5);
+  const std::string encoded = TCrypt::EncodePWDEx(values.password, kSecurityString, 0, 5);
   std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
   reg->WriteString("kivra-api-protocol", protocol);
-  reg->WriteString("kivra-api-ip", ip);
-  reg->WriteString("kivra-api-port", port);
-  reg->WriteString("kivra-api-url", protocol + "://" + ip + ":" + port + "/api/");
-  reg->WriteString("kivra-userid", E_kivra_userid->text().toStdString());
+  reg->WriteString("kivra-api-ip", values.ip);
+  reg->WriteString("kivra-api-port", values.port);
+  reg->WriteString("kivra-api-url", protocol + "://" + values.ip + ":" + values.port + "/api/");
+  reg->WriteString("kivra-userid", values.user);
   reg->WriteString("kivra-password", encoded);
   reg->CloseKey();
 }
@@ -418,6 +502,8 @@ void TFAppConfig::GravarMidaFinestra(QWidget* cform) {
 }
 
 void TFAppConfig::Tancar(QWidget* cform) {
+  // A call under way ends within its time-outs; none starts after it.
+  api_queue_.Stop();
   try {
     GravarMidaFinestra(cform);
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -141,7 +142,18 @@ void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::
   edit->setPlaceholderText(Q(prompt));
   edit->setText(Q(value));
   row->layout()->addWidget(edit);
-  static_cast<QHBoxLayout*>(row->layout())->addStretch();
+  // Why the field does not show what is stored, when it does not.
+  auto* note = new QLabel(row);
+  note->setObjectName(edit->objectName() + "_note");
+  note->setWordWrap(true);
+  QFont small = note->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  note->setFont(small);
+  SetTextColour(note, kRed);
+  static_cast<QHBoxLayout*>(row->layout())->addWidget(note, 1);
+  FieldWrite& write = field_writes_[edit->objectName()];
+  write.stored = value;
+  write.next.reset();
   if (password) {
     edit->setEchoMode(QLineEdit::Password);
     QAction* show = edit->addAction(PasswordEyeIcon(), QLineEdit::TrailingPosition);
@@ -177,13 +189,44 @@ void TFMain::AddCameraTestRow(QFrame* panel, int id, bool rest) {
 }
 
 void TFMain::TI_Camera_AddClick() {
-  int id = 0;
-  if (dmDDBB->AddCamera(id, "", "8808", "admin", DefaultRestPassword(), "21", "admin",
-                        DefaultFtpPassword(), "WhiteList.txt")) {
-    AddCameraTab(TC_Cameras, id, "", "8808", "admin", DefaultRestPassword(), "21", "admin",
-                 DefaultFtpPassword(), "WhiteList.txt");
-  }
-  SelectTabBeforeAdd();
+  struct Added {
+    bool ok = false;
+    int id = 0;
+  };
+  const int generation = page_generation_;
+  camera_store_.Post(
+      this,
+      [] {
+        Added added;
+        added.ok = dmDDBB->AddCamera(added.id, "", "8808", "admin", DefaultRestPassword(), "21",
+                                     "admin", DefaultFtpPassword(), "WhiteList.txt");
+        return added;
+      },
+      [this, generation](const Added& added) {
+        if (generation != page_generation_) return;
+        if (added.ok) {
+          L_aplicacio_header->clear();
+          AddCameraTab(TC_Cameras, added.id, "", "8808", "admin", DefaultRestPassword(), "21",
+                       "admin", DefaultFtpPassword(), "WhiteList.txt");
+        } else {
+          // The table keeps addresses unique: a second camera without one cannot be stored.
+          QString reason =
+              "No camera added: the database refused it (it may be locked by "
+              "another program).";
+          for (int i = 0; i < TC_Cameras->count(); ++i) {
+            QWidget* tab = TC_Cameras->widget(i);
+            if (tab == TI_Camera_Add) continue;
+            auto* ip = findChild<QLineEdit*>("comm_ip" + QString::number(IntProperty(tab, "Tag")));
+            if (ip != nullptr && ip->text().isEmpty()) {
+              reason = "No camera added: camera" + TC_Cameras->tabText(i) +
+                       " has no address yet; give it one first.";
+              break;
+            }
+          }
+          L_aplicacio_header->setText(reason);
+        }
+        SelectTabBeforeAdd();
+      });
 }
 
 void TFMain::SelectTabBeforeAdd() {
@@ -191,25 +234,100 @@ void TFMain::SelectTabBeforeAdd() {
   if (index >= 0) TC_Cameras->setCurrentIndex(index);
 }
 
-void TFMain::CameraFieldChange(QLineEdit* edit) {
-  const int id = IntProperty(edit, "Tag");
-  const std::string field = S(edit->property("TagString").toString());
-  if (!dmDDBB->UpgradeCameraField(id, field, S(edit->text()))) {
-    ShowError(this, std::to_string(id) + " / " + field + " / " + S(edit->text()));
-  }
-}
+void TFMain::CameraFieldChange(QLineEdit* edit) { StoreCameraField(edit, S(edit->text())); }
 
 void TFMain::CameraPasswordChange(QLineEdit* edit) {
-  const int id = IntProperty(edit, "Tag");
-  const std::string field = S(edit->property("TagString").toString());
-  bool stored = false;
+  std::string encoded;
   try {
-    const std::string encoded = TCrypt::EncodePWDEx(S(edit->text()), TCrypt::SecurityKey(), 0, 5);
-    stored = dmDDBB->UpgradeCameraField(id, field, encoded);
+    encoded = TCrypt::EncodePWDEx(S(edit->text()), TCrypt::SecurityKey(), 0, 5);
   } catch (const std::exception&) {
-    // A password that cannot be encoded is not stored: reported like a failed store.
+    // Not stored: the field goes back to the stored password, and says why.
+    const FieldWrite& write = field_writes_[edit->objectName()];
+    if (!write.in_flight) {
+      const QSignalBlocker quiet(edit);
+      edit->setText(Q(write.stored));
+    }
+    SetFieldNote(edit->objectName(),
+                 "This password cannot be stored (characters the "
+                 "obfuscation cannot carry)");
+    return;
   }
-  if (!stored) ShowError(this, std::to_string(id) + " / " + field);
+  StoreCameraField(edit, encoded);
+}
+
+void TFMain::StoreCameraField(QLineEdit* edit, const std::string& value) {
+  const QString name = edit->objectName();
+  FieldWrite& write = field_writes_[name];
+  if (write.in_flight) {
+    write.next = std::make_pair(value, S(edit->text()));  // only the latest text counts
+    return;
+  }
+  PostFieldWrite(name, IntProperty(edit, "Tag"), S(edit->property("TagString").toString()), value,
+                 S(edit->text()));
+}
+
+void TFMain::PostFieldWrite(const QString& name, int id, const std::string& field,
+                            const std::string& value, const std::string& text) {
+  field_writes_[name].in_flight = true;
+  camera_store_.Post(
+      this, [id, field, value] { return dmDDBB->UpdateCameraField(id, field, value); },
+      [this, name, text](const TdmDDBB::CameraUpdateResult& result) {
+        FieldWriteDone(name, text, result);
+      });
+}
+
+void TFMain::FieldWriteDone(const QString& name, const std::string& text,
+                            const TdmDDBB::CameraUpdateResult& result) {
+  FieldWrite& write = field_writes_[name];
+  write.in_flight = false;
+  if (result.outcome == TdmDDBB::CameraUpdate::Stored) write.stored = text;
+  auto* edit = findChild<QLineEdit*>(name);
+  if (write.next) {
+    const auto [value, next_text] = *write.next;
+    write.next.reset();
+    if (edit != nullptr) {
+      PostFieldWrite(name, IntProperty(edit, "Tag"), S(edit->property("TagString").toString()),
+                     value, next_text);
+      return;
+    }
+  }
+  if (edit == nullptr) return;  // its tab went meanwhile
+  QString note;
+  switch (result.outcome) {
+    case TdmDDBB::CameraUpdate::Stored:
+      break;
+    case TdmDDBB::CameraUpdate::Duplicate:
+      // Typing passes through other cameras' addresses (…1 on the way to …10):
+      // the text stays and is stored once it is unique.
+      note = "Not stored yet: another camera has this address";
+      break;
+    case TdmDDBB::CameraUpdate::Locked:
+      note = "Not stored: the database is locked by another program";
+      break;
+    case TdmDDBB::CameraUpdate::Missing:
+      note = "Not stored: this camera was deleted in another window";
+      break;
+    case TdmDDBB::CameraUpdate::Failed:
+      note = "Not stored: " + Q(result.message);
+      break;
+  }
+  if (result.outcome != TdmDDBB::CameraUpdate::Stored &&
+      result.outcome != TdmDDBB::CameraUpdate::Duplicate && edit->text() != Q(write.stored)) {
+    const QSignalBlocker quiet(edit);
+    edit->setText(Q(write.stored));
+  }
+  SetFieldNote(name, note);
+}
+
+void TFMain::SetFieldNote(const QString& edit_name, const QString& note) {
+  auto* label = findChild<QLabel*>(edit_name + "_note");
+  if (label == nullptr) return;
+  label->setText(note);
+  label->setToolTip(note);
+}
+
+QLabel* TFMain::CameraFieldNote(int id, const char* field) const {
+  return findChild<QLabel*>(QString(field) + QString::number(id) + "_note");
 }
 
 void TFMain::CameraPasswordShowClick(QAction* action) {
@@ -236,20 +354,24 @@ void TFMain::TabBarContextMenu(const QPoint& pos) {
 
 void TFMain::DeleteCameraClick(QAction* item) {
   const int id = IntProperty(item, "Tag");
-  if (!dmDDBB->DeleteCamera(id)) {
-    ShowError(this, "Unknown ERROR on \"Delete\" Camera " + std::to_string(id));
-    return;
-  }
   const QString name = item->property("TagString").toString();
-  for (int i = 0; i < TC_Cameras->count(); ++i) {
-    QWidget* tab = TC_Cameras->widget(i);
-    if (tab->objectName() != name) continue;
-    TC_Cameras->removeTab(i);
-    // The item that runs this belongs to the tab: the tab goes once the menu is done.
-    Discard(tab);
-    break;
-  }
-  TC_Cameras->setCurrentIndex(0);
+  camera_store_.Post(
+      this, [id] { return dmDDBB->DeleteCamera(id); },
+      [this, id, name](bool deleted) {
+        if (!deleted) {
+          ShowError(this, "Unknown ERROR on \"Delete\" Camera " + std::to_string(id));
+          return;
+        }
+        for (int i = 0; i < TC_Cameras->count(); ++i) {
+          QWidget* tab = TC_Cameras->widget(i);
+          if (tab->objectName() != name) continue;
+          TC_Cameras->removeTab(i);
+          // The item that ran this belongs to the tab: the tab goes once Qt is done with it.
+          Discard(tab);
+          break;
+        }
+        TC_Cameras->setCurrentIndex(0);
+      });
 }
 
 QLineEdit* TFMain::CameraEdit(int id, const char* field) const {

@@ -1,8 +1,12 @@
-// The two connection tests of a camera tab.
+// The two connection tests of a camera tab: started on the window's thread,
+// run on the tests' own thread, their outcome shown when they end.
+
+#include "settings/CameraTests.h"
 
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <exception>
 #include <stdexcept>
@@ -31,47 +35,80 @@ std::string MemberText(const api_client::JsonValue& root, const char* object, co
 
 }  // namespace
 
-void TFMain::b_ftp_test_Click(QPushButton* button) {
-  SetTextColour(button, kRed);
-  button->repaint();
-  const int id = IntProperty(button, "Tag");
+namespace settings {
+
+CameraTestOutcome RunFtpTest(const CameraTestTarget& target) {
   try {
     const std::vector<std::string> list = {
         S(QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss"))};
-    const std::string filename = S(CameraEdit(id, "ftp_filename")->text());
-    DM_Comuns->SaveToFTP(list, S(CameraEdit(id, "comm_ip")->text()),
-                         S(CameraEdit(id, "ftp_port")->text()),
-                         S(CameraEdit(id, "ftp_username")->text()),
-                         S(CameraEdit(id, "ftp_password")->text()), filename + ".TEST");
-    SetTextColour(button, kGreen);
+    DM_Comuns->SaveToFTP(list, target.comm_ip, target.port, target.username, target.password,
+                         target.ftp_filename + ".TEST");
+    return {true, {}};
   } catch (const std::exception& e) {
-    ShowError(this, std::string("\"FTP TEST\" ERROR: ") + e.what());
+    return {false, e.what()};
   }
 }
+
+CameraTestOutcome RunRestTest(const CameraTestTarget& target) {
+  try {
+    const std::string body =
+        TCameraHttp::GetVersion(target.comm_ip, target.port, target.username, target.password,
+                                &TFMain::RESTRequestHTTPProtocolError);
+    const api_client::JsonValue answer = api_client::ParseJson(body);
+    return {true,
+            MemberText(answer, "unit", "name") + " V." + MemberText(answer, "unit", "major") + "." +
+                MemberText(answer, "unit", "minor") + "." + MemberText(answer, "unit", "revision") +
+                " / REST: V." + MemberText(answer, "rest", "major") + "." +
+                MemberText(answer, "rest", "minor") + "." + MemberText(answer, "rest", "revision")};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+}  // namespace settings
 
 void TFMain::RESTRequestHTTPProtocolError(long status) {
   throw std::runtime_error("HTTPProtocolError:" + std::to_string(status));
 }
 
-void TFMain::b_rest_test_Click(QPushButton* button) {
-  SetTextColour(button, kRed);
-  button->repaint();
+void TFMain::RunCameraTest(QPushButton* button, bool rest) {
+  if (!button->isEnabled()) return;
   const int id = IntProperty(button, "Tag");
+  CameraTestTarget target;
   try {
-    const std::string body = TCameraHttp::GetVersion(
-        S(CameraEdit(id, "comm_ip")->text()), S(CameraEdit(id, "rest_port")->text()),
-        S(CameraEdit(id, "rest_username")->text()), S(CameraEdit(id, "rest_password")->text()),
-        &TFMain::RESTRequestHTTPProtocolError);
-    const api_client::JsonValue answer = api_client::ParseJson(body);
-    const std::string text =
-        MemberText(answer, "unit", "name") + " V." + MemberText(answer, "unit", "major") + "." +
-        MemberText(answer, "unit", "minor") + "." + MemberText(answer, "unit", "revision") +
-        " / REST: V." + MemberText(answer, "rest", "major") + "." +
-        MemberText(answer, "rest", "minor") + "." + MemberText(answer, "rest", "revision");
-    auto* label = findChild<QLabel*>("l_rest_version_" + QString::number(id));
-    if (label != nullptr) label->setText(Q(text));
-    SetTextColour(button, kGreen);
+    target.comm_ip = S(CameraEdit(id, "comm_ip")->text());
+    const char* prefix = rest ? "rest_" : "ftp_";
+    target.port = S(CameraEdit(id, (std::string(prefix) + "port").c_str())->text());
+    target.username = S(CameraEdit(id, (std::string(prefix) + "username").c_str())->text());
+    target.password = S(CameraEdit(id, (std::string(prefix) + "password").c_str())->text());
+    if (!rest) target.ftp_filename = S(CameraEdit(id, "ftp_filename")->text());
   } catch (const std::exception& e) {
-    ShowError(this, std::string("\"REST TEST\" ERROR: ") + e.what());
+    ShowError(this, e.what());
+    return;
   }
+  // Red and disabled while it runs: the colour tells the last outcome.
+  SetTextColour(button, kRed);
+  button->setEnabled(false);
+  QPointer<QPushButton> guard(button);
+  camera_tests_.Post(
+      this, [target, rest] { return rest ? RunRestTest(target) : RunFtpTest(target); },
+      [this, guard, rest, id](const CameraTestOutcome& outcome) {
+        if (guard.isNull()) return;  // the tab went meanwhile
+        guard->setEnabled(true);
+        if (!outcome.ok) {
+          ShowError(this, std::string(rest ? "\"REST TEST\" ERROR: " : "\"FTP TEST\" ERROR: ") +
+                              outcome.text);
+          return;
+        }
+        if (rest) {
+          if (auto* label = findChild<QLabel*>("l_rest_version_" + QString::number(id))) {
+            label->setText(Q(outcome.text));
+          }
+        }
+        SetTextColour(guard, kGreen);
+      });
 }
+
+void TFMain::b_ftp_test_Click(QPushButton* button) { RunCameraTest(button, false); }
+
+void TFMain::b_rest_test_Click(QPushButton* button) { RunCameraTest(button, true); }

@@ -23,6 +23,7 @@
 #include "common/DDBB.h"
 #include "settings/AppConfig.h"
 #include "settings/FormControls.h"
+#include "settings/ServicePanel.h"
 
 #ifndef KIVRA_CAMERA_DEFAULT_REST_PASSWORD
 #error "KIVRA_CAMERA_DEFAULT_REST_PASSWORD must come from the build configuration"
@@ -42,6 +43,8 @@ constexpr int kListMargin = 5;
 constexpr int kLabelHeight = 17;
 constexpr int kConversionPane = kLabelHeight + kListMargin + kDesignListHeight;
 constexpr int kEventsPaneMinimum = kLabelHeight + kListMargin + kDesignListHeight;
+// The manager gives a start 30 s to report; a stop waits as long.
+constexpr unsigned long kServiceActionCloseLimitMs = 40000;
 
 }  // namespace
 
@@ -278,6 +281,13 @@ void TFMain::FormClose() {
   if (closed_) return;
   closed_ = true;
   hide();
+  // What the user typed is stored before the program ends; a camera test under
+  // way ends within its time-outs.
+  camera_tests_.Stop();
+  camera_store_.Stop(true);
+  // A start or stop under way is seen to its end, so the service is never left
+  // pending by a program that went; the manager ends a start past its own limit.
+  FAppConfig->P_service->WaitForWorker(kServiceActionCloseLimitMs);
   Guard(this, [this] {
     TAPIRegistry::SetInteger(ConfigKeyName, "SB_WiegandFormats.Height", wiegand_height_);
     FAppConfig->Tancar(this);

@@ -1,5 +1,6 @@
 #include "settings/ServicePanel.h"
 
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -107,10 +108,15 @@ void TBusyIndicator::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- TServicePanel
 
-TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent) {
+TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent), refresh_timer_(new QTimer(this)) {
   InitSettingsResources();
   setObjectName("P_service");
-  setFixedHeight(48);
+  // The design's 48, and a line under the state for what a click did not do.
+  setFixedHeight(66);
+  refresh_timer_->setInterval(kRefreshIntervalMs);
+  connect(refresh_timer_, &QTimer::timeout, this, [this] {
+    if (!WorkerRunning()) Refresh();
+  });
 
   Icon = new QLabel(this);
   Icon->setObjectName("Image_Service");
@@ -135,7 +141,38 @@ TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent) {
   AIndicator_ActualitzarServei->setGeometry(413, 2, 38, 38);
   AIndicator_ActualitzarServei->setVisible(false);
   AIndicator_ActualitzarServei->setEnabled(false);
+
+  L_Service_Note = new QLabel(this);
+  L_Service_Note->setObjectName("L_Service_Note");
+  L_Service_Note->setGeometry(64, 38, 400, 26);
+  L_Service_Note->setWordWrap(true);
+  L_Service_Note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  QFont small = L_Service_Note->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  L_Service_Note->setFont(small);
 }
+
+void TServicePanel::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  refresh_timer_->start();
+}
+
+void TServicePanel::hideEvent(QHideEvent* event) {
+  QFrame::hideEvent(event);
+  refresh_timer_->stop();
+}
+
+namespace {
+
+// The action a caption promises.
+QString ActionOfCaption(const QString& caption) {
+  if (caption == "Start") return "start";
+  if (caption == "Stop") return "stop";
+  if (caption == "Create") return "create";
+  return {};
+}
+
+}  // namespace
 
 void TServicePanel::Btn_ServiceClick(QObject* Sender) {
   AIndicator_ActualitzarServei->setVisible(false);
@@ -151,25 +188,41 @@ void TServicePanel::Btn_ServiceClick(QObject* Sender) {
     // not installed, or the manager cannot be read: both show as "Not Exist"
   }
 
+  // A click does what its caption said, or nothing: the state may have changed
+  // since the panel showed it (someone else started the service).
+  QString action;
   if (!state) {
-    if (Sender != nullptr) {
-      StartWorker("create");
-      return;
+    action = "create";
+  } else if (*state == ssStopped) {
+    action = "start";
+  } else if (*state == ssRunning) {
+    action = "stop";
+  }
+  if (Sender != nullptr) {
+    const QString promised = ActionOfCaption(Btn_Service->text());
+    if (!action.isEmpty() && action == promised) {
+      L_Service_Note->clear();
+      StartWorker(action);
+      if (action == "create") return;
+    } else {
+      const QString now =
+          state ? kStateTexts[static_cast<std::size_t>(*state)].status : QString("Not Exist");
+      L_Service_Note->setText("Nothing done: the service is " + now +
+                              " now, not as the panel showed it. The panel shows it again.");
     }
+  }
+
+  if (!state) {
     E_Service_Status->setText("Not Exist");
     E_Service->setText(QString::fromStdString(AppName) + " service not created.");
     Btn_Service->setText("Create");
     emit serviceRunningChanged(false);
     return;
   }
-
-  if (Sender != nullptr) {
-    if (*state == ssStopped) StartWorker("start");
-    if (*state == ssRunning) StartWorker("stop");
-  }
   const auto& texts = kStateTexts[static_cast<std::size_t>(*state)];
   E_Service_Status->setText(texts.status);
   E_Service->setText(QString::fromStdString(AppName) + texts.sentence);
+  E_Service->setCursorPosition(0);
   bool running = *state == ssRunning;
   Btn_Service->setText(running ? "Stop" : "Start");
   emit serviceRunningChanged(running);
@@ -180,10 +233,22 @@ void TServicePanel::StartWorker(const QString& action) {
   AIndicator_ActualitzarServei->setEnabled(true);
   Btn_Service->setEnabled(false);
   auto* worker = new TThreadGestioServei(action, AIndicator_ActualitzarServei, Btn_Service);
+  worker_ = worker;
   connect(worker, &TThreadGestioServei::OnTerminate, this, &TServicePanel::WorkerEnded);
 }
 
 void TServicePanel::WorkerEnded(TThreadGestioServei* worker) {
   last_worker_error_ = worker->ErrorText();
+  if (!last_worker_error_.isEmpty()) {
+    const QString action = worker->accio;
+    const QString verb = action == "start" ? "Start" : action == "stop" ? "Stop" : "Create";
+    L_Service_Note->setText(verb + " failed: " + last_worker_error_);
+  }
   Refresh();
+}
+
+bool TServicePanel::WaitForWorker(unsigned long limit_ms) {
+  TThreadGestioServei* worker = worker_.data();
+  if (worker == nullptr) return true;
+  return worker->wait(QDeadlineTimer(static_cast<qint64>(limit_ms)));
 }

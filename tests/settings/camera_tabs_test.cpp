@@ -63,31 +63,34 @@ QLineEdit* Edit(Program& p, const char* field, int id) {
   return p.Find<QLineEdit>(QString(field) + QString::number(id));
 }
 
-void Retype(QLineEdit* edit, const QString& text) {
+// Types the text and waits until the table's thread has stored it.
+void Retype(Program& p, QLineEdit* edit, const QString& text) {
   edit->setFocus();
   edit->selectAll();
   QTest::keyClick(edit, Qt::Key_Backspace);
   QTest::keyClicks(edit, text);
+  p.WaitIdle();
 }
 
 void ClickAddTab(Program& p) {
   QTabBar* bar = p.form().TC_Cameras->tabBar();
   QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(bar->count() - 1).center());
-  // The new tab comes once the press has been handled.
+  // The new tab comes once the press has been handled and the table has the camera.
   QCoreApplication::processEvents();
+  p.WaitIdle();
 }
 
 QColor TextColour(QPushButton* b) { return b->palette().color(QPalette::ButtonText); }
 
 // A camera pointed at the simulator.
 void PointAt(Program& p, int id, const kivra_test::CameraSim& cam) {
-  Retype(Edit(p, "comm_ip", id), "127.0.0.1");
-  Retype(Edit(p, "rest_port", id), QString::fromStdString(cam.http_port_text()));
-  Retype(Edit(p, "rest_username", id), QString::fromStdString(cam.http_user()));
-  Retype(Edit(p, "rest_password", id), QString::fromStdString(cam.http_password()));
-  Retype(Edit(p, "ftp_port", id), QString::fromStdString(cam.ftp_port_text()));
-  Retype(Edit(p, "ftp_username", id), QString::fromStdString(cam.ftp_user()));
-  Retype(Edit(p, "ftp_password", id), QString::fromStdString(cam.ftp_password()));
+  Retype(p, Edit(p, "comm_ip", id), "127.0.0.1");
+  Retype(p, Edit(p, "rest_port", id), QString::fromStdString(cam.http_port_text()));
+  Retype(p, Edit(p, "rest_username", id), QString::fromStdString(cam.http_user()));
+  Retype(p, Edit(p, "rest_password", id), QString::fromStdString(cam.http_password()));
+  Retype(p, Edit(p, "ftp_port", id), QString::fromStdString(cam.ftp_port_text()));
+  Retype(p, Edit(p, "ftp_username", id), QString::fromStdString(cam.ftp_user()));
+  Retype(p, Edit(p, "ftp_password", id), QString::fromStdString(cam.ftp_password()));
 }
 
 const QColor kRed(0xFF, 0, 0);
@@ -135,7 +138,7 @@ class CameraTabsTest : public QObject {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "comm_ip", 1), "10.0.0.1");
+    Retype(p, Edit(p, "comm_ip", 1), "10.0.0.1");
     ClickAddTab(p);
     QTabWidget* tabs = p.form().TC_Cameras;
     QCOMPARE(tabs->count(), 3);
@@ -160,11 +163,13 @@ class CameraTabsTest : public QObject {
     port->setFocus();
     port->selectAll();
     QTest::keyClick(port, Qt::Key_Backspace);
+    p.WaitIdle();
     std::vector<std::string> seen;
-    // Connected after the form's own handler, so it sees what that one stored.
-    connect(port, &QLineEdit::textChanged, this,
-            [&p, &seen] { seen.push_back(Cameras(p)[0].rest_port); });
-    QTest::keyClicks(port, "8080");
+    for (const char* key : {"8", "0", "8", "0"}) {
+      QTest::keyClicks(port, key);
+      p.WaitIdle();
+      seen.push_back(Cameras(p)[0].rest_port);
+    }
     QCOMPARE(seen, (std::vector<std::string>{"8", "80", "808", "8080"}));
     QCOMPARE(Cameras(p)[0].rest_port, std::string("8080"));
   }
@@ -173,7 +178,7 @@ class CameraTabsTest : public QObject {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "ftp_password", 1), "n3w-Secret");
+    Retype(p, Edit(p, "ftp_password", 1), "n3w-Secret");
     const std::string raw = RawColumn(p, 1, "ftp_password");
     QVERIFY(raw.find("n3w-Secret") == std::string::npos);
     QCOMPARE(TCrypt::DecodePWDEx(raw, TCrypt::SecurityKey()), std::string("n3w-Secret"));
@@ -190,28 +195,40 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.messages.texts.isEmpty());
   }
 
-  void aRepeatedAddressIsRefusedAtThatKeystroke() {
+  // Typing passes through another camera's address (…1 on the way to …10):
+  // marked beside the field, no message box, stored once unique.
+  void aRepeatedAddressIsMarkedAndStoredOnceUnique() {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "comm_ip", 1), "127.0.0.1");
+    Retype(p, Edit(p, "comm_ip", 1), "127.0.0.1");
     ClickAddTab(p);
-    Retype(Edit(p, "comm_ip", 2), "127.0.0.1");
-    QCOMPARE(p.messages.texts, QStringList{"2 / comm_ip / 127.0.0.1"});
-    QCOMPARE(Cameras(p)[1].comm_ip, std::string("127.0.0."));
+    Retype(p, Edit(p, "comm_ip", 2), "127.0.0.1");
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    // What is stored is an earlier text (keystrokes typed meanwhile are written as one).
+    const std::string stored = Cameras(p)[1].comm_ip;
+    QVERIFY2(stored != "127.0.0.1" && std::string("127.0.0.1").starts_with(stored), stored.c_str());
     QCOMPARE(Edit(p, "comm_ip", 2)->text(), QString("127.0.0.1"));
+    QCOMPARE(p.form().CameraFieldNote(2, "comm_ip")->text(),
+             QString("Not stored yet: another camera has this address"));
+    QTest::keyClicks(Edit(p, "comm_ip", 2), "0");
+    p.WaitIdle();
+    QCOMPARE(Cameras(p)[1].comm_ip, std::string("127.0.0.10"));
+    QVERIFY(p.form().CameraFieldNote(2, "comm_ip")->text().isEmpty());
   }
 
   void deletingCameras() {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "comm_ip", 1), "10.0.0.1");
+    Retype(p, Edit(p, "comm_ip", 1), "10.0.0.1");
     ClickAddTab(p);
     QTabWidget* tabs = p.form().TC_Cameras;
     QCOMPARE(tabs->count(), 3);
 
     p.form().CameraTabDeleteItem(1)->trigger();
+
+    p.WaitIdle();
     QCoreApplication::processEvents();
     QCOMPARE(tabs->count(), 2);
     QCOMPARE(tabs->currentIndex(), 0);
@@ -220,6 +237,7 @@ class CameraTabsTest : public QObject {
 
     // The only camera goes: the plus tab stays, and the next build adds a camera with a new id.
     p.form().CameraTabDeleteItem(0)->trigger();
+    p.WaitIdle();
     QCoreApplication::processEvents();
     QCOMPARE(tabs->count(), 1);
     QCOMPARE(tabs->widget(0), p.form().TI_Camera_Add);
@@ -260,6 +278,7 @@ class CameraTabsTest : public QObject {
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     auto* button = p.Find<QPushButton>("b_ftp_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
     QCOMPARE(TextColour(button), kGreen);
 
@@ -284,6 +303,7 @@ class CameraTabsTest : public QObject {
     cam.SetRefuseFtpLogin(true);
     auto* button = p.Find<QPushButton>("b_ftp_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts.size(), 1);
     QVERIFY2(
         p.messages.texts[0].startsWith("\"FTP TEST\" ERROR: ") && p.messages.texts[0].size() > 18,
@@ -299,6 +319,7 @@ class CameraTabsTest : public QObject {
     PointAt(p, 1, cam);
     auto* button = p.Find<QPushButton>("b_rest_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
     QCOMPARE(p.Find<QLabel>("l_rest_version_1")->text(),
              QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
@@ -331,11 +352,12 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     PointAt(p, 1, cam);
-    if (!password.isEmpty()) Retype(Edit(p, "rest_password", 1), password);
+    if (!password.isEmpty()) Retype(p, Edit(p, "rest_password", 1), password);
     if (status != 0) cam.SetHttpStatus(status);
     if (!body.isEmpty()) cam.SetVersionBody(body.toStdString());
     auto* button = p.Find<QPushButton>("b_rest_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts.size(), 1);
     if (expected.endsWith(": ")) {
       QVERIFY2(
@@ -356,10 +378,10 @@ class CameraTabsTest : public QObject {
     PointAt(p, 1, cam);
     ClickAddTab(p);
     PointAt(p, 2, cam);  // its address repeats camera 1's: that keystroke is not stored
-    QCOMPARE(p.messages.texts, QStringList{"2 / comm_ip / 127.0.0.1"});
-    p.messages.texts.clear();
-    QCOMPARE(Cameras(p)[1].comm_ip, std::string("127.0.0."));
+    QVERIFY(p.messages.texts.isEmpty());
+    QVERIFY(Cameras(p)[1].comm_ip != "127.0.0.1");
     QTest::mouseClick(p.Find<QPushButton>("b_rest_test_2"), Qt::LeftButton);
+    p.WaitIdle();
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
     QCOMPARE(p.Find<QLabel>("l_rest_version_2")->text(),
              QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
@@ -374,6 +396,7 @@ class CameraTabsTest : public QObject {
     cam.SetHttpDelayMs(60000);
     auto* button = p.Find<QPushButton>("b_rest_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts.size(), 1);
     QVERIFY2(p.messages.texts[0].startsWith("\"REST TEST\" ERROR: ") &&
                  p.messages.texts[0].contains("timed out", Qt::CaseInsensitive),
@@ -387,9 +410,10 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     // A port nobody listens on.
-    Retype(Edit(p, "comm_ip", 1), "127.0.0.1");
-    Retype(Edit(p, "rest_port", 1), "1");
+    Retype(p, Edit(p, "comm_ip", 1), "127.0.0.1");
+    Retype(p, Edit(p, "rest_port", 1), "1");
     QTest::mouseClick(p.Find<QPushButton>("b_rest_test_1"), Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts.size(), 1);
     QVERIFY2(p.messages.texts[0].startsWith("\"REST TEST\" ERROR: "),
              qPrintable(p.messages.texts[0]));

@@ -407,7 +407,8 @@ class MainFormTest : public QObject {
     QVERIFY2(texts[2].startsWith("ERROR getWiegandFormats:"), qPrintable(texts[2]));
     QCOMPARE(p->form().TC->currentWidget(), p->form().TI_aplicacio);
     QCOMPARE(RowNames(p->form().SB_EventTypes), QStringList());
-    QCOMPARE(RowNames(p->form().SB_WiegandFormats), QStringList());
+    // "None" is there whatever Biostar2 does.
+    QCOMPARE(RowNames(p->form().SB_WiegandFormats), QStringList{"wiegand_format_-1"});
     QCOMPARE(p->form().TC_Cameras->count(), 2);
   }
 

@@ -172,7 +172,7 @@ void ServiceManagerTest::ExpectPanel(TServicePanel& panel, const QString& status
 void ServiceManagerTest::PanelStartsUnknownWithItsControls() {
   TServicePanel panel;
   QCOMPARE(panel.objectName(), QString("P_service"));
-  QCOMPARE(panel.height(), 48);
+  QCOMPARE(panel.height(), 66);  // the design's 48 and a line for what a click did not do
   QCOMPARE(panel.findChild<QLineEdit*>("E_Service"), panel.E_Service);
   QCOMPARE(panel.findChild<QLineEdit*>("E_Service_Status"), panel.E_Service_Status);
   QCOMPARE(panel.findChild<QPushButton*>("Btn_Service"), panel.Btn_Service);
