@@ -59,6 +59,11 @@ TFMain::~TFMain() {
   if (FMain == this) FMain = nullptr;
 }
 
+void TFMain::InitIdentity() {
+  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
+                  AppKind::Settings);
+}
+
 std::string TFMain::DefaultRestPassword() { return KIVRA_CAMERA_DEFAULT_REST_PASSWORD; }
 std::string TFMain::DefaultFtpPassword() { return KIVRA_CAMERA_DEFAULT_FTP_PASSWORD; }
 
@@ -246,8 +251,7 @@ bool TFMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool TFMain::FormCreate() {
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
-                  AppKind::Settings);
+  InitIdentity();
   L_aplicacio_header->clear();
   try {
     if (FAppConfig->Inicialitzar(this, true, 474, 614, {})) {

@@ -43,6 +43,9 @@ class TFMain : public QWidget {
   explicit TFMain(QWidget* parent = nullptr);
   ~TFMain() override;
 
+  // The program's identity values (name, description, version, title).
+  static void InitIdentity();
+
   // The default passwords of a new camera, set at build time.
   static std::string DefaultRestPassword();
   static std::string DefaultFtpPassword();
