@@ -21,6 +21,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "api_client/Kivra_API.h"
@@ -29,6 +30,7 @@
 #include "common/Crypt.h"
 #include "settings/LoginFailure.h"
 #include "settings/ServicePanel.h"
+#include "settings/WindowGeometry.h"
 
 namespace {
 
@@ -251,55 +253,20 @@ void TFAppConfig::RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_wid
                                   int def_height) {
   if (cform == nullptr) return;
   // Each value on its own: one unreadable value does not lose the others.
-  auto read = [&reg](const char* name, int& out) {
+  auto read = [&reg](const char* name) -> std::optional<int> {
     try {
-      out = reg.ReadInteger(name);
-      return true;
+      return reg.ReadInteger(name);
     } catch (const std::exception&) {
-      return false;
+      return std::nullopt;
     }
   };
-  int left = 0, top = 0, state = 0;
-  int width = 0, height = 0;
-  read("Left", left);
-  read("Top", top);
-  const QSize frame_extra = cform->frameGeometry().size() - cform->size();
-  if (read("Width", width)) {
-    width -= frame_extra.width();
-  } else {
-    width = def_width;
-  }
-  if (read("Height", height)) {
-    height -= frame_extra.height();
-  } else {
-    height = def_height;
-  }
-  read("WindowState", state);
-
-  const int outer_width = width + frame_extra.width();
-  const int outer_height = height + frame_extra.height();
-  QRect desktop(0, 0, 1024, 768);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) desktop = screen->virtualGeometry();
-  if (left + outer_width > desktop.width()) {
-    left = 0;
-  } else if (desktop.left() > left) {
-    left = 0;
-  }
-  if (top + outer_height > desktop.height()) {
-    top = 0;
-  } else if (desktop.top() > top) {
-    top = 0;
-  }
-
-  cform->resize(width, height);
-  cform->move(left, top);
-  if (state == 1) {
-    cform->setWindowState(Qt::WindowMinimized);
-  } else if (state == 2) {
-    cform->setWindowState(Qt::WindowMaximized);
-  } else {
-    cform->setWindowState(Qt::WindowNoState);
-  }
+  TStoredGeometry stored;
+  stored.left = read("Left");
+  stored.top = read("Top");
+  stored.width = read("Width");
+  stored.height = read("Height");
+  stored.state = read("WindowState").value_or(0);
+  RestoreWindowGeometry(cform, stored, QSize(def_width, def_height));
 }
 
 void TFAppConfig::ReadApiSettings(TAPIRegistry& reg) {
@@ -485,19 +452,13 @@ void TFAppConfig::StoreApiSettings(const LoginValues& values) {
 
 void TFAppConfig::GravarMidaFinestra(QWidget* cform) {
   if (cform == nullptr) return;
-  int state = 0;
-  if (cform->windowState() & Qt::WindowMinimized) {
-    state = 1;
-  } else if (cform->windowState() & Qt::WindowMaximized) {
-    state = 2;
-  }
-  const QRect outer = cform->frameGeometry();
+  const TStoredGeometry now = CurrentWindowGeometry(cform);
   std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
-  reg->WriteInteger("WindowState", state);
-  reg->WriteInteger("Left", outer.x());
-  reg->WriteInteger("Top", outer.y());
-  reg->WriteInteger("Width", outer.width());
-  reg->WriteInteger("Height", outer.height());
+  reg->WriteInteger("WindowState", now.state);
+  reg->WriteInteger("Left", *now.left);
+  reg->WriteInteger("Top", *now.top);
+  reg->WriteInteger("Width", *now.width);
+  reg->WriteInteger("Height", *now.height);
   reg->CloseKey();
 }
 
