@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <string>
 #include <vector>
 
@@ -417,6 +419,81 @@ class CameraTabsTest : public QObject {
     QCOMPARE(p.messages.texts.size(), 1);
     QVERIFY2(p.messages.texts[0].startsWith("\"REST TEST\" ERROR: "),
              qPrintable(p.messages.texts[0]));
+  }
+
+  // Another program holds DDBB.db locked: typing stays answered, and once the
+  // lock's wait is over the field shows what is stored, with the reason.
+  void aLockedDatabaseKeepsTheWindowAndSaysWhy() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    Retype(p, Edit(p, "rest_username", 1), "cam");
+    sqlite3* other = nullptr;
+    QCOMPARE(sqlite3_open((p.work_dir() / "DDBB.db").c_str(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    QLineEdit* edit = Edit(p, "rest_username", 1);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClicks(edit, "era");
+    // Every keystroke reached the field, none waited for the lock.
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(edit->text(), QString("camera"));
+    QVERIFY(p.form().Busy());
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(100);
+    QVERIFY(p.WaitIdle());
+    // The window kept answering all through the wait.
+    QVERIFY2(clock.elapsed() >= 5000 && ticks >= clock.elapsed() / 100 / 2,
+             qPrintable(QString("%1 ms, %2 ticks").arg(clock.elapsed()).arg(ticks)));
+    QCOMPARE(edit->text(), QString("cam"));
+    QCOMPARE(p.form().CameraFieldNote(1, "rest_username")->text(),
+             QString("Not stored: the database is locked by another program"));
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    QTest::keyClicks(edit, "2");
+    p.WaitIdle();
+    QCOMPARE(Cameras(p)[0].rest_username, std::string("cam2"));
+    QVERIFY(p.form().CameraFieldNote(1, "rest_username")->text().isEmpty());
+  }
+
+  // Another window (kivra-setup, a second machine's copy) deleted the camera.
+  void anEditToADeletedCameraSaysSo() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    {
+      TdmDDBB other;
+      other.connectar((p.work_dir() / "DDBB.db").string());
+      QVERIFY(other.DeleteCamera(1));
+    }
+    QLineEdit* edit = Edit(p, "ftp_port", 1);
+    QTest::keyClicks(edit, "1");
+    p.WaitIdle();
+    QCOMPARE(edit->text(), QString("21"));
+    QCOMPARE(p.form().CameraFieldNote(1, "ftp_port")->text(),
+             QString("Not stored: this camera was deleted in another window"));
+    QVERIFY(Cameras(p).empty());
+    QVERIFY(p.messages.texts.isEmpty());
+  }
+
+  // The plus tab says why it adds nothing.
+  void thePlusTabSaysWhyItAddsNothing() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    ClickAddTab(p);
+    QCOMPARE(p.form().TC_Cameras->count(), 2);
+    QCOMPARE(p.form().L_aplicacio_header->text(),
+             QString("No camera added: camera 1 has no address yet; give it one first."));
+    Retype(p, Edit(p, "comm_ip", 1), "10.0.0.1");
+    ClickAddTab(p);
+    QCOMPARE(p.form().TC_Cameras->count(), 3);
+    QVERIFY(p.form().L_aplicacio_header->text().isEmpty());
   }
 };
 

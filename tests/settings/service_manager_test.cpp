@@ -86,6 +86,8 @@ class ServiceManagerTest : public QObject {
   void WorkerRunsOffTheUiThreadAndEndsOnIt();
   void InstallFromAnotherFolderRegistersThatFolderVerbatim();
   void ToolIsFoundBesideTheProgramThenOnThePath();
+  void PanelFollowsAStartFromTheTerminal();
+  void AClickOnAStaleCaptionDoesNothingButSaysSo();
 
  private:
   void InstallWithSc(const std::string& name = ServiceName,
@@ -413,6 +415,8 @@ void ServiceManagerTest::ServiceThatEndsAtOnceFailsTheWorkerAndShowsStopped() {
   QCOMPARE(panel.LastWorkerError(),
            QString::fromStdString(platform::WindowsErrorMessage(platform::ERROR_PROCESS_ABORTED)));
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
+  // The panel says why, in the system's words.
+  QCOMPARE(panel.L_Service_Note->text(), "Start failed: " + panel.LastWorkerError());
 }
 
 void ServiceManagerTest::WaitingFollowsTheCheckpoint_data() {
@@ -674,6 +678,44 @@ void ServiceManagerTest::ToolIsFoundBesideTheProgramThenOnThePath() {
   // The tests themselves run from the build's bin folder, beside the real tool.
   QCOMPARE(FindServiceTool(QCoreApplication::applicationDirPath()),
            QString::fromStdString(kivra_test::BinPath("sc")));
+}
+
+void ServiceManagerTest::PanelFollowsAStartFromTheTerminal() {
+  InstallWithSc();
+  TServicePanel panel;
+  panel.show();
+  panel.Refresh();
+  ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
+  QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
+  // Read again on its own within its interval, while it shows.
+  QTRY_VERIFY_WITH_TIMEOUT(panel.E_Service_Status->text() == "Running", 3000);
+  ExpectPanel(panel, "Running", " service has been started.", "Stop");
+  // The click then does what its caption says.
+  QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
+  WaitForWorker(panel);
+  QCOMPARE(panel.LastWorkerError(), QString());
+  ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
+  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+          platform::ServiceState::Stopped);
+}
+
+void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
+  InstallWithSc();
+  TServicePanel panel;
+  panel.show();
+  panel.Refresh();
+  ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
+  // Started elsewhere before the panel's next reading: its caption still says Start.
+  QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
+  QCOMPARE(panel.Btn_Service->text(), QString("Start"));
+  QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
+  QVERIFY(!panel.WorkerRunning());
+  ExpectPanel(panel, "Running", " service has been started.", "Stop");
+  QVERIFY2(panel.L_Service_Note->text().startsWith("Nothing done: the service is Running now"),
+           qPrintable(panel.L_Service_Note->text()));
+  QTest::qWait(500);
+  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+          platform::ServiceState::Running);
 }
 
 QTEST_MAIN(ServiceManagerTest)
