@@ -28,6 +28,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "settings/FormControls.h"
 #include "settings/LoginFailure.h"
 #include "settings/ServicePanel.h"
 #include "settings/WindowGeometry.h"
@@ -137,7 +138,9 @@ void TFAppConfig::BuildControls() {
   Label1->setAlignment(Qt::AlignCenter);
   Label1->setFont(bold);
   Label2 = MakeLabel(P_kivra_api, "Label2", "Port", 264, 22);
+  // Wide enough for a five-digit port (the design's 40 cuts one digit off).
   E_kivra_api_port = MakeEdit(P_kivra_api, "E_kivra_api_port", 265, 40, 40, 22);
+  E_kivra_api_port->setFixedWidth(settings::FitWidth(E_kivra_api_port, "65535", 40, 14));
   E_kivra_api_port->setText("443");
 
   L_kivra_userid = MakeLabel(P_kivra_api, "L_kivra_userid", "User Id.:", 16, 66);
@@ -146,6 +149,9 @@ void TFAppConfig::BuildControls() {
   L_kivra_password = MakeLabel(P_kivra_api, "L_kivra_password", "Password:", 152, 66);
   E_kivra_password = MakeEdit(P_kivra_api, "E_kivra_password", 152, 84, 153, 22);
   E_kivra_password->setPlaceholderText("<Admin. - 'Password'>");
+  // The prompt and the show/hide button inside it both fit (the design's 153 cuts the prompt).
+  E_kivra_password->setFixedWidth(
+      settings::FitWidth(E_kivra_password, E_kivra_password->placeholderText(), 153, 22 + 16));
   E_kivra_password->setEchoMode(QLineEdit::Password);
   E_kivra_password->installEventFilter(this);
   Btn_kivra_password = new QAction(E_kivra_password);

@@ -1,8 +1,10 @@
 #include "settings/FormControls.h"
 
+#include <QFontMetrics>
 #include <QPalette>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
 #include <exception>
 
 #include "settings/Messages.h"
@@ -42,5 +44,9 @@ void Discard(QWidget* w) {
 }
 
 int IntProperty(const QObject* o, const char* name) { return o->property(name).toInt(); }
+
+int FitWidth(const QWidget* w, const QString& text, int design, int padding) {
+  return std::max(design, w->fontMetrics().horizontalAdvance(text) + padding);
+}
 
 }  // namespace settings

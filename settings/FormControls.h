@@ -33,4 +33,8 @@ void Discard(QWidget* w);
 
 int IntProperty(const QObject* o, const char* name);
 
+// The design's width, or more when `text` in `w`'s font needs it (plus `padding`
+// for frames, margins and buttons inside the control).
+int FitWidth(const QWidget* w, const QString& text, int design, int padding = 0);
+
 }  // namespace settings

@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -43,6 +44,8 @@ constexpr int kListMargin = 5;
 constexpr int kLabelHeight = 17;
 constexpr int kConversionPane = kLabelHeight + kListMargin + kDesignListHeight;
 constexpr int kEventsPaneMinimum = kLabelHeight + kListMargin + kDesignListHeight;
+// Two edits of 200 after margins of 10, and the add and delete buttons of 22.
+constexpr int kConversionRowWidth = 10 + 200 + 10 + 200 + 22 + 22;
 // The manager gives a start 30 s to report; a stop waits as long.
 constexpr unsigned long kServiceActionCloseLimitMs = 40000;
 
@@ -190,6 +193,10 @@ void TFMain::BuildControls() {
   QWidget* conversion =
       section(Splitter2, l_IdHeaderConversion, "l_IdHeaderConversion", "\"Id. Header\" conversion");
   SB_IdHeaderConversion = ListBox("SB_IdHeaderConversion", conversion);
+  // A conversion row whole, its delete button included, never under a scroll bar.
+  const int scroll_bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  SB_IdHeaderConversion->setMinimumWidth(kConversionRowWidth + 5 + 5 +
+                                         2 * SB_IdHeaderConversion->frameWidth() + scroll_bar);
   framed(SB_IdHeaderConversion, static_cast<QVBoxLayout*>(conversion->layout()));
   Splitter2->addWidget(conversion);
 
@@ -224,6 +231,8 @@ void TFMain::BuildControls() {
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
   ApplyListHeights();
+  // The page scrolls down, never sideways: the window is as wide as the lists need.
+  SB_ParamsConfigKivra->setMinimumWidth(Splitter2->minimumSizeHint().width() + scroll_bar);
 }
 
 void TFMain::ApplyListHeights() {

@@ -6,12 +6,14 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStringList>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <array>
 #include <optional>
 
 #include "common/AppIdentity.h"
+#include "settings/FormControls.h"
 #include "settings/ServiceManager.h"
 
 // The library is static: its pictures are registered by whoever shows them.
@@ -150,6 +152,42 @@ TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent), refresh_timer_(n
   QFont small = L_Service_Note->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   L_Service_Note->setFont(small);
+  FitTexts();
+}
+
+// The design's places and widths, each grown where its longest text would be
+// cut (at the design's 225 the sentence loses its beginning).
+void TServicePanel::FitTexts() {
+  const QString app = QString::fromStdString(AppName.empty() ? std::string("Orvane") : AppName);
+  // The widest of each kind in the font it shows in.
+  auto widest = [](const QWidget* w, const QStringList& texts) {
+    QString out;
+    for (const QString& t : texts) {
+      if (w->fontMetrics().horizontalAdvance(t) > w->fontMetrics().horizontalAdvance(out)) out = t;
+    }
+    return out;
+  };
+  QStringList sentences = {app + " service not created."};
+  QStringList states = {"Not Exist"};
+  for (const auto& texts : kStateTexts) {
+    sentences << app + texts.sentence;
+    states << texts.status;
+  }
+  const QString sentence = widest(E_Service, sentences);
+  const QString status = widest(E_Service_Status, states);
+  constexpr int kGap = 7;
+  constexpr int kEditPadding = 12;  // frame and text margins of an edit
+  const int sentence_width = settings::FitWidth(E_Service, sentence, 225, kEditPadding);
+  const int status_width = settings::FitWidth(E_Service_Status, status, 97, kEditPadding);
+  const int button_width = settings::FitWidth(Btn_Service, "Create", 64, 16);
+  E_Service->setGeometry(64, 13, sentence_width, 22);
+  const int status_x = 64 + sentence_width + kGap;
+  E_Service_Status->setGeometry(status_x, 13, status_width, 22);
+  const int button_x = status_x + status_width + kGap;
+  Btn_Service->setGeometry(button_x, 13, button_width, 22);
+  AIndicator_ActualitzarServei->move(button_x + (button_width - 38) / 2, 2);
+  L_Service_Note->setGeometry(64, 38, button_x + button_width - 64, 26);
+  setMinimumWidth(button_x + button_width + 8);
 }
 
 void TServicePanel::showEvent(QShowEvent* event) {
@@ -215,6 +253,7 @@ void TServicePanel::Btn_ServiceClick(QObject* Sender) {
   if (!state) {
     E_Service_Status->setText("Not Exist");
     E_Service->setText(QString::fromStdString(AppName) + " service not created.");
+    E_Service->setCursorPosition(0);
     Btn_Service->setText("Create");
     emit serviceRunningChanged(false);
     return;

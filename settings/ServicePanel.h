@@ -73,6 +73,7 @@ class TServicePanel : public QFrame {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  void FitTexts();
   void StartWorker(const QString& action);
   void WorkerEnded(TThreadGestioServei* worker);
 

@@ -181,10 +181,23 @@ void ServiceManagerTest::PanelStartsUnknownWithItsControls() {
   QCOMPARE(panel.findChild<TBusyIndicator*>("AIndicator_ActualitzarServei"),
            panel.AIndicator_ActualitzarServei);
 
-  QCOMPARE(panel.E_Service->geometry(), QRect(64, 13, 225, 22));
-  QCOMPARE(panel.E_Service_Status->geometry(), QRect(296, 13, 97, 22));
-  QCOMPARE(panel.Btn_Service->geometry(), QRect(400, 13, 64, 22));
-  QCOMPARE(panel.AIndicator_ActualitzarServei->geometry(), QRect(413, 2, 38, 38));
+  // The design's places, each at least its design width and wide enough for its
+  // longest text, one after the other.
+  const auto fits = [](QWidget* w, const QString& text, int design) {
+    return w->width() >= design && w->width() >= w->fontMetrics().horizontalAdvance(text) + 8;
+  };
+  QCOMPARE(panel.E_Service->geometry().topLeft(), QPoint(64, 13));
+  QCOMPARE(panel.E_Service->height(), 22);
+  QVERIFY(fits(panel.E_Service, "Orvane service is pending to start.", 225));
+  QVERIFY(fits(panel.E_Service, "Orvane service has been stopped.", 225));
+  QVERIFY(fits(panel.E_Service_Status, "Continue Pending", 97));
+  QVERIFY(fits(panel.Btn_Service, "Create", 64));
+  QVERIFY(panel.E_Service_Status->x() > panel.E_Service->geometry().right());
+  QVERIFY(panel.Btn_Service->x() > panel.E_Service_Status->geometry().right());
+  QCOMPARE(panel.AIndicator_ActualitzarServei->size(), QSize(38, 38));
+  QCOMPARE(panel.AIndicator_ActualitzarServei->geometry().center().x(),
+           panel.Btn_Service->geometry().center().x());
+  QVERIFY(panel.minimumWidth() > panel.Btn_Service->geometry().right());
   QCOMPARE(panel.Icon->geometry(), QRect(15, 0, 50, 48));
   QVERIFY(!panel.Icon->pixmap().isNull());
   // The picture is drawn, not left transparent.

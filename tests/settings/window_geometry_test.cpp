@@ -70,6 +70,10 @@ void WaitFramed(QWidget& window) {
   QTest::qWait(400);
 }
 
+QString Text(const QRect& r) {
+  return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
 QRect Available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
 }  // namespace
@@ -109,12 +113,12 @@ class WindowGeometryTest : public QObject {
     Program p;
     TAPIRegistry::SetInteger(ConfigKeyName, "Left", 40);
     TAPIRegistry::SetInteger(ConfigKeyName, "Top", 30);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Width", 520);
+    TAPIRegistry::SetInteger(ConfigKeyName, "Width", 640);
     TAPIRegistry::SetInteger(ConfigKeyName, "Height", 700);
     TAPIRegistry::SetInteger(ConfigKeyName, "WindowState", 0);
     QVERIFY(p.Start());
     WaitFramed(p.form());
-    QCOMPARE(p.form().frameGeometry(), QRect(40, 30, 520, 700));
+    QCOMPARE(p.form().frameGeometry(), QRect(40, 30, 640, 700));
   }
 
   void aMaximiseCycleKeepsTheWindowOnTheScreen() {
@@ -136,11 +140,7 @@ class WindowGeometryTest : public QObject {
     QTRY_VERIFY(!p.form().isMaximized());
     QTest::qWait(400);
     const QRect outer = p.form().frameGeometry();
-    QVERIFY2(Available().contains(outer), qPrintable(QString("%1,%2 %3x%4")
-                                                         .arg(outer.x())
-                                                         .arg(outer.y())
-                                                         .arg(outer.width())
-                                                         .arg(outer.height())));
+    QVERIFY2(Available().contains(outer), qPrintable(Text(outer)));
     QCOMPARE(outer.size(), normal);
   }
 
@@ -148,17 +148,13 @@ class WindowGeometryTest : public QObject {
     Program p;
     TAPIRegistry::SetInteger(ConfigKeyName, "Left", 0);
     TAPIRegistry::SetInteger(ConfigKeyName, "Top", 0);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Width", 600);
+    TAPIRegistry::SetInteger(ConfigKeyName, "Width", 640);
     TAPIRegistry::SetInteger(ConfigKeyName, "Height", 5000);
     TAPIRegistry::SetInteger(ConfigKeyName, "WindowState", 0);
     QVERIFY(p.Start());
     WaitFramed(p.form());
     const QRect outer = p.form().frameGeometry();
-    QVERIFY2(Available().contains(outer), qPrintable(QString("%1,%2 %3x%4")
-                                                         .arg(outer.x())
-                                                         .arg(outer.y())
-                                                         .arg(outer.width())
-                                                         .arg(outer.height())));
+    QVERIFY2(Available().contains(outer), qPrintable(Text(outer)));
     // The button to the service's title is within reach.
     const QPoint button = p.form().FAppConfig->Btn_AccesAplicacio->mapToGlobal(QPoint(0, 0));
     QVERIFY(button.y() < Available().bottom());
