@@ -88,6 +88,7 @@ class ServiceManagerTest : public QObject {
   void ToolIsFoundBesideTheProgramThenOnThePath();
   void PanelFollowsAStartFromTheTerminal();
   void AClickOnAStaleCaptionDoesNothingButSaysSo();
+  void ClosingWaitsForAStartThatTheManagerEnds();
 
  private:
   void InstallWithSc(const std::string& name = ServiceName,
@@ -729,6 +730,28 @@ void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
   QTest::qWait(500);
   QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
           platform::ServiceState::Running);
+}
+
+// A service that never reports: what the window's close waits for ends within
+// the manager's own limit, and the service is not left pending.
+void ServiceManagerTest::ClosingWaitsForAStartThatTheManagerEnds() {
+  auto r = kivra_test::Run(
+      {kivra_test::BinPath("sc"), "create", ServiceName, "binPath=/bin/sleep 600", "start=auto"});
+  QCOMPARE(r.exit_code, 0);
+  TServicePanel panel;
+  panel.show();
+  panel.Refresh();
+  QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
+  QVERIFY(panel.WorkerRunning());
+  QTRY_VERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+              platform::ServiceState::StartPending);
+  QElapsedTimer clock;
+  clock.start();
+  QVERIFY(panel.WaitForWorker(40000));
+  QVERIFY2(clock.elapsed() < 40000, qPrintable(QString::number(clock.elapsed())));
+  const auto status = platform::ServiceManager().QueryStatus(ServiceName);
+  QVERIFY(status.state == platform::ServiceState::Stopped);
+  QVERIFY(status.pid <= 0 || kill(status.pid, 0) != 0);
 }
 
 QTEST_MAIN(ServiceManagerTest)
