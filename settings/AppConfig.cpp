@@ -347,19 +347,8 @@ TFAppConfig::LoginValues TFAppConfig::PanelValues() const {
           E_kivra_password->text().toStdString()};
 }
 
-void TFAppConfig::ProvarLoginAPI() {
-  if (!gAPI) CreateClient();  // a click before Inicialitzar or after Tancar
-  const LoginValues values = PanelValues();
-  api_client::TResponse response;
-  try {
-    gAPI->Login(response, values.https, values.ip, values.port, values.user, values.password);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
-  }
-}
-
-TFAppConfig::LoginOutcome TFAppConfig::TryLogin(api_client::TDM_KivraAPI& api,
-                                                const LoginValues& values) {
+TFAppConfig::LoginOutcome TFAppConfig::ProvarLoginAPI(api_client::TDM_KivraAPI& api,
+                                                      const LoginValues& values) {
   api_client::TResponse response;
   try {
     api.Login(response, values.https, values.ip, values.port, values.user, values.password);
@@ -380,7 +369,7 @@ void TFAppConfig::btn_try_api_loginClick() {
   SetLoginBusy(true, values);
   api_client::TDM_KivraAPI* api = gAPI.get();
   api_queue_.Post(
-      this, [api, values] { return TryLogin(*api, values); },
+      this, [api, values] { return ProvarLoginAPI(*api, values); },
       [this, values, startup](const LoginOutcome& outcome) {
         LoginFinished(values, outcome, startup);
       });
@@ -413,7 +402,7 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
   bool ok = outcome.ok;
   if (ok) {
     try {
-      StoreApiSettings(values);
+      GravarSettings(values);
     } catch (const std::exception& e) {
       ok = false;
       reason = std::string("The connection could not be stored: ") + e.what();
@@ -423,9 +412,12 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
     ShowHeader(true);
     SetApiState(1);
     L_kivra_api_reason->clear();
-    if (HasService) P_service->show();
-    LB_components->show();
-    P_AccesAplicacio->show();
+    // The automatic check at start-up only colours the header: the gate stays.
+    if (!startup) {
+      if (HasService) P_service->show();
+      LB_components->show();
+      P_AccesAplicacio->show();
+    }
     if (HasService) Btn_ServiceClick(nullptr);
   } else {
     // The header shows the outcome; the line under it says why.
@@ -436,13 +428,10 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
     CloseGate();
   }
   Btn_AccesAplicacio->setEnabled(ApiState() == 1);
-  // The automatic check at start-up only colours the header: the gate stays.
   if (startup) VisualitzarSettings(true, false);
 }
 
-void TFAppConfig::GravarSettings() { StoreApiSettings(PanelValues()); }
-
-void TFAppConfig::StoreApiSettings(const LoginValues& values) {
+void TFAppConfig::GravarSettings(const LoginValues& values) {
   const std::string protocol = values.https ? "https" : "http";
   // Encode first: a password the key cannot carry must not leave half a record.
   const std::string encoded = TCrypt::EncodePWDEx(values.password, kSecurityString, 0, 5);

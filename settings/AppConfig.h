@@ -104,9 +104,6 @@ class TFAppConfig : public QFrame {
   bool E_kivra_password_return(int key);
   // `sender` is a show/hide action or button whose parent is a line edit.
   void Btn_password_showClick(QObject* sender);
-  // The login with the panel's values, on the calling thread; raises on failure.
-  void ProvarLoginAPI();
-  void GravarSettings();
   // Refreshes the service panel; with a sender it also runs the panel's action.
   void Btn_ServiceClick(QObject* sender = nullptr);
   // The settings rows are not to be changed under a running service.
@@ -186,8 +183,10 @@ class TFAppConfig : public QFrame {
     std::string reason;
   };
   LoginValues PanelValues() const;
-  static LoginOutcome TryLogin(api_client::TDM_KivraAPI& api, const LoginValues& values);
-  void StoreApiSettings(const LoginValues& values);
+  // The login with the values the panel held, on the Biostar2 calls' thread.
+  static LoginOutcome ProvarLoginAPI(api_client::TDM_KivraAPI& api, const LoginValues& values);
+  // Stores what a successful login used.
+  void GravarSettings(const LoginValues& values);
   void LoginFinished(const LoginValues& values, const LoginOutcome& outcome, bool startup);
   void SetLoginBusy(bool busy, const LoginValues& values);
   void CloseGate();

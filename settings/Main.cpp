@@ -59,6 +59,10 @@ TFMain::TFMain(QWidget* parent) : QWidget(parent) {
 }
 
 TFMain::~TFMain() {
+  // Its calls hand their outcome to this form: none may be under way once it goes.
+  FAppConfig->ApiQueue().Stop();
+  camera_tests_.Stop();
+  camera_store_.Stop();
   if (FMain == this) FMain = nullptr;
 }
 
