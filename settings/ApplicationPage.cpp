@@ -55,6 +55,8 @@ void TFMain::ClearCameraTabs() {
 
 void TFMain::BuildApplicationPage() {
   const int generation = ++page_generation_;
+  // Typed but not yet written: written before the tabs are read back.
+  FlushFieldWrites();
   ClearRows(SB_IdHeaderConversion);
   ClearRows(SB_EventTypes);
   ClearRows(SB_WiegandFormats);

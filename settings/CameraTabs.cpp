@@ -151,9 +151,7 @@ void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::
   note->setFont(small);
   SetTextColour(note, kRed);
   static_cast<QHBoxLayout*>(row->layout())->addWidget(note, 1);
-  FieldWrite& write = field_writes_[edit->objectName()];
-  write.stored = value;
-  write.next.reset();
+  field_writes_[edit->objectName()].stored = value;
   if (password) {
     edit->setEchoMode(QLineEdit::Password);
     QAction* show = edit->addAction(PasswordEyeIcon(), QLineEdit::TrailingPosition);
@@ -243,7 +241,7 @@ void TFMain::CameraPasswordChange(QLineEdit* edit) {
   } catch (const std::exception&) {
     // Not stored: the field goes back to the stored password, and says why.
     const FieldWrite& write = field_writes_[edit->objectName()];
-    if (!write.in_flight) {
+    if (write.in_flight == 0) {
       const QSignalBlocker quiet(edit);
       edit->setText(Q(write.stored));
     }
@@ -257,40 +255,48 @@ void TFMain::CameraPasswordChange(QLineEdit* edit) {
 
 void TFMain::StoreCameraField(QLineEdit* edit, const std::string& value) {
   const QString name = edit->objectName();
+  const PendingWrite pending{IntProperty(edit, "Tag"), S(edit->property("TagString").toString()),
+                             value, S(edit->text())};
   FieldWrite& write = field_writes_[name];
-  if (write.in_flight) {
-    write.next = std::make_pair(value, S(edit->text()));  // only the latest text counts
+  if (write.in_flight > 0) {
+    write.next = pending;  // only the latest text counts
     return;
   }
-  PostFieldWrite(name, IntProperty(edit, "Tag"), S(edit->property("TagString").toString()), value,
-                 S(edit->text()));
+  PostFieldWrite(name, pending);
 }
 
-void TFMain::PostFieldWrite(const QString& name, int id, const std::string& field,
-                            const std::string& value, const std::string& text) {
-  field_writes_[name].in_flight = true;
+void TFMain::PostFieldWrite(const QString& name, const PendingWrite& pending) {
+  ++field_writes_[name].in_flight;
   camera_store_.Post(
-      this, [id, field, value] { return dmDDBB->UpdateCameraField(id, field, value); },
-      [this, name, text](const TdmDDBB::CameraUpdateResult& result) {
+      this,
+      [pending] { return dmDDBB->UpdateCameraField(pending.id, pending.field, pending.value); },
+      [this, name, text = pending.text](const TdmDDBB::CameraUpdateResult& result) {
         FieldWriteDone(name, text, result);
       });
+}
+
+void TFMain::FlushFieldWrites() {
+  for (auto& [name, write] : field_writes_) {
+    if (!write.next) continue;
+    const PendingWrite pending = *write.next;
+    write.next.reset();
+    PostFieldWrite(name, pending);
+  }
 }
 
 void TFMain::FieldWriteDone(const QString& name, const std::string& text,
                             const TdmDDBB::CameraUpdateResult& result) {
   FieldWrite& write = field_writes_[name];
-  write.in_flight = false;
+  --write.in_flight;
   if (result.outcome == TdmDDBB::CameraUpdate::Stored) write.stored = text;
-  auto* edit = findChild<QLineEdit*>(name);
+  if (write.in_flight > 0) return;  // a later write tells
   if (write.next) {
-    const auto [value, next_text] = *write.next;
+    const PendingWrite pending = *write.next;
     write.next.reset();
-    if (edit != nullptr) {
-      PostFieldWrite(name, IntProperty(edit, "Tag"), S(edit->property("TagString").toString()),
-                     value, next_text);
-      return;
-    }
+    PostFieldWrite(name, pending);
+    return;
   }
+  auto* edit = findChild<QLineEdit*>(name);
   if (edit == nullptr) return;  // its tab went meanwhile
   QString note;
   switch (result.outcome) {

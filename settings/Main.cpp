@@ -301,6 +301,7 @@ void TFMain::FormClose() {
   // What the user typed is stored before the program ends; a camera test under
   // way ends within its time-outs.
   camera_tests_.Stop();
+  FlushFieldWrites();
   camera_store_.Stop(true);
   // A start or stop under way is seen to its end, so the service is never left
   // pending by a program that went; the manager ends a start past its own limit.

@@ -165,14 +165,19 @@ class TFMain : public QWidget {
 
   // Camera fields are written on the table's thread, the latest text of a
   // field only; a failed write puts the stored text back and says why.
+  struct PendingWrite {
+    int id = 0;
+    std::string field, value, text;  // text: what the edit showed
+  };
   struct FieldWrite {
-    bool in_flight = false;
-    std::optional<std::pair<std::string, std::string>> next;  // value to store, text shown
-    std::string stored;                                       // text of the stored value
+    int in_flight = 0;
+    std::optional<PendingWrite> next;  // the latest text typed while one was in flight
+    std::string stored;                // text of the stored value
   };
   void StoreCameraField(QLineEdit* edit, const std::string& value);
-  void PostFieldWrite(const QString& name, int id, const std::string& field,
-                      const std::string& value, const std::string& text);
+  void PostFieldWrite(const QString& name, const PendingWrite& write);
+  // Writes what is still waiting now, before the table is read again.
+  void FlushFieldWrites();
   void FieldWriteDone(const QString& name, const std::string& text,
                       const TdmDDBB::CameraUpdateResult& result);
   void SetFieldNote(const QString& edit_name, const QString& note);

@@ -15,8 +15,13 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_sim.h"
@@ -94,6 +99,31 @@ void PointAt(Program& p, int id, const kivra_test::CameraSim& cam) {
   Retype(p, Edit(p, "ftp_username", id), QString::fromStdString(cam.ftp_user()));
   Retype(p, Edit(p, "ftp_password", id), QString::fromStdString(cam.ftp_password()));
 }
+
+// Another program holding DDBB.db locked for a while, from a thread of its own.
+class BriefLock {
+ public:
+  BriefLock(const std::filesystem::path& db, std::chrono::milliseconds hold) {
+    std::promise<void> taken;
+    std::future<void> ready = taken.get_future();
+    thread_ = std::thread([db, hold, &taken] {
+      sqlite3* other = nullptr;
+      sqlite3_open(db.c_str(), &other);
+      sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+      taken.set_value();
+      std::this_thread::sleep_for(hold);
+      sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    });
+    ready.wait();
+  }
+  ~BriefLock() { thread_.join(); }
+  BriefLock(const BriefLock&) = delete;
+  BriefLock& operator=(const BriefLock&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 const QColor kRed(0xFF, 0, 0);
 const QColor kGreen(0, 0x80, 0);
@@ -494,6 +524,28 @@ class CameraTabsTest : public QObject {
     ClickAddTab(p);
     QCOMPARE(p.form().TC_Cameras->count(), 3);
     QVERIFY(p.form().L_aplicacio_header->text().isEmpty());
+  }
+
+  // Keystrokes typed while a write waits are written afterwards, also when the
+  // page is opened again or the window closed meanwhile.
+  void keystrokesTypedDuringAWaitAreNotLost() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    {
+      BriefLock lock(p.work_dir() / "DDBB.db", std::chrono::milliseconds(1500));
+      QTest::keyClicks(Edit(p, "rest_username", 1), "abc");
+      QTest::mouseClick(p.form().imgConfig, Qt::LeftButton);
+      p.OpenApplicationPage();
+    }
+    QCOMPARE(Edit(p, "rest_username", 1)->text(), QString("adminabc"));
+    QCOMPARE(Cameras(p)[0].rest_username, std::string("adminabc"));
+    {
+      BriefLock lock(p.work_dir() / "DDBB.db", std::chrono::milliseconds(1500));
+      QTest::keyClicks(Edit(p, "ftp_filename", 1), "xyz");
+      p.Close();
+    }
+    QCOMPARE(Cameras(p)[0].ftp_filename, std::string("WhiteList.txtxyz"));
   }
 };
 
