@@ -245,8 +245,13 @@ void TServicePanel::Btn_ServiceClick(QObject* Sender) {
     } else {
       const QString now =
           state ? kStateTexts[static_cast<std::size_t>(*state)].status : QString("Not Exist");
-      L_Service_Note->setText("Nothing done: the service is " + now +
-                              " now, not as the panel showed it. The panel shows it again.");
+      if (now == E_Service_Status->text()) {
+        L_Service_Note->setText("Nothing done: the service is " + now +
+                                "; try again once it has started or stopped.");
+      } else {
+        L_Service_Note->setText("Nothing done: the service is " + now +
+                                " now, not as the panel showed it. The panel shows it again.");
+      }
     }
   }
 

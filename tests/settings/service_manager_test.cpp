@@ -334,6 +334,8 @@ void ServiceManagerTest::EveryStateShowsItsTexts() {
   QVERIFY(panel.Btn_Service->isEnabled());
   QVERIFY(!panel.AIndicator_ActualitzarServei->isVisible());
   ExpectPanel(panel, status, sentence, caption);
+  QCOMPARE(panel.L_Service_Note->text(), "Nothing done: the service is " + status +
+                                             "; try again once it has started or stopped.");
   QTest::qWait(100);
   QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state == state);
 }
@@ -750,9 +752,9 @@ void ServiceManagerTest::ClosingWaitsForAStartThatTheManagerEnds() {
   QVERIFY(panel.WaitForWorker(40000));
   QVERIFY2(clock.elapsed() < 40000, qPrintable(QString::number(clock.elapsed())));
   // Killed by the manager: stopped as soon as the process has gone.
-  QTRY_VERIFY_WITH_TIMEOUT(platform::ServiceManager().QueryStatus(ServiceName).state ==
-                               platform::ServiceState::Stopped,
-                           3000);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      platform::ServiceManager().QueryStatus(ServiceName).state == platform::ServiceState::Stopped,
+      3000);
 }
 
 QTEST_MAIN(ServiceManagerTest)
