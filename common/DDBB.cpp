@@ -207,6 +207,33 @@ bool TdmDDBB::UpgradeCameraField(int id, const std::string& field, const std::st
   }
 }
 
+TdmDDBB::CameraUpdateResult TdmDDBB::UpdateCameraField(int id, const std::string& field,
+                                                       const std::string& value) {
+  bool known = false;
+  for (const char* f : kCameraFields) known = known || field == f;
+  if (!known) return {CameraUpdate::Failed, "No camera field " + field};
+  if (db_ == nullptr) return {CameraUpdate::Failed, "Database not connected"};
+  const std::string sql = "update cameras set " + field + "=?1 where id=?2;";
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, id);
+    rc = sqlite3_step(stmt);
+  }
+  const int extended = sqlite3_extended_errcode(db_);
+  const std::string message = sqlite3_errmsg(db_);
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_DONE) {
+    return {sqlite3_changes(db_) > 0 ? CameraUpdate::Stored : CameraUpdate::Missing, {}};
+  }
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+    return {CameraUpdate::Locked, message};
+  }
+  if (extended == SQLITE_CONSTRAINT_UNIQUE) return {CameraUpdate::Duplicate, message};
+  return {CameraUpdate::Failed, message};
+}
+
 bool TdmDDBB::DeleteCamera(int id) {
   try {
     platform::sqlite::Statement del(Db(), "delete from cameras where id=?1;");

@@ -45,6 +45,14 @@ class TdmDDBB {
   bool UpgradeCameraField(int id, const std::string& field, const std::string& value);
   bool DeleteCamera(int id);
 
+  // UpgradeCameraField that says what happened, for a caller that reports it.
+  enum class CameraUpdate { Stored, Locked, Missing, Duplicate, Failed };
+  struct CameraUpdateResult {
+    CameraUpdate outcome = CameraUpdate::Failed;
+    std::string message;  // the database's own words when Failed
+  };
+  CameraUpdateResult UpdateCameraField(int id, const std::string& field, const std::string& value);
+
  private:
   sqlite3* Db() const;
   bool ExecuteStatement(const std::string& sql);

@@ -21,15 +21,19 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "api_client/Kivra_API.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
-#include "settings/ServerTrustOffer.h"
 #include "platform/host_address.h"
+#include "settings/FormControls.h"
+#include "settings/LoginFailure.h"
+#include "settings/ServerTrustOffer.h"
 #include "settings/ServicePanel.h"
+#include "settings/WindowGeometry.h"
 
 namespace {
 
@@ -91,7 +95,8 @@ void TFAppConfig::BuildControls() {
 
   P_kivra_api = new QFrame(this);
   P_kivra_api->setObjectName("P_kivra_api");
-  P_kivra_api->setFixedHeight(153);
+  // Taller than the design's 153: the reason of a failed login shows under the button.
+  P_kivra_api->setFixedHeight(185);
   P_kivra_api->setProperty("Tag", 0);
   layout->addWidget(P_kivra_api);
 
@@ -135,7 +140,9 @@ void TFAppConfig::BuildControls() {
   Label1->setAlignment(Qt::AlignCenter);
   Label1->setFont(bold);
   Label2 = MakeLabel(P_kivra_api, "Label2", "Port", 264, 22);
+  // Wide enough for a five-digit port (the design's 40 cuts one digit off).
   E_kivra_api_port = MakeEdit(P_kivra_api, "E_kivra_api_port", 265, 40, 40, 22);
+  E_kivra_api_port->setFixedWidth(settings::FitWidth(E_kivra_api_port, "65535", 40, 14));
   E_kivra_api_port->setText("443");
 
   L_kivra_userid = MakeLabel(P_kivra_api, "L_kivra_userid", "User Id.:", 16, 66);
@@ -144,6 +151,9 @@ void TFAppConfig::BuildControls() {
   L_kivra_password = MakeLabel(P_kivra_api, "L_kivra_password", "Password:", 152, 66);
   E_kivra_password = MakeEdit(P_kivra_api, "E_kivra_password", 152, 84, 153, 22);
   E_kivra_password->setPlaceholderText("<Admin. - 'Password'>");
+  // The prompt and the show/hide button inside it both fit (the design's 153 cuts the prompt).
+  E_kivra_password->setFixedWidth(
+      settings::FitWidth(E_kivra_password, E_kivra_password->placeholderText(), 153, 22 + 16));
   E_kivra_password->setEchoMode(QLineEdit::Password);
   E_kivra_password->installEventFilter(this);
   Btn_kivra_password = new QAction(E_kivra_password);
@@ -158,6 +168,16 @@ void TFAppConfig::BuildControls() {
   btn_try_api_login->setObjectName("btn_try_api_login");
   btn_try_api_login->setGeometry(16, 119, 289, 22);
   connect(btn_try_api_login, &QPushButton::clicked, this, [this] { btn_try_api_loginClick(); });
+  AIndicator_Login = new TBusyIndicator(P_kivra_api);
+  AIndicator_Login->setObjectName("AIndicator_Login");
+  AIndicator_Login->setGeometry(310, 117, 26, 26);
+  AIndicator_Login->setVisible(false);
+  L_kivra_api_reason = new QLabel(P_kivra_api);
+  L_kivra_api_reason->setObjectName("L_kivra_api_reason");
+  L_kivra_api_reason->setGeometry(16, 144, 496, 38);
+  L_kivra_api_reason->setWordWrap(true);
+  L_kivra_api_reason->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  L_kivra_api_reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   LB_components = new QScrollArea(this);
   LB_components->setObjectName("LB_components");
@@ -218,6 +238,8 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int d
     RestoreGeometry(*reg, cform, def_width, def_height);
     if (activar_control_acces) {
       ReadApiSettings(*reg);
+      // The check runs off the window's thread; its outcome colours the header later.
+      startup_check_ = true;
       btn_try_api_loginClick();
       E_kivra_password->clear();
     } else {
@@ -239,66 +261,36 @@ void TFAppConfig::RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_wid
                                   int def_height) {
   if (cform == nullptr) return;
   // Each value on its own: one unreadable value does not lose the others.
-  auto read = [&reg](const char* name, int& out) {
+  auto read = [&reg](const char* name) -> std::optional<int> {
     try {
-      out = reg.ReadInteger(name);
-      return true;
+      return reg.ReadInteger(name);
     } catch (const std::exception&) {
-      return false;
+      return std::nullopt;
     }
   };
-  int left = 0, top = 0, state = 0;
-  int width = 0, height = 0;
-  read("Left", left);
-  read("Top", top);
-  const QSize frame_extra = cform->frameGeometry().size() - cform->size();
-  if (read("Width", width)) {
-    width -= frame_extra.width();
-  } else {
-    width = def_width;
-  }
-  if (read("Height", height)) {
-    height -= frame_extra.height();
-  } else {
-    height = def_height;
-  }
-  read("WindowState", state);
-
-  const int outer_width = width + frame_extra.width();
-  const int outer_height = height + frame_extra.height();
-  QRect desktop(0, 0, 1024, 768);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) desktop = screen->virtualGeometry();
-  if (left + outer_width > desktop.width()) {
-    left = 0;
-  } else if (desktop.left() > left) {
-    left = 0;
-  }
-  if (top + outer_height > desktop.height()) {
-    top = 0;
-  } else if (desktop.top() > top) {
-    top = 0;
-  }
-
-  cform->resize(width, height);
-  cform->move(left, top);
-  if (state == 1) {
-    cform->setWindowState(Qt::WindowMinimized);
-  } else if (state == 2) {
-    cform->setWindowState(Qt::WindowMaximized);
-  } else {
-    cform->setWindowState(Qt::WindowNoState);
-  }
+  TStoredGeometry stored;
+  stored.left = read("Left");
+  stored.top = read("Top");
+  stored.width = read("Width");
+  stored.height = read("Height");
+  stored.state = read("WindowState").value_or(0);
+  RestoreWindowGeometry(cform, stored, QSize(def_width, def_height));
 }
 
 void TFAppConfig::ReadApiSettings(TAPIRegistry& reg) {
-  if (reg.ReadString("kivra-api-protocol") == "http") {
+  const std::string old_url = reg.ReadString("kivra-api-url");
+  bool http = reg.ReadString("kivra-api-protocol") == "http";
+  // A configuration made by hand may hold the address only: its scheme counts then.
+  if (!reg.ValueExists("kivra-api-protocol")) {
+    http = Q(old_url).trimmed().startsWith("http:", Qt::CaseInsensitive);
+  }
+  if (http) {
     RB_http->setChecked(true);
   } else {
     RB_https->setChecked(true);
   }
 
   std::string address = reg.ReadString("kivra-api-ip");
-  const std::string old_url = reg.ReadString("kivra-api-url");
   if (address.empty() && !old_url.empty()) {
     std::string rest = old_url;
     RemoveFirst(rest, "https:");
@@ -351,80 +343,134 @@ void TFAppConfig::ShowHeader(bool available) {
   }
 }
 
-void TFAppConfig::ProvarLoginAPI() {
-  if (!gAPI) CreateClient();  // a click before Inicialitzar or after Tancar
+TFAppConfig::LoginValues TFAppConfig::PanelValues() const {
+  return {RB_https->isChecked(),
+          E_kivra_api_ip->text().toStdString(),
+          E_kivra_api_port->text().toStdString(),
+          E_kivra_userid->text().toStdString(),
+          E_kivra_password->text().toStdString(),
+          TAPIRegistry::Create(ConfigKeyName, true)->ReadString("kivra-api-ca-file")};
+}
+
+TFAppConfig::LoginOutcome TFAppConfig::ProvarLoginAPI(api_client::TDM_KivraAPI& api,
+                                                      const LoginValues& values) {
   api_client::TResponse response;
   try {
-    // The site's own authority, as the service trusts it.
-    gAPI->SetTrust({TAPIRegistry::Create(ConfigKeyName, true)->ReadString("kivra-api-ca-file")});
-    gAPI->Login(response, RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),
-                E_kivra_api_port->text().toStdString(), E_kivra_userid->text().toStdString(),
-                E_kivra_password->text().toStdString());
+    api.SetTrust({values.ca_file});
+    api.Login(response, values.https, values.ip, values.port, values.user, values.password);
+    return {true, {}, {}};
   } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
+    return {false,
+            settings::LoginFailureReason({values.https, values.ip, values.port}, e.what(),
+                                         response.message),
+            api.UntrustedCertificate()};
   }
 }
 
 void TFAppConfig::btn_try_api_loginClick() {
-  try {
-    ProvarLoginAPI();
-    ShowHeader(true);
-    SetApiState(1);
-    GravarSettings();
-    if (HasService) P_service->show();
-    LB_components->show();
-    P_AccesAplicacio->show();
-    if (HasService) Btn_ServiceClick(nullptr);
-  } catch (const std::exception&) {
-    // The gate shows the outcome in its header; the reason is not shown.
-    ShowHeader(false);
-    SetApiState(0);
-    P_service->hide();
-    LB_components->hide();
-    P_AccesAplicacio->hide();
-    // Each new try follows a confirmation of the administrator's.
-    if (settings::OfferServerTrust(this, gAPI.get())) btn_try_api_loginClick();
-  }
-  Btn_AccesAplicacio->setEnabled(ApiState() == 1);
+  if (login_busy_) return;  // one login at a time; the button is disabled meanwhile
+  if (!gAPI) CreateClient();
+  const LoginValues values = PanelValues();
+  const bool startup = startup_check_;
+  startup_check_ = false;
+  CloseGate();
+  SetLoginBusy(true, values);
+  api_client::TDM_KivraAPI* api = gAPI.get();
+  api_queue_.Post(
+      this, [api, values] { return ProvarLoginAPI(*api, values); },
+      [this, values, startup](const LoginOutcome& outcome) {
+        LoginFinished(values, outcome, startup);
+      });
 }
 
-void TFAppConfig::GravarSettings() {
-  const std::string protocol = RB_http->isChecked() ? "http" : "https";
-  const std::string ip = E_kivra_api_ip->text().toStdString();
-  const std::string port = E_kivra_api_port->text().toStdString();
+void TFAppConfig::CloseGate() {
+  P_service->hide();
+  LB_components->hide();
+  P_AccesAplicacio->hide();
+  Btn_AccesAplicacio->setEnabled(false);
+}
+
+void TFAppConfig::SetLoginBusy(bool busy, const LoginValues& values) {
+  login_busy_ = busy;
+  btn_try_api_login->setEnabled(!busy);
+  AIndicator_Login->setVisible(busy);
+  AIndicator_Login->setEnabled(busy);
+  if (busy) {
+    QPalette palette = L_kivra_api_reason->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    L_kivra_api_reason->setPalette(palette);
+    L_kivra_api_reason->setText(Q("Logging in to " + values.ip + ":" + values.port + " ..."));
+  }
+}
+
+void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& outcome,
+                                bool startup) {
+  SetLoginBusy(false, values);
+  std::string reason = outcome.reason;
+  bool ok = outcome.ok;
+  if (ok) {
+    try {
+      GravarSettings(values);
+    } catch (const std::exception& e) {
+      ok = false;
+      reason = std::string("The connection could not be stored: ") + e.what();
+    }
+  }
+  if (ok) {
+    ShowHeader(true);
+    SetApiState(1);
+    L_kivra_api_reason->clear();
+    // The automatic check at start-up only colours the header: the gate stays.
+    if (!startup) {
+      if (HasService) P_service->show();
+      LB_components->show();
+      P_AccesAplicacio->show();
+    }
+    if (HasService) Btn_ServiceClick(nullptr);
+  } else {
+    // The header shows the outcome; the line under it says why.
+    ShowHeader(false);
+    SetApiState(0);
+    SetTextColour(L_kivra_api_reason, kRed);
+    L_kivra_api_reason->setText(Q(reason));
+    CloseGate();
+  }
+  Btn_AccesAplicacio->setEnabled(ApiState() == 1);
+  if (startup) VisualitzarSettings(true, false);
+  // Each new try follows a confirmation of the administrator's.
+  if (!ok && settings::OfferServerTrust(this, outcome.untrusted)) btn_try_api_loginClick();
+}
+
+void TFAppConfig::GravarSettings(const LoginValues& values) {
+  const std::string protocol = values.https ? "https" : "http";
   // Encode first: a password the key cannot carry must not leave half a record.
-  const std::string encoded =
-      TCrypt::EncodePWDEx(E_kivra_password->text().toStdString(), kSecurityString, 0, 5);
+  const std::string encoded = TCrypt::EncodePWDEx(values.password, kSecurityString, 0, 5);
   std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
   reg->WriteString("kivra-api-protocol", protocol);
-  reg->WriteString("kivra-api-ip", ip);
-  reg->WriteString("kivra-api-port", port);
+  reg->WriteString("kivra-api-ip", values.ip);
+  reg->WriteString("kivra-api-port", values.port);
   reg->WriteString("kivra-api-url",
-                   protocol + "://" + platform::UrlHost(ip) + ":" + port + "/api/");
-  reg->WriteString("kivra-userid", E_kivra_userid->text().toStdString());
+                   protocol + "://" + platform::UrlHost(values.ip) + ":" + values.port + "/api/");
+  reg->WriteString("kivra-userid", values.user);
   reg->WriteString("kivra-password", encoded);
   reg->CloseKey();
 }
 
 void TFAppConfig::GravarMidaFinestra(QWidget* cform) {
   if (cform == nullptr) return;
-  int state = 0;
-  if (cform->windowState() & Qt::WindowMinimized) {
-    state = 1;
-  } else if (cform->windowState() & Qt::WindowMaximized) {
-    state = 2;
-  }
-  const QRect outer = cform->frameGeometry();
+  const TStoredGeometry now = CurrentWindowGeometry(cform);
   std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
-  reg->WriteInteger("WindowState", state);
-  reg->WriteInteger("Left", outer.x());
-  reg->WriteInteger("Top", outer.y());
-  reg->WriteInteger("Width", outer.width());
-  reg->WriteInteger("Height", outer.height());
+  reg->WriteInteger("WindowState", now.state);
+  reg->WriteInteger("Left", *now.left);
+  reg->WriteInteger("Top", *now.top);
+  reg->WriteInteger("Width", *now.width);
+  reg->WriteInteger("Height", *now.height);
   reg->CloseKey();
 }
 
 void TFAppConfig::Tancar(QWidget* cform) {
+  // A call under way ends within its time-outs; none starts after it.
+  api_queue_.Stop();
   try {
     GravarMidaFinestra(cform);
   } catch (const std::exception& e) {

@@ -4,10 +4,13 @@
 #include <QList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "api_client/ServerTrust.h"
+#include "settings/BackgroundQueue.h"
 #include "settings/ServicePanel.h"
 
 class QAction;
@@ -69,8 +72,10 @@ class TFAppConfig : public QFrame {
   QLineEdit* E_kivra_password = nullptr;
   QAction* Btn_kivra_password = nullptr;  // trailing show/hide action of E_kivra_password
   QPushButton* btn_try_api_login = nullptr;
-  QScrollArea* LB_components = nullptr;  // holds the settings rows
-  TServicePanel* P_service = nullptr;    // the service panel, height 48
+  TBusyIndicator* AIndicator_Login = nullptr;  // spins while a login is under way
+  QLabel* L_kivra_api_reason = nullptr;        // why the last login failed
+  QScrollArea* LB_components = nullptr;        // holds the settings rows
+  TServicePanel* P_service = nullptr;          // the service panel, height 48
   QFrame* P_AccesAplicacio = nullptr;
   QPushButton* Btn_AccesAplicacio = nullptr;  // its click belongs to the host
 
@@ -82,6 +87,10 @@ class TFAppConfig : public QFrame {
   // Group panels of the settings rows, disabled while the service runs; owned
   // by the frame and deleted by Tancar.
   QList<QFrame*> panelSettings;
+
+  // Every use of gAPI runs here, one call after another, off the window's thread.
+  TBackgroundQueue& ApiQueue() { return api_queue_; }
+  bool LoginInProgress() const { return login_busy_; }
 
   // --- Driven by the host ---
   // Throws EMustRunAsAdministrator when the configuration key cannot be used.
@@ -97,8 +106,6 @@ class TFAppConfig : public QFrame {
   bool E_kivra_password_return(int key);
   // `sender` is a show/hide action or button whose parent is a line edit.
   void Btn_password_showClick(QObject* sender);
-  void ProvarLoginAPI();
-  void GravarSettings();
   // Refreshes the service panel; with a sender it also runs the panel's action.
   void Btn_ServiceClick(QObject* sender = nullptr);
   // The settings rows are not to be changed under a running service.
@@ -168,6 +175,27 @@ class TFAppConfig : public QFrame {
   void RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_width, int def_height);
   void PlaceRow(QWidget* row);
 
+  // What a login is tried with, read from the panel when it starts.
+  struct LoginValues {
+    bool https = true;
+    std::string ip, port, user, password;
+    std::string ca_file;  // "kivra-api-ca-file": the site's own authorities, as the service's
+  };
+  struct LoginOutcome {
+    bool ok = false;
+    std::string reason;
+    // The certificate the server presented when nothing trusts it.
+    std::optional<api_client::TServerCertificate> untrusted;
+  };
+  LoginValues PanelValues() const;
+  // The login with the values the panel held, on the Biostar2 calls' thread.
+  static LoginOutcome ProvarLoginAPI(api_client::TDM_KivraAPI& api, const LoginValues& values);
+  // Stores what a successful login used.
+  void GravarSettings(const LoginValues& values);
+  void LoginFinished(const LoginValues& values, const LoginOutcome& outcome, bool startup);
+  void SetLoginBusy(bool busy, const LoginValues& values);
+  void CloseGate();
+
   // Row elements; each binds its control to one registry value by TagString.
   QTimeEdit* AddTimeElement(QWidget* panel, TAPIRegistry& reg, const std::string& value_name,
                             const std::string& label, int x, int y, int w, int def_minutes,
@@ -191,4 +219,8 @@ class TFAppConfig : public QFrame {
   QWidget* rows_host_ = nullptr;
   bool service_running_ = false;  // as the service panel last reported it
   QVBoxLayout* rows_layout_ = nullptr;
+  bool login_busy_ = false;
+  bool startup_check_ = false;  // the automatic login of Inicialitzar is under way
+  // Declared after gAPI: it stops (and so ends its use of gAPI) first.
+  TBackgroundQueue api_queue_{"Biostar2 calls"};
 };

@@ -3,7 +3,13 @@
 #include <QIcon>
 #include <QList>
 #include <QWidget>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "common/DDBB.h"
+#include "settings/BackgroundQueue.h"
 
 class QAbstractButton;
 class QAction;
@@ -22,6 +28,10 @@ class QToolButton;
 class QVBoxLayout;
 class TFAppConfig;
 
+namespace api_client {
+class TDM_KivraAPI;
+}
+
 // The main window: the configuration page (the frame with the entry gate) and
 // the application page with the cameras, the "Id. Header" rules, the Wiegand
 // format and the event types. Every change on the application page is written
@@ -32,6 +42,9 @@ class TFMain : public QWidget {
  public:
   explicit TFMain(QWidget* parent = nullptr);
   ~TFMain() override;
+
+  // The program's identity values (name, description, version, title).
+  static void InitIdentity();
 
   // The default passwords of a new camera, set at build time.
   static std::string DefaultRestPassword();
@@ -104,6 +117,12 @@ class TFMain : public QWidget {
   // The menu of a camera tab (what a right click on the tab opens).
   QAction* CameraTabDeleteItem(int index) const;
 
+  // No Biostar2 call, camera test or camera-table access is under way or
+  // waiting to show its outcome.
+  bool Busy() const;
+  // The note beside a camera field: why its text is not what is stored.
+  QLabel* CameraFieldNote(int id, const char* field) const;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -121,8 +140,54 @@ class TFMain : public QWidget {
   void AddCameraTestRow(QFrame* panel, int id, bool rest);
   void TabBarContextMenu(const QPoint& pos);
   void SelectTabBeforeAdd();
+  void RunCameraTest(QPushButton* button, bool rest);
 
-  int building_camera_ = 0;  // id of the tab being built
+  // One camera as the table holds it, passwords decoded.
+  struct CameraRecord {
+    int id = 0;
+    std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
+        ftp_password, ftp_filename;
+  };
+  struct CameraList {
+    std::vector<CameraRecord> cameras;
+    std::string error;  // the table could not be read
+  };
+  void ShowCameras(const CameraList& list);
+  // What Biostar2 gave the page's lists, and what failed.
+  struct BiostarLists {
+    std::string login_error, event_types_error, wiegand_error;
+    std::vector<std::pair<int, std::string>> event_types;      // code, name
+    std::vector<std::pair<std::string, std::string>> wiegand;  // id text, name
+  };
+  static BiostarLists FetchBiostarLists(api_client::TDM_KivraAPI& api);
+  void ShowBiostarLists(const BiostarLists& lists, int selected_format);
+  void SetListsBusy(bool busy);
+
+  // Camera fields are written on the table's thread, the latest text of a
+  // field only; a failed write puts the stored text back and says why.
+  struct PendingWrite {
+    int id = 0;
+    std::string field, value, text;  // text: what the edit showed
+  };
+  struct FieldWrite {
+    int in_flight = 0;
+    std::optional<PendingWrite> next;  // the latest text typed while one was in flight
+    std::string stored;                // text of the stored value
+  };
+  void StoreCameraField(QLineEdit* edit, const std::string& value);
+  void PostFieldWrite(const QString& name, const PendingWrite& write);
+  // Writes what is still waiting now, before the table is read again.
+  void FlushFieldWrites();
+  void FieldWriteDone(const QString& name, const std::string& text,
+                      const TdmDDBB::CameraUpdateResult& result);
+  void SetFieldNote(const QString& edit_name, const QString& note);
+
+  int building_camera_ = 0;                     // id of the tab being built
+  int page_generation_ = 0;                     // outcomes of an earlier build are dropped
+  std::map<QString, FieldWrite> field_writes_;  // by edit name
+  // Every use of dmDDBB after the start runs here, in the order asked.
+  TBackgroundQueue camera_store_{"Camera table"};
+  TBackgroundQueue camera_tests_{"Camera tests"};
   int wiegand_height_ = 84;  // restored before the list is laid out
   bool lists_laid_out_ = false;
   bool closed_ = false;

@@ -8,9 +8,10 @@
 
 namespace settings {
 
-bool OfferServerTrust(QWidget* parent, const api_client::TDM_KivraAPI* api) {
-  if (api == nullptr || !api->UntrustedCertificate()) return false;
-  const api_client::TServerCertificate cert = *api->UntrustedCertificate();
+bool OfferServerTrust(QWidget* parent,
+                      const std::optional<api_client::TServerCertificate>& untrusted) {
+  if (!untrusted) return false;
+  const api_client::TServerCertificate& cert = *untrusted;
   const QString text =
       QString(
           "The Biostar2 server presents a certificate this computer does not trust.\n\n"

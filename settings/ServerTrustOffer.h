@@ -1,10 +1,10 @@
 #pragma once
 
-class QWidget;
+#include <optional>
 
-namespace api_client {
-class TDM_KivraAPI;
-}
+#include "api_client/ServerTrust.h"
+
+class QWidget;
 
 namespace settings {
 
@@ -13,6 +13,7 @@ namespace settings {
 // offers the step of "kivra-setup trust-server". True when the administrator
 // confirmed and the certificate is now the site's trusted one, so that a new
 // login can follow; false when there was nothing to offer or it was declined.
-bool OfferServerTrust(QWidget* parent, const api_client::TDM_KivraAPI* api);
+bool OfferServerTrust(QWidget* parent,
+                      const std::optional<api_client::TServerCertificate>& untrusted);
 
 }  // namespace settings

@@ -1,16 +1,19 @@
 #include "settings/ServicePanel.h"
 
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStringList>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <array>
 #include <optional>
 
 #include "common/AppIdentity.h"
+#include "settings/FormControls.h"
 #include "settings/ServiceManager.h"
 
 // The library is static: its pictures are registered by whoever shows them.
@@ -107,10 +110,15 @@ void TBusyIndicator::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- TServicePanel
 
-TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent) {
+TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent), refresh_timer_(new QTimer(this)) {
   InitSettingsResources();
   setObjectName("P_service");
-  setFixedHeight(48);
+  // The design's 48, and a line under the state for what a click did not do.
+  setFixedHeight(66);
+  refresh_timer_->setInterval(kRefreshIntervalMs);
+  connect(refresh_timer_, &QTimer::timeout, this, [this] {
+    if (!WorkerRunning()) Refresh();
+  });
 
   Icon = new QLabel(this);
   Icon->setObjectName("Image_Service");
@@ -135,7 +143,74 @@ TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent) {
   AIndicator_ActualitzarServei->setGeometry(413, 2, 38, 38);
   AIndicator_ActualitzarServei->setVisible(false);
   AIndicator_ActualitzarServei->setEnabled(false);
+
+  L_Service_Note = new QLabel(this);
+  L_Service_Note->setObjectName("L_Service_Note");
+  L_Service_Note->setGeometry(64, 38, 400, 26);
+  L_Service_Note->setWordWrap(true);
+  L_Service_Note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  QFont small = L_Service_Note->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  L_Service_Note->setFont(small);
+  FitTexts();
 }
+
+// The design's places and widths, each grown where its longest text would be
+// cut (at the design's 225 the sentence loses its beginning).
+void TServicePanel::FitTexts() {
+  const QString app = QString::fromStdString(AppName.empty() ? std::string("Orvane") : AppName);
+  // The widest of each kind in the font it shows in.
+  auto widest = [](const QWidget* w, const QStringList& texts) {
+    QString out;
+    for (const QString& t : texts) {
+      if (w->fontMetrics().horizontalAdvance(t) > w->fontMetrics().horizontalAdvance(out)) out = t;
+    }
+    return out;
+  };
+  QStringList sentences = {app + " service not created."};
+  QStringList states = {"Not Exist"};
+  for (const auto& texts : kStateTexts) {
+    sentences << app + texts.sentence;
+    states << texts.status;
+  }
+  const QString sentence = widest(E_Service, sentences);
+  const QString status = widest(E_Service_Status, states);
+  constexpr int kGap = 7;
+  constexpr int kEditPadding = 12;  // frame and text margins of an edit
+  const int sentence_width = settings::FitWidth(E_Service, sentence, 225, kEditPadding);
+  const int status_width = settings::FitWidth(E_Service_Status, status, 97, kEditPadding);
+  const int button_width = settings::FitWidth(Btn_Service, "Create", 64, 16);
+  E_Service->setGeometry(64, 13, sentence_width, 22);
+  const int status_x = 64 + sentence_width + kGap;
+  E_Service_Status->setGeometry(status_x, 13, status_width, 22);
+  const int button_x = status_x + status_width + kGap;
+  Btn_Service->setGeometry(button_x, 13, button_width, 22);
+  AIndicator_ActualitzarServei->move(button_x + (button_width - 38) / 2, 2);
+  L_Service_Note->setGeometry(64, 38, button_x + button_width - 64, 26);
+  setMinimumWidth(button_x + button_width + 8);
+}
+
+void TServicePanel::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  refresh_timer_->start();
+}
+
+void TServicePanel::hideEvent(QHideEvent* event) {
+  QFrame::hideEvent(event);
+  refresh_timer_->stop();
+}
+
+namespace {
+
+// The action a caption promises.
+QString ActionOfCaption(const QString& caption) {
+  if (caption == "Start") return "start";
+  if (caption == "Stop") return "stop";
+  if (caption == "Create") return "create";
+  return {};
+}
+
+}  // namespace
 
 void TServicePanel::Btn_ServiceClick(QObject* Sender) {
   AIndicator_ActualitzarServei->setVisible(false);
@@ -151,25 +226,47 @@ void TServicePanel::Btn_ServiceClick(QObject* Sender) {
     // not installed, or the manager cannot be read: both show as "Not Exist"
   }
 
+  // A click does what its caption said, or nothing: the state may have changed
+  // since the panel showed it (someone else started the service).
+  QString action;
   if (!state) {
-    if (Sender != nullptr) {
-      StartWorker("create");
-      return;
+    action = "create";
+  } else if (*state == ssStopped) {
+    action = "start";
+  } else if (*state == ssRunning) {
+    action = "stop";
+  }
+  if (Sender != nullptr) {
+    const QString promised = ActionOfCaption(Btn_Service->text());
+    if (!action.isEmpty() && action == promised) {
+      L_Service_Note->clear();
+      StartWorker(action);
+      if (action == "create") return;
+    } else {
+      const QString now =
+          state ? kStateTexts[static_cast<std::size_t>(*state)].status : QString("Not Exist");
+      if (now == E_Service_Status->text()) {
+        L_Service_Note->setText("Nothing done: the service is " + now +
+                                "; try again once it has started or stopped.");
+      } else {
+        L_Service_Note->setText("Nothing done: the service is " + now +
+                                " now, not as the panel showed it. The panel shows it again.");
+      }
     }
+  }
+
+  if (!state) {
     E_Service_Status->setText("Not Exist");
     E_Service->setText(QString::fromStdString(AppName) + " service not created.");
+    E_Service->setCursorPosition(0);
     Btn_Service->setText("Create");
     emit serviceRunningChanged(false);
     return;
   }
-
-  if (Sender != nullptr) {
-    if (*state == ssStopped) StartWorker("start");
-    if (*state == ssRunning) StartWorker("stop");
-  }
   const auto& texts = kStateTexts[static_cast<std::size_t>(*state)];
   E_Service_Status->setText(texts.status);
   E_Service->setText(QString::fromStdString(AppName) + texts.sentence);
+  E_Service->setCursorPosition(0);
   bool running = *state == ssRunning;
   Btn_Service->setText(running ? "Stop" : "Start");
   emit serviceRunningChanged(running);
@@ -180,10 +277,22 @@ void TServicePanel::StartWorker(const QString& action) {
   AIndicator_ActualitzarServei->setEnabled(true);
   Btn_Service->setEnabled(false);
   auto* worker = new TThreadGestioServei(action, AIndicator_ActualitzarServei, Btn_Service);
+  worker_ = worker;
   connect(worker, &TThreadGestioServei::OnTerminate, this, &TServicePanel::WorkerEnded);
 }
 
 void TServicePanel::WorkerEnded(TThreadGestioServei* worker) {
   last_worker_error_ = worker->ErrorText();
+  if (!last_worker_error_.isEmpty()) {
+    const QString action = worker->accio;
+    const QString verb = action == "start" ? "Start" : action == "stop" ? "Stop" : "Create";
+    L_Service_Note->setText(verb + " failed: " + last_worker_error_);
+  }
   Refresh();
+}
+
+bool TServicePanel::WaitForWorker(unsigned long limit_ms) {
+  TThreadGestioServei* worker = worker_.data();
+  if (worker == nullptr) return true;
+  return worker->wait(QDeadlineTimer(static_cast<qint64>(limit_ms)));
 }

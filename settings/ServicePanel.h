@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -48,20 +49,35 @@ class TServicePanel : public QFrame {
   // box shows it: the refresh after the worker shows the outcome.
   QString LastWorkerError() const { return last_worker_error_; }
 
+  // Closing waits for an action under way, at most `limit`; false when it still runs.
+  bool WaitForWorker(unsigned long limit_ms);
+  bool WorkerRunning() const { return !worker_.isNull(); }
+
+  // How often the shown state is read again while the panel is visible.
+  static constexpr int kRefreshIntervalMs = 2000;
+
   QLabel* Icon;
   QLineEdit* E_Service;
   QLineEdit* E_Service_Status;
   QPushButton* Btn_Service;
   TBusyIndicator* AIndicator_ActualitzarServei;
+  QLabel* L_Service_Note;  // what the last click did not do, or why an action failed
 
  signals:
   // After every refresh: true exactly while the service runs, when the
   // settings rows must not be edited.
   void serviceRunningChanged(bool running);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
  private:
+  void FitTexts();
   void StartWorker(const QString& action);
   void WorkerEnded(TThreadGestioServei* worker);
 
   QString last_worker_error_;
+  QPointer<TThreadGestioServei> worker_;
+  QTimer* refresh_timer_;
 };

@@ -23,6 +23,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "settings/AppConfig.h"
+#include "settings/FormControls.h"
 #include "settings/Messages.h"
 
 namespace {
@@ -150,11 +151,7 @@ QTimeEdit* TFAppConfig::AddTimeElement(QWidget* panel, TAPIRegistry& reg,
                                        const std::string& value_name, const std::string& label,
                                        int x, int y, int w, int def_minutes, int min_minutes) {
   auto* caption = new QLabel(Q(label), panel);
-  caption->setGeometry(x, y, w + 7, 17);
-  // "Start Time (hh:mm)" is a little wider than its editor in most fonts.
-  QFont small = caption->font();
-  small.setPointSizeF(small.pointSizeF() * 0.9);
-  caption->setFont(small);
+  caption->setGeometry(x, y, w, 17);
   auto* editor = new QTimeEdit(panel);
   editor->setObjectName(Q(value_name));
   editor->setGeometry(x, y + 18, w, 22);
@@ -340,10 +337,14 @@ void TFAppConfig::TimerPeriodically_Afegir(const std::string& nom, const std::st
     CheckTime(def_repeat_each_hour, def_repeat_each_minute);
     std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 76);
+    // The design's 105 each, wider where the font needs it for the label.
+    const int start_width = settings::FitWidth(panel, "Start Time (hh:mm)", 105, 4);
+    const int repeat_x = std::max(128, 16 + start_width + 7);
     AddTimeElement(panel, *reg, nom + "-timer-periodically-start-time", "Start Time (hh:mm)", 16,
-                   22, 105, 0, 0);
-    AddTimeElement(panel, *reg, nom + "-timer-periodically-repetitions", "Repeat each", 128, 22,
-                   105, def_repeat_each_hour * 60 + def_repeat_each_minute, 1);
+                   22, start_width, 0, 0);
+    AddTimeElement(panel, *reg, nom + "-timer-periodically-repetitions", "Repeat each", repeat_x,
+                   22, settings::FitWidth(panel, "Repeat each", 105, 4),
+                   def_repeat_each_hour * 60 + def_repeat_each_minute, 1);
     reg->WriteString(nom + "-timer-periodically-descripcio", descripcio);
     PlaceRow(panel);
     reg->CloseKey();

@@ -1,18 +1,51 @@
 #include "settings/Main.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <exception>
+#include <iostream>
 #include <memory>
 
+#include "common/AppIdentity.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "platform/system_dir.h"
+#include "settings/CommandLine.h"
 #include "settings/Messages.h"
+#include "settings/SingleInstance.h"
+
+namespace {
+
+// A second start: the first copy is asked to come to the front, and the user is told.
+int AlreadyOpen(const TSingleInstance& instance) {
+  instance.AskToRaise();
+  const QString text =
+      QString::fromStdString(ProgramName) + " is already open on this machine" +
+      (instance.Holder() > 0 ? " (process " + QString::number(instance.Holder()) + ")" : "") +
+      ": its window has been brought to the front.";
+  std::cerr << text.toStdString() << "\n";
+  QMessageBox box(QMessageBox::Information, QString::fromStdString(ProgramName), text,
+                  QMessageBox::Ok);
+  // Nobody may be there to answer it.
+  QTimer::singleShot(10000, &box, &QMessageBox::accept);
+  box.exec();
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = settings::AnswerCommandLine(argc, argv, std::cout)) return *answered;
+
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(resources);
   QApplication::setApplicationName("Kivra_Orvane_Settings");
   QApplication::setWindowIcon(QIcon(":/images/kivra-orvane.svg"));
+  TFMain::InitIdentity();
+
+  TSingleInstance instance(platform::SystemDir());
+  if (!instance.Acquired()) return AlreadyOpen(instance);
 
   auto comuns = std::make_unique<TDM_Comuns>();
   DM_Comuns = comuns.get();
@@ -22,6 +55,7 @@ int main(int argc, char** argv) {
   try {
     TFMain form;
     if (form.FormCreate()) {
+      instance.RaiseOnRequest(&form);
       form.show();
       rc = QApplication::exec();
     }

@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -27,6 +29,7 @@
 #include "registry_helpers.h"
 #include "settings/AppConfig.h"
 #include "settings/Messages.h"
+#include "settings/LoginFailure.h"
 #include "temp_dir.h"
 #include "tls_server.h"
 
@@ -43,6 +46,19 @@ const char* kSeed = R"({"logins": [{"login_id": "admin", "password": "Pw-9xq", "
 
 void Set(const std::string& name, const std::string& value) {
   TAPIRegistry::SetString(ConfigKeyName, name, value);
+}
+
+// A loopback port that nobody listens on: taken from the system, then let go.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 int LoginRequests(const kivra_test::BiostarSim& sim) {
@@ -79,7 +95,17 @@ class AppConfigTest : public QObject {
     }
   }
 
-  bool Start(bool gate = true) { return frame_->Inicialitzar(host_.get(), gate, 474, 614); }
+  // Inicialitzar returns at once; the automatic login ends on its own thread.
+  bool Start(bool gate = true) {
+    frame_->Inicialitzar(host_.get(), gate, 474, 614);
+    WaitLogin();
+    return frame_->ApiState() == 1;
+  }
+  void WaitLogin() {
+    QElapsedTimer clock;
+    clock.start();
+    while (frame_->LoginInProgress() && clock.elapsed() < 60000) QTest::qWait(5);
+  }
   QColor HeaderColour() const {
     return frame_->L_kivra_api_header->palette().color(QPalette::WindowText);
   }
@@ -190,6 +216,7 @@ class AppConfigTest : public QObject {
     const std::string stored_password = Str("kivra-password");
     sim.ClearRequests();
     frame_->btn_try_api_login->click();
+    WaitLogin();
     QCOMPARE(LoginRequests(sim), 1);
     QVERIFY(sim.Requests().front().body.find("\"password\":\"\"") != std::string::npos);
     CheckUnavailable();
@@ -206,6 +233,7 @@ class AppConfigTest : public QObject {
     frame_->E_kivra_userid->setText("admin");
     frame_->E_kivra_password->setText("Pw-9xq");
     frame_->btn_try_api_login->click();
+    WaitLogin();
 
     QCOMPARE(frame_->ApiState(), 1);
     QCOMPARE(HeaderColour(), QColor::fromRgba(0xFF008000));
@@ -244,6 +272,7 @@ class AppConfigTest : public QObject {
     frame_->E_kivra_userid->setText("admin");
     frame_->E_kivra_password->setText(QString::fromUtf8("p\u20acss"));
     frame_->btn_try_api_login->click();
+    WaitLogin();
     QCOMPARE(LoginRequests(sim), 1);
     QCOMPARE(sim.Requests().front().status, 200);
     CheckUnavailable();
@@ -277,11 +306,17 @@ class AppConfigTest : public QObject {
                                           << "127.0.0.2"
                                           << "80"
                                           << "-" << false;
-    QTest::newRow("protocol never from url") << "-"
-                                             << "http://127.0.0.2/api/"
-                                             << "127.0.0.2"
-                                             << "443"
-                                             << "-" << true;
+    // Made with reg, holding the address only: its scheme is the protocol.
+    QTest::newRow("protocol from url when not stored") << "-"
+                                                       << "http://127.0.0.2/api/"
+                                                       << "127.0.0.2"
+                                                       << "80"
+                                                       << "-" << false;
+    QTest::newRow("stored protocol wins over url") << "https"
+                                                   << "http://127.0.0.2/api/"
+                                                   << "127.0.0.2"
+                                                   << "443"
+                                                   << "-" << true;
     QTest::newRow("protocol in capitals") << "HTTP"
                                           << "http://127.0.0.2:8080/api/"
                                           << "127.0.0.2"
@@ -343,13 +378,98 @@ class AppConfigTest : public QObject {
     sim.InjectFault(fault);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!Start());
+    frame_->Inicialitzar(host_.get(), true, 474, 614);
+    // The window is not held by the silent server: it answers at once.
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(frame_->LoginInProgress());
+    QVERIFY(!frame_->btn_try_api_login->isEnabled());
+    QVERIFY(frame_->AIndicator_Login->Spinning() || frame_->AIndicator_Login->isVisibleTo(frame_));
+    QVERIFY(!frame_->Btn_AccesAplicacio->isEnabled());  // the gate stays closed meanwhile
+    QTest::qWait(300);
+    const qint64 before_click = clock.elapsed();
+    QTest::mouseClick(frame_->RB_https, Qt::LeftButton);
+    QVERIFY(frame_->RB_https->isChecked());
+    QVERIFY2(clock.elapsed() - before_click < 500, qPrintable(QString::number(clock.elapsed())));
+    // A second try while one is under way starts nothing.
+    QTest::keyClick(frame_->E_kivra_password, Qt::Key_Return);
+    WaitLogin();
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(elapsed >= TFAppConfig::kLoginTotalTimeoutMs - 500,
              qPrintable(QString::number(elapsed)));
     QVERIFY2(elapsed < TFAppConfig::kLoginTotalTimeoutMs + 4000,
              qPrintable(QString::number(elapsed)));
     CheckUnavailable();
+    QVERIFY2(frame_->L_kivra_api_reason->text().startsWith("No answer from 127.0.0.1:"),
+             qPrintable(frame_->L_kivra_api_reason->text()));
+  }
+
+  // Against real peers on loopback: the line under the header says why.
+  void aFailedLoginSaysWhy_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<bool>("closed_port");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("refused") << "wrong" << false << false << "Biostar2 refused the login";
+    QTest::newRow("nothing listening") << "Pw-9xq" << false << true << "Nothing is listening at";
+    QTest::newRow("https against http") << "Pw-9xq" << true << false << "The server at 127.0.0.1:";
+  }
+  void aFailedLoginSaysWhy() {
+    QFETCH(QString, password);
+    QFETCH(bool, https);
+    QFETCH(bool, closed_port);
+    QFETCH(QString, reason);
+    kivra_test::BiostarSim sim(kSeed);
+    QVERIFY(!Start());
+    (https ? frame_->RB_https : frame_->RB_http)->setChecked(true);
+    frame_->E_kivra_api_ip->setText("127.0.0.1");
+    frame_->E_kivra_api_port->setText(closed_port ? QString::number(ClosedPort())
+                                                  : QString::fromStdString(sim.port_text()));
+    frame_->E_kivra_userid->setText("admin");
+    frame_->E_kivra_password->setText(password);
+    frame_->btn_try_api_login->click();
+    WaitLogin();
+    CheckUnavailable();
+    const QString shown = frame_->L_kivra_api_reason->text();
+    QVERIFY2(shown.startsWith(reason), qPrintable(shown));
+    if (https) QVERIFY2(shown.endsWith("does not speak HTTPS: choose HTTP"), qPrintable(shown));
+
+    // A login that then succeeds clears it.
+    frame_->RB_http->setChecked(true);
+    frame_->E_kivra_api_port->setText(QString::fromStdString(sim.port_text()));
+    frame_->E_kivra_password->setText("Pw-9xq");
+    frame_->btn_try_api_login->click();
+    WaitLogin();
+    QCOMPARE(frame_->ApiState(), 1);
+    QVERIFY(frame_->L_kivra_api_reason->text().isEmpty());
+  }
+
+  // The client's words for the peers the loopback tests cannot stand up.
+  void loginFailureWords_data() {
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("untrusted certificate")
+        << true << "SSL certificate problem: self-signed certificate"
+        << "TLS failed with 10.0.0.5:443: SSL certificate problem: self-signed certificate";
+    QTest::newRow("http against https") << false << "Empty reply from server"
+                                        << "The server at 10.0.0.5:443 did not answer in HTTP: "
+                                           "it may expect HTTPS";
+    QTest::newRow("time-out") << true << "Connection timed out after 5001 milliseconds"
+                              << "No answer from 10.0.0.5:443 in time (Connection timed out "
+                                 "after 5001 milliseconds)";
+    QTest::newRow("refused without words") << true << "Invalid Login"
+                                           << "Biostar2 refused the login: wrong user id or "
+                                              "password";
+    QTest::newRow("anything else") << true << "Out of memory"
+                                   << "Login failed: Out of memory";
+  }
+  void loginFailureWords() {
+    QFETCH(bool, https);
+    QFETCH(QString, error);
+    QFETCH(QString, reason);
+    QCOMPARE(QString::fromStdString(
+                 settings::LoginFailureReason({https, "10.0.0.5", "443"}, error.toStdString(), "")),
+             reason);
   }
 
   // A Biostar2 behind a certificate of its own: the gate shows the certificate
@@ -384,8 +504,10 @@ class AppConfigTest : public QObject {
     answer = QMessageBox::Yes;
     frame_->E_kivra_password->setText("Pw-9xq");
     frame_->btn_try_api_login->click();
+    WaitLogin();  // refused, the certificate shown and confirmed: a new login follows
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, 10000);
+    WaitLogin();
     settings::SetMessageHandler({});
-    QCOMPARE(shown.size(), 2);
     QCOMPARE(frame_->ApiState(), 1);
     QCOMPARE(HeaderColour(), QColor::fromRgba(0xFF008000));
     QVERIFY(std::filesystem::exists(system_dir_->path() / "trusted-server.pem"));
@@ -399,6 +521,7 @@ class AppConfigTest : public QObject {
     frame_->E_kivra_userid->setText("admin");
     frame_->E_kivra_password->setText("Pw-9xq");
     frame_->btn_try_api_login->click();
+    WaitLogin();
     QCOMPARE(frame_->ApiState(), 1);
     QCOMPARE(Str("kivra-api-port"), sim.port_text());
   }
@@ -413,9 +536,11 @@ class AppConfigTest : public QObject {
     QTest::keyClicks(frame_->E_kivra_password, "Pw-9xq");
     QCOMPARE(LoginRequests(sim), 0);
     QTest::keyClick(frame_->E_kivra_password, Qt::Key_Return);
+    WaitLogin();
     QCOMPARE(LoginRequests(sim), 1);
     QCOMPARE(frame_->ApiState(), 1);
     QTest::keyClick(frame_->E_kivra_password, Qt::Key_Enter);
+    WaitLogin();
     QCOMPARE(LoginRequests(sim), 2);
   }
 
@@ -438,8 +563,9 @@ class AppConfigTest : public QObject {
              QString("Try Biostar2 local API Login "));
     QCOMPARE(frame_->E_kivra_userid->placeholderText(), QString("<Admin. 'Login Id'>"));
     QCOMPARE(frame_->E_kivra_password->placeholderText(), QString("<Admin. - 'Password'>"));
-    QCOMPARE(frame_->P_kivra_api->height(), 153);
-    QCOMPARE(frame_->P_service->height(), 48);
+    // Taller than the design: a line for the reason of a failed login, one for the service's.
+    QCOMPARE(frame_->P_kivra_api->height(), 185);
+    QCOMPARE(frame_->P_service->height(), 66);
     QCOMPARE(frame_->P_AccesAplicacio->height(), 36);
     for (const char* name :
          {"L_kivra_api_header", "Label3", "RB_http", "RB_https", "L_kivra_api_url",
@@ -549,6 +675,7 @@ class AppConfigTest : public QObject {
     // A login while it runs keeps the rows locked.
     frame_->E_kivra_password->setText("Pw-9xq");
     frame_->btn_try_api_loginClick();
+    WaitLogin();
     QVERIFY(!row->isEnabled());
     // Rows made while it runs start locked.
     frame_->API_Field("late", "Late", "");

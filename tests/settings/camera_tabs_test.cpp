@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,7 +15,13 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_sim.h"
@@ -64,32 +71,60 @@ QLineEdit* Edit(Program& p, const char* field, int id) {
   return p.Find<QLineEdit>(QString(field) + QString::number(id));
 }
 
-void Retype(QLineEdit* edit, const QString& text) {
+// Types the text and waits until the table's thread has stored it.
+void Retype(Program& p, QLineEdit* edit, const QString& text) {
   edit->setFocus();
   edit->selectAll();
   QTest::keyClick(edit, Qt::Key_Backspace);
   QTest::keyClicks(edit, text);
+  p.WaitIdle();
 }
 
 void ClickAddTab(Program& p) {
   QTabBar* bar = p.form().TC_Cameras->tabBar();
   QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(bar->count() - 1).center());
-  // The new tab comes once the press has been handled.
+  // The new tab comes once the press has been handled and the table has the camera.
   QCoreApplication::processEvents();
+  p.WaitIdle();
 }
 
 QColor TextColour(QPushButton* b) { return b->palette().color(QPalette::ButtonText); }
 
 // A camera pointed at the simulator.
 void PointAt(Program& p, int id, const kivra_test::CameraSim& cam) {
-  Retype(Edit(p, "comm_ip", id), "127.0.0.1");
-  Retype(Edit(p, "rest_port", id), QString::fromStdString(cam.http_port_text()));
-  Retype(Edit(p, "rest_username", id), QString::fromStdString(cam.http_user()));
-  Retype(Edit(p, "rest_password", id), QString::fromStdString(cam.http_password()));
-  Retype(Edit(p, "ftp_port", id), QString::fromStdString(cam.ftp_port_text()));
-  Retype(Edit(p, "ftp_username", id), QString::fromStdString(cam.ftp_user()));
-  Retype(Edit(p, "ftp_password", id), QString::fromStdString(cam.ftp_password()));
+  Retype(p, Edit(p, "comm_ip", id), "127.0.0.1");
+  Retype(p, Edit(p, "rest_port", id), QString::fromStdString(cam.http_port_text()));
+  Retype(p, Edit(p, "rest_username", id), QString::fromStdString(cam.http_user()));
+  Retype(p, Edit(p, "rest_password", id), QString::fromStdString(cam.http_password()));
+  Retype(p, Edit(p, "ftp_port", id), QString::fromStdString(cam.ftp_port_text()));
+  Retype(p, Edit(p, "ftp_username", id), QString::fromStdString(cam.ftp_user()));
+  Retype(p, Edit(p, "ftp_password", id), QString::fromStdString(cam.ftp_password()));
 }
+
+// Another program holding DDBB.db locked for a while, from a thread of its own.
+class BriefLock {
+ public:
+  BriefLock(const std::filesystem::path& db, std::chrono::milliseconds hold) {
+    std::promise<void> taken;
+    std::future<void> ready = taken.get_future();
+    thread_ = std::thread([db, hold, &taken] {
+      sqlite3* other = nullptr;
+      sqlite3_open(db.c_str(), &other);
+      sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+      taken.set_value();
+      std::this_thread::sleep_for(hold);
+      sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    });
+    ready.wait();
+  }
+  ~BriefLock() { thread_.join(); }
+  BriefLock(const BriefLock&) = delete;
+  BriefLock& operator=(const BriefLock&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 const QColor kRed(0xFF, 0, 0);
 const QColor kGreen(0, 0x80, 0);
@@ -136,7 +171,7 @@ class CameraTabsTest : public QObject {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "comm_ip", 1), "10.0.0.1");
+    Retype(p, Edit(p, "comm_ip", 1), "10.0.0.1");
     ClickAddTab(p);
     QTabWidget* tabs = p.form().TC_Cameras;
     QCOMPARE(tabs->count(), 3);
@@ -161,11 +196,13 @@ class CameraTabsTest : public QObject {
     port->setFocus();
     port->selectAll();
     QTest::keyClick(port, Qt::Key_Backspace);
+    p.WaitIdle();
     std::vector<std::string> seen;
-    // Connected after the form's own handler, so it sees what that one stored.
-    connect(port, &QLineEdit::textChanged, this,
-            [&p, &seen] { seen.push_back(Cameras(p)[0].rest_port); });
-    QTest::keyClicks(port, "8080");
+    for (const char* key : {"8", "0", "8", "0"}) {
+      QTest::keyClicks(port, key);
+      p.WaitIdle();
+      seen.push_back(Cameras(p)[0].rest_port);
+    }
     QCOMPARE(seen, (std::vector<std::string>{"8", "80", "808", "8080"}));
     QCOMPARE(Cameras(p)[0].rest_port, std::string("8080"));
   }
@@ -174,7 +211,7 @@ class CameraTabsTest : public QObject {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "ftp_password", 1), "n3w-Secret");
+    Retype(p, Edit(p, "ftp_password", 1), "n3w-Secret");
     const std::string raw = RawColumn(p, 1, "ftp_password");
     QVERIFY(raw.find("n3w-Secret") == std::string::npos);
     QCOMPARE(TCrypt::DecodePWDEx(raw, TCrypt::SecurityKey()), std::string("n3w-Secret"));
@@ -191,28 +228,40 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.messages.texts.isEmpty());
   }
 
-  void aRepeatedAddressIsRefusedAtThatKeystroke() {
+  // Typing passes through another camera's address (…1 on the way to …10):
+  // marked beside the field, no message box, stored once unique.
+  void aRepeatedAddressIsMarkedAndStoredOnceUnique() {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "comm_ip", 1), "127.0.0.1");
+    Retype(p, Edit(p, "comm_ip", 1), "127.0.0.1");
     ClickAddTab(p);
-    Retype(Edit(p, "comm_ip", 2), "127.0.0.1");
-    QCOMPARE(p.messages.texts, QStringList{"2 / comm_ip / 127.0.0.1"});
-    QCOMPARE(Cameras(p)[1].comm_ip, std::string("127.0.0."));
+    Retype(p, Edit(p, "comm_ip", 2), "127.0.0.1");
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    // What is stored is an earlier text (keystrokes typed meanwhile are written as one).
+    const std::string stored = Cameras(p)[1].comm_ip;
+    QVERIFY2(stored != "127.0.0.1" && std::string("127.0.0.1").starts_with(stored), stored.c_str());
     QCOMPARE(Edit(p, "comm_ip", 2)->text(), QString("127.0.0.1"));
+    QCOMPARE(p.form().CameraFieldNote(2, "comm_ip")->text(),
+             QString("Not stored yet: another camera has this address"));
+    QTest::keyClicks(Edit(p, "comm_ip", 2), "0");
+    p.WaitIdle();
+    QCOMPARE(Cameras(p)[1].comm_ip, std::string("127.0.0.10"));
+    QVERIFY(p.form().CameraFieldNote(2, "comm_ip")->text().isEmpty());
   }
 
   void deletingCameras() {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "comm_ip", 1), "10.0.0.1");
+    Retype(p, Edit(p, "comm_ip", 1), "10.0.0.1");
     ClickAddTab(p);
     QTabWidget* tabs = p.form().TC_Cameras;
     QCOMPARE(tabs->count(), 3);
 
     p.form().CameraTabDeleteItem(1)->trigger();
+
+    p.WaitIdle();
     QCoreApplication::processEvents();
     QCOMPARE(tabs->count(), 2);
     QCOMPARE(tabs->currentIndex(), 0);
@@ -221,6 +270,7 @@ class CameraTabsTest : public QObject {
 
     // The only camera goes: the plus tab stays, and the next build adds a camera with a new id.
     p.form().CameraTabDeleteItem(0)->trigger();
+    p.WaitIdle();
     QCoreApplication::processEvents();
     QCOMPARE(tabs->count(), 1);
     QCOMPARE(tabs->widget(0), p.form().TI_Camera_Add);
@@ -261,6 +311,7 @@ class CameraTabsTest : public QObject {
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     auto* button = p.Find<QPushButton>("b_ftp_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
     QCOMPARE(TextColour(button), kGreen);
 
@@ -285,6 +336,7 @@ class CameraTabsTest : public QObject {
     cam.SetRefuseFtpLogin(true);
     auto* button = p.Find<QPushButton>("b_ftp_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts.size(), 1);
     QVERIFY2(
         p.messages.texts[0].startsWith("\"FTP TEST\" ERROR: ") && p.messages.texts[0].size() > 18,
@@ -300,6 +352,7 @@ class CameraTabsTest : public QObject {
     PointAt(p, 1, cam);
     auto* button = p.Find<QPushButton>("b_rest_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
     QCOMPARE(p.Find<QLabel>("l_rest_version_1")->text(),
              QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
@@ -315,13 +368,15 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     PointAt(p, 1, cam);
-    Retype(Edit(p, "comm_ip", 1), "[::1]");
+    Retype(p, Edit(p, "comm_ip", 1), "[::1]");
     QCOMPARE(Cameras(p)[0].comm_ip, std::string("::1"));
     QCOMPARE(Edit(p, "comm_ip", 1)->text(), QString("[::1]"));
     auto* rest = p.Find<QPushButton>("b_rest_test_1");
     QTest::mouseClick(rest, Qt::LeftButton);
+    p.WaitIdle();
     auto* ftp = p.Find<QPushButton>("b_ftp_test_1");
     QTest::mouseClick(ftp, Qt::LeftButton);
+    p.WaitIdle();
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
     QCOMPARE(p.Find<QLabel>("l_rest_version_1")->text(),
              QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
@@ -338,12 +393,13 @@ class CameraTabsTest : public QObject {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    Retype(Edit(p, "comm_ip", 1), "127.0.0.1");
-    Retype(Edit(p, "ftp_port", 1), QString::fromStdString(server.port_text()));
-    Retype(Edit(p, "ftp_username", 1), QString::fromStdString(server.user()));
-    Retype(Edit(p, "ftp_password", 1), QString::fromStdString(server.password()));
+    Retype(p, Edit(p, "comm_ip", 1), "127.0.0.1");
+    Retype(p, Edit(p, "ftp_port", 1), QString::fromStdString(server.port_text()));
+    Retype(p, Edit(p, "ftp_username", 1), QString::fromStdString(server.user()));
+    Retype(p, Edit(p, "ftp_password", 1), QString::fromStdString(server.password()));
     auto* button = p.Find<QPushButton>("b_ftp_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts,
              QStringList{"\"FTP TEST\" ERROR: 550 WhiteList.txt.TEST: Permission denied"});
     QCOMPARE(TextColour(button), kRed);
@@ -374,11 +430,12 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     PointAt(p, 1, cam);
-    if (!password.isEmpty()) Retype(Edit(p, "rest_password", 1), password);
+    if (!password.isEmpty()) Retype(p, Edit(p, "rest_password", 1), password);
     if (status != 0) cam.SetHttpStatus(status);
     if (!body.isEmpty()) cam.SetVersionBody(body.toStdString());
     auto* button = p.Find<QPushButton>("b_rest_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts.size(), 1);
     if (expected.endsWith(": ")) {
       QVERIFY2(
@@ -399,10 +456,10 @@ class CameraTabsTest : public QObject {
     PointAt(p, 1, cam);
     ClickAddTab(p);
     PointAt(p, 2, cam);  // its address repeats camera 1's: that keystroke is not stored
-    QCOMPARE(p.messages.texts, QStringList{"2 / comm_ip / 127.0.0.1"});
-    p.messages.texts.clear();
-    QCOMPARE(Cameras(p)[1].comm_ip, std::string("127.0.0."));
+    QVERIFY(p.messages.texts.isEmpty());
+    QVERIFY(Cameras(p)[1].comm_ip != "127.0.0.1");
     QTest::mouseClick(p.Find<QPushButton>("b_rest_test_2"), Qt::LeftButton);
+    p.WaitIdle();
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
     QCOMPARE(p.Find<QLabel>("l_rest_version_2")->text(),
              QString("CameraSim V.1.4.2 / REST: V.2.0.7"));
@@ -417,6 +474,7 @@ class CameraTabsTest : public QObject {
     cam.SetHttpDelayMs(60000);
     auto* button = p.Find<QPushButton>("b_rest_test_1");
     QTest::mouseClick(button, Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts.size(), 1);
     QVERIFY2(p.messages.texts[0].startsWith("\"REST TEST\" ERROR: ") &&
                  p.messages.texts[0].contains("timed out", Qt::CaseInsensitive),
@@ -430,12 +488,110 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     // A port nobody listens on.
-    Retype(Edit(p, "comm_ip", 1), "127.0.0.1");
-    Retype(Edit(p, "rest_port", 1), "1");
+    Retype(p, Edit(p, "comm_ip", 1), "127.0.0.1");
+    Retype(p, Edit(p, "rest_port", 1), "1");
     QTest::mouseClick(p.Find<QPushButton>("b_rest_test_1"), Qt::LeftButton);
+    p.WaitIdle();
     QCOMPARE(p.messages.texts.size(), 1);
     QVERIFY2(p.messages.texts[0].startsWith("\"REST TEST\" ERROR: "),
              qPrintable(p.messages.texts[0]));
+  }
+
+  // Another program holds DDBB.db locked: typing stays answered, and once the
+  // lock's wait is over the field shows what is stored, with the reason.
+  void aLockedDatabaseKeepsTheWindowAndSaysWhy() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    Retype(p, Edit(p, "rest_username", 1), "cam");
+    sqlite3* other = nullptr;
+    QCOMPARE(sqlite3_open((p.work_dir() / "DDBB.db").c_str(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    QLineEdit* edit = Edit(p, "rest_username", 1);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClicks(edit, "era");
+    // Every keystroke reached the field, none waited for the lock.
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(edit->text(), QString("camera"));
+    QVERIFY(p.form().Busy());
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(100);
+    QVERIFY(p.WaitIdle());
+    // The window kept answering all through the wait.
+    QVERIFY2(clock.elapsed() >= 5000 && ticks >= clock.elapsed() / 100 / 2,
+             qPrintable(QString("%1 ms, %2 ticks").arg(clock.elapsed()).arg(ticks)));
+    QCOMPARE(edit->text(), QString("cam"));
+    QCOMPARE(p.form().CameraFieldNote(1, "rest_username")->text(),
+             QString("Not stored: the database is locked by another program"));
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    QTest::keyClicks(edit, "2");
+    p.WaitIdle();
+    QCOMPARE(Cameras(p)[0].rest_username, std::string("cam2"));
+    QVERIFY(p.form().CameraFieldNote(1, "rest_username")->text().isEmpty());
+  }
+
+  // Another window (kivra-setup, a second machine's copy) deleted the camera.
+  void anEditToADeletedCameraSaysSo() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    {
+      TdmDDBB other;
+      other.connectar((p.work_dir() / "DDBB.db").string());
+      QVERIFY(other.DeleteCamera(1));
+    }
+    QLineEdit* edit = Edit(p, "ftp_port", 1);
+    QTest::keyClicks(edit, "1");
+    p.WaitIdle();
+    QCOMPARE(edit->text(), QString("21"));
+    QCOMPARE(p.form().CameraFieldNote(1, "ftp_port")->text(),
+             QString("Not stored: this camera was deleted in another window"));
+    QVERIFY(Cameras(p).empty());
+    QVERIFY(p.messages.texts.isEmpty());
+  }
+
+  // The plus tab says why it adds nothing.
+  void thePlusTabSaysWhyItAddsNothing() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    ClickAddTab(p);
+    QCOMPARE(p.form().TC_Cameras->count(), 2);
+    QCOMPARE(p.form().L_aplicacio_header->text(),
+             QString("No camera added: camera 1 has no address yet; give it one first."));
+    Retype(p, Edit(p, "comm_ip", 1), "10.0.0.1");
+    ClickAddTab(p);
+    QCOMPARE(p.form().TC_Cameras->count(), 3);
+    QVERIFY(p.form().L_aplicacio_header->text().isEmpty());
+  }
+
+  // Keystrokes typed while a write waits are written afterwards, also when the
+  // page is opened again or the window closed meanwhile.
+  void keystrokesTypedDuringAWaitAreNotLost() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    {
+      BriefLock lock(p.work_dir() / "DDBB.db", std::chrono::milliseconds(1500));
+      QTest::keyClicks(Edit(p, "rest_username", 1), "abc");
+      QTest::mouseClick(p.form().imgConfig, Qt::LeftButton);
+      p.OpenApplicationPage();
+    }
+    QCOMPARE(Edit(p, "rest_username", 1)->text(), QString("adminabc"));
+    QCOMPARE(Cameras(p)[0].rest_username, std::string("adminabc"));
+    {
+      BriefLock lock(p.work_dir() / "DDBB.db", std::chrono::milliseconds(1500));
+      QTest::keyClicks(Edit(p, "ftp_filename", 1), "xyz");
+      p.Close();
+    }
+    QCOMPARE(Cameras(p)[0].ftp_filename, std::string("WhiteList.txtxyz"));
   }
 };
 

@@ -5,6 +5,7 @@
 // the administrator, and the main form created the way the program creates it.
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QStringList>
 #include <QTest>
@@ -95,8 +96,20 @@ class Program {
     if (ok) {
       form_->show();
       QCoreApplication::processEvents();
+      WaitIdle();
     }
     return ok;
+  }
+
+  // Until the form's calls off the window's thread have ended and shown their outcome.
+  bool WaitIdle(int limit_ms = 60000) {
+    QElapsedTimer clock;
+    clock.start();
+    while ((form_->Busy() || form_->FAppConfig->LoginInProgress()) && clock.elapsed() < limit_ms) {
+      QTest::qWait(5);
+    }
+    QCoreApplication::processEvents();
+    return !form_->Busy();
   }
 
   // Closes the window as the user does and forgets the form.
@@ -110,6 +123,7 @@ class Program {
   void OpenApplicationPage() {
     QTest::mouseClick(form_->FAppConfig->Btn_AccesAplicacio, Qt::LeftButton);
     QCoreApplication::processEvents();
+    WaitIdle();
   }
 
   TFMain& form() { return *form_; }

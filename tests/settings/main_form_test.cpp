@@ -2,6 +2,7 @@
 // application page's conversion rules, Wiegand formats and event types.
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -407,7 +408,8 @@ class MainFormTest : public QObject {
     QVERIFY2(texts[2].startsWith("ERROR getWiegandFormats:"), qPrintable(texts[2]));
     QCOMPARE(p->form().TC->currentWidget(), p->form().TI_aplicacio);
     QCOMPARE(RowNames(p->form().SB_EventTypes), QStringList());
-    QCOMPARE(RowNames(p->form().SB_WiegandFormats), QStringList());
+    // "None" is there whatever Biostar2 does.
+    QCOMPARE(RowNames(p->form().SB_WiegandFormats), QStringList{"wiegand_format_-1"});
     QCOMPARE(p->form().TC_Cameras->count(), 2);
   }
 
@@ -424,6 +426,51 @@ class MainFormTest : public QObject {
     QCOMPARE(p.messages.texts,
              QStringList{"ERROR getWiegandFormats:'x7' is not a valid integer value"});
     QCOMPARE(RowNames(p.form().SB_WiegandFormats), QStringList{"wiegand_format_-1"});
+  }
+
+  // Biostar2 slow to give the lists: the page shows at once and the window answers.
+  void aSlowServerDoesNotHoldTheWindow() {
+    Program p;
+    QVERIFY(p.Start());
+    kivra_test::BiostarFault fault;
+    fault.delay_ms = 3000;
+    fault.path_contains = "event_types";
+    p.biostar.InjectFault(fault);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(p.form().FAppConfig->Btn_AccesAplicacio, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(p.form().TC_Cameras->count() == 2, 1000);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(p.form().TC->currentWidget(), p.form().TI_aplicacio);
+    QVERIFY(p.Find<QWidget>("SB_EventTypes_loading") != nullptr);
+    QVERIFY(p.Find<QRadioButton>("wiegand_format_-1") != nullptr);  // "None" at once
+    // A click while Biostar2 is asked is answered then, not after.
+    QTest::mouseClick(p.form().imgConfig, Qt::LeftButton);
+    QCOMPARE(p.form().TC->currentWidget(), p.form().TI_config);
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(p.form().Busy());
+    QVERIFY(p.WaitIdle());
+    QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(p.Find<QWidget>("SB_EventTypes_loading"), nullptr);
+  }
+
+  // A page opened again while the first build still waits shows each row once.
+  void aSecondBuildDropsTheFirstOnesLists() {
+    Program p;
+    QVERIFY(p.Start());
+    kivra_test::BiostarFault fault;
+    fault.delay_ms = 1000;
+    fault.path_contains = "event_types";
+    p.biostar.InjectFault(fault);
+    QTest::mouseClick(p.form().FAppConfig->Btn_AccesAplicacio, Qt::LeftButton);
+    QTest::mouseClick(p.form().imgConfig, Qt::LeftButton);
+    p.OpenApplicationPage();
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(p.form().SB_WiegandFormats).size(), 3);
+    QCOMPARE(p.form().TC_Cameras->count(), 2);
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
   }
 };
 

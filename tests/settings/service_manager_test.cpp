@@ -86,6 +86,9 @@ class ServiceManagerTest : public QObject {
   void WorkerRunsOffTheUiThreadAndEndsOnIt();
   void InstallFromAnotherFolderRegistersThatFolderVerbatim();
   void ToolIsFoundBesideTheProgramThenOnThePath();
+  void PanelFollowsAStartFromTheTerminal();
+  void AClickOnAStaleCaptionDoesNothingButSaysSo();
+  void ClosingWaitsForAStartThatTheManagerEnds();
 
  private:
   void InstallWithSc(const std::string& name = ServiceName,
@@ -172,17 +175,30 @@ void ServiceManagerTest::ExpectPanel(TServicePanel& panel, const QString& status
 void ServiceManagerTest::PanelStartsUnknownWithItsControls() {
   TServicePanel panel;
   QCOMPARE(panel.objectName(), QString("P_service"));
-  QCOMPARE(panel.height(), 48);
+  QCOMPARE(panel.height(), 66);  // the design's 48 and a line for what a click did not do
   QCOMPARE(panel.findChild<QLineEdit*>("E_Service"), panel.E_Service);
   QCOMPARE(panel.findChild<QLineEdit*>("E_Service_Status"), panel.E_Service_Status);
   QCOMPARE(panel.findChild<QPushButton*>("Btn_Service"), panel.Btn_Service);
   QCOMPARE(panel.findChild<TBusyIndicator*>("AIndicator_ActualitzarServei"),
            panel.AIndicator_ActualitzarServei);
 
-  QCOMPARE(panel.E_Service->geometry(), QRect(64, 13, 225, 22));
-  QCOMPARE(panel.E_Service_Status->geometry(), QRect(296, 13, 97, 22));
-  QCOMPARE(panel.Btn_Service->geometry(), QRect(400, 13, 64, 22));
-  QCOMPARE(panel.AIndicator_ActualitzarServei->geometry(), QRect(413, 2, 38, 38));
+  // The design's places, each at least its design width and wide enough for its
+  // longest text, one after the other.
+  const auto fits = [](QWidget* w, const QString& text, int design) {
+    return w->width() >= design && w->width() >= w->fontMetrics().horizontalAdvance(text) + 8;
+  };
+  QCOMPARE(panel.E_Service->geometry().topLeft(), QPoint(64, 13));
+  QCOMPARE(panel.E_Service->height(), 22);
+  QVERIFY(fits(panel.E_Service, "Orvane service is pending to start.", 225));
+  QVERIFY(fits(panel.E_Service, "Orvane service has been stopped.", 225));
+  QVERIFY(fits(panel.E_Service_Status, "Continue Pending", 97));
+  QVERIFY(fits(panel.Btn_Service, "Create", 64));
+  QVERIFY(panel.E_Service_Status->x() > panel.E_Service->geometry().right());
+  QVERIFY(panel.Btn_Service->x() > panel.E_Service_Status->geometry().right());
+  QCOMPARE(panel.AIndicator_ActualitzarServei->size(), QSize(38, 38));
+  QCOMPARE(panel.AIndicator_ActualitzarServei->geometry().center().x(),
+           panel.Btn_Service->geometry().center().x());
+  QVERIFY(panel.minimumWidth() > panel.Btn_Service->geometry().right());
   QCOMPARE(panel.Icon->geometry(), QRect(15, 0, 50, 48));
   QVERIFY(!panel.Icon->pixmap().isNull());
   // The picture is drawn, not left transparent.
@@ -318,6 +334,8 @@ void ServiceManagerTest::EveryStateShowsItsTexts() {
   QVERIFY(panel.Btn_Service->isEnabled());
   QVERIFY(!panel.AIndicator_ActualitzarServei->isVisible());
   ExpectPanel(panel, status, sentence, caption);
+  QCOMPARE(panel.L_Service_Note->text(), "Nothing done: the service is " + status +
+                                             "; try again once it has started or stopped.");
   QTest::qWait(100);
   QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state == state);
 }
@@ -413,6 +431,8 @@ void ServiceManagerTest::ServiceThatEndsAtOnceFailsTheWorkerAndShowsStopped() {
   QCOMPARE(panel.LastWorkerError(),
            QString::fromStdString(platform::WindowsErrorMessage(platform::ERROR_PROCESS_ABORTED)));
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
+  // The panel says why, in the system's words.
+  QCOMPARE(panel.L_Service_Note->text(), "Start failed: " + panel.LastWorkerError());
 }
 
 void ServiceManagerTest::WaitingFollowsTheCheckpoint_data() {
@@ -682,6 +702,67 @@ void ServiceManagerTest::ToolIsFoundBesideTheProgramThenOnThePath() {
   // The tests themselves run from the build's bin folder, beside the real tool.
   QCOMPARE(FindServiceTool(QCoreApplication::applicationDirPath()),
            QString::fromStdString(kivra_test::BinPath("sc")));
+}
+
+void ServiceManagerTest::PanelFollowsAStartFromTheTerminal() {
+  InstallWithSc();
+  TServicePanel panel;
+  panel.show();
+  panel.Refresh();
+  ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
+  QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
+  // Read again on its own within its interval, while it shows.
+  QTRY_VERIFY_WITH_TIMEOUT(panel.E_Service_Status->text() == "Running", 3000);
+  ExpectPanel(panel, "Running", " service has been started.", "Stop");
+  // The click then does what its caption says.
+  QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
+  WaitForWorker(panel);
+  QCOMPARE(panel.LastWorkerError(), QString());
+  ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
+  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+          platform::ServiceState::Stopped);
+}
+
+void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
+  InstallWithSc();
+  TServicePanel panel;
+  panel.show();
+  panel.Refresh();
+  ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
+  // Started elsewhere before the panel's next reading: its caption still says Start.
+  QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
+  QCOMPARE(panel.Btn_Service->text(), QString("Start"));
+  QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
+  QVERIFY(!panel.WorkerRunning());
+  ExpectPanel(panel, "Running", " service has been started.", "Stop");
+  QVERIFY2(panel.L_Service_Note->text().startsWith("Nothing done: the service is Running now"),
+           qPrintable(panel.L_Service_Note->text()));
+  QTest::qWait(500);
+  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+          platform::ServiceState::Running);
+}
+
+// A service that never reports: what the window's close waits for ends within
+// the manager's own limit, and the service is not left pending.
+void ServiceManagerTest::ClosingWaitsForAStartThatTheManagerEnds() {
+  auto r = kivra_test::Run(
+      {kivra_test::BinPath("sc"), "create", ServiceName, "binPath=/bin/sleep 600", "start=auto"});
+  QCOMPARE(r.exit_code, 0);
+  TServicePanel panel;
+  panel.show();
+  panel.Refresh();
+  QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
+  QVERIFY(panel.WorkerRunning());
+  QTRY_VERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+              platform::ServiceState::StartPending);
+  QElapsedTimer clock;
+  clock.start();
+  QVERIFY(panel.WaitForWorker(40000));
+  QVERIFY2(clock.elapsed() < 40000, qPrintable(QString::number(clock.elapsed())));
+  // Killed by the manager: stopped as soon as the process has gone.
+  QTRY_VERIFY_WITH_TIMEOUT(
+      platform::ServiceManager().QueryStatus(ServiceName).state == platform::ServiceState::Stopped,
+      3000);
 }
 
 QTEST_MAIN(ServiceManagerTest)

@@ -1,0 +1,394 @@
+// The camera tabs of the application page: one tab per row of the camera
+// table, every keystroke stored at once.
+
+#include <QAction>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <exception>
+#include <stdexcept>
+
+#include "common/Crypt.h"
+#include "common/DDBB.h"
+#include "platform/host_address.h"
+#include "settings/FormControls.h"
+#include "settings/Main.h"
+
+using namespace settings;
+
+namespace {
+
+// An eye: the look of the show/hide button inside a password edit.
+QIcon PasswordEyeIcon() {
+  QPixmap pm(32, 32);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x40, 0x40, 0x40), 2.5));
+  QPainterPath lid;
+  lid.moveTo(3, 16);
+  lid.quadTo(16, 3, 29, 16);
+  lid.quadTo(16, 29, 3, 16);
+  p.drawPath(lid);
+  p.setBrush(QColor(0x40, 0x40, 0x40));
+  p.drawEllipse(QPointF(16, 16), 4.5, 4.5);
+  return QIcon(pm);
+}
+
+}  // namespace
+
+void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
+                          const std::string& rest_port, const std::string& rest_username,
+                          const std::string& rest_password, const std::string& ftp_port,
+                          const std::string& ftp_username, const std::string& ftp_password,
+                          const std::string& ftp_filename) {
+  building_camera_ = id;
+  const QString ids = QString::number(id);
+  auto* tab = new QWidget;
+  tab->setObjectName("camera_" + ids);
+  tab->setProperty("Tag", id);
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  QFrame* comm = AddCameraGroup(tab, "COMM.:", 40);
+  QFrame* rest = AddCameraGroup(tab, "REST:", 128);
+  QFrame* ftp = AddCameraGroup(tab, "FTP:", 156);
+  layout->addStretch();
+
+  AddCameraField(comm, comm_ip, "comm_ip", "ip", "IP:", false);
+  AddCameraField(rest, rest_port, "rest_port", "port", "Port:", false);
+  AddCameraField(rest, rest_username, "rest_username", "username", "Username:", false);
+  AddCameraField(rest, rest_password, "rest_password", "password", "Password:", true);
+  AddCameraTestRow(rest, id, true);
+  AddCameraField(ftp, ftp_port, "ftp_port", "port", "Port:", false);
+  AddCameraField(ftp, ftp_username, "ftp_username", "username", "Username:", false);
+  AddCameraField(ftp, ftp_password, "ftp_password", "password", "Password:", true);
+  AddCameraField(ftp, ftp_filename, "ftp_filename", "WhiteList.txt", "Filename:", false);
+  AddCameraTestRow(ftp, id, false);
+
+  auto* menu = new QMenu(tab);
+  menu->setObjectName("PopupMenu_camera_" + ids);
+  menu->setStyleSheet("QMenu::item { color: #FF0000; }");
+  QAction* item = menu->addAction("Delete \"Camera " + ids + "\"");
+  item->setObjectName("DeleteCamera_" + ids);
+  item->setProperty("Tag", id);
+  item->setProperty("TagString", tab->objectName());
+  connect(item, &QAction::triggered, this, [this, item] { DeleteCameraClick(item); });
+
+  tabs->insertTab(tabs->count() - 1, tab, ImageList[1], " " + ids);
+  building_camera_ = 0;
+}
+
+QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int height) {
+  auto* group = new QFrame(tab);
+  group->setFixedHeight(height);
+  auto* layout = new QHBoxLayout(group);
+  layout->setContentsMargins(5, 5, 5, 0);
+  layout->setSpacing(0);
+  auto* label = new QLabel(Q(caption), group);
+  label->setFixedWidth(10 + 50);  // the margin lies outside the caption's 50
+  label->setContentsMargins(10, 10, 0, 5);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  SetBold(label);
+  SetTextColour(label, kGreen);
+  layout->addWidget(label);
+  auto* panel = new QFrame(group);
+  auto* rows = new QVBoxLayout(panel);
+  rows->setContentsMargins(0, 5, 5, 5);
+  rows->setSpacing(4);
+  rows->setAlignment(Qt::AlignTop);
+  layout->addWidget(panel, 1);
+  static_cast<QVBoxLayout*>(tab->layout())->addWidget(group);
+  return panel;
+}
+
+namespace {
+
+QFrame* CameraRow(QFrame* panel, QLabel*& caption, const QString& text) {
+  auto* row = new QFrame(panel);
+  row->setFixedHeight(25);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(5);
+  caption = new QLabel(text, row);
+  caption->setFixedWidth(65 + 5);
+  caption->setContentsMargins(5, 0, 0, 0);
+  layout->addWidget(caption);
+  panel->layout()->addWidget(row);
+  return row;
+}
+
+}  // namespace
+
+void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
+                            const std::string& prompt, const std::string& caption, bool password) {
+  const int id = building_camera_;
+  QLabel* label = nullptr;
+  QFrame* row = CameraRow(panel, label, Q(caption));
+  auto* edit = new QLineEdit(row);
+  edit->setObjectName(Q(field) + QString::number(id));
+  edit->setProperty("Tag", id);
+  edit->setProperty("TagString", Q(field));
+  edit->setFixedWidth(198);
+  edit->setPlaceholderText(Q(prompt));
+  edit->setText(Q(value));
+  row->layout()->addWidget(edit);
+  // Why the field does not show what is stored, when it does not.
+  auto* note = new QLabel(row);
+  note->setObjectName(edit->objectName() + "_note");
+  note->setWordWrap(true);
+  QFont small = note->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  note->setFont(small);
+  SetTextColour(note, kRed);
+  static_cast<QHBoxLayout*>(row->layout())->addWidget(note, 1);
+  field_writes_[edit->objectName()].stored = value;
+  if (password) {
+    edit->setEchoMode(QLineEdit::Password);
+    QAction* show = edit->addAction(PasswordEyeIcon(), QLineEdit::TrailingPosition);
+    show->setObjectName(edit->objectName() + "_show");
+    show->setToolTip("Show or hide the password");
+    connect(show, &QAction::triggered, this, [this, show] { CameraPasswordShowClick(show); });
+    connect(edit, &QLineEdit::textChanged, this, [this, edit] { CameraPasswordChange(edit); });
+  } else {
+    connect(edit, &QLineEdit::textChanged, this, [this, edit] { CameraFieldChange(edit); });
+  }
+}
+
+void TFMain::AddCameraTestRow(QFrame* panel, int id, bool rest) {
+  const QString ids = QString::number(id);
+  QLabel* spacer = nullptr;
+  QFrame* row = CameraRow(panel, spacer, QString());
+  auto* button = new QPushButton("TEST", row);
+  button->setObjectName((rest ? "b_rest_test_" : "b_ftp_test_") + ids);
+  button->setProperty("Tag", id);
+  button->setFixedWidth(80);
+  SetBold(button);
+  row->layout()->addWidget(button);
+  if (rest) {
+    auto* version = new QLabel("(REST Version)", row);
+    version->setObjectName("l_rest_version_" + ids);
+    row->layout()->addWidget(version);
+    static_cast<QHBoxLayout*>(row->layout())->setStretchFactor(version, 1);
+    connect(button, &QPushButton::clicked, this, [this, button] { b_rest_test_Click(button); });
+  } else {
+    static_cast<QHBoxLayout*>(row->layout())->addStretch();
+    connect(button, &QPushButton::clicked, this, [this, button] { b_ftp_test_Click(button); });
+  }
+}
+
+void TFMain::TI_Camera_AddClick() {
+  struct Added {
+    bool ok = false;
+    int id = 0;
+  };
+  const int generation = page_generation_;
+  camera_store_.Post(
+      this,
+      [] {
+        Added added;
+        added.ok = dmDDBB->AddCamera(added.id, "", "8808", "admin", DefaultRestPassword(), "21",
+                                     "admin", DefaultFtpPassword(), "WhiteList.txt");
+        return added;
+      },
+      [this, generation](const Added& added) {
+        if (generation != page_generation_) return;
+        if (added.ok) {
+          L_aplicacio_header->clear();
+          AddCameraTab(TC_Cameras, added.id, "", "8808", "admin", DefaultRestPassword(), "21",
+                       "admin", DefaultFtpPassword(), "WhiteList.txt");
+        } else {
+          // The table keeps addresses unique: a second camera without one cannot be stored.
+          QString reason =
+              "No camera added: the database refused it (it may be locked by "
+              "another program).";
+          for (int i = 0; i < TC_Cameras->count(); ++i) {
+            QWidget* tab = TC_Cameras->widget(i);
+            if (tab == TI_Camera_Add) continue;
+            auto* ip = findChild<QLineEdit*>("comm_ip" + QString::number(IntProperty(tab, "Tag")));
+            if (ip != nullptr && ip->text().isEmpty()) {
+              reason = "No camera added: camera" + TC_Cameras->tabText(i) +
+                       " has no address yet; give it one first.";
+              break;
+            }
+          }
+          L_aplicacio_header->setText(reason);
+        }
+        SelectTabBeforeAdd();
+      });
+}
+
+void TFMain::SelectTabBeforeAdd() {
+  const int index = TC_Cameras->count() - 2;
+  if (index >= 0) TC_Cameras->setCurrentIndex(index);
+}
+
+void TFMain::CameraFieldChange(QLineEdit* edit) {
+  // "[::1]" and "::1" are one camera: the table holds the address one way.
+  const bool address = edit->property("TagString").toString() == "comm_ip";
+  StoreCameraField(edit, address ? platform::CanonicalHost(S(edit->text())) : S(edit->text()));
+}
+
+void TFMain::CameraPasswordChange(QLineEdit* edit) {
+  std::string encoded;
+  try {
+    encoded = TCrypt::EncodePWDEx(S(edit->text()), TCrypt::SecurityKey(), 0, 5);
+  } catch (const std::exception&) {
+    // Not stored: the field goes back to the stored password, and says why.
+    const FieldWrite& write = field_writes_[edit->objectName()];
+    if (write.in_flight == 0) {
+      const QSignalBlocker quiet(edit);
+      edit->setText(Q(write.stored));
+    }
+    SetFieldNote(edit->objectName(),
+                 "This password cannot be stored (characters the "
+                 "obfuscation cannot carry)");
+    return;
+  }
+  StoreCameraField(edit, encoded);
+}
+
+void TFMain::StoreCameraField(QLineEdit* edit, const std::string& value) {
+  const QString name = edit->objectName();
+  const PendingWrite pending{IntProperty(edit, "Tag"), S(edit->property("TagString").toString()),
+                             value, S(edit->text())};
+  FieldWrite& write = field_writes_[name];
+  if (write.in_flight > 0) {
+    write.next = pending;  // only the latest text counts
+    return;
+  }
+  PostFieldWrite(name, pending);
+}
+
+void TFMain::PostFieldWrite(const QString& name, const PendingWrite& pending) {
+  ++field_writes_[name].in_flight;
+  camera_store_.Post(
+      this,
+      [pending] { return dmDDBB->UpdateCameraField(pending.id, pending.field, pending.value); },
+      [this, name, text = pending.text](const TdmDDBB::CameraUpdateResult& result) {
+        FieldWriteDone(name, text, result);
+      });
+}
+
+void TFMain::FlushFieldWrites() {
+  for (auto& [name, write] : field_writes_) {
+    if (!write.next) continue;
+    const PendingWrite pending = *write.next;
+    write.next.reset();
+    PostFieldWrite(name, pending);
+  }
+}
+
+void TFMain::FieldWriteDone(const QString& name, const std::string& text,
+                            const TdmDDBB::CameraUpdateResult& result) {
+  FieldWrite& write = field_writes_[name];
+  --write.in_flight;
+  if (result.outcome == TdmDDBB::CameraUpdate::Stored) write.stored = text;
+  if (write.in_flight > 0) return;  // a later write tells
+  if (write.next) {
+    const PendingWrite pending = *write.next;
+    write.next.reset();
+    PostFieldWrite(name, pending);
+    return;
+  }
+  auto* edit = findChild<QLineEdit*>(name);
+  if (edit == nullptr) return;  // its tab went meanwhile
+  QString note;
+  switch (result.outcome) {
+    case TdmDDBB::CameraUpdate::Stored:
+      break;
+    case TdmDDBB::CameraUpdate::Duplicate:
+      // Typing passes through other cameras' addresses (…1 on the way to …10):
+      // the text stays and is stored once it is unique.
+      note = "Not stored yet: another camera has this address";
+      break;
+    case TdmDDBB::CameraUpdate::Locked:
+      note = "Not stored: the database is locked by another program";
+      break;
+    case TdmDDBB::CameraUpdate::Missing:
+      note = "Not stored: this camera was deleted in another window";
+      break;
+    case TdmDDBB::CameraUpdate::Failed:
+      note = "Not stored: " + Q(result.message);
+      break;
+  }
+  if (result.outcome != TdmDDBB::CameraUpdate::Stored &&
+      result.outcome != TdmDDBB::CameraUpdate::Duplicate && edit->text() != Q(write.stored)) {
+    const QSignalBlocker quiet(edit);
+    edit->setText(Q(write.stored));
+  }
+  SetFieldNote(name, note);
+}
+
+void TFMain::SetFieldNote(const QString& edit_name, const QString& note) {
+  auto* label = findChild<QLabel*>(edit_name + "_note");
+  if (label == nullptr) return;
+  label->setText(note);
+  label->setToolTip(note);
+}
+
+QLabel* TFMain::CameraFieldNote(int id, const char* field) const {
+  return findChild<QLabel*>(QString(field) + QString::number(id) + "_note");
+}
+
+void TFMain::CameraPasswordShowClick(QAction* action) {
+  auto* edit = qobject_cast<QLineEdit*>(action->parent());
+  if (edit == nullptr) return;
+  edit->setEchoMode(edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal
+                                                            : QLineEdit::Password);
+}
+
+QAction* TFMain::CameraTabDeleteItem(int index) const {
+  QWidget* tab = TC_Cameras->widget(index);
+  if (tab == nullptr || tab == TI_Camera_Add) return nullptr;
+  auto* menu = tab->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+  return (menu != nullptr && !menu->actions().isEmpty()) ? menu->actions().first() : nullptr;
+}
+
+void TFMain::TabBarContextMenu(const QPoint& pos) {
+  const int index = TC_Cameras->tabBar()->tabAt(pos);
+  QAction* item = CameraTabDeleteItem(index);
+  if (item == nullptr) return;
+  auto* menu = static_cast<QMenu*>(item->parent());
+  menu->popup(TC_Cameras->tabBar()->mapToGlobal(pos));
+}
+
+void TFMain::DeleteCameraClick(QAction* item) {
+  const int id = IntProperty(item, "Tag");
+  const QString name = item->property("TagString").toString();
+  camera_store_.Post(
+      this, [id] { return dmDDBB->DeleteCamera(id); },
+      [this, id, name](bool deleted) {
+        if (!deleted) {
+          ShowError(this, "Unknown ERROR on \"Delete\" Camera " + std::to_string(id));
+          return;
+        }
+        for (int i = 0; i < TC_Cameras->count(); ++i) {
+          QWidget* tab = TC_Cameras->widget(i);
+          if (tab->objectName() != name) continue;
+          TC_Cameras->removeTab(i);
+          // The item that ran this belongs to the tab: the tab goes once Qt is done with it.
+          Discard(tab);
+          break;
+        }
+        TC_Cameras->setCurrentIndex(0);
+      });
+}
+
+QLineEdit* TFMain::CameraEdit(int id, const char* field) const {
+  auto* edit = findChild<QLineEdit*>(QString(field) + QString::number(id));
+  if (edit == nullptr) {
+    throw std::runtime_error(std::string("No field ") + field + std::to_string(id));
+  }
+  return edit;
+}

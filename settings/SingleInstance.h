@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <filesystem>
+
+class QFileSystemWatcher;
+class QWidget;
+
+// One settings program per machine: a lock held on a file in the machine state
+// folder for as long as the program runs. A second start asks the first, through
+// a file beside the lock, to bring its window to the front.
+class TSingleInstance : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TSingleInstance(const std::filesystem::path& state_dir, QObject* parent = nullptr);
+  ~TSingleInstance() override;
+
+  // True when this process holds the lock (or the folder cannot hold one: the
+  // start-up then fails on the configuration key as it would anyway).
+  bool Acquired() const { return fd_ >= 0 || !usable_; }
+  // The process that holds the lock, 0 when unknown.
+  long Holder() const { return holder_; }
+  // Asks the copy that holds the lock to show its window.
+  void AskToRaise() const;
+  // In the copy that holds the lock: a request from a second start shows `window`.
+  void RaiseOnRequest(QWidget* window);
+
+  static std::filesystem::path LockFile(const std::filesystem::path& state_dir);
+
+ signals:
+  void raiseRequested();
+
+ private:
+  std::filesystem::path lock_;
+  std::filesystem::path request_;
+  int fd_ = -1;
+  bool usable_ = true;
+  long holder_ = 0;
+  QFileSystemWatcher* watcher_ = nullptr;
+};

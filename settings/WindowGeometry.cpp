@@ -1,0 +1,149 @@
+#include "settings/WindowGeometry.h"
+
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMargins>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+
+namespace {
+
+// How long a window manager is given to frame a new window.
+constexpr int kFrameWaitMs = 3000;
+// The frame of the window in its normal state, as first seen.
+constexpr const char* kNormalFrame = "kivraNormalFrame";
+
+// Platforms that draw no frame: there the first placement is the last.
+bool Frameless() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == "offscreen" || platform == "minimal";
+}
+
+QMargins FrameMargins(const QWidget* window) {
+  const QWindow* handle = window->windowHandle();
+  return handle != nullptr ? handle->frameMargins() : QMargins();
+}
+
+Qt::WindowStates StateOf(int stored) {
+  if (stored == 1) return Qt::WindowMinimized;
+  if (stored == 2) return Qt::WindowMaximized;
+  return Qt::WindowNoState;
+}
+
+void Place(QWidget* window, const TStoredGeometry& stored, QSize default_client,
+           const QMargins& frame) {
+  const QSize extra(frame.left() + frame.right(), frame.top() + frame.bottom());
+  int width = stored.width.value_or(default_client.width() + extra.width());
+  int height = stored.height.value_or(default_client.height() + extra.height());
+  int left = stored.left.value_or(0);
+  int top = stored.top.value_or(0);
+
+  QScreen* screen = QGuiApplication::screenAt(QPoint(left, top));
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const QRect desktop = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  // A window larger than the screen would put its title or its buttons out of reach.
+  width = std::min(width, desktop.width());
+  height = std::min(height, desktop.height());
+  // Pulled back onto the screen, one axis at a time.
+  if (left + width > desktop.x() + desktop.width()) {
+    left = desktop.x();
+  } else if (desktop.x() > left) {
+    left = desktop.x();
+  }
+  if (top + height > desktop.y() + desktop.height()) {
+    top = desktop.y();
+  } else if (desktop.y() > top) {
+    top = desktop.y();
+  }
+  window->resize(std::max(1, width - extra.width()), std::max(1, height - extra.height()));
+  window->move(left, top);
+}
+
+// Places the window again once its frame is known, then goes.
+class FrameWatcher : public QObject {
+ public:
+  FrameWatcher(QWidget* window, const TStoredGeometry& stored, QSize default_client)
+      : QObject(window), window_(window), stored_(stored), default_client_(default_client) {
+    window->installEventFilter(this);
+    timer_.setInterval(20);
+    connect(&timer_, &QTimer::timeout, this, [this] { Check(); });
+    if (window->isVisible()) Started();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::Show) Started();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void Started() {
+    if (timer_.isActive()) return;
+    clock_.start();
+    timer_.start();
+  }
+
+  void Check() {
+    if (window_.isNull()) return;
+    const QMargins frame = FrameMargins(window_);
+    if (frame.isNull()) {
+      // No frame in time: the first placement stands.
+      if (clock_.elapsed() > kFrameWaitMs) {
+        window_->setWindowState(StateOf(stored_.state));
+        deleteLater();
+      }
+      return;
+    }
+    timer_.stop();
+    // Shown in the normal state until now: this is the frame a maximised window returns to.
+    window_->setProperty(kNormalFrame, QVariant::fromValue(frame));
+    Place(window_, stored_, default_client_, frame);
+    window_->setWindowState(StateOf(stored_.state));
+    deleteLater();
+  }
+
+  QPointer<QWidget> window_;
+  TStoredGeometry stored_;
+  QSize default_client_;
+  QTimer timer_;
+  QElapsedTimer clock_;
+};
+
+}  // namespace
+
+void RestoreWindowGeometry(QWidget* window, const TStoredGeometry& stored, QSize default_client) {
+  const QMargins frame = FrameMargins(window);
+  Place(window, stored, default_client, frame);
+  if (!frame.isNull() || Frameless()) {
+    window->setWindowState(StateOf(stored.state));
+    return;
+  }
+  // Shown normal first, so the window manager frames it at its normal size;
+  // the stored state follows once the frame is known.
+  window->setWindowState(Qt::WindowNoState);
+  new FrameWatcher(window, stored, default_client);
+}
+
+TStoredGeometry CurrentWindowGeometry(const QWidget* window) {
+  TStoredGeometry out;
+  const Qt::WindowStates states = window->windowState();
+  out.state = (states & Qt::WindowMinimized) ? 1 : (states & Qt::WindowMaximized) ? 2 : 0;
+  QRect outer = window->frameGeometry();
+  const QRect normal = window->normalGeometry();
+  if (out.state != 0 && normal.isValid()) {
+    const QVariant seen = window->property(kNormalFrame);
+    const QMargins frame = seen.isValid() ? seen.value<QMargins>() : FrameMargins(window);
+    outer = normal.marginsAdded(frame);
+  }
+  out.left = outer.x();
+  out.top = outer.y();
+  out.width = outer.width();
+  out.height = outer.height();
+  return out;
+}
