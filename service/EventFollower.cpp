@@ -412,7 +412,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
     try {
       TResponse response;
       TUser full_user;
-      api.getUser(response, full_user, id);
+      const api_client::JsonValue* answer = api.getUser(response, full_user, id, PlateUserLoad());
       if (!response.ok || full_user.UserId().empty()) {
         // A refusal may also mean that the session is gone, and the events with it.
         if (!response.ok && !SessionAlive(api)) {
@@ -423,7 +423,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
         continue;
       }
       std::lock_guard cards(cycles_.SyncMutex);
-      cycles_.SyncUser(api, *reg, response, full_user, &full_user);
+      cycles_.SyncUser(api, *reg, response, full_user, answer);
     } catch (const std::exception& e) {
       log_(kPrefix + "ERROR User " + LogText(id) + " -> " + LogText(e.what()));
     }

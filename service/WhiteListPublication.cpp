@@ -16,7 +16,6 @@
 
 using api_client::TResponse;
 using api_client::TUser;
-using api_client::TUsers;
 
 namespace {
 
@@ -79,7 +78,6 @@ void TKivraCycles::PublicationTick() {
     return;
   }
 
-  TUsers users;
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   ddbb_.connectar(pathServei + "DDBB.db");
   Disconnect disconnect{ddbb_};
@@ -96,18 +94,28 @@ void TKivraCycles::PublicationTick() {
     auto session = api_.LockSession();
     TResponse response;
     api_.SetProxy(login.proxy);
+    ApplyUsersMax(api_, *reg);
     api_.Login(response, login.url, login.userid, login.password);
-    api_.getUsersList(response, users, 1);
 
     // One transaction for the whole collection: a commit per plate is far too slow.
-    ddbb_.StartTransaction();
-    ddbb_.DeleteNew();
-    ForEachWhiteListPair(
-        users, comuns_,
-        [this](const std::string& plate, const std::string& number) {
-          ddbb_.AddNewRecord(plate, number);
-        },
-        log_);
+    // It opens once the listing has arrived, not while it is awaited.
+    bool collecting = false;
+    auto collect = [this, &collecting] {
+      if (collecting) return;
+      ddbb_.StartTransaction();
+      ddbb_.DeleteNew();
+      collecting = true;
+    };
+    api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {
+      collect();
+      ForEachWhiteListPair(
+          user, comuns_,
+          [this](const std::string& plate, const std::string& number) {
+            ddbb_.AddNewRecord(plate, number);
+          },
+          log_);
+    });
+    collect();
     ddbb_.Commit();
 
     api_.Logout(response);
