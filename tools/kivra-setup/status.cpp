@@ -9,6 +9,7 @@
 
 #include "api_client/Json.h"
 #include "command.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -18,9 +19,11 @@ constexpr int kAllWell = 0;
 constexpr int kAttention = 1;
 constexpr int kNoStatus = 2;
 
+// Escaped as the log writer escapes it: a camera's or Biostar2's text in the
+// file cannot command the administrator's terminal.
 std::string Text(const JsonValue& doc, const char* path) {
   const JsonValue* v = doc.FindValue(path);
-  return v == nullptr || v->IsNull() ? std::string("-") : v->Text();
+  return v == nullptr || v->IsNull() ? std::string("-") : platform::LogText(v->Text());
 }
 
 bool True(const JsonValue& doc, const char* path) {
@@ -44,7 +47,7 @@ int Status(const kivra_setup::Arguments& args) {
   try {
     file = StatusFile(args);
   } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << e.what() << "\n";
+    std::cerr << "ERROR: " << platform::LogText(e.what()) << "\n";
     return kNoStatus;
   }
   std::ifstream in(file, std::ios::binary);
@@ -58,7 +61,8 @@ int Status(const kivra_setup::Arguments& args) {
   try {
     doc = api_client::ParseJson(text.str());
   } catch (const std::exception& e) {
-    std::cout << "No status yet: " << file.string() << " cannot be read (" << e.what() << ").\n";
+    std::cout << "No status yet: " << file.string() << " cannot be read ("
+              << platform::LogText(e.what()) << ").\n";
     return kNoStatus;
   }
 

@@ -92,13 +92,14 @@ Args Parse(int argc, char** argv) {
 }
 
 std::string Render(const RegistryValue& v) {
-  std::string name = v.name.empty() ? "(Default)" : v.name;
+  // Names and data are shown escaped: a stored value cannot command the terminal.
+  std::string name = v.name.empty() ? "(Default)" : platform::LogText(v.name);
   if (v.type == ValueType::DWord) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", v.dword);
     return "    " + name + "    REG_DWORD    " + hex;
   }
-  return "    " + name + "    REG_SZ    " + v.text;
+  return "    " + name + "    REG_SZ    " + platform::LogText(v.text);
 }
 
 // Only a person at a terminal can confirm; a script must say /f.
@@ -137,7 +138,7 @@ Tree ReadTree(RegistryStore& store, const std::string& key) {
 }
 
 void PrintTree(const Tree& tree, const std::string& key) {
-  std::cout << "\n" << key << "\n";
+  std::cout << "\n" << platform::LogText(key) << "\n";
   std::string upper = platform::AsciiUpper(key);
   if (auto values = tree.values.find(upper); values != tree.values.end()) {
     for (const auto& v : values->second) std::cout << Render(v) << "\n";
@@ -152,11 +153,11 @@ void QueryKey(RegistryStore& store, const std::string& key, bool recurse) {
     PrintTree(ReadTree(store, key), key);
     return;
   }
-  std::cout << "\n" << key << "\n";
+  std::cout << "\n" << platform::LogText(key) << "\n";
   for (const auto& v : store.Values(key)) std::cout << Render(v) << "\n";
   auto subkeys = store.SubKeys(key);
   if (!subkeys.empty()) std::cout << "\n";
-  for (const auto& sub : subkeys) std::cout << key << "\\" << sub << "\n";
+  for (const auto& sub : subkeys) std::cout << platform::LogText(key + "\\" + sub) << "\n";
 }
 
 int Query(const Args& a) {
@@ -166,7 +167,7 @@ int Query(const Args& a) {
   if (a.value_name) {
     auto v = store.GetValue(key, *a.value_name);
     if (!v) throw std::runtime_error(kNotFound);
-    std::cout << "\n" << key << "\n" << Render(*v) << "\n\n";
+    std::cout << "\n" << platform::LogText(key) << "\n" << Render(*v) << "\n\n";
     return 0;
   }
   QueryKey(store, key, a.subkeys);
@@ -251,10 +252,10 @@ int main(int argc, char** argv) {
     std::string what = e.what();
     // Opening for writing fails when the store is not ours to write.
     bool denied = what.find("Registry store") == 0;
-    std::cerr << "ERROR: " << (denied ? "Access is denied." : what) << "\n";
-    if (denied) std::cerr << what << "\n";
+    std::cerr << "ERROR: " << (denied ? "Access is denied." : platform::LogText(what)) << "\n";
+    if (denied) std::cerr << platform::LogText(what) << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << e.what() << "\n";
+    std::cerr << "ERROR: " << platform::LogText(e.what()) << "\n";
   }
   return 1;
 }
