@@ -118,39 +118,12 @@ void Confirm(const std::string& question) {
   throw NotConfirmed{"The operation was canceled by the user."};
 }
 
-// The key tree below a key, read in two queries: a read per key made large
-// trees slow. Both maps are indexed by a key's path in capitals.
-struct Tree {
-  std::map<std::string, std::vector<std::string>> subkeys;  // direct subkey names
-  std::map<std::string, std::vector<RegistryValue>> values;
-};
-
-Tree ReadTree(RegistryStore& store, const std::string& key) {
-  Tree tree;
-  for (const auto& path : store.KeysBelow(key)) {
-    auto cut = path.rfind('\\');
-    tree.subkeys[platform::AsciiUpper(path.substr(0, cut))].push_back(path.substr(cut + 1));
-  }
-  for (auto& [path, value] : store.ValuesBelow(key)) {
-    tree.values[platform::AsciiUpper(path)].push_back(std::move(value));
-  }
-  return tree;
-}
-
-void PrintTree(const Tree& tree, const std::string& key) {
-  std::cout << "\n" << platform::LogText(key) << "\n";
-  std::string upper = platform::AsciiUpper(key);
-  if (auto values = tree.values.find(upper); values != tree.values.end()) {
-    for (const auto& v : values->second) std::cout << Render(v) << "\n";
-  }
-  auto children = tree.subkeys.find(upper);
-  if (children == tree.subkeys.end()) return;
-  for (const auto& sub : children->second) PrintTree(tree, key + "\\" + sub);
-}
-
 void QueryKey(RegistryStore& store, const std::string& key, bool recurse) {
   if (recurse) {
-    PrintTree(ReadTree(store, key), key);
+    store.Walk(key, [](const std::string& path, const std::vector<RegistryValue>& values) {
+      std::cout << "\n" << platform::LogText(path) << "\n";
+      for (const auto& v : values) std::cout << Render(v) << "\n";
+    });
     return;
   }
   std::cout << "\n" << platform::LogText(key) << "\n";
