@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/registry_store_schema.h"
 #include "platform/sqlite.h"
@@ -215,10 +216,12 @@ void RegistryStore::CreateKey(const std::string& key) {
 
 namespace {
 
-// The key of ?1 and every key below it.
+// The key of ?1 and every key below it. No walk yields more rows than the
+// table holds: in a damaged store whose keys form a loop, it still ends.
 const char* const kBelow =
     "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL"
-    " SELECT k.id FROM reg_key k JOIN below b ON k.parent = b.id) ";
+    " SELECT k.id FROM reg_key k JOIN below b ON k.parent = b.id"
+    " LIMIT (SELECT count(*) + 1 FROM reg_key)) ";
 
 }  // namespace
 
@@ -276,7 +279,7 @@ void RegistryStore::Walk(const std::string& key, const KeyVisitor& visit) {
                         "WITH RECURSIVE below(id, parent, name) AS ("
                         " SELECT id, parent, name FROM reg_key WHERE parent = ?1 UNION ALL"
                         " SELECT k.id, k.parent, k.name FROM reg_key k JOIN below b"
-                        " ON k.parent = b.id)"
+                        " ON k.parent = b.id LIMIT (SELECT count(*) FROM reg_key))"
                         " SELECT b.id, b.parent, b.name, v.rowid, v.name, v.type, v.data"
                         " FROM below b LEFT JOIN reg_value v ON v.key = b.id;");
     q.Bind(1, *top);
@@ -298,9 +301,12 @@ void RegistryStore::Walk(const std::string& key, const KeyVisitor& visit) {
   }
   std::vector<RegistryValue> ordered;
   std::vector<std::pair<std::string, std::int64_t>> stack{{NormaliseKeyPath(key), *top}};
+  std::unordered_set<std::int64_t> seen;
   while (!stack.empty()) {
     auto [path, id] = std::move(stack.back());
     stack.pop_back();
+    // Once each: keys of a damaged store may lead back to their own parents.
+    if (!seen.insert(id).second) continue;
     ordered.clear();
     if (auto found = values.find(id); found != values.end()) {
       std::sort(found->second.begin(), found->second.end(),
