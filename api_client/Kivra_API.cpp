@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <exception>
 
 #include "platform/cancellation_curl.h"
 #include "platform/message_loop.h"
@@ -123,6 +124,20 @@ void ForEachRow(const JsonValue& answer, const char* collection, Fn&& fn) {
       if (r.name != "rows") continue;
       for (const JsonValue& row : r.value.Items()) fn(row);
     }
+  }
+}
+
+// What a visitor raised, carried past the listing's own error wrapping.
+struct VisitorError {
+  std::exception_ptr error;
+};
+
+// Hands `user` to `each`; what it raises is the visitor's, not the listing's.
+void Visit(const TUserVisitor& each, TUser& user) {
+  try {
+    each(user);
+  } catch (...) {
+    throw VisitorError{std::current_exception()};
   }
 }
 
@@ -463,7 +478,7 @@ void TDM_KivraAPI::ListUsersEach(TResponse& response, const JsonValue* answer,
   ForEachRow(listing, "UserCollection", [&](const JsonValue& row) {
     TUser user;
     user.Load(row, what);
-    each(user);
+    Visit(each, user);
   });
 }
 
@@ -494,6 +509,8 @@ void TDM_KivraAPI::getUsersEach(TResponse& response, std::int32_t group_id, cons
                                 const TUserVisitor& each) {
   try {
     ListUsersEach(response, getUsers(response, group_id), what, each);
+  } catch (const VisitorError& e) {
+    std::rethrow_exception(e.error);
   } catch (const TooManyUsersError&) {
     throw;
   } catch (const std::exception& e) {
@@ -531,7 +548,7 @@ void TDM_KivraAPI::ReadUserRows(const JsonValue& answer, const std::string& para
           user.Load(row, what);
         } catch (const ApiError&) {
           // A listing into a container keeps the user that failed, as read so far.
-          if (keep_failed) each(user);
+          if (keep_failed) Visit(each, user);
           throw;
         }
       } else {
@@ -543,8 +560,10 @@ void TDM_KivraAPI::ReadUserRows(const JsonValue& answer, const std::string& para
           continue;
         }
       }
-      each(user);
+      Visit(each, user);
     }
+  } catch (const VisitorError& e) {
+    std::rethrow_exception(e.error);
   } catch (const TooManyUsersError&) {
     throw;
   } catch (const std::exception& e) {
