@@ -371,10 +371,10 @@ bool JsonCursor::Find(std::string_view name, JsonValue& value) {
   return false;
 }
 
-JsonValue ParseJson(std::string_view text) {
+JsonValue ParseOwned(std::shared_ptr<const std::string> doc) {
   Checker checker;
   rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::MemoryStream stream(doc->data(), doc->size());
   rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, checker);
   if (result.IsError()) {
     if (checker.too_deep) {
@@ -383,11 +383,18 @@ JsonValue ParseJson(std::string_view text) {
     throw JsonError(std::string("Invalid JSON: ") + rapidjson::GetParseError_En(result.Code()) +
                     " (offset " + std::to_string(result.Offset()) + ")");
   }
-  auto doc = std::make_shared<const std::string>(text);
   const char* end = doc->data() + doc->size();
   const char* start = SkipSpace(doc->data(), end);
   std::string_view raw(start, static_cast<std::size_t>(SkipValue(start, end) - start));
   return JsonValue(std::move(doc), raw);
+}
+
+JsonValue ParseJson(std::string_view text) {
+  return ParseOwned(std::make_shared<const std::string>(text));
+}
+
+JsonValue ParseOwnedJson(std::string&& text) {
+  return ParseOwned(std::make_shared<const std::string>(std::move(text)));
 }
 
 bool IsJsonNumber(std::string_view t) {

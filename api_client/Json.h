@@ -84,7 +84,9 @@ class JsonValue {
 
  private:
   friend class JsonCursor;
-  friend JsonValue ParseJson(std::string_view text);
+  friend JsonValue ParseOwned(std::shared_ptr<const std::string> doc);
+  // The same, keeping `text` itself as the document: no copy.
+  JsonValue ParseJson(std::string&& text);
   JsonValue(std::shared_ptr<const std::string> doc, std::string_view raw);
   static JsonValue FromOwnText(std::string text);
   const JsonValue* Keep(JsonValue found) const;
@@ -190,6 +192,8 @@ constexpr std::size_t kJsonMaxDepth = 256;
 // Parses one JSON text; JsonError on malformed input, trailing text or too deep nesting.
 // Memory: one copy of the text, and a few bytes per level of nesting while it is checked.
 JsonValue ParseJson(std::string_view text);
+// The same, keeping `text` itself as the document: no copy.
+JsonValue ParseOwnedJson(std::string&& text);
 
 // True when `text` follows the JSON number grammar exactly.
 bool IsJsonNumber(std::string_view text);

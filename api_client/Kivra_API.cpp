@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <charconv>
 #include <cstring>
+#include <exception>
 
 #include "platform/cancellation_curl.h"
 #include "platform/host_address.h"
@@ -144,6 +146,42 @@ void ForEachRow(const JsonValue& answer, const char* collection, Fn&& fn) {
   }
 }
 
+// What a visitor raised, carried past the listing's own error wrapping.
+struct VisitorError {
+  std::exception_ptr error;
+};
+
+// Hands `user` to `each`; what it raises is the visitor's, not the listing's.
+void Visit(const TUserVisitor& each, TUser& user) {
+  try {
+    each(user);
+  } catch (...) {
+    throw VisitorError{std::current_exception()};
+  }
+}
+
+// Rows that ForEachRow would visit; counting them builds nothing.
+std::int64_t CountRows(const JsonValue& answer, const char* collection) {
+  std::int64_t n = 0;
+  for (const JsonMember& c : answer.Members()) {
+    if (c.name != collection) continue;
+    for (const JsonMember& r : c.value.Members()) {
+      if (r.name == "rows") n += static_cast<std::int64_t>(r.value.Items().size());
+    }
+  }
+  return n;
+}
+
+// An answer quoted in an error message; a huge one only by its beginning, so
+// that the message stays a line a log can hold.
+std::string AnswerText(const JsonValue* answer) {
+  constexpr std::size_t kQuoted = 4096;
+  if (answer == nullptr) return {};
+  if (answer->Raw().size() <= kQuoted) return answer->ToJson();
+  return std::string(answer->Raw().substr(0, kQuoted)) + "... (" +
+         std::to_string(answer->Raw().size()) + " bytes)";
+}
+
 }  // namespace
 
 std::string TRESTResponse::Header(const std::string& name) const {
@@ -161,6 +199,17 @@ bool TRESTResponse::HasHeader(const std::string& name) const {
 }
 
 struct TDM_KivraAPI::Curl {
+  // A body announced by its length is received into one block of that size,
+  // not into a string that doubles as it grows; a length beyond the limit is
+  // refused as it arrives.
+  static void ReserveBody(std::string& content, const std::string& length) {
+    std::size_t n = 0;
+    auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc() && ptr == length.data() + length.size() && n <= kMaxAnswerBytes) {
+      content.reserve(n);
+    }
+  }
+
   CURL* handle = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   bool too_large = false;
@@ -221,8 +270,10 @@ struct TDM_KivraAPI::Curl {
     }
     std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      self->rest_response_.Headers.emplace_back(Trim(line.substr(0, colon)),
-                                                Trim(line.substr(colon + 1)));
+      std::string name = Trim(line.substr(0, colon));
+      std::string value = Trim(line.substr(colon + 1));
+      if (EqualsNoCase(name, "Content-Length")) ReserveBody(self->rest_response_.Content, value);
+      self->rest_response_.Headers.emplace_back(std::move(name), std::move(value));
     }
     return n;
   }
@@ -386,13 +437,14 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
 const JsonValue& TDM_KivraAPI::ParseAnswer() {
   JsonValue parsed;
   try {
-    parsed = ParseJson(rest_response_.Content);
+    parsed = ParseOwnedJson(std::move(rest_response_.Content));
   } catch (const JsonError& e) {
     // Compressed by something on the way, though no compression was asked for.
     const std::string encoding = rest_response_.Header("Content-Encoding");
     if (encoding.empty() || EqualsNoCase(encoding, "identity")) throw;
     throw JsonError(std::string(e.what()) + " (Content-Encoding: " + encoding + ")");
   }
+  rest_response_.Content.clear();
   if (!parsed.IsObject()) throw JsonError("The answer is not a JSON object");
   rest_response_.JSONValue = std::move(parsed);
   return rest_response_.JSONValue;
@@ -520,13 +572,36 @@ const JsonValue* TDM_KivraAPI::getUsers(TResponse& response, const std::string& 
   return &answer;
 }
 
+void TDM_KivraAPI::CheckUsersCount(std::int64_t rows) {
+  listed_users_ = rows;
+  if (rows > users_max_) {
+    throw TooManyUsersError("The users answer holds " + std::to_string(rows) +
+                            " users, more than the \"users-max\" of " + std::to_string(users_max_));
+  }
+}
+
 const JsonValue* TDM_KivraAPI::ListUsers(TResponse& response, TUsers& usrs,
                                          const JsonValue* answer) {
   ReadResponse(response, *answer);
   if (!response.ok) return &empty_answer_;
+  CheckUsersCount(CountRows(*answer, "UserCollection"));
   ForEachRow(*answer, "UserCollection",
              [&usrs](const JsonValue& row) { usrs.user.emplace_back().Load(row, false); });
   return answer;
+}
+
+void TDM_KivraAPI::ListUsersEach(TResponse& response, const JsonValue* answer,
+                                 const TUserLoad& what, const TUserVisitor& each) {
+  ReadResponse(response, *answer);
+  if (!response.ok) return;
+  // The visitor may make requests of its own: the walk keeps this answer alive.
+  const JsonValue listing = *answer;
+  CheckUsersCount(CountRows(listing, "UserCollection"));
+  ForEachRow(listing, "UserCollection", [&](const JsonValue& row) {
+    TUser user;
+    user.Load(row, what);
+    Visit(each, user);
+  });
 }
 
 const JsonValue* TDM_KivraAPI::getUsersList(TResponse& response, TUsers& usrs,
@@ -545,6 +620,21 @@ const JsonValue* TDM_KivraAPI::getUsersList(TResponse& response, TUsers& usrs,
                                             std::int32_t group_id) {
   try {
     return ListUsers(response, usrs, getUsers(response, group_id));
+  } catch (const TooManyUsersError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ApiError(std::string("1") + e.what());
+  }
+}
+
+void TDM_KivraAPI::getUsersEach(TResponse& response, std::int32_t group_id, const TUserLoad& what,
+                                const TUserVisitor& each) {
+  try {
+    ListUsersEach(response, getUsers(response, group_id), what, each);
+  } catch (const VisitorError& e) {
+    std::rethrow_exception(e.error);
+  } catch (const TooManyUsersError&) {
+    throw;
   } catch (const std::exception& e) {
     throw ApiError(std::string("1") + e.what());
   }
@@ -556,46 +646,99 @@ const JsonValue* TDM_KivraAPI::getUsersParams(TResponse& response, const std::st
   return &answer;
 }
 
-const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& usrs,
-                                                  const std::string& parameters,
-                                                  std::vector<TUnreadableUser>* unreadable) {
+ApiError TDM_KivraAPI::ListingError(const std::string& parameters, const JsonValue* answer,
+                                    const std::exception& e) const {
+  return ApiError(url + "users?" + parameters + "\r\n" + AnswerText(answer) + "\r\n" + e.what());
+}
+
+void TDM_KivraAPI::ReadUserRows(const JsonValue& answer, const std::string& parameters,
+                                const TUserLoad& what, const TUserVisitor& each,
+                                std::vector<TUnreadableUser>* unreadable, bool keep_failed) {
+  try {
+    if (answer.Get("UserCollection") == nullptr ||
+        !PositiveInteger(answer.FindValue("UserCollection.total"))) {
+      return;
+    }
+    const JsonValue* found = answer.FindValue("UserCollection.rows");
+    if (found == nullptr) return;
+    const JsonValue rows = *found;
+    CheckUsersCount(static_cast<std::int64_t>(rows.Items().size()));
+    for (const JsonValue& row : rows.Items()) {
+      TUser user;
+      if (unreadable == nullptr) {
+        try {
+          user.Load(row, what);
+        } catch (const ApiError&) {
+          // A listing into a container keeps the user that failed, as read so far.
+          if (keep_failed) Visit(each, user);
+          throw;
+        }
+      } else {
+        try {
+          user.Load(row, what);
+        } catch (const ApiError& e) {
+          const JsonValue* id = row.Get("user_id");
+          unreadable->push_back({id != nullptr ? id->Text() : std::string(), e.what()});
+          continue;
+        }
+      }
+      Visit(each, user);
+    }
+  } catch (const VisitorError& e) {
+    std::rethrow_exception(e.error);
+  } catch (const TooManyUsersError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ListingError(parameters, &answer, e);
+  }
+}
+
+const JsonValue& TDM_KivraAPI::FetchUsersParams(TResponse& response,
+                                                const std::string& parameters) {
   const JsonValue* answer = nullptr;
   try {
     answer = getUsersParams(response, parameters);
     ReadResponse(response, *answer);
-    if (!response.ok) return &empty_answer_;
-    if (answer->Get("UserCollection") != nullptr &&
-        PositiveInteger(answer->FindValue("UserCollection.total"))) {
-      if (const JsonValue* rows = answer->FindValue("UserCollection.rows")) {
-        for (const JsonValue& row : rows->Items()) {
-          if (unreadable == nullptr) {
-            usrs.user.emplace_back().Load(row, false);
-            continue;
-          }
-          TUser user;
-          try {
-            user.Load(row, false);
-          } catch (const ApiError& e) {
-            const JsonValue* id = row.Get("user_id");
-            unreadable->push_back({id != nullptr ? id->Text() : std::string(), e.what()});
-            continue;
-          }
-          usrs.user.push_back(std::move(user));
-        }
-      }
-    }
-    return answer;
+    return *answer;
   } catch (const std::exception& e) {
-    throw ApiError(url + "users?" + parameters + "\r\n" +
-                   (answer != nullptr ? answer->ToJson() : std::string()) + "\r\n" + e.what());
+    throw ListingError(parameters, answer, e);
   }
+}
+
+const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& usrs,
+                                                  const std::string& parameters,
+                                                  std::vector<TUnreadableUser>* unreadable) {
+  const JsonValue* answer = &FetchUsersParams(response, parameters);
+  if (!response.ok) return &empty_answer_;
+  TUserLoad what;
+  ReadUserRows(
+      *answer, parameters, what, [&usrs](TUser& user) { usrs.user.push_back(std::move(user)); },
+      unreadable, true);
+  return answer;
+}
+
+void TDM_KivraAPI::getUsersParamsEach(TResponse& response, const std::string& parameters,
+                                      const TUserLoad& what, const TUserVisitor& each,
+                                      std::vector<TUnreadableUser>* unreadable) {
+  listed_users_ = 0;
+  // The visitor may make requests of its own: the walk keeps this answer alive.
+  const JsonValue listing = FetchUsersParams(response, parameters);
+  if (!response.ok) return;
+  ReadUserRows(listing, parameters, what, each, unreadable, false);
 }
 
 const JsonValue* TDM_KivraAPI::getUser(TResponse& response, TUser& usr,
                                        const std::string& t_user_id) {
+  TUserLoad what;
+  what.photo = true;
+  return getUser(response, usr, t_user_id, what);
+}
+
+const JsonValue* TDM_KivraAPI::getUser(TResponse& response, TUser& usr,
+                                       const std::string& t_user_id, const TUserLoad& what) {
   const JsonValue& answer = ExecuteOnUser(Method::Get, "users/" + EscapeValue(t_user_id));
   for (const JsonMember& m : answer.Members()) {
-    if (m.name == "User") usr.Load(m.value, true);
+    if (m.name == "User") usr.Load(m.value, what);
   }
   ReadResponse(response, answer);
   return &answer;

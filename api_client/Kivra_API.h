@@ -36,7 +36,20 @@ using TKivraSocketClientConnectionStatus =
 // I/O thread, so it must be safe to call from any thread.
 using TEventDispatcher = std::function<void(std::function<void()> task)>;
 
+// A users listing with more rows than the client's users maximum; it is refused
+// before any row is read.
+class TooManyUsersError : public ApiError {
+ public:
+  using ApiError::ApiError;
+};
+
+// Hands over one user of a listing; the record is dropped when it returns.
+using TUserVisitor = std::function<void(TUser& user)>;
+
+constexpr std::int64_t kDefaultUsersMax = 1000000;
+
 // The last HTTP answer: status, headers in arrival order, body and its JSON.
+// Once parsed, the body's text is the JSON's document and Content is empty.
 struct TRESTResponse {
   long StatusCode = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -90,6 +103,12 @@ class TDM_KivraAPI {
   }
   // What "https" requests and a "wss" stream trust; the system's store by default.
   void SetTrust(const TTrustConfig& trust);
+  // Listings of more users than this fail with TooManyUsersError.
+  void SetUsersMax(std::int64_t users_max) { users_max_ = users_max; }
+  // The rows of the last users listing walked one at a time, the unreadable
+  // ones included; known before the first user is visited.
+  std::int64_t ListedUsers() const { return listed_users_; }
+  std::int64_t UsersMax() const { return users_max_; }
   // New TCP connections made so far by this instance.
   long ConnectionsMade() const { return connections_made_; }
   const TRESTResponse& RESTResponse() const { return rest_response_; }
@@ -130,7 +149,16 @@ class TDM_KivraAPI {
   const JsonValue* getUsersParamsList(TResponse& response, TUsers& usrs,
                                       const std::string& parameters,
                                       std::vector<TUnreadableUser>* unreadable = nullptr);
+  // The same listings one user at a time, each read as `what` asks and handed to
+  // `each`: the listing then costs its answer and one user, whatever the rows hold.
+  void getUsersEach(TResponse& response, std::int32_t group_id, const TUserLoad& what,
+                    const TUserVisitor& each);
+  void getUsersParamsEach(TResponse& response, const std::string& parameters, const TUserLoad& what,
+                          const TUserVisitor& each,
+                          std::vector<TUnreadableUser>* unreadable = nullptr);
   const JsonValue* getUser(TResponse& response, TUser& usr, const std::string& t_user_id);
+  const JsonValue* getUser(TResponse& response, TUser& usr, const std::string& t_user_id,
+                           const TUserLoad& what);
   // The "User" object as compact JSON; fails with "ERROR: JSON->" and the answer without it.
   std::string getUser(const std::string& t_user_id);
   const JsonValue* addUser(TResponse& response, TUser& usr);
@@ -220,6 +248,18 @@ class TDM_KivraAPI {
                                  const std::string* body = nullptr);
   void ReadResponse(TResponse& response, const JsonValue& answer);
   const JsonValue* ListUsers(TResponse& response, TUsers& usrs, const JsonValue* answer);
+  void ListUsersEach(TResponse& response, const JsonValue* answer, const TUserLoad& what,
+                     const TUserVisitor& each);
+  // Refuses a listing whose rows outnumber users_max_; keeps the count.
+  void CheckUsersCount(std::int64_t rows);
+  // getUsersParams and ReadResponse, its errors in the listing's long form.
+  const JsonValue& FetchUsersParams(TResponse& response, const std::string& parameters);
+  // The error of a users?-listing: the address, the answer and the cause.
+  ApiError ListingError(const std::string& parameters, const JsonValue* answer,
+                        const std::exception& e) const;
+  void ReadUserRows(const JsonValue& answer, const std::string& parameters, const TUserLoad& what,
+                    const TUserVisitor& each, std::vector<TUnreadableUser>* unreadable,
+                    bool keep_failed);
   const JsonValue* SearchEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
                                 const std::string& body);
   void ActivateStream(bool isHTTPS, const std::string& t_ip, const std::string& t_port);
@@ -233,6 +273,8 @@ class TDM_KivraAPI {
   TRESTResponse rest_response_;
   JsonValue empty_answer_ = JsonValue::MakeObject();
   long connections_made_ = 0;
+  std::int64_t users_max_ = kDefaultUsersMax;
+  std::int64_t listed_users_ = 0;
   std::chrono::milliseconds connect_timeout_{10000};
   bool fresh_connect_pending_ = false;
   std::chrono::milliseconds total_timeout_{60000};

@@ -80,6 +80,13 @@ std::string TMarcatge::DatetimeBigger(const std::string& t_datetime) const {
 TUser::TUser() { SetDisabled("false"); }
 
 void TUser::Load(const JsonValue& jv, bool load_photo) {
+  TUserLoad what;
+  what.photo = load_photo;
+  Load(jv, what);
+}
+
+void TUser::Load(const JsonValue& jv, const TUserLoad& what) {
+  const bool load_photo = what.photo;
   for (const JsonMember& m : jv.Members()) {
     const std::string& n = m.name;
     const JsonValue& v = m.value;
@@ -133,27 +140,39 @@ void TUser::Load(const JsonValue& jv, bool load_photo) {
           }
         }
         if (field_name.empty()) continue;
+        if (what.keep_field && !what.keep_field(*this, field_name)) continue;
         TIdName& field = CampsAfegits.emplace_back();
         field.SetId(std::move(field_name));
         field.SetName(std::move(value));
       }
     } else if (n == "cards") {
-      // An array, or, from some servers, an object holding it in "rows".
-      const JsonValue* rows = v.IsObject() ? v.Get("rows") : &v;
-      if (rows == nullptr) continue;
-      for (const JsonValue& element : rows->Items()) {
-        const JsonValue* id = element.Get("id");
-        if (id == nullptr) continue;
-        TCard& card = Cards.emplace_back();
-        card.SetId(id->Text());
-        if (const JsonValue* c = element.Get("card_id")) card.SetCardId(c->Text());
-        if (const JsonValue* c = element.Get("display_card_id")) card.SetDisplayCardId(c->Text());
-        if (const JsonValue* c = element.Get("status")) card.SetStatus(StrToInt64(c->Text()));
-        card.SetIsBlocked(TextIsTrue(element.Get("is_blocked")));
-        card.SetIsAssigned(TextIsTrue(element.Get("is_assigned")));
-        card.SetMobileCard(TextIsTrue(element.Get("mobile_card")));
-      }
+      if (what.cards) ForEachCard(v, [this](const TCard& card) { Cards.push_back(card); });
     }
+  }
+}
+
+void ForEachCard(const JsonValue& cards, const std::function<void(const TCard&)>& fn) {
+  // An array, or, from some servers, an object holding it in "rows".
+  const JsonValue* rows = cards.IsObject() ? cards.Get("rows") : &cards;
+  if (rows == nullptr) return;
+  for (const JsonValue& element : rows->Items()) {
+    const JsonValue* id = element.Get("id");
+    if (id == nullptr) continue;
+    TCard card;
+    card.SetId(id->Text());
+    if (const JsonValue* c = element.Get("card_id")) card.SetCardId(c->Text());
+    if (const JsonValue* c = element.Get("display_card_id")) card.SetDisplayCardId(c->Text());
+    if (const JsonValue* c = element.Get("status")) card.SetStatus(StrToInt64(c->Text()));
+    card.SetIsBlocked(TextIsTrue(element.Get("is_blocked")));
+    card.SetIsAssigned(TextIsTrue(element.Get("is_assigned")));
+    card.SetMobileCard(TextIsTrue(element.Get("mobile_card")));
+    fn(card);
+  }
+}
+
+void ForEachUserCard(const JsonValue& user, const std::function<void(const TCard&)>& fn) {
+  for (const JsonMember& m : user.Members()) {
+    if (m.name == "cards") ForEachCard(m.value, fn);
   }
 }
 

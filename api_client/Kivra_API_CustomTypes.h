@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,17 @@ class TCard {
   KIVRA_PROPERTY(std::string, UserName)
 };
 
+class TUser;
+
+// What TUser::Load keeps of a user object; by default all of it. A reader that
+// needs less keeps less, so that a user's record cannot outgrow its answer.
+struct TUserLoad {
+  bool photo = false;
+  bool cards = true;
+  // When set, a custom field is kept only when it answers true.
+  std::function<bool(const TUser& user, const std::string& field_name)> keep_field;
+};
+
 class TUser {
   KIVRA_PROPERTY(std::string, UserId)
   KIVRA_PROPERTY(std::string, Name)
@@ -107,7 +119,14 @@ class TUser {
   // Member walk over the user object. Appends to CampsAfegits and Cards
   // without clearing them. "photo" is read only when `load_photo` is true.
   void Load(const JsonValue& jv, bool load_photo);
+  void Load(const JsonValue& jv, const TUserLoad& what);
 };
+
+// Each element of a "cards" array that TUser::Load would append, in order, read
+// into one card at a time.
+void ForEachCard(const JsonValue& cards, const std::function<void(const TCard&)>& fn);
+// The same over every "cards" member of a user object.
+void ForEachUserCard(const JsonValue& user, const std::function<void(const TCard&)>& fn);
 
 // A row of a user listing that could not be read as a user.
 struct TUnreadableUser {

@@ -1,5 +1,6 @@
 #include "memory.h"
 
+#include <malloc.h>
 #include <rapidjson/reader.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -303,6 +304,78 @@ void MemoryCases(int users, int plates_per_user) {
                        camera.http_password()};
     r.baseline = PeakOfChild([&] { Publish(sim.url(), dir.str() + "/plain.db", plain); }) - empty;
     rows.push_back(r);
+  }
+
+  {
+    // Hostile answers: what a synchronisation run costs whatever the rows hold.
+    // The answers are built, handed to the simulator and freed before the
+    // children fork, and each case is measured over a child forked just then.
+    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    FillPlateFieldNames();
+    auto sync_run = [](const kivra_test::BiostarSim& sim, const std::string& expect) {
+      TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+      TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+      TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                              TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+      TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+      kivra_test::TempDir dir;
+      std::vector<std::string> log;
+      api_client::TDM_KivraAPI api;
+      TDM_Comuns comuns;
+      TdmDDBB ddbb;
+      TKivraCycles cycles(api, comuns, ddbb, [&log](const std::string& s) { log.push_back(s); });
+      cycles.pathServei = dir.str() + "/";
+      cycles.TimerRefreshWhiteList();
+      bool seen = false;
+      for (const auto& line : log) seen = seen || line.find(expect) != std::string::npos;
+      if (!seen) throw std::runtime_error("the run did not log: " + expect);
+    };
+    // The least any client holds: the same answer fetched by plain libcurl.
+    auto plain_get = [](const kivra_test::BiostarSim& sim, const std::string& path) {
+      PlainHttp http(sim.url());
+      http.Login("admin", "admin");
+      http.Get(path);
+      if (http.body().empty()) throw std::runtime_error("no answer");
+    };
+    auto hostile = [&](const std::string& name, std::string body, const std::string& seed,
+                       const std::string& path, const std::string& expect) {
+      kivra_test::BiostarSim sim(seed);
+      kivra_test::BiostarFault fault;
+      fault.body = std::move(body);
+      fault.path_contains = path;
+      fault.method = "GET";
+      fault.count = 2;
+      sim.InjectFault(fault);
+      MemoryRow r{name, static_cast<long long>(fault.body->size()), 0, 0,
+                  "plain libcurl fetching the same answer"};
+      fault.body.reset();
+      ::malloc_trim(0);
+      const long long here = PeakOfChild([] {});
+      r.peak = PeakOfChild([&] { sync_run(sim, expect); }) - here;
+      r.baseline = PeakOfChild([&] { plain_get(sim, path); }) - here;
+      rows.push_back(r);
+    };
+    {
+      const std::size_t count = (100u << 20) / 3;
+      std::string body =
+          R"({"UserCollection":{"total":")" + std::to_string(count) + R"(","rows":[)";
+      body.reserve(count * 3 + 200);
+      for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "{}" : ",{}";
+      body += R"(]},"Response":{"code":"0","message":"Success"}})";
+      hostile("a run over a 100 MB listing of {} rows", std::move(body), "{}", "users?",
+              "more than the \"users-max\"");
+    }
+    {
+      std::string list;
+      for (int i = 1; i <= 1000000; ++i) {
+        list += (i == 1 ? "" : ",") + std::string(R"({"id":")") + std::to_string(i) +
+                R"(","card_id":")" + std::to_string(100000000 + i) + R"("})";
+      }
+      hostile("a run over a user with 1,000,000 cards",
+              R"({"User":{"user_id":"7","cards":[)" + list + R"(]},"Response":{"code":"0"}})",
+              R"({"users":[{"user_id":"7","name":"U","custom_fields":{"Plate":"9999ZZZ"}}]})",
+              "users/7", "OK=1 / ERRORS=0");
+    }
   }
 
   std::printf("\nkivra_bench memory: peak resident size of a child process over an empty one\n\n");

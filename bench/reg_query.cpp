@@ -29,38 +29,52 @@ void Exec(sqlite3* db, const std::string& sql) {
   }
 }
 
-// Keys below kRoot\<name>: `width` children each `depth` levels deep in
-// total `keys` keys, each with one value; one transaction, so filling is quick.
+// Keys below kRoot\<name>: key i sits under key i / width - 1 (or the top for
+// the first `width`), each with one value; one transaction, so filling is quick.
 void Fill(const std::string& name, int keys, int width) {
-  { platform::RegistryStore store(platform::RegistryStore::Mode::ReadWrite); }
+  const std::string top = kRoot + "\\" + name;
+  {
+    platform::RegistryStore store(platform::RegistryStore::Mode::ReadWrite);
+    store.CreateKey(top);
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open(platform::RegistryStore::FilePath().c_str(), &db) != SQLITE_OK) {
     throw std::runtime_error("cannot open the store");
   }
+  // The top's id: its names walked down from the root (id 0).
+  sqlite3_int64 top_id = 0;
+  sqlite3_stmt* find = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM reg_key WHERE parent = ?1 AND name = ?2;", -1, &find,
+                     nullptr);
+  for (std::size_t at = top.find('\\'); at != std::string::npos;) {
+    std::size_t next = top.find('\\', at + 1);
+    std::string step = top.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+    sqlite3_reset(find);
+    sqlite3_bind_int64(find, 1, top_id);
+    sqlite3_bind_text(find, 2, step.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(find) != SQLITE_ROW) throw std::runtime_error("no key " + step);
+    top_id = sqlite3_column_int64(find, 0);
+    at = next;
+  }
+  sqlite3_finalize(find);
   Exec(db, "BEGIN;");
   sqlite3_stmt* key = nullptr;
   sqlite3_stmt* value = nullptr;
-  sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO reg_keys(path) VALUES(?1);", -1, &key, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO reg_values(key, name, type, data) VALUES(?1, 'v', 1, 'x');",
+  sqlite3_prepare_v2(db, "INSERT INTO reg_key(parent, name) VALUES(?1, ?2);", -1, &key, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO reg_value(key, name, type, data) VALUES(?1, 'v', 1, 'x');",
                      -1, &value, nullptr);
-  auto add = [&](const std::string& path, bool with_value) {
-    sqlite3_reset(key);
-    sqlite3_bind_text(key, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(key);
-    if (!with_value) return;
-    sqlite3_reset(value);
-    sqlite3_bind_text(value, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(value);
-  };
-  std::string top = kRoot + "\\" + name;
-  for (std::string p = top; p.size() > 18; p = p.substr(0, p.rfind('\\'))) add(p, false);
+  std::vector<sqlite3_int64> ids;
   for (int i = 0; i < keys; ++i) {
-    // Key i sits under key i / width (or the top for the first `width`).
-    std::vector<int> chain;
-    for (int k = i; k >= 0; k = k / width - 1) chain.push_back(k);
-    std::string path = top;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += "\\K" + std::to_string(*it);
-    add(path, true);
+    sqlite3_int64 parent = i < width ? top_id : ids[static_cast<std::size_t>(i / width - 1)];
+    std::string child = "K" + std::to_string(i);
+    sqlite3_reset(key);
+    sqlite3_bind_int64(key, 1, parent);
+    sqlite3_bind_text(key, 2, child.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(key);
+    ids.push_back(sqlite3_last_insert_rowid(db));
+    sqlite3_reset(value);
+    sqlite3_bind_int64(value, 1, ids.back());
+    sqlite3_step(value);
   }
   sqlite3_finalize(key);
   sqlite3_finalize(value);

@@ -67,7 +67,8 @@ int SyslogPriority(EventLevel level) {
 }
 
 bool AppendLine(const std::filesystem::path& file, const std::string& line) {
-  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link in the file's place is refused, never followed.
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // One write per entry: O_APPEND keeps lines of several processes whole.
   const char* data = line.data();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,8 +27,9 @@ class RegistryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The machine's registry: one SQLite file in the system folder. Keys are full
-// paths such as "HKEY_LOCAL_MACHINE\SYSTEM\X"; key and value names compare
+// The machine's registry: one SQLite file in the system folder, holding each key
+// once by its own name. Keys are addressed by full paths such as
+// "HKEY_LOCAL_MACHINE\SYSTEM\X"; key and value names compare
 // without regard to letter case and keep the case they were written with.
 // Every call is its own transaction, so several processes may use the store.
 class RegistryStore {
@@ -45,27 +47,33 @@ class RegistryStore {
   static const std::string& RootName();  // "HKEY_LOCAL_MACHINE"
 
   bool KeyExists(const std::string& key);
-  // Creates the key and every missing parent.
+  // Creates the key and every missing parent. A name longer than 255
+  // characters, or a key more than 512 names below the root, is "Invalid key name.".
   void CreateKey(const std::string& key);
   // Removes the key with its subkeys and values; false when it did not exist.
   bool DeleteKey(const std::string& key);
   // Names of the direct subkeys, as written.
   std::vector<std::string> SubKeys(const std::string& key);
-  // Full paths of every key below the key, as written, in the order of the
-  // paths without regard to case.
-  std::vector<std::string> KeysBelow(const std::string& key);
 
   std::optional<RegistryValue> GetValue(const std::string& key, const std::string& name);
   std::vector<RegistryValue> Values(const std::string& key);
-  // The values of the key and of every key below it, each with its key's path
-  // as written; each key's values in the order of Values().
-  std::vector<std::pair<std::string, RegistryValue>> ValuesBelow(const std::string& key);
-  // Creates or replaces the value whatever type it had; the key must exist.
+  // The key and every key below it, each before its subkeys, subkeys in the
+  // order of SubKeys(): its path (the key as given, then the names as
+  // written) and its values in the order of Values(). Nothing when the key
+  // does not exist.
+  using KeyVisitor =
+      std::function<void(const std::string& path, const std::vector<RegistryValue>& values)>;
+  void Walk(const std::string& key, const KeyVisitor& visit);
+  // Creates or replaces the value whatever type it had; the key must exist. A
+  // name longer than 16,383 characters is "The parameter is incorrect.".
   void SetValue(const std::string& key, const RegistryValue& value);
   // False when the value did not exist.
   bool DeleteValue(const std::string& key, const std::string& name);
 
  private:
+  // The key's id (0 for the root), or nothing when it does not exist.
+  std::optional<std::int64_t> FindKey(const std::string& key);
+
   sqlite3* db_ = nullptr;     // the thread's kept connection, or owned_
   sqlite3* owned_ = nullptr;  // an empty in-memory store when there is no file yet
   bool writable_ = false;

@@ -171,7 +171,7 @@ void ServiceStatusFile::Remove() const { unlink(path_.c_str()); }
 
 ServiceStatusFile::Lock::Lock(const ServiceStatusFile& file) {
   EnsurePrivateDir(Folder());
-  fd_ = open(file.lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = open(file.lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     throw std::runtime_error("Cannot open " + file.lock_path_.string() + ": " +
                              std::strerror(errno));

@@ -13,7 +13,8 @@ std::string LastError(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) :
 sqlite3* Open(const std::filesystem::path& file, bool writable, bool create, int busy_timeout_ms) {
   if (create) {
     // Made here with owner-only rights; SQLite gives its journal the same rights.
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link in the file's place is refused, never followed.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
       throw Error("unable to open database file " + file.string() + ": " + std::strerror(errno));
     ::close(fd);

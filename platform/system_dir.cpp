@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace platform {
@@ -31,19 +32,36 @@ void EnsureDir(const std::filesystem::path& dir, mode_t mode) {
   }
 }
 
-void RunAsSystemDirOwner() {
+const char* ServiceAccount() { return KIVRA_SERVICE_ACCOUNT; }
+
+void RunAsSystemDirOwner() { RunAsSystemDirOwner(ServiceAccount()); }
+
+void RunAsSystemDirOwner(const std::string& account) {
   if (geteuid() != 0) return;
+  const std::string dir = SystemDir().string();
   struct stat st {};
-  if (::stat(SystemDir().c_str(), &st) != 0 || st.st_uid == 0) return;
-  const passwd* account = getpwuid(st.st_uid);
-  bool switched = account != nullptr ? initgroups(account->pw_name, st.st_gid) == 0
-                                     : setgroups(0, nullptr) == 0;
-  switched = switched && setgid(st.st_gid) == 0 && setuid(st.st_uid) == 0;
-  if (!switched) {
-    throw std::runtime_error("Cannot run as the owner of " + SystemDir().string() + ": " +
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return;
+  const passwd* entry = getpwnam(account.c_str());
+  if (entry == nullptr || entry->pw_uid != st.st_uid) {
+    const passwd* owner = getpwuid(st.st_uid);
+    std::string who = owner != nullptr ? std::string("user ") + owner->pw_name
+                                       : "user id " + std::to_string(st.st_uid);
+    throw std::runtime_error("The machine state folder " + dir + " belongs to " + who +
+                             ", not to the service account " + account +
+                             ": refusing to run there as root");
+  }
+  // Copied out: the next call into the account database may reuse `entry`.
+  const uid_t uid = entry->pw_uid;
+  const gid_t gid = entry->pw_gid;
+  const std::string home = entry->pw_dir;
+  // The group comes from the account, never from the folder: a folder of group
+  // root must not hand the service gid 0.
+  if (initgroups(account.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+    throw std::runtime_error("Cannot run as the service account " + account + ": " +
                              std::strerror(errno));
   }
-  if (account != nullptr) setenv("HOME", account->pw_dir, 1);
+  if (setuid(0) == 0) throw std::runtime_error("Still able to regain root after the switch");
+  setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -16,11 +17,18 @@ void EnsurePrivateDir(const std::filesystem::path& dir);
 // group of administrators reads); the umask can only narrow them.
 void EnsureDir(const std::filesystem::path& dir, mode_t mode);
 
-// Started by root while the machine state folder belongs to another account
-// (the service account of an installed package), switches the process to that
-// account, so that root's reg, sc and service runs never leave files the
-// service cannot use and a service started by root never runs as root. Does
-// nothing otherwise. Throws std::runtime_error when the switch fails.
+// The account an installed package runs the service as, named by the build.
+const char* ServiceAccount();
+
+// Started by root while the machine state folder belongs to the service account,
+// switches the process to that account (its own primary group and its
+// supplementary groups), so that root's reg, sc and service runs never leave
+// files the service cannot use and a service started by root never runs as root.
+// Does nothing for another user, or when the folder is root's or missing.
+// Throws std::runtime_error when the folder belongs to any other account, or
+// when the switch fails.
 void RunAsSystemDirOwner();
+// The same for the named account.
+void RunAsSystemDirOwner(const std::string& account);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -18,6 +19,13 @@ inline std::string AsciiLower(std::string text) {
   }
   return text;
 }
+
+// Text from outside (Biostar2, a camera, their error messages, a stored value)
+// as it may go into a log line or onto a terminal: every control character is
+// written visibly ("\r", "\n", "\t", "\x1b", "\u2028"), so that such text cannot
+// end a line, forge the next one or command the terminal. Text without control
+// characters comes back unchanged, byte for byte.
+std::string LogText(std::string_view text);
 
 // Removes blanks and control characters (codes up to 32) at both ends.
 inline std::string TrimBlanks(const std::string& text) {

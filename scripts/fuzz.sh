@@ -14,7 +14,8 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(json_fuzz records_fuzz answer_fuzz password_fuzz card_number_fuzz reg_args_fuzz sc_args_fuzz)
+  targets=(json_fuzz records_fuzz answer_fuzz password_fuzz card_number_fuzz reg_args_fuzz sc_args_fuzz
+    registry_store_fuzz setup_args_fuzz status_file_fuzz)
 fi
 jobs=$(nproc)
 ((jobs > 6)) && jobs=6

@@ -12,7 +12,6 @@ using api_client::JsonBuilder;
 using api_client::JsonValue;
 using api_client::TResponse;
 using api_client::TUser;
-using api_client::TUsers;
 
 std::string CardPiece(const std::string& id) {
   JsonBuilder b;
@@ -66,6 +65,20 @@ const api_client::TIdName* FirstPlateField(const TUser& user) {
 
 void TKivraCycles::TimerRefreshWhiteList() { RefreshRun(api_); }
 
+api_client::TUserLoad PlateUserLoad() {
+  api_client::TUserLoad what;
+  what.cards = false;
+  what.keep_field = [](const TUser& user, const std::string& name) {
+    return user.CampsAfegits.empty() && IsPlateField(name);
+  };
+  return what;
+}
+
+void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
+  api.SetUsersMax(reg.ValueExists("users-max") ? reg.ReadInteger("users-max")
+                                               : api_client::kDefaultUsersMax);
+}
+
 void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& response,
                                  const TBiostarLogin& login) {
   try {
@@ -79,22 +92,33 @@ void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& respo
 
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                                                   TResponse& response, const TUser& user,
-                                                  const TUser* full_user, TSyncReport* report) {
+                                                  const JsonValue* user_answer,
+                                                  TSyncReport* report) {
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
     std::string number = comuns_.CardNumber(user.UserId());
     std::string card_list;
     try {
-      TUser fetched;
-      if (full_user == nullptr) {
-        api.getUser(response, fetched, user.UserId());
-        full_user = &fetched;
+      if (user_answer == nullptr) {
+        TUser fetched;
+        api_client::TUserLoad nothing;
+        nothing.cards = false;
+        nothing.keep_field = [](const TUser&, const std::string&) { return false; };
+        user_answer = api.getUser(response, fetched, user.UserId(), nothing);
       }
-      for (const auto& card : full_user->Cards) {
-        card_list += CardPiece(card.Id()) + ",";
-        if (card.CardId() == number) return TUserOutcome::Done;
+      // The cards are walked in the answer: a user's thousands of cards cost
+      // the assignment body, not a record each.
+      bool holds_card = false;
+      for (const api_client::JsonMember& m : user_answer->Members()) {
+        if (m.name != "User" || holds_card) continue;
+        api_client::ForEachUserCard(m.value, [&](const api_client::TCard& card) {
+          if (holds_card) return;
+          card_list += CardPiece(card.Id()) + ",";
+          if (card.CardId() == number) holds_card = true;
+        });
       }
+      if (holds_card) return TUserOutcome::Done;
       log_("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
            LogText(plate->Name()) + " / Card NOT exists");
       int wiegand_format = reg.ReadInteger("wiegand_format");
@@ -167,38 +191,43 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     TResponse response;
     api.SetProxy(login.proxy);
     api.SetTrust({login.ca_file});
+    ApplyUsersMax(api, *reg);
     LoginReported(api, response, login);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
-    TUsers users;
     std::vector<api_client::TUnreadableUser> unreadable;
-    api.getUsersParamsList(response, users, "", &unreadable);
-    report.users = static_cast<int>(users.user.size() + unreadable.size());
+    struct Paused {};  // ends the walk of the listing between two users
+    try {
+      api.getUsersParamsEach(
+          response, "", PlateUserLoad(),
+          [&](const TUser& user) {
+            if (platform::Cancellation::Requested()) throw platform::CancelledError();
+            if (hold && hold()) {
+              ended_by = "Pause requested";
+              throw Paused{};
+            }
+            switch (SyncUser(api, *reg, response, user, nullptr, &report)) {
+              case TUserOutcome::Done:
+                ++ok;
+                processed = true;
+                break;
+              case TUserOutcome::NoPlate:
+                processed = true;
+                break;
+              case TUserOutcome::Failed:
+                ++errors;
+                break;
+            }
+            ++looked_at;
+          },
+          &unreadable);
+    } catch (const Paused&) {
+    }
+    report.users = static_cast<int>(api.ListedUsers());
     for (const auto& bad : unreadable) {
       ++errors;
       report.last_error = "User " + bad.UserId + " -> " + bad.Error;
       log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
-    }
-
-    for (const TUser& user : users.user) {
-      if (platform::Cancellation::Requested()) throw platform::CancelledError();
-      if (hold && hold()) {
-        ended_by = "Pause requested";
-        break;
-      }
-      switch (SyncUser(api, *reg, response, user, nullptr, &report)) {
-        case TUserOutcome::Done:
-          ++ok;
-          processed = true;
-          break;
-        case TUserOutcome::NoPlate:
-          processed = true;
-          break;
-        case TUserOutcome::Failed:
-          ++errors;
-          break;
-      }
-      ++looked_at;
     }
 
     api.Logout(response);
@@ -220,6 +249,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
   if (ended_by != nullptr) {
     // One line for the run, not one error per user that was left.
     report.stopped = true;
+    report.users = static_cast<int>(api.ListedUsers());
     log_(std::string(ended_by) + ": run (" + std::to_string(run) + ") ended after " +
          std::to_string(looked_at) + " of " + std::to_string(report.users) + " users");
     log_(end_line);

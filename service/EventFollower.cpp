@@ -451,8 +451,9 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
   std::lock_guard cards(cycles_.SyncMutex);
   TResponse response;
   TUser full_user;
+  const api_client::JsonValue* answer = nullptr;
   try {
-    api.getUser(response, full_user, id);
+    answer = api.getUser(response, full_user, id, PlateUserLoad());
   } catch (const platform::CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -471,7 +472,7 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     why = "the answer holds no user";
     return TUserRead::Failed;
   }
-  cycles_.SyncUser(api, reg, response, full_user, &full_user);
+  cycles_.SyncUser(api, reg, response, full_user, answer);
   return TUserRead::Synchronised;
 }
 

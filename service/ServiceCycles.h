@@ -82,11 +82,12 @@ class TKivraCycles {
 
   enum class TUserOutcome { NoPlate, Done, Failed };
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
-  // sure a user with a plate holds its card. `full_user` is the user as
-  // "users/<id>" gave it, or nullptr to fetch it. Counts into `report` when given.
+  // sure a user with a plate holds its card. `user_answer` is the answer of
+  // "users/<id>", or nullptr to fetch it; its cards are walked, never kept.
+  // Counts into `report` when given.
   TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                         api_client::TResponse& response, const api_client::TUser& user,
-                        const api_client::TUser* full_user, TSyncReport* report = nullptr);
+                        const api_client::JsonValue* user_answer, TSyncReport* report = nullptr);
   // Called when creating the user's card `number` was refused: when a card with
   // that number exists and belongs to nobody, assigns it after the cards of
   // `card_list` (the user's own, each piece followed by a comma) as a new card
@@ -178,15 +179,20 @@ std::string BiostarLoginProblem(const TBiostarLogin& login);
 // error a login with those values would end in.
 void ThrowLoginProblem(const TBiostarLogin& login);
 
-// Every (plate, card number) pair the publication collects from `users`; a plate
-// that cannot be a whitelist line is left out and `log` gets one line per user.
-void ForEachWhiteListPair(const api_client::TUsers& users, const TDM_Comuns& comuns,
+// Every (plate, card number) pair the publication collects from `user`; a plate
+// that cannot be a whitelist line is left out and `log` gets one line.
+void ForEachWhiteListPair(const api_client::TUser& user, const TDM_Comuns& comuns,
                           const std::function<void(const std::string&, const std::string&)>& add,
                           const std::function<void(const std::string&)>& log);
 
 // One element {"id":"..."} of a user's card list in an assignment body; the
 // id is escaped, so it cannot change the body.
 std::string CardPiece(const std::string& id);
+// What the cycles read of a user: its id, its name and its plate field, nothing
+// more, so that no user's record outgrows its answer.
+api_client::TUserLoad PlateUserLoad();
+// Sets the client's users maximum from "users-max" (kDefaultUsersMax when absent).
+void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.
 const api_client::TIdName* FirstPlateField(const api_client::TUser& user);

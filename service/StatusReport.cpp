@@ -177,10 +177,11 @@ void TStatusReport::Write(const std::string& folder) const {
   std::lock_guard lock(write_mutex_);
   std::string text = Json() + "\n";
   std::string final_path = folder + "status.json";
-  std::string temp_path = final_path + ".tmp" + std::to_string(getpid());
-  // Owner and group only: the file names the cameras' addresses.
-  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  // A fresh name made with O_EXCL: nothing planted under a known name is written through.
+  std::string temp_path = final_path + ".XXXXXX";
+  int fd = mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("Cannot write " + temp_path + ": " + std::strerror(errno));
+  // Owner and group only: the file names the cameras' addresses.
   fchmod(fd, 0640);
   std::size_t done = 0;
   bool ok = true;

@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 void WriteTextToFile(const std::string& file, const std::string& bytes, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // A link in the file's place is refused, never followed.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(file.c_str(), flags, 0640);
   if (fd < 0)
     throw std::runtime_error("Cannot open file \"" + file + "\". " + std::strerror(errno));

@@ -18,7 +18,6 @@
 
 using api_client::TResponse;
 using api_client::TUser;
-using api_client::TUsers;
 
 namespace {
 
@@ -91,7 +90,6 @@ void TKivraCycles::PublicationTick() {
     return;
   }
 
-  TUsers users;
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   ddbb_.connectar(pathServei + "DDBB.db");
   Disconnect disconnect{ddbb_};
@@ -117,18 +115,28 @@ void TKivraCycles::PublicationTick() {
     TResponse response;
     api_.SetProxy(login.proxy);
     api_.SetTrust({login.ca_file});
+    ApplyUsersMax(api_, *reg);
     LoginReported(api_, response, login);
-    api_.getUsersList(response, users, 1);
 
     // One transaction for the whole collection: a commit per plate is far too slow.
-    ddbb_.StartTransaction();
-    ddbb_.DeleteNew();
-    ForEachWhiteListPair(
-        users, comuns_,
-        [this](const std::string& plate, const std::string& number) {
-          ddbb_.AddNewRecord(plate, number);
-        },
-        log_);
+    // It opens once the listing has arrived, not while it is awaited.
+    bool collecting = false;
+    auto collect = [this, &collecting] {
+      if (collecting) return;
+      ddbb_.StartTransaction();
+      ddbb_.DeleteNew();
+      collecting = true;
+    };
+    api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {
+      collect();
+      ForEachWhiteListPair(
+          user, comuns_,
+          [this](const std::string& plate, const std::string& number) {
+            ddbb_.AddNewRecord(plate, number);
+          },
+          log_);
+    });
+    collect();
     ddbb_.Commit();
 
     api_.Logout(response);

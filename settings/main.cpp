@@ -11,6 +11,7 @@
 #include "common/Comuns.h"
 #include "common/DDBB.h"
 #include "platform/system_dir.h"
+#include "platform/text.h"
 #include "settings/CommandLine.h"
 #include "settings/Messages.h"
 #include "settings/SingleInstance.h"
@@ -44,6 +45,18 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon(":/images/kivra-orvane.svg"));
   TFMain::InitIdentity();
 
+  // Started by root, the program goes on as the service account, as the tools
+  // do, so that DDBB.db and the registry stay files the service can open. The
+  // switch comes after the display is open: the account may not read root's
+  // display credentials.
+  try {
+    platform::RunAsSystemDirOwner();
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << platform::LogText(e.what()) << "\n";
+    settings::ShowMessage(nullptr, settings::MessageKind::Error, QString::fromStdString(e.what()));
+    return 1;
+  }
+  // After the switch: the lock file is the account's, like everything in the folder.
   TSingleInstance instance(platform::SystemDir());
   if (!instance.Acquired()) return AlreadyOpen(instance);
 

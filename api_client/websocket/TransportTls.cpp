@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -14,6 +15,16 @@ namespace api_client::websocket_session {
 namespace {
 
 namespace ssl = boost::asio::ssl;
+
+// "192.0.2.1", "::1" or "[::1]".
+bool IsAddressLiteral(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
 
 // What the owner is told of the server's certificate.
 void TellAuthentication(const TWebSocketEvents& events, X509_STORE_CTX* store, bool accept) {
@@ -39,7 +50,10 @@ class TlsTransport final : public Transport {
 
   void Secure(const std::string& host, const TWebSocketEvents* events,
               DoneCompletion done) override {
-    if (SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()) != 1) {
+    // The server name is for host names only: TLS forbids sending an address
+    // as one. The certificate is checked against the address all the same.
+    if (!IsAddressLiteral(host) &&
+        SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()) != 1) {
       return done(
           ErrorCode(static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category()));
     }

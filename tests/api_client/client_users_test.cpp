@@ -102,6 +102,39 @@ TEST_F(ClientTest, GroupListingAsksForTheGroupAndPrefixesErrorsWithOne) {
   EXPECT_EQ(LastRequest().path, "/api/users?limit=0&group_id=1");
 }
 
+// One user at a time: the listing's own errors keep their forms, the visitor's
+// pass through as they were raised, and a refusal hands over nobody.
+TEST_F(ClientTest, ListingsOneUserAtATimeKeepTheErrorsApart) {
+  LoginAdmin();
+  TResponse r;
+  TUserLoad what;
+  std::vector<std::string> seen;
+  api_.getUsersEach(r, 1002, what, [&](TUser& user) { seen.push_back(user.UserId()); });
+  EXPECT_EQ(seen, std::vector<std::string>{"66"});
+
+  auto mine = [](TUser&) { throw std::runtime_error("the visitor's own"); };
+  for (bool group : {true, false}) {
+    SCOPED_TRACE(group ? "group" : "parameters");
+    try {
+      if (group) {
+        api_.getUsersEach(r, 1002, what, mine);
+      } else {
+        api_.getUsersParamsEach(r, "", what, mine);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the visitor's own");
+    }
+  }
+  Fault(500, "{}", "users");
+  try {
+    api_.getUsersEach(r, 1, what, [&](TUser&) { ADD_FAILURE() << "a user of a refusal"; });
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_STREQ(e.what(), "1HTTPProtocolError:500");
+  }
+}
+
 TEST_F(ClientTest, SearchListingSendsItsBody) {
   LoginAdmin();
   TResponse r;

@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "api_client/Kivra_API2_CustomTypes.h"
 #include "api_client/Kivra_API_CustomTypes.h"
@@ -190,6 +191,31 @@ TEST(TUserTest, LoadAppendsWithoutClearing) {
   user.Load(json, false);
   EXPECT_EQ(user.Cards.size(), 2u);
   EXPECT_EQ(user.CampsAfegits.size(), 2u);
+}
+
+// A reader that asks for less keeps less: no cards, only the fields it accepts;
+// the cards it does not keep are walked one at a time in the same order.
+TEST(TUserTest, LoadKeepsWhatItIsAskedToKeep) {
+  JsonValue json = ParseJson(R"({"user_id":"7","cards":[{"id":"1","card_id":"11"},{"x":0},
+      {"id":"2","card_id":"22"}],"cards":[{"id":"3"}],"user_custom_fields":[
+      {"custom_field":{"name":"Note"},"item":"n"},{"custom_field":{"name":"Plate"},"item":"A"},
+      {"custom_field":{"name":"Plate"},"item":"B"}]})");
+  TUserLoad what;
+  what.cards = false;
+  what.keep_field = [](const TUser& user, const std::string& name) {
+    return user.CampsAfegits.empty() && name == "Plate";
+  };
+  TUser user;
+  user.Load(json, what);
+  EXPECT_EQ(user.UserId(), "7");
+  EXPECT_TRUE(user.Cards.empty());
+  ASSERT_EQ(user.CampsAfegits.size(), 1u);
+  EXPECT_EQ(user.CampsAfegits[0].Name(), "A");
+
+  std::vector<std::string> walked;
+  ForEachUserCard(json, [&](const TCard& card) { walked.push_back(card.Id() + card.CardId()); });
+  EXPECT_EQ(walked, (std::vector<std::string>{"111", "222", "3"}));
+  EXPECT_EQ(LoadUser(json.ToJson()).Cards.size(), walked.size()) << "as the full record has them";
 }
 
 TEST(TUsersTest, FindReturnsTheFirstIndexOrMinusOne) {

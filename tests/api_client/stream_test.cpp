@@ -633,6 +633,11 @@ TEST(WebSocketTlsTest, TextsOfEverySizeTravelBothWaysAndTheCloseHandshakeEnds) {
   ASSERT_TRUE(wait_for(3)) << server.process().Output();
   client.Disconnect(5s);
   EXPECT_TRUE(server.process().WaitForOutput("closed 1000", 5s)) << server.process().Output();
+  // An address is no host name: TLS forbids sending it as one.
+  EXPECT_NE(server.process().Output().find("server name (none)"), std::string::npos)
+      << server.process().Output();
+  EXPECT_EQ(server.process().Output().find("server name 127"), std::string::npos)
+      << server.process().Output();
 
   std::lock_guard lock(mutex);
   EXPECT_EQ(texts[0], "hello over tls");

@@ -1276,3 +1276,95 @@ TEST_F(DeliveryTest, ListPublishedJustBeforeAStopReachesTheCamerasAfterTheRestar
 }
 
 }  // namespace
+
+namespace {
+
+// A users answer of `rows` copies of `row` (an object or an array of any shape).
+std::string ListingOf(const std::string& row, int rows) {
+  std::string text = R"({"UserCollection":{"total":")" + std::to_string(rows) + R"(","rows":[)";
+  for (int i = 0; i < rows; ++i) text += (i == 0 ? "" : ",") + row;
+  return text + R"(]},"Response":{"code":"0","message":"Success"}})";
+}
+
+}  // namespace
+
+// Rows the records cannot use still count: past "users-max", both cycles refuse
+// the whole listing at once with one line, and nothing is created or published.
+TEST_F(CyclesTest, ListingOverTheUsersMaximumFailsTheRunWithOneLine) {
+  for (const std::string row : {"{}", "[]", R"({"user_id":"9","name":"x"})"}) {
+    SCOPED_TRACE(row);
+    kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+    Connect(sim);
+    TAPIRegistry::SetInteger(ConfigKeyName, "users-max", 3);
+    kivra_test::BiostarFault listing;
+    listing.body = ListingOf(row, 4);
+    listing.path_contains = "users?";
+    listing.method = "GET";
+    listing.count = 2;
+    sim.InjectFault(listing);
+    log_.clear();
+    cycles_.TimerRefreshWhiteList();
+    EXPECT_THAT(
+        log_,
+        ElementsAre("START refresh-whitelist: (" + std::to_string(cycles_.RefreshRunCount) + ")",
+                    "--> ERROR: TimerRefreshWhitelist: The users answer holds 4 "
+                    "users, more than the \"users-max\" of 3",
+                    "END refresh-whitelist: (" + std::to_string(cycles_.RefreshRunCount) + ")"));
+    EXPECT_THAT(Paths(sim), ElementsAre("POST /api/login", "GET /api/users?"));
+
+    cycles_.PublishRequested.Set(true);
+    EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), api_client::TooManyUsersError);
+    EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  }
+}
+
+TEST_F(CyclesTest, UsersMaximumIsOneMillionUnlessConfigured) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  Connect(sim);
+  kivra_test::BiostarFault listing;
+  listing.body = ListingOf("{}", 1000001);
+  listing.path_contains = "users?";
+  listing.method = "GET";
+  sim.InjectFault(listing);
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_EQ(Log("--> ERROR").at(0),
+            "--> ERROR: TimerRefreshWhitelist: The users answer holds 1000001 users, more than "
+            "the \"users-max\" of 1000000");
+  // Exactly at the maximum the listing is read.
+  listing.body = ListingOf("{}", 1000000);
+  sim.InjectFault(listing);
+  log_.clear();
+  cycles_.TimerRefreshWhiteList();
+  EXPECT_TRUE(Log("--> ERROR").empty());
+  EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=0 / ERRORS=0");
+}
+
+// A user's cards are walked in its answer, thousands of them, and the new card is
+// assigned beside every one in order.
+TEST_F(CyclesTest, UserWithManyCardsGetsItsCardBesideAllOfThem) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
+  Connect(sim);
+  std::string cards;
+  const int held = 20000;
+  for (int i = 1; i <= held; ++i) {
+    cards += (i == 1 ? "" : ",") + std::string(R"({"id":")") + std::to_string(i) +
+             R"(","card_id":")" + std::to_string(100000 + i) + R"("})";
+  }
+  kivra_test::BiostarFault user;
+  user.body = R"({"User":{"user_id":"7","cards":[)" + cards +
+              R"(]},"Response":{"code":"0","message":"Success"}})";
+  user.path_contains = "users/7";
+  user.method = "GET";
+  sim.InjectFault(user);
+  cycles_.TimerRefreshWhiteList();
+  std::string assigned;
+  for (const auto& r : sim.Requests()) {
+    if (r.method == "PUT") assigned = r.body;
+  }
+  ASSERT_FALSE(assigned.empty());
+  auto body = api_client::ParseJson(assigned);
+  ASSERT_EQ(body.FindValue("User.cards")->Items().size(), static_cast<std::size_t>(held + 1));
+  EXPECT_EQ(body.FindValue("User.cards[0].id")->Text(), "1");
+  EXPECT_EQ(body.FindValue("User.cards[19999].id")->Text(), "20000");
+  EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=1 / ERRORS=0");
+}

@@ -3,7 +3,8 @@
 
 It greets each connection with the text "hello over tls", answers every text
 with "echo:" and the text, answers pings, and answers the close handshake,
-printing "closed <code>". Usage: tls_ws_server.py CERT KEY; prints "PORT <n>".
+printing "closed <code>", and prints the server name each handshake carried
+("server name (none)" without one). Usage: tls_ws_server.py CERT KEY; prints "PORT <n>".
 """
 import base64
 import hashlib
@@ -96,6 +97,8 @@ def serve(conn):
 def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[1], sys.argv[2])
+    # Each handshake tells the server name the client sent, if any.
+    context.sni_callback = lambda sock, name, ctx: print("server name", name or "(none)", flush=True)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)

@@ -276,3 +276,65 @@ TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text that retitles and clears a terminal, rings it, and forges a line.
+const std::string kHostile =
+    "a\x1b]0;owned\x07\x1b[2J\r\nFAKE\xc2\x9b"
+    "31m";
+const std::string kShown = "a\\x1b]0;owned\\x07\\x1b[2J\\r\\nFAKE\\u009b31m";
+
+bool HasControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Outside text reaches the terminal only as the log writer escapes it.
+TEST_F(KivraSetupCameraTest, OutsideTextIsEscapedOnTheTerminal) {
+  const std::string status = (dir_.path() / "status.json").string();
+  kivra_test::WriteFile(
+      status, R"({"version":"V","started":"s","synchronisation":{"ran":true,"failed":true,)"
+              R"("last_error":")" +
+                  std::string("Biostar2 says \\u001b]0;owned\\u0007\\u001b[2J\\r\\nFAKE") +
+                  R"("},"publication":{"plates":1,"failed":false,"digest":"d1"},"cameras":[{"id":1,)"
+                  R"("address":"192.0.2.1","holds_current_list":false,"failures_in_a_row":3,)"
+                  R"("last_error":"camera says \u001b[2J\u009b31m"}]})");
+  auto shown = RunSetup({"status", status}, "");
+  EXPECT_FALSE(HasControl(shown.output)) << shown.output;
+  EXPECT_NE(shown.output.find("Biostar2 says \\x1b]0;owned\\x07\\x1b[2J\\r\\nFAKE"),
+            std::string::npos)
+      << shown.output;
+  EXPECT_NE(shown.output.find("camera says \\x1b[2J\\u009b31m"), std::string::npos) << shown.output;
+
+  {
+    TdmDDBB db;
+    db.connectar(db_file_);
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "192.0.2.9", "80", kHostile, "p", "21", "u", "p", kHostile));
+  }
+  auto list = Setup({"list-cameras"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_FALSE(HasControl(list.output)) << list.output;
+  EXPECT_NE(list.output.find(kShown), std::string::npos) << list.output;
+
+  // The registry's values, through reg.
+  const std::string key = R"(HKLM\SYSTEM\CurrentControlSet\Services\Kivra_Orvane_CONF)";
+  ASSERT_EQ(kivra_test::Run(
+                {kivra_test::BinPath("reg"), "add", key, "/v", kHostile, "/d", kHostile, "/f"})
+                .exit_code,
+            0);
+  auto query = kivra_test::Run({kivra_test::BinPath("reg"), "query", key});
+  EXPECT_FALSE(HasControl(query.output)) << query.output;
+  EXPECT_NE(query.output.find("    " + kShown + "    REG_SZ    " + kShown), std::string::npos)
+      << query.output;
+}

@@ -565,7 +565,8 @@ int main(int argc, char** argv) {
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000000);
   server.set_keep_alive_timeout(30);
-  server.set_payload_max_length(64 * 1024 * 1024);
+  // Above the client's answer limit, so that a fault can carry any answer the client accepts.
+  server.set_payload_max_length(320u * 1024 * 1024);
   // The library's default adds SO_REUSEPORT, which would let a second server share a taken port.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;

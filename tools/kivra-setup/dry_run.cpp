@@ -12,6 +12,7 @@
 #include "command.h"
 #include "common/AppIdentity.h"
 #include "platform/registry_store.h"
+#include "platform/text.h"
 #include "service/ServiceCycles.h"
 
 namespace kivra_setup {
@@ -36,9 +37,9 @@ void PrintDifference(const std::vector<std::string>& next, const std::vector<std
     return;
   }
   std::cout << "  added (" << added.size() << "):\n";
-  for (const auto& line : added) std::cout << "    + " << line << "\n";
+  for (const auto& line : added) std::cout << "    + " << platform::LogText(line) << "\n";
   std::cout << "  removed (" << removed.size() << "):\n";
-  for (const auto& line : removed) std::cout << "    - " << line << "\n";
+  for (const auto& line : removed) std::cout << "    - " << platform::LogText(line) << "\n";
 }
 
 void PrintCameras(TdmDDBB& db) {
@@ -54,7 +55,7 @@ void PrintCameras(TdmDDBB& db) {
                    file + ", then POST /WS/LoadWhiteList on HTTP port " + rest_port);
   }
   std::cout << "\nCameras a publication would serve (" << rows.size() << "):\n";
-  for (const auto& row : rows) std::cout << row << "\n";
+  for (const auto& row : rows) std::cout << platform::LogText(row) << "\n";
 }
 
 int DryRun(const Arguments& given) {
@@ -83,7 +84,7 @@ int DryRun(const Arguments& given) {
             << " or the logs.\n";
   cycles.TimerRefreshWhiteList();
   std::cout << "\nThe synchronisation would log:\n";
-  for (const auto& line : log) std::cout << "  " << line << "\n";
+  for (const auto& line : log) std::cout << "  " << platform::LogText(line) << "\n";
   std::cout << "\nCards it would create and assign (" << plan.cards.size() << "):\n";
   if (!plan.cards.empty()) {
     std::cout << "  " << std::left << std::setw(20) << "user" << std::setw(24) << "name"
@@ -91,8 +92,9 @@ int DryRun(const Arguments& given) {
               << "card number\n";
   }
   for (const auto& card : plan.cards) {
-    std::cout << "  " << std::setw(20) << card.user_id << std::setw(24) << card.name
-              << std::setw(20) << card.plate << card.number << "\n";
+    std::cout << "  " << std::setw(20) << platform::LogText(card.user_id) << std::setw(24)
+              << platform::LogText(card.name) << std::setw(20) << platform::LogText(card.plate)
+              << card.number << "\n";
   }
 
   // A run that could not start (a configuration fault, a refused login) tells nothing of

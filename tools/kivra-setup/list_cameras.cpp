@@ -4,6 +4,7 @@
 
 #include "command.h"
 #include "common/DDBB.h"
+#include "platform/text.h"
 
 namespace kivra_setup {
 namespace {
@@ -26,9 +27,10 @@ int ListCameras(const Arguments& given) {
       break;
     }
     ++count;
-    std::cout << std::setw(5) << id << std::setw(40) << ip << std::setw(10) << rest_port
-              << std::setw(16) << rest_user << std::setw(9) << ftp_port << std::setw(16) << ftp_user
-              << file << "\n";
+    using platform::LogText;
+    std::cout << std::setw(5) << id << std::setw(40) << LogText(ip) << std::setw(10)
+              << LogText(rest_port) << std::setw(16) << LogText(rest_user) << std::setw(9)
+              << LogText(ftp_port) << std::setw(16) << LogText(ftp_user) << LogText(file) << "\n";
   }
   std::cout << count << (count == 1 ? " camera" : " cameras") << " in " << db_path << "\n";
   return 0;

@@ -8,6 +8,7 @@
 #include "command.h"
 #include "platform/system_dir.h"
 #include "platform/version.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
       platform::RunAsSystemDirOwner();
       return command.run(args);
     } catch (const std::exception& e) {
-      std::cerr << "ERROR: " << e.what() << "\n";
+      std::cerr << "ERROR: " << platform::LogText(e.what()) << "\n";
       return 1;
     }
   }

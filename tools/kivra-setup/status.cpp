@@ -14,6 +14,7 @@
 
 #include "api_client/Json.h"
 #include "command.h"
+#include "platform/text.h"
 
 namespace kivra_setup {
 namespace {
@@ -30,9 +31,11 @@ const char* SeverityName(int severity) {
 // The installed package's service folder, for callers who cannot read the registry.
 constexpr const char* kPackageFolder = "/var/lib/kivra-orvane/";
 
+// Escaped as the log writer escapes it: a camera's or Biostar2's text in the
+// file cannot command the administrator's terminal.
 std::string Text(const JsonValue& doc, const char* path) {
   const JsonValue* v = doc.FindValue(path);
-  return v == nullptr || v->IsNull() ? std::string("-") : v->Text();
+  return v == nullptr || v->IsNull() ? std::string("-") : platform::LogText(v->Text());
 }
 
 bool True(const JsonValue& doc, const char* path) {
@@ -225,7 +228,7 @@ int StatusOf(const Arguments& given) {
   std::filesystem::path file = StatusFile(args);
   std::string text, why;
   if (!ReadWhole(file, text, why)) {
-    std::cout << "KIVRA UNKNOWN - " << why << "\n";
+    std::cout << "KIVRA UNKNOWN - " << platform::LogText(why) << "\n";
     return kUnknown;
   }
   JsonValue doc;
@@ -233,7 +236,8 @@ int StatusOf(const Arguments& given) {
     doc = api_client::ParseJson(text);
     if (!doc.IsObject()) throw std::runtime_error("not a JSON object");
   } catch (const std::exception& e) {
-    std::cout << "KIVRA UNKNOWN - cannot read " << file.string() << ": " << e.what() << "\n";
+    std::cout << "KIVRA UNKNOWN - cannot read " << platform::LogText(file.string()) << ": "
+              << platform::LogText(e.what()) << "\n";
     return kUnknown;
   }
   Findings findings;
@@ -253,7 +257,7 @@ int Status(const Arguments& args) {
   try {
     return StatusOf(args);
   } catch (const std::exception& e) {
-    std::cout << "KIVRA UNKNOWN - " << e.what() << "\n";
+    std::cout << "KIVRA UNKNOWN - " << platform::LogText(e.what()) << "\n";
     return kUnknown;
   }
 }

@@ -93,13 +93,14 @@ Args Parse(int argc, char** argv) {
 }
 
 std::string Render(const RegistryValue& v) {
-  std::string name = v.name.empty() ? "(Default)" : v.name;
+  // Names and data are shown escaped: a stored value cannot command the terminal.
+  std::string name = v.name.empty() ? "(Default)" : platform::LogText(v.name);
   if (v.type == ValueType::DWord) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", v.dword);
     return "    " + name + "    REG_DWORD    " + hex;
   }
-  return "    " + name + "    REG_SZ    " + v.text;
+  return "    " + name + "    REG_SZ    " + platform::LogText(v.text);
 }
 
 // Only a person at a terminal can confirm; a script must say /f.
@@ -118,46 +119,19 @@ void Confirm(const std::string& question) {
   throw NotConfirmed{"The operation was canceled by the user."};
 }
 
-// The key tree below a key, read in two queries: a read per key made large
-// trees slow. Both maps are indexed by a key's path in capitals.
-struct Tree {
-  std::map<std::string, std::vector<std::string>> subkeys;  // direct subkey names
-  std::map<std::string, std::vector<RegistryValue>> values;
-};
-
-Tree ReadTree(RegistryStore& store, const std::string& key) {
-  Tree tree;
-  for (const auto& path : store.KeysBelow(key)) {
-    auto cut = path.rfind('\\');
-    tree.subkeys[platform::AsciiUpper(path.substr(0, cut))].push_back(path.substr(cut + 1));
-  }
-  for (auto& [path, value] : store.ValuesBelow(key)) {
-    tree.values[platform::AsciiUpper(path)].push_back(std::move(value));
-  }
-  return tree;
-}
-
-void PrintTree(const Tree& tree, const std::string& key) {
-  std::cout << "\n" << key << "\n";
-  std::string upper = platform::AsciiUpper(key);
-  if (auto values = tree.values.find(upper); values != tree.values.end()) {
-    for (const auto& v : values->second) std::cout << Render(v) << "\n";
-  }
-  auto children = tree.subkeys.find(upper);
-  if (children == tree.subkeys.end()) return;
-  for (const auto& sub : children->second) PrintTree(tree, key + "\\" + sub);
-}
-
 void QueryKey(RegistryStore& store, const std::string& key, bool recurse) {
   if (recurse) {
-    PrintTree(ReadTree(store, key), key);
+    store.Walk(key, [](const std::string& path, const std::vector<RegistryValue>& values) {
+      std::cout << "\n" << platform::LogText(path) << "\n";
+      for (const auto& v : values) std::cout << Render(v) << "\n";
+    });
     return;
   }
-  std::cout << "\n" << key << "\n";
+  std::cout << "\n" << platform::LogText(key) << "\n";
   for (const auto& v : store.Values(key)) std::cout << Render(v) << "\n";
   auto subkeys = store.SubKeys(key);
   if (!subkeys.empty()) std::cout << "\n";
-  for (const auto& sub : subkeys) std::cout << key << "\\" << sub << "\n";
+  for (const auto& sub : subkeys) std::cout << platform::LogText(key + "\\" + sub) << "\n";
 }
 
 int Query(const Args& a) {
@@ -167,7 +141,7 @@ int Query(const Args& a) {
   if (a.value_name) {
     auto v = store.GetValue(key, *a.value_name);
     if (!v) throw std::runtime_error(kNotFound);
-    std::cout << "\n" << key << "\n" << Render(*v) << "\n\n";
+    std::cout << "\n" << platform::LogText(key) << "\n" << Render(*v) << "\n\n";
     return 0;
   }
   QueryKey(store, key, a.subkeys);
@@ -253,10 +227,10 @@ int main(int argc, char** argv) {
     std::string what = e.what();
     // Opening for writing fails when the store is not ours to write.
     bool denied = what.find("Registry store") == 0;
-    std::cerr << "ERROR: " << (denied ? "Access is denied." : what) << "\n";
-    if (denied) std::cerr << what << "\n";
+    std::cerr << "ERROR: " << (denied ? "Access is denied." : platform::LogText(what)) << "\n";
+    if (denied) std::cerr << platform::LogText(what) << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << e.what() << "\n";
+    std::cerr << "ERROR: " << platform::LogText(e.what()) << "\n";
   }
   return 1;
 }

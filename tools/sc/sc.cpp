@@ -63,9 +63,9 @@ std::string TypeText(std::uint32_t type) {
 
 void PrintStatus(const std::string& name, const std::string& display_name, const ServiceStatus& s,
                  bool extended) {
-  std::printf("\nSERVICE_NAME: %s \n", name.c_str());
+  std::printf("\nSERVICE_NAME: %s \n", platform::LogText(name).c_str());
   // Shown for one service too, so that an administrator sees which one it is.
-  std::printf("DISPLAY_NAME: %s\n", display_name.c_str());
+  std::printf("DISPLAY_NAME: %s\n", platform::LogText(display_name).c_str());
   std::printf("        TYPE               : %s \n", TypeText(s.type).c_str());
   std::printf("        STATE              : %u  %s \n", static_cast<unsigned>(s.state),
               StateName(s.state));
@@ -94,7 +94,8 @@ int ExitCode(std::uint32_t code) {
 }
 
 int Failed(const std::string& operation, const ServiceError& e) {
-  std::printf("[SC] %s FAILED %u:\n\n%s\n\n", operation.c_str(), e.code(), e.what());
+  std::printf("[SC] %s FAILED %u:\n\n%s\n\n", operation.c_str(), e.code(),
+              platform::LogText(e.what()).c_str());
   return ExitCode(e.code());
 }
 
@@ -171,7 +172,7 @@ int QueryConfig(ServiceManager& manager, const std::string& name) {
     return Failed("OpenService", e);
   }
   std::printf("[SC] QueryServiceConfig SUCCESS\n\n");
-  std::printf("SERVICE_NAME: %s\n", name.c_str());
+  std::printf("SERVICE_NAME: %s\n", platform::LogText(name).c_str());
   std::printf("        TYPE               : %s\n", TypeText(config.type).c_str());
   std::printf("        START_TYPE         : %u   %s\n", static_cast<unsigned>(config.start_type),
               StartTypeName(config.start_type));
@@ -179,12 +180,12 @@ int QueryConfig(ServiceManager& manager, const std::string& name) {
               config.error_control == 0   ? "IGNORE"
               : config.error_control == 1 ? "NORMAL"
                                           : "SEVERE");
-  std::printf("        BINARY_PATH_NAME   : %s\n", config.binary_path.c_str());
+  std::printf("        BINARY_PATH_NAME   : %s\n", platform::LogText(config.binary_path).c_str());
   std::printf("        LOAD_ORDER_GROUP   : \n");
   std::printf("        TAG                : 0\n");
-  std::printf("        DISPLAY_NAME       : %s\n", config.display_name.c_str());
+  std::printf("        DISPLAY_NAME       : %s\n", platform::LogText(config.display_name).c_str());
   std::printf("        DEPENDENCIES       : \n");
-  std::printf("        SERVICE_START_NAME : %s\n", config.start_name.c_str());
+  std::printf("        SERVICE_START_NAME : %s\n", platform::LogText(config.start_name).c_str());
   return 0;
 }
 
@@ -214,7 +215,7 @@ int Run(const std::vector<std::string>& args) {
   try {
     platform::RunAsSystemDirOwner();
   } catch (const std::exception& e) {
-    std::printf("[SC] %s\n", e.what());
+    std::printf("[SC] %s\n", platform::LogText(e.what()).c_str());
     return 1;
   }
   ServiceManager manager;
@@ -277,7 +278,7 @@ int Run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return Failed(command == "start" ? "StartService: OpenService" : "OpenService", e);
   } catch (const std::exception& e) {
-    std::printf("[SC] %s\n", e.what());
+    std::printf("[SC] %s\n", platform::LogText(e.what()).c_str());
     return 1;
   }
   return Usage();
@@ -291,7 +292,7 @@ int main(int argc, char** argv) {
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
-    std::printf("[SC] %s\n", e.what());
+    std::printf("[SC] %s\n", platform::LogText(e.what()).c_str());
   } catch (...) {
     std::printf("[SC] An unexpected error occurred.\n");
   }

@@ -1,6 +1,8 @@
-#include "service/LogText.h"
-
 #include <cstdio>
+
+#include "platform/text.h"
+
+namespace platform {
 
 namespace {
 
@@ -40,3 +42,5 @@ std::string LogText(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace platform
