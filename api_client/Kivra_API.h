@@ -80,6 +80,10 @@ class TDM_KivraAPI {
   // for none. The environment's proxy variables are never used: the login's
   // password would go to whatever proxy the caller's shell named.
   void SetProxy(const std::string& proxy);
+  // Makes this client one more connection of `other`'s current session: the
+  // same address, token, proxy and time-outs. Requests only; the session's
+  // owner logs in and out.
+  void ShareSession(const TDM_KivraAPI& other);
   // New TCP connections made so far by this instance.
   long ConnectionsMade() const { return connections_made_; }
   const TRESTResponse& RESTResponse() const { return rest_response_; }
@@ -221,6 +225,7 @@ class TDM_KivraAPI {
   long connections_made_ = 0;
   std::chrono::milliseconds connect_timeout_{10000};
   std::chrono::milliseconds total_timeout_{60000};
+  std::string proxy_;
   TEventDispatcher dispatcher_;
   // Queued events hold it weakly: they are dropped once the client is gone.
   std::shared_ptr<TDM_KivraAPI*> alive_ = std::make_shared<TDM_KivraAPI*>(this);

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/APIRegistry.h"
@@ -5,7 +8,9 @@
 #include "common/Crypt.h"
 #include "platform/text.h"
 #include "service/LogText.h"
+#include "service/OrderedWork.h"
 #include "service/ServiceCycles.h"
+#include "service/UserSelection.h"
 
 using api_client::JsonBuilder;
 using api_client::JsonValue;
@@ -72,7 +77,9 @@ void TKivraCycles::TimerRefreshWhiteList() { RefreshRun(api_); }
 
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                                                   TResponse& response, const TUser& user,
-                                                  const TUser* full_user, TSyncReport* report) {
+                                                  const TUser* full_user, TSyncReport* report,
+                                                  const LogFunction& log) {
+  const LogFunction& out = log ? log : log_;
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
@@ -88,8 +95,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         card_list += CardPiece(card.Id()) + ",";
         if (card.CardId() == number) return TUserOutcome::Done;
       }
-      log_("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
-           LogText(plate->Name()) + " / Card NOT exists");
+      out("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
+          LogText(plate->Name()) + " / Card NOT exists");
       int wiegand_format = reg.ReadInteger("wiegand_format");
       if (Plan != nullptr) {
         Plan->cards.push_back({user.UserId(), user.Name(), plate->Name(), number});
@@ -99,10 +106,10 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
           api.postCard(response, 1, 10, number, std::to_string(wiegand_format));
       if (response.ok) {
         if (report != nullptr) ++report->created;
-        log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
+        out("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
       } else {
-        log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number + ": " +
-             LogText(response.message));
+        out("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number + ": " +
+            LogText(response.message));
       }
       try {
         const JsonValue* new_id =
@@ -112,11 +119,11 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list + "]}}");
         if (response.ok) {
           if (report != nullptr) ++report->assigned;
-          log_("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
-               LogText(card_list) + "]");
+          out("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
+              LogText(card_list) + "]");
         } else {
-          log_("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number + " [" +
-               LogText(card_list) + "]: " + LogText(response.message));
+          out("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number + " [" +
+              LogText(card_list) + "]: " + LogText(response.message));
         }
       } catch (const std::exception&) {
         throw std::runtime_error("On NOT Card Exists -> " + card_list +
@@ -128,7 +135,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
     return TUserOutcome::Done;
   } catch (const std::exception& e) {
     if (report != nullptr) report->last_error = "User " + user.UserId() + " -> " + e.what();
-    log_("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
+    out("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
     return TUserOutcome::Failed;
   }
 }
@@ -166,8 +173,56 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
       log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
     }
 
-    for (const TUser& user : users.user) {
-      switch (SyncUser(api, *reg, response, user, nullptr, &report)) {
+    TUserSelection selection = SelectUsers(*reg, users, comuns_, pathServei + "DDBB.db", login.url,
+                                           UnixMs(clock_->Now()), Plan != nullptr, log_);
+    std::vector<TUserOutcome> outcomes(selection.to_read.size());
+    std::vector<char> done(selection.to_read.size(), 0);
+    std::vector<char> holds(selection.to_read.size(), 0);
+    {
+      // One client per worker, all on this run's session; worker 0 is the run's own.
+      const int workers = static_cast<int>(
+          std::min<std::size_t>(static_cast<std::size_t>(selection.parallel),
+                                std::max<std::size_t>(selection.to_read.size(), 1)));
+      std::vector<std::unique_ptr<api_client::TDM_KivraAPI>> extra_clients;
+      std::vector<api_client::TDM_KivraAPI*> clients{&api};
+      std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
+      std::vector<TResponse*> responses{&response};
+      std::vector<std::unique_ptr<TAPIRegistry>> worker_regs(static_cast<std::size_t>(workers));
+      for (int w = 1; w < workers; ++w) {
+        extra_clients.push_back(std::make_unique<api_client::TDM_KivraAPI>());
+        extra_clients.back()->ShareSession(api);
+        clients.push_back(extra_clients.back().get());
+        responses.push_back(&extra_responses[static_cast<std::size_t>(w)]);
+      }
+      std::mutex report_mutex;
+      RunInOrder(
+          selection.to_read.size(), workers,
+          [&](int w, std::size_t k, const TItemLog& log) {
+            const auto slot = static_cast<std::size_t>(w);
+            // The registry keeps a connection per thread: each worker opens its own.
+            TAPIRegistry* worker_reg = reg.get();
+            if (workers > 1) {
+              if (!worker_regs[slot]) worker_regs[slot] = TAPIRegistry::Create(ConfigKeyName, true);
+              worker_reg = worker_regs[slot].get();
+            }
+            TSyncReport mine;
+            outcomes[k] = SyncUser(*clients[slot], *worker_reg, *responses[slot],
+                                   users.user[selection.to_read[k]], nullptr, &mine, log);
+            // Held: found, or created and assigned (not a refused assignment).
+            holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created;
+            done[k] = 1;
+            std::lock_guard lock(report_mutex);
+            report.created += mine.created;
+            report.assigned += mine.assigned;
+            if (!mine.last_error.empty()) report.last_error = mine.last_error;
+          },
+          log_);
+    }
+    ok += selection.skipped;
+    if (selection.skipped > 0) processed = true;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      if (!done[k]) continue;
+      switch (outcomes[k]) {
         case TUserOutcome::Done:
           ++ok;
           processed = true;
@@ -180,9 +235,13 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
           break;
       }
     }
+    SaveUserStates(selection, users, done, holds, log_);
 
     api.Logout(response);
     if (!response.ok) throw std::runtime_error("Error Logout");
+    if (selection.skipped > 0) {
+      log_("Unchanged Users -> NOT read=" + std::to_string(selection.skipped));
+    }
     log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
     log_(end_line);
     report.errors = errors;

@@ -74,10 +74,12 @@ class TKivraCycles {
   enum class TUserOutcome { NoPlate, Done, Failed };
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
   // sure a user with a plate holds its card. `full_user` is the user as
-  // "users/<id>" gave it, or nullptr to fetch it. Counts into `report` when given.
+  // "users/<id>" gave it, or nullptr to fetch it. Counts into `report` when given;
+  // its lines go to `log` when given, else to the cycles' log.
   TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                         api_client::TResponse& response, const api_client::TUser& user,
-                        const api_client::TUser* full_user, TSyncReport* report = nullptr);
+                        const api_client::TUser* full_user, TSyncReport* report = nullptr,
+                        const LogFunction& log = {});
   // Held by whoever creates and assigns cards, so that one user's card is
   // never created twice at once.
   std::mutex SyncMutex;
@@ -100,6 +102,16 @@ class TKivraCycles {
   static constexpr const char* kGuardAcceptKey = "whitelist-guard-accept";
   static constexpr int kGuardDefaultPercent = 50;
   static constexpr int kGuardMinimumRemoved = 10;
+  // Configuration keys of large sites: users' requests in flight at once (1:
+  // one after the other), and the hours between runs that read every user (0:
+  // every run does).
+  static constexpr const char* kParallelKey = "kivra-api-parallel";
+  static constexpr const char* kFullCheckKey = "sync-full-check-hours";
+  static constexpr int kParallelDefault = 4;
+  static constexpr int kParallelMaximum = 32;
+  static constexpr int kFullCheckDefaultHours = 24;
+  // Cameras served at once.
+  static constexpr int kCamerasAtOnce = 8;
 
  private:
   void PublicationTick();

@@ -246,6 +246,7 @@ TEST_F(CyclesTest, CardIdWithQuoteCannotChangeTheAssignmentBody) {
 TEST_F(CyclesTest, ThousandUsersRunOverOneConnection) {
   kivra_test::BiostarSim sim(R"({"generate":{"users":1000,"with_plate":true,"with_card":true}})");
   Connect(sim);
+  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
   cycles_.TimerRefreshWhiteList();
   auto requests = sim.Requests();
   ASSERT_EQ(requests.size(), 1003u) << "login, listing, 1,000 users, logout";

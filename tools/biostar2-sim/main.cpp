@@ -68,6 +68,8 @@ class Simulator {
             }) {}
 
   WsServer& ws() { return ws_; }
+  // Every API request waits this long before it is answered, as over a slow network.
+  void SetLatency(long ms) { latency_us_ = ms * 1000; }
   // Whether the REST port serves "/wsapi"; a server without the stream declines.
   bool StreamOffered() const { return stream_offered_.load(); }
 
@@ -151,6 +153,15 @@ class Simulator {
                       ControlError(res, 404, "no such user");
                     }
                   });
+    server.Delete(R"(/sim/cards/(.+))",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    std::lock_guard lock(state_mutex_);
+                    if (state_.DeleteCard(req.matches[1])) {
+                      res.set_content(R"({"deleted":true})", "application/json");
+                    } else {
+                      ControlError(res, 404, "no such card");
+                    }
+                  });
   }
 
  private:
@@ -208,6 +219,7 @@ class Simulator {
     if (fault && fault->delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     }
+    if (latency_us_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(latency_us_));
     const bool replace = fault && (fault->status || fault->body);
     Answer answer;
     if (!replace || fault->apply) {
@@ -330,16 +342,18 @@ class Simulator {
   std::vector<RecordedRequest> requests_;
   WsServer ws_;  // after what its callbacks use
   std::atomic<bool> stream_offered_{true};
+  long latency_us_ = 0;
   std::mutex faults_mutex_;
   std::vector<Fault> faults_;
 };
 
 const char* const kUsage =
-    "usage: biostar2-sim --seed FILE [--port N] [--ws-port N]\n"
+    "usage: biostar2-sim --seed FILE [--port N] [--ws-port N] [--latency-ms N]\n"
     "       biostar2-sim --help\n\n"
     "A Biostar2 server on 127.0.0.1 for tests and the demo, seeded from FILE (JSON).\n"
     "Port 0 (the default) picks a free port; the chosen ports are printed as\n"
-    "\"PORT N\" and \"WS_PORT N\". See tools/biostar2-sim/README.md.\n";
+    "\"PORT N\" and \"WS_PORT N\". --latency-ms N answers every API request N ms\n"
+    "after it arrived. See tools/biostar2-sim/README.md.\n";
 
 // Waits up to `ms` for the socket to be ready for `events`.
 bool PollFor(int sock, short events, int ms) {
@@ -488,6 +502,7 @@ int main(int argc, char** argv) {
   std::string seed_file;
   int port = 0;
   int ws_port = 0;
+  long latency_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h" || arg == "/?") {
@@ -496,6 +511,13 @@ int main(int argc, char** argv) {
     }
     if (arg == "--seed" && i + 1 < argc) {
       seed_file = argv[++i];
+    } else if (arg == "--latency-ms" && i + 1 < argc) {
+      try {
+        latency_ms = std::stol(argv[++i]);
+      } catch (const std::exception&) {
+        return Usage();
+      }
+      if (latency_ms < 0 || latency_ms > 60000) return Usage();
     } else if ((arg == "--port" || arg == "--ws-port") && i + 1 < argc) {
       int& which = arg == "--port" ? port : ws_port;
       try {
@@ -535,6 +557,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Simulator simulator(std::move(state));
+  simulator.SetLatency(latency_ms);
   SharedPortServer server(simulator);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_tcp_nodelay(true);
