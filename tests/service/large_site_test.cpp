@@ -5,14 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "biostar_sim.h"
+#include "camera_sim.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "loopback_listener.h"
 #include "scoped_env.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"
@@ -278,6 +282,68 @@ TEST_F(LargeSiteTest, UsersSideBySideKeepTheirLinesTogetherInListOrder) {
       EXPECT_EQ(sim.CardNumbersOf(std::to_string(id)).size(), 1u) << id;
     }
   }
+}
+
+TEST_F(LargeSiteTest, CamerasAreServedSideBySideAndLoggedInWalkOrder) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", "9999ZZZ", "7") + "]}");
+  Connect(sim);
+  kivra_test::SilentListener silent;
+  kivra_test::CameraSim good, also_good, after_gap;
+  {
+    // One address written three ways, since the camera table wants each address once.
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", silent.port_text(), "u", "p", silent.port_text(), "u",
+                             "p", "WhiteList.txt"));
+    for (auto [camera, ip] : {std::pair{&good, "127.0.0.01"}, std::pair{&also_good, "127.0.0.001"},
+                              std::pair<kivra_test::CameraSim*, const char*>{nullptr, ""},
+                              std::pair{&after_gap, "127.0.0.0001"}}) {
+      if (camera == nullptr) {
+        ASSERT_TRUE(db.AddCamera(id, "", "", "", "", "", "", "", ""));
+        continue;
+      }
+      ASSERT_TRUE(db.AddCamera(id, ip, camera->http_port_text(), camera->http_user(),
+                               camera->http_password(), camera->ftp_port_text(), camera->ftp_user(),
+                               camera->ftp_password(), "WhiteList.txt"));
+    }
+  }
+
+  // When the cameras after the silent one got the list, seen from beside the publication.
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point loaded_at{};
+  std::thread watch([&] {
+    while (!done && loaded_at == std::chrono::steady_clock::time_point{}) {
+      if (!good.Loaded().empty() && !also_good.Loaded().empty()) {
+        loaded_at = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  cycles_.PublishRequested.Set(true);
+  cycles_.Timer_ActualitzarWhiteListTimer();
+  const auto ended = std::chrono::steady_clock::now();
+  done = true;
+  watch.join();
+
+  std::vector<std::string> camera_lines;
+  for (const auto& line : log_) {
+    if (line.rfind("Camera ", 0) == 0) camera_lines.push_back(line);
+  }
+  ASSERT_EQ(camera_lines.size(), 5u) << ::testing::PrintToString(log_);
+  EXPECT_EQ(camera_lines[0].rfind("Camera \"127.0.0.1\" ERROR: ", 0), 0u) << camera_lines[0];
+  EXPECT_THAT(std::vector<std::string>(camera_lines.begin() + 1, camera_lines.end()),
+              ElementsAre("Camera \"127.0.0.01\": WhiteList.txt sent to FTP",
+                          "Camera \"127.0.0.01\": WhiteList.txt loaded",
+                          "Camera \"127.0.0.001\": WhiteList.txt sent to FTP",
+                          "Camera \"127.0.0.001\": WhiteList.txt loaded"));
+  EXPECT_EQ(good.Loaded().size(), 1u);
+  EXPECT_EQ(also_good.Loaded().size(), 1u);
+  EXPECT_TRUE(after_gap.Uploads().empty()) << "the walk still ends at a camera without address";
+  // The silent camera holds its own slot until its time-outs end (seconds); the
+  // others were served meanwhile, not after it.
+  ASSERT_NE(loaded_at, std::chrono::steady_clock::time_point{});
+  EXPECT_GT(ended - loaded_at, 3s);
 }
 
 }  // namespace
