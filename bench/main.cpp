@@ -21,6 +21,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "loopback_listener.h"
 #include "memory.h"
 #include "plain.h"
 #include "service/AppServiceMin.h"
@@ -426,7 +427,103 @@ class Bench {
     return row;
   }
 
-  Row ManyCameras() const { return Row{"cameras", {1}, {1}, "x"}; }
+  // One address written many ways (leading zeros), since each camera needs an address of its own.
+  static std::string CameraAddress(int n) { return "127.0.0." + std::string(n, '0') + "1"; }
+
+  // A folder whose DDBB.db lists these cameras; `silent` ones get a port that never answers.
+  struct CameraSite {
+    ServiceFolder folder;
+    api_client::TDM_KivraAPI api;
+    TDM_Comuns comuns;
+    TdmDDBB ddbb;
+    std::vector<std::string> log;
+    TKivraCycles cycles{api, comuns, ddbb, [this](const std::string& s) {
+                          folder.writer.GuardarLog(s);
+                          log.push_back(s);
+                        }};
+    CameraSite() { cycles.pathServei = folder.path; }
+
+    void Add(int n, const kivra_test::CameraSim* camera, const kivra_test::SilentListener* silent) {
+      TdmDDBB db;
+      db.connectar(folder.path + "DDBB.db");
+      int id = 0;
+      bool added =
+          camera != nullptr
+              ? db.AddCamera(id, CameraAddress(n), camera->http_port_text(), camera->http_user(),
+                             camera->http_password(), camera->ftp_port_text(), camera->ftp_user(),
+                             camera->ftp_password(), "WhiteList.txt")
+              : db.AddCamera(id, CameraAddress(n), silent->port_text(), "u", "p",
+                             silent->port_text(), "u", "p", "WhiteList.txt");
+      Require(added, "cannot add camera " + std::to_string(n));
+    }
+    double Publish(std::size_t errors_expected) {
+      cycles.PublishRequested.Set(true);
+      double seconds = Time([&] { cycles.Timer_ActualitzarWhiteListTimer(); });
+      std::size_t errors = 0;
+      for (const auto& line : log) errors += line.find("\" ERROR: ") != std::string::npos;
+      Require(errors == errors_expected,
+              std::to_string(errors) + " cameras failed, not " + std::to_string(errors_expected));
+      return seconds;
+    }
+  };
+
+  // (c) A publication to many cameras of which some never answer, against one
+  // silent camera's time-outs plus one good camera's delivery.
+  Row ManyCameras() const {
+    const int total = 50;
+    const int silent_count = 5;
+    kivra_test::BiostarSim sim(R"({"generate":{"users":100,"with_plate":true}})");
+    Connect(sim);
+    std::cerr << "  cameras: starting " << total - silent_count << " camera simulators\n";
+    std::vector<std::unique_ptr<kivra_test::CameraSim>> good;
+    for (int i = 0; i < total - silent_count; ++i) {
+      good.push_back(std::make_unique<kivra_test::CameraSim>());
+    }
+    std::vector<std::unique_ptr<kivra_test::SilentListener>> silent;
+    for (int i = 0; i < silent_count; ++i) {
+      silent.push_back(std::make_unique<kivra_test::SilentListener>());
+    }
+    Row row{"publication, " + std::to_string(total) + " cameras, " + std::to_string(silent_count) +
+                " never answer",
+            {},
+            {},
+            "1 silent camera's time-outs + 1 good camera's delivery"};
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      Progress("cameras", rep);
+      for (auto& camera : good) camera->Reset();
+      {
+        // Silent cameras spread over the walk: ids 1, 11, 21, 31, 41.
+        CameraSite site;
+        int next_good = 0;
+        int next_silent = 0;
+        for (int n = 0; n < total; ++n) {
+          if (n % (total / silent_count) == 0) {
+            site.Add(n, nullptr, silent[static_cast<std::size_t>(next_silent++)].get());
+          } else {
+            site.Add(n, good[static_cast<std::size_t>(next_good++)].get(), nullptr);
+          }
+        }
+        row.product.push_back(site.Publish(static_cast<std::size_t>(silent_count)));
+        for (const auto& camera : good) {
+          Require(camera->Loaded().size() == 1, "a good camera did not load the whitelist");
+        }
+      }
+      double baseline = 0;
+      {
+        CameraSite site;
+        site.Add(0, nullptr, silent[0].get());
+        baseline += site.Publish(1);
+      }
+      {
+        good[0]->Reset();
+        CameraSite site;
+        site.Add(0, good[0].get(), nullptr);
+        baseline += site.Publish(0);
+      }
+      row.baseline.push_back(baseline);
+    }
+    return row;
+  }
 
   std::vector<std::pair<std::string, std::string>> ExpectedPairs() const {
     std::vector<std::pair<std::string, std::string>> pairs;
