@@ -65,9 +65,15 @@ struct CachedConnection {
   ino_t inode = 0;
   dev_t device = 0;
 
+  // The reads made per value, kept prepared.
+  sqlite::StatementCache statements;
+
   ~CachedConnection() { Drop(); }
   void Drop() {
-    if (db != nullptr && pid == getpid()) sqlite::Close(db);
+    if (db != nullptr && pid == getpid()) {
+      statements.Clear();
+      sqlite::Close(db);
+    }
     db = nullptr;
   }
 };
@@ -130,6 +136,10 @@ RegistryStore::RegistryStore(Mode mode) : writable_(mode == Mode::ReadWrite) {
   }
 }
 
+sqlite::StatementCache* RegistryStore::Cache() {
+  return db_ != nullptr && db_ == t_connection.db ? &t_connection.statements : nullptr;
+}
+
 RegistryStore::~RegistryStore() {
   if (owned_ != nullptr) sqlite::Close(owned_);
 }
@@ -137,7 +147,7 @@ RegistryStore::~RegistryStore() {
 bool RegistryStore::KeyExists(const std::string& key) {
   auto path = NormaliseKeyPath(key);
   if (path == RootName()) return true;
-  sqlite::Statement q(db_, "SELECT 1 FROM reg_keys WHERE path = ?1;");
+  sqlite::Statement q(db_, "SELECT 1 FROM reg_keys WHERE path = ?1;", Cache());
   q.Bind(1, path);
   return q.Step();
 }
@@ -211,7 +221,8 @@ RegistryValue ReadRow(const sqlite::Statement& q) {
 
 std::optional<RegistryValue> RegistryStore::GetValue(const std::string& key,
                                                      const std::string& name) {
-  sqlite::Statement q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 AND name = ?2;");
+  sqlite::Statement q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 AND name = ?2;",
+                      Cache());
   q.Bind(1, NormaliseKeyPath(key)).Bind(2, name);
   if (!q.Step()) return std::nullopt;
   return ReadRow(q);

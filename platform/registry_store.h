@@ -11,6 +11,9 @@
 struct sqlite3;
 
 namespace platform {
+namespace sqlite {
+class StatementCache;
+}
 
 enum class ValueType : std::uint32_t { String = 1, DWord = 4 };  // REG_SZ, REG_DWORD
 
@@ -66,6 +69,9 @@ class RegistryStore {
   bool DeleteValue(const std::string& key, const std::string& name);
 
  private:
+  // The kept statements of the thread's connection; nullptr for an owned one.
+  sqlite::StatementCache* Cache();
+
   sqlite3* db_ = nullptr;     // the thread's kept connection, or owned_
   sqlite3* owned_ = nullptr;  // an empty in-memory store when there is no file yet
   bool writable_ = false;

@@ -83,7 +83,9 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
-    std::string number = comuns_.CardNumber(user.UserId());
+    std::string number = run_id_rules_ != nullptr
+                             ? DigitsOfUserId(ApplyIdRules(user.UserId(), *run_id_rules_))
+                             : comuns_.CardNumber(user.UserId());
     std::string card_list;
     try {
       TUser fetched;
@@ -173,7 +175,13 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
       log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
     }
 
-    TUserSelection selection = SelectUsers(*reg, users, comuns_, pathServei + "DDBB.db", login.url,
+    const auto id_rules = comuns_.IdRules();
+    run_id_rules_ = &id_rules;
+    struct Forget {
+      const std::vector<std::pair<std::string, std::string>>*& rules;
+      ~Forget() { rules = nullptr; }
+    } forget_rules{run_id_rules_};
+    TUserSelection selection = SelectUsers(*reg, users, id_rules, pathServei + "DDBB.db", login.url,
                                            UnixMs(clock_->Now()), Plan != nullptr, log_);
     std::vector<TUserOutcome> outcomes(selection.to_read.size());
     std::vector<char> done(selection.to_read.size(), 0);

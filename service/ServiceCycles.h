@@ -129,6 +129,9 @@ class TKivraCycles {
   LogFunction log_;
   std::shared_ptr<TClock> clock_;
   int time_divisor_ = 1;
+  // The "Id. Header" rules of the running synchronisation, read once at its
+  // start rather than once per user; nullptr outside a run.
+  const std::vector<std::pair<std::string, std::string>>* run_id_rules_ = nullptr;
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
   std::string login_problem_;  // the configuration fault the publication reported last

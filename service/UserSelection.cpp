@@ -21,8 +21,9 @@ constexpr std::int64_t kMsPerHour = 3'600'000;
 }  // namespace
 
 TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
-                           const TDM_Comuns& comuns, const std::string& db_file,
-                           const std::string& server, std::int64_t now_ms, bool dry_run,
+                           const std::vector<std::pair<std::string, std::string>>& id_rules,
+                           const std::string& db_file, const std::string& server,
+                           std::int64_t now_ms, bool dry_run,
                            const std::function<void(const std::string&)>& log) {
   TUserSelection s;
   s.server = server;
@@ -50,8 +51,6 @@ TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> rules;
-  if (s.store) rules = comuns.IdRules();
   s.to_read.reserve(users.user.size());
   for (std::size_t i = 0; i < users.user.size(); ++i) {
     const api_client::TUser& user = users.user[i];
@@ -59,7 +58,7 @@ TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
     const auto* plate = FirstPlateField(user);
     if (s.store && plate != nullptr && !plate->Name().empty()) {
       row = {user.LastModified(), plate->Name(),
-             DigitsOfUserId(ApplyIdRules(user.UserId(), rules))};
+             DigitsOfUserId(ApplyIdRules(user.UserId(), id_rules))};
       auto it = known.find(user.UserId());
       // Without a "last_modified" a change cannot be seen: such a user is always read.
       bool unchanged =

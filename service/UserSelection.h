@@ -31,12 +31,14 @@ struct TUserSelection {
 };
 
 // Reads "kivra-api-parallel" and "sync-full-check-hours" and picks the users
+// (their card numbers from `id_rules`, the run's "Id. Header" rules)
 // to read: all of them on a full check, else those with a plate whose row
 // differs from their record (or that have none) and every user without a plate
 // (who costs no request). `log` gets a line when the records cannot be used.
 TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
-                           const TDM_Comuns& comuns, const std::string& db_file,
-                           const std::string& server, std::int64_t now_ms, bool dry_run,
+                           const std::vector<std::pair<std::string, std::string>>& id_rules,
+                           const std::string& db_file, const std::string& server,
+                           std::int64_t now_ms, bool dry_run,
                            const std::function<void(const std::string&)>& log);
 
 // Remembers the users read that hold their card and forgets the others, and
