@@ -195,7 +195,6 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
       std::vector<api_client::TDM_KivraAPI*> clients{&api};
       std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
       std::vector<TResponse*> responses{&response};
-      std::vector<std::unique_ptr<TAPIRegistry>> worker_regs(static_cast<std::size_t>(workers));
       for (int w = 1; w < workers; ++w) {
         extra_clients.push_back(std::make_unique<api_client::TDM_KivraAPI>());
         extra_clients.back()->ShareSession(api);
@@ -207,12 +206,11 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
           selection.to_read.size(), workers,
           [&](int w, std::size_t k, const TItemLog& log) {
             const auto slot = static_cast<std::size_t>(w);
-            // The registry keeps a connection per thread: each worker opens its own.
-            TAPIRegistry* worker_reg = reg.get();
-            if (workers > 1) {
-              if (!worker_regs[slot]) worker_regs[slot] = TAPIRegistry::Create(ConfigKeyName, true);
-              worker_reg = worker_regs[slot].get();
-            }
+            // The registry keeps a connection per thread: a worker opens its own
+            // (cheap: the thread's connection stays open between users).
+            std::unique_ptr<TAPIRegistry> own_reg;
+            if (workers > 1) own_reg = TAPIRegistry::Create(ConfigKeyName, true);
+            TAPIRegistry* worker_reg = own_reg ? own_reg.get() : reg.get();
             TSyncReport mine;
             outcomes[k] = SyncUser(*clients[slot], *worker_reg, *responses[slot],
                                    users.user[selection.to_read[k]], nullptr, &mine, log);
