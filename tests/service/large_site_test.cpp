@@ -18,6 +18,7 @@
 #include "common/Crypt.h"
 #include "loopback_listener.h"
 #include "scoped_env.h"
+#include "service/OrderedWork.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"
 
@@ -156,6 +157,19 @@ TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
   EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2"));
   EXPECT_THAT(log_, ElementsAre("START refresh-whitelist: (5)", "Modified Users -> OK=2 / ERRORS=0",
                                 "END refresh-whitelist: (5)"));
+
+  // Another server with the same users: what was seen on the first says nothing about it.
+  {
+    kivra_test::BiostarSim other(R"({"users":[)" + User("1", "1111AAA", "1") + "," +
+                                 User("2", "2222BBB", "2") + "]}");
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
+    Connect(other);
+    Run(other);
+    EXPECT_THAT(UsersRead(other), ElementsAre("1", "2"));
+    Connect(sim);
+    Run(sim);
+    EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2")) << "back on the first server: all new again";
+  }
 
   // A user deleted and added again with the same row is new: nothing of it is kept.
   TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
@@ -344,6 +358,50 @@ TEST_F(LargeSiteTest, CamerasAreServedSideBySideAndLoggedInWalkOrder) {
   // others were served meanwhile, not after it.
   ASSERT_NE(loaded_at, std::chrono::steady_clock::time_point{});
   EXPECT_GT(ended - loaded_at, 3s);
+}
+
+TEST(OrderedWorkTest, LinesInItemOrderWhateverFinishesFirstAndFailuresComeBack) {
+  for (int workers : {1, 3, 8}) {
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{40}}) {
+      std::vector<std::string> written;
+      std::atomic<int> at_once{0};
+      std::atomic<int> most{0};
+      RunInOrder(
+          count, workers,
+          [&](int worker, std::size_t i, const TItemLog& log) {
+            EXPECT_LT(worker, workers);
+            int now = ++at_once;
+            most = std::max(most.load(), now);
+            log(std::to_string(i) + "a");
+            // Early items take longest, so later ones finish first.
+            std::this_thread::sleep_for(std::chrono::milliseconds((count - i) % 5));
+            log(std::to_string(i) + "b");
+            --at_once;
+          },
+          [&](const std::string& line) { written.push_back(line); });
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < count; ++i) {
+        expected.push_back(std::to_string(i) + "a");
+        expected.push_back(std::to_string(i) + "b");
+      }
+      EXPECT_EQ(written, expected) << workers << " workers, " << count << " items";
+      EXPECT_LE(most.load(), workers);
+    }
+  }
+
+  // A failing item stops new ones; the lines of those before it are written, and it comes back.
+  std::vector<std::string> written;
+  EXPECT_THROW(RunInOrder(
+                   1000, 4,
+                   [](int, std::size_t i, const TItemLog& log) {
+                     if (i == 10) throw std::runtime_error("item 10");
+                     log(std::to_string(i));
+                   },
+                   [&](const std::string& line) { written.push_back(line); }),
+               std::runtime_error);
+  ASSERT_GE(written.size(), 10u);
+  EXPECT_LT(written.size(), 1000u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(written[i], std::to_string(i));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -558,6 +559,9 @@ int main(int argc, char** argv) {
 
   Simulator simulator(std::move(state));
   simulator.SetLatency(latency_ms);
+  // The default timer slack (50 us) would add itself to every answer's wait;
+  // the server's threads, started below, inherit this one.
+  if (latency_ms > 0) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   SharedPortServer server(simulator);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_tcp_nodelay(true);
