@@ -123,6 +123,20 @@ struct ServiceFolder {
   }
 };
 
+// A service folder with the service's cycles on it, as the service would run them.
+struct Site {
+  ServiceFolder folder;
+  api_client::TDM_KivraAPI api;
+  TDM_Comuns comuns;
+  TdmDDBB ddbb;
+  std::vector<std::string> log;  // every line, beside the log files
+  TKivraCycles cycles{api, comuns, ddbb, [this](const std::string& s) {
+                        folder.writer.GuardarLog(s);
+                        log.push_back(s);
+                      }};
+  Site() { cycles.pathServei = folder.path; }
+};
+
 struct Row {
   std::string name;
   std::vector<double> product;
@@ -283,20 +297,13 @@ class Bench {
   double ProductSync(const std::string& seed, bool lacking) const {
     kivra_test::BiostarSim sim(seed);
     Connect(sim);
-    ServiceFolder folder;
-    api_client::TDM_KivraAPI api;
-    TDM_Comuns comuns;
-    TdmDDBB ddbb;
-    TKivraCycles cycles(api, comuns, ddbb,
-                        [&folder](const std::string& s) { folder.writer.GuardarLog(s); });
-    cycles.pathServei = folder.path;
+    Site site;
+    double seconds = Time([&] { site.cycles.TimerRefreshWhiteList(); });
 
-    double seconds = Time([&] { cycles.TimerRefreshWhiteList(); });
-
-    const std::string log = folder.Log();
+    const std::string log = site.folder.Log();
     const std::string counters = "Modified Users -> OK=" + std::to_string(o_.users) + " / ERRORS=0";
     Require(log.find(counters) != std::string::npos, "sync did not log \"" + counters + "\"");
-    Require(api.ConnectionsMade() == 1, "sync made more than one connection");
+    Require(site.api.ConnectionsMade() == 1, "sync made more than one connection");
     if (lacking) {
       Require(Count(log, " -> Assigned Card: ") == static_cast<std::size_t>(o_.users),
               "sync did not assign every card");
@@ -344,18 +351,12 @@ class Bench {
             R"(,"with_plate":true,"with_card":true}})";
     kivra_test::BiostarSim sim(seed, o_.server_latency_ms);
     Connect(sim);
-    ServiceFolder folder;
-    api_client::TDM_KivraAPI api;
-    TDM_Comuns comuns;
-    TdmDDBB ddbb;
-    TKivraCycles cycles(api, comuns, ddbb,
-                        [&folder](const std::string& s) { folder.writer.GuardarLog(s); });
-    cycles.pathServei = folder.path;
+    Site site;
     // The full check that the measured runs follow, many users at once to be quick.
     std::cerr << "  large site: the full check before the unchanged runs\n";
     TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey,
                              TKivraCycles::kParallelMaximum);
-    cycles.TimerRefreshWhiteList();
+    site.cycles.TimerRefreshWhiteList();
     TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
 
     const long long part_requests = 3LL + with_plate;
@@ -369,9 +370,9 @@ class Bench {
     for (int rep = 0; rep < o_.reps; ++rep) {
       Progress("large site, nothing changed", rep);
       sim.ClearRequests();
-      row.product.push_back(Time([&] { cycles.TimerRefreshWhiteList(); }));
+      row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
       requests = sim.Requests().size();
-      const std::string log = folder.Log();
+      const std::string log = site.folder.Log();
       const std::string skipped = "Unchanged Users -> NOT read=" + std::to_string(with_plate);
       Require(Count(log, skipped) == static_cast<std::size_t>(rep + 1),
               "the unchanged run did not log \"" + skipped + "\"");
@@ -403,15 +404,9 @@ class Bench {
           o_.server_latency_ms);
       Connect(sim);
       TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
-      ServiceFolder folder;
-      api_client::TDM_KivraAPI api;
-      TDM_Comuns comuns;
-      TdmDDBB ddbb;
-      TKivraCycles cycles(api, comuns, ddbb,
-                          [&folder](const std::string& s) { folder.writer.GuardarLog(s); });
-      cycles.pathServei = folder.path;
-      row.product.push_back(Time([&] { cycles.TimerRefreshWhiteList(); }));
-      const std::string log = folder.Log();
+      Site site;
+      row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+      const std::string log = site.folder.Log();
       const std::string counters = "Modified Users -> OK=" + std::to_string(n) + " / ERRORS=0";
       Require(log.find(counters) != std::string::npos,
               "the first run did not log \"" + counters + "\"");
@@ -431,18 +426,7 @@ class Bench {
   static std::string CameraAddress(int n) { return "127.0.0." + std::string(n, '0') + "1"; }
 
   // A folder whose DDBB.db lists these cameras; `silent` ones get a port that never answers.
-  struct CameraSite {
-    ServiceFolder folder;
-    api_client::TDM_KivraAPI api;
-    TDM_Comuns comuns;
-    TdmDDBB ddbb;
-    std::vector<std::string> log;
-    TKivraCycles cycles{api, comuns, ddbb, [this](const std::string& s) {
-                          folder.writer.GuardarLog(s);
-                          log.push_back(s);
-                        }};
-    CameraSite() { cycles.pathServei = folder.path; }
-
+  struct CameraSite : Site {
     void Add(int n, const kivra_test::CameraSim* camera, const kivra_test::SilentListener* silent) {
       TdmDDBB db;
       db.connectar(folder.path + "DDBB.db");
@@ -573,20 +557,14 @@ class Bench {
       {
         // A fresh database each run, or the second run would find nothing changed.
         camera.Reset();
-        ServiceFolder folder;
-        folder.AddCamera(camera);
-        api_client::TDM_KivraAPI api;
-        TDM_Comuns comuns;
-        TdmDDBB ddbb;
-        TKivraCycles cycles(api, comuns, ddbb,
-                            [&folder](const std::string& s) { folder.writer.GuardarLog(s); });
-        cycles.pathServei = folder.path;
-        cycles.PublishRequested.Set(true);
+        Site site;
+        site.folder.AddCamera(camera);
+        site.cycles.PublishRequested.Set(true);
 
-        double seconds = Time([&] { cycles.Timer_ActualitzarWhiteListTimer(); });
+        double seconds = Time([&] { site.cycles.Timer_ActualitzarWhiteListTimer(); });
 
-        Require(!cycles.PublishRequested.Requested(), "the publication did not complete");
-        const std::string log = folder.Log();
+        Require(!site.cycles.PublishRequested.Requested(), "the publication did not complete");
+        const std::string log = site.folder.Log();
         Require(log.find("ERROR") == std::string::npos, "the publication logged an error:\n" + log);
         CheckLoaded(camera, lines);
         insert.product.push_back(seconds);
