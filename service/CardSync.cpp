@@ -142,6 +142,49 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
   }
 }
 
+void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+                                     TResponse& response, const TUsers& users,
+                                     const TUserSelection& selection,
+                                     std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
+                                     std::vector<char>& holds, TSyncReport& report) {
+  // One client per worker, all on this run's session; worker 0 is the run's own.
+  const int workers =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(selection.parallel),
+                                             std::max<std::size_t>(selection.to_read.size(), 1)));
+  std::vector<std::unique_ptr<api_client::TDM_KivraAPI>> extra_clients;
+  std::vector<api_client::TDM_KivraAPI*> clients{&api};
+  std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
+  std::vector<TResponse*> responses{&response};
+  for (int w = 1; w < workers; ++w) {
+    extra_clients.push_back(std::make_unique<api_client::TDM_KivraAPI>());
+    extra_clients.back()->ShareSession(api);
+    clients.push_back(extra_clients.back().get());
+    responses.push_back(&extra_responses[static_cast<std::size_t>(w)]);
+  }
+  std::mutex report_mutex;
+  RunInOrder(
+      selection.to_read.size(), workers,
+      [&](int w, std::size_t k, const TItemLog& log) {
+        const auto slot = static_cast<std::size_t>(w);
+        // The registry keeps a connection per thread: a worker opens its own
+        // (cheap: the thread's connection stays open between users).
+        std::unique_ptr<TAPIRegistry> own_reg;
+        if (workers > 1) own_reg = TAPIRegistry::Create(ConfigKeyName, true);
+        TAPIRegistry* worker_reg = own_reg ? own_reg.get() : &reg;
+        TSyncReport mine;
+        outcomes[k] = SyncUser(*clients[slot], *worker_reg, *responses[slot],
+                               users.user[selection.to_read[k]], nullptr, &mine, log);
+        // Held: found, or created and assigned (not a refused assignment).
+        holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created;
+        done[k] = 1;
+        std::lock_guard lock(report_mutex);
+        report.created += mine.created;
+        report.assigned += mine.assigned;
+        if (!mine.last_error.empty()) report.last_error = mine.last_error;
+      },
+      log_);
+}
+
 void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
   std::lock_guard cards(SyncMutex);
   int run = ++RefreshRunCount;
@@ -186,44 +229,7 @@ void TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api) {
     std::vector<TUserOutcome> outcomes(selection.to_read.size());
     std::vector<char> done(selection.to_read.size(), 0);
     std::vector<char> holds(selection.to_read.size(), 0);
-    {
-      // One client per worker, all on this run's session; worker 0 is the run's own.
-      const int workers = static_cast<int>(
-          std::min<std::size_t>(static_cast<std::size_t>(selection.parallel),
-                                std::max<std::size_t>(selection.to_read.size(), 1)));
-      std::vector<std::unique_ptr<api_client::TDM_KivraAPI>> extra_clients;
-      std::vector<api_client::TDM_KivraAPI*> clients{&api};
-      std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
-      std::vector<TResponse*> responses{&response};
-      for (int w = 1; w < workers; ++w) {
-        extra_clients.push_back(std::make_unique<api_client::TDM_KivraAPI>());
-        extra_clients.back()->ShareSession(api);
-        clients.push_back(extra_clients.back().get());
-        responses.push_back(&extra_responses[static_cast<std::size_t>(w)]);
-      }
-      std::mutex report_mutex;
-      RunInOrder(
-          selection.to_read.size(), workers,
-          [&](int w, std::size_t k, const TItemLog& log) {
-            const auto slot = static_cast<std::size_t>(w);
-            // The registry keeps a connection per thread: a worker opens its own
-            // (cheap: the thread's connection stays open between users).
-            std::unique_ptr<TAPIRegistry> own_reg;
-            if (workers > 1) own_reg = TAPIRegistry::Create(ConfigKeyName, true);
-            TAPIRegistry* worker_reg = own_reg ? own_reg.get() : reg.get();
-            TSyncReport mine;
-            outcomes[k] = SyncUser(*clients[slot], *worker_reg, *responses[slot],
-                                   users.user[selection.to_read[k]], nullptr, &mine, log);
-            // Held: found, or created and assigned (not a refused assignment).
-            holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created;
-            done[k] = 1;
-            std::lock_guard lock(report_mutex);
-            report.created += mine.created;
-            report.assigned += mine.assigned;
-            if (!mine.last_error.empty()) report.last_error = mine.last_error;
-          },
-          log_);
-    }
+    SyncSelectedUsers(api, *reg, response, users, selection, outcomes, done, holds, report);
     ok += selection.skipped;
     if (selection.skipped > 0) processed = true;
     for (std::size_t k = 0; k < outcomes.size(); ++k) {

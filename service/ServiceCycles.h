@@ -15,6 +15,8 @@
 #include "service/Clock.h"
 #include "service/StatusReport.h"
 
+struct TUserSelection;
+
 // Set by the card synchronisation, read and cleared by the publication, which
 // run in two threads. A request that arrives while a publication runs is not
 // lost when that publication clears the flag.
@@ -115,6 +117,13 @@ class TKivraCycles {
 
  private:
   void PublicationTick();
+  // SyncUser for the selected users of a run, up to `selection.parallel` at
+  // once on clients sharing `api`'s session; each user's lines together, in
+  // list order. Fills the outcomes by position in `selection.to_read`.
+  void SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+                         api_client::TResponse& response, const api_client::TUsers& users,
+                         const TUserSelection& selection, std::vector<TUserOutcome>& outcomes,
+                         std::vector<char>& done, std::vector<char>& holds, TSyncReport& report);
   // Sends the published list to every camera of the walk that does not hold it
   // (all of them after a new publication); `list` is read when first needed.
   void DeliverToCameras(TDeliveryStore& store, TPublicationRecord published,
