@@ -313,7 +313,16 @@ void TDM_KivraAPI::SetTrust(const TTrustConfig& trust) {
 
 void TDM_KivraAPI::SetProxy(const std::string& proxy) {
   // An empty text is libcurl's "no proxy", whatever http_proxy and the like say.
-  curl_easy_setopt(curl_->handle, CURLOPT_PROXY, proxy.c_str());
+  proxy_ = proxy;
+  curl_easy_setopt(curl_->handle, CURLOPT_PROXY, proxy_.c_str());
+}
+
+void TDM_KivraAPI::ShareSession(const TDM_KivraAPI& other) {
+  url = other.url;
+  login_id = other.login_id;
+  bs_session_id = other.bs_session_id;
+  SetProxy(other.proxy_);
+  SetTimeouts(other.connect_timeout_, other.total_timeout_);
 }
 
 TDM_KivraAPI::~TDM_KivraAPI() {

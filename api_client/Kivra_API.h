@@ -109,6 +109,10 @@ class TDM_KivraAPI {
   // ones included; known before the first user is visited.
   std::int64_t ListedUsers() const { return listed_users_; }
   std::int64_t UsersMax() const { return users_max_; }
+  // Makes this client one more connection of `other`'s current session: the
+  // same address, token, proxy and time-outs. Requests only; the session's
+  // owner logs in and out.
+  void ShareSession(const TDM_KivraAPI& other);
   // New TCP connections made so far by this instance.
   long ConnectionsMade() const { return connections_made_; }
   const TRESTResponse& RESTResponse() const { return rest_response_; }
@@ -278,6 +282,7 @@ class TDM_KivraAPI {
   std::chrono::milliseconds connect_timeout_{10000};
   bool fresh_connect_pending_ = false;
   std::chrono::milliseconds total_timeout_{60000};
+  std::string proxy_;
   TEventDispatcher dispatcher_;
   // Queued events hold it weakly: they are dropped once the client is gone.
   std::shared_ptr<TDM_KivraAPI*> alive_ = std::make_shared<TDM_KivraAPI*>(this);

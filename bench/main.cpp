@@ -21,6 +21,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "loopback_listener.h"
 #include "memory.h"
 #include "plain.h"
 #include "service/AppServiceMin.h"
@@ -38,6 +39,11 @@ struct Options {
   int plates_per_user = 10;
   int changes = 50;
   int latency_users = 100;
+  // The large site: users, of which half have a plate, and the server's answer time.
+  int large_users = 100000;
+  int first_run_users = 10000;
+  int server_latency_ms = 2;
+  std::vector<std::string> only;  // groups of rows to run; empty: all
 };
 
 void Require(bool ok, const std::string& what) {
@@ -64,6 +70,12 @@ std::string Thousands(long long n) {
     out += digits[i];
   }
   return out;
+}
+
+std::string Ratio(double r) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", r);
+  return text;
 }
 
 std::size_t Count(const std::string& text, const std::string& needle) {
@@ -111,12 +123,27 @@ struct ServiceFolder {
   }
 };
 
+// A service folder with the service's cycles on it, as the service would run them.
+struct Site {
+  ServiceFolder folder;
+  api_client::TDM_KivraAPI api;
+  TDM_Comuns comuns;
+  TdmDDBB ddbb;
+  std::vector<std::string> log;  // every line, beside the log files
+  TKivraCycles cycles{api, comuns, ddbb, [this](const std::string& s) {
+                        folder.writer.GuardarLog(s);
+                        log.push_back(s);
+                      }};
+  Site() { cycles.pathServei = folder.path; }
+};
+
 struct Row {
   std::string name;
   std::vector<double> product;
   std::vector<double> baseline;
   std::string baseline_name;
-  bool maximum = false;  // the row shows maxima, not medians
+  bool maximum = false;   // the row shows maxima, not medians
+  std::string note = {};  // printed under the table, e.g. the requests counted
 };
 
 // A moment that one thread waits for and another reports.
@@ -220,21 +247,37 @@ class Bench {
              {},
              {},
              "libcurl: the same " + Thousands(3LL * o_.users + 3) + " requests"};
-    for (int rep = 0; rep < o_.reps; ++rep) {
-      Progress("sync, cards held", rep);
-      hold.product.push_back(ProductSync(holding, false));
-      hold.baseline.push_back(PlainSync(holding, false));
-      Progress("sync, cards lacking", rep);
-      lack.product.push_back(ProductSync(lacking, true));
-      lack.baseline.push_back(PlainSync(lacking, true));
+    std::vector<Row> rows;
+    if (Wanted("sync")) {
+      for (int rep = 0; rep < o_.reps; ++rep) {
+        Progress("sync, cards held", rep);
+        hold.product.push_back(ProductSync(holding, false));
+        hold.baseline.push_back(PlainSync(holding, false));
+        Progress("sync, cards lacking", rep);
+        lack.product.push_back(ProductSync(lacking, true));
+        lack.baseline.push_back(PlainSync(lacking, true));
+      }
+      rows = {hold, lack};
     }
-    std::vector<Row> rows{hold, lack};
-    for (auto& row : Publication()) rows.push_back(std::move(row));
-    for (auto& row : Latency()) rows.push_back(std::move(row));
+    if (Wanted("large")) {
+      rows.push_back(LargeSiteUnchanged());
+      rows.push_back(LargeSiteFirstRun());
+    }
+    if (Wanted("cameras")) rows.push_back(ManyCameras());
+    if (Wanted("publication")) {
+      for (auto& row : Publication()) rows.push_back(std::move(row));
+    }
+    if (Wanted("latency")) {
+      for (auto& row : Latency()) rows.push_back(std::move(row));
+    }
     return rows;
   }
 
  private:
+  bool Wanted(const std::string& group) const {
+    return o_.only.empty() || std::find(o_.only.begin(), o_.only.end(), group) != o_.only.end();
+  }
+
   void Progress(const std::string& what, int rep) const {
     std::cerr << "  " << what << ", run " << rep + 1 << "/" << o_.reps << "\n";
   }
@@ -245,26 +288,22 @@ class Bench {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
                             TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
     TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    // Defaults of every case unless it sets its own.
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
+    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kFullCheckKey);
   }
 
   // Each run gets a fresh simulator: a run that creates cards changes its state.
   double ProductSync(const std::string& seed, bool lacking) const {
     kivra_test::BiostarSim sim(seed);
     Connect(sim);
-    ServiceFolder folder;
-    api_client::TDM_KivraAPI api;
-    TDM_Comuns comuns;
-    TdmDDBB ddbb;
-    TKivraCycles cycles(api, comuns, ddbb,
-                        [&folder](const std::string& s) { folder.writer.GuardarLog(s); });
-    cycles.pathServei = folder.path;
+    Site site;
+    double seconds = Time([&] { site.cycles.TimerRefreshWhiteList(); });
 
-    double seconds = Time([&] { cycles.TimerRefreshWhiteList(); });
-
-    const std::string log = folder.Log();
+    const std::string log = site.folder.Log();
     const std::string counters = "Modified Users -> OK=" + std::to_string(o_.users) + " / ERRORS=0";
     Require(log.find(counters) != std::string::npos, "sync did not log \"" + counters + "\"");
-    Require(api.ConnectionsMade() == 1, "sync made more than one connection");
+    Require(site.api.ConnectionsMade() == 1, "sync made more than one connection");
     if (lacking) {
       Require(Count(log, " -> Assigned Card: ") == static_cast<std::size_t>(o_.users),
               "sync did not assign every card");
@@ -290,6 +329,184 @@ class Bench {
     const std::string last = std::to_string(o_.users);
     const auto cards = sim.CardNumbersOf(last);
     Require(cards.size() == 2 && cards[1] == last, "user " + last + " did not get its card");
+  }
+
+  // What a run one request at a time must take at least: its requests, each
+  // answered `server_latency_ms` after it was sent.
+  double SequentialFloor(long long requests) const {
+    return static_cast<double>(requests) * o_.server_latency_ms / 1000.0;
+  }
+
+  // (a) A large site where nothing changed since the last run: the run reads the
+  // listing and no user, against a run that reads every user with a plate.
+  Row LargeSiteUnchanged() const {
+    const int with_plate = o_.large_users / 2;
+    // Half the users have no plate; the other half hold their card.
+    std::string seed = R"({"users":[)";
+    for (int i = 0; i < o_.large_users - with_plate; ++i) {
+      if (i > 0) seed += ",";
+      seed += R"({"user_id":")" + std::to_string(1000000 + i) + R"(","name":"No plate"})";
+    }
+    seed += R"(],"generate":{"users":)" + std::to_string(with_plate) +
+            R"(,"with_plate":true,"with_card":true}})";
+    kivra_test::BiostarSim sim(seed, o_.server_latency_ms);
+    Connect(sim);
+    Site site;
+    // The full check that the measured runs follow, many users at once to be quick.
+    std::cerr << "  large site: the full check before the unchanged runs\n";
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey,
+                             TKivraCycles::kParallelMaximum);
+    site.cycles.TimerRefreshWhiteList();
+    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+
+    const long long part_requests = 3LL + with_plate;
+    Row row{"sync, " + Thousands(o_.large_users) + " users, none changed, " +
+                std::to_string(o_.server_latency_ms) + " ms server",
+            {},
+            {},
+            "one at a time: " + Thousands(part_requests) + " requests x " +
+                std::to_string(o_.server_latency_ms) + " ms"};
+    std::size_t requests = 0;
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      Progress("large site, nothing changed", rep);
+      sim.ClearRequests();
+      row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+      requests = sim.Requests().size();
+      const std::string log = site.folder.Log();
+      const std::string skipped = "Unchanged Users -> NOT read=" + std::to_string(with_plate);
+      Require(Count(log, skipped) == static_cast<std::size_t>(rep + 1),
+              "the unchanged run did not log \"" + skipped + "\"");
+      row.baseline.push_back(SequentialFloor(part_requests));
+    }
+    row.note = "requests: " + Thousands(static_cast<long long>(requests)) + " against " +
+               Thousands(part_requests) + " (ratio " +
+               Ratio(static_cast<double>(requests) / static_cast<double>(part_requests)) + ")";
+    return row;
+  }
+
+  // (b) A first run that creates and assigns every user's card, with the
+  // default number of users at once, against the same requests one at a time.
+  Row LargeSiteFirstRun() const {
+    const int n = o_.first_run_users;
+    const long long part_requests = 3LL + 3LL * n;
+    Row row{"sync, first run, " + Thousands(n) + " cards to make, " +
+                std::to_string(o_.server_latency_ms) + " ms server",
+            {},
+            {},
+            "one at a time: " + Thousands(part_requests) + " requests x " +
+                std::to_string(o_.server_latency_ms) + " ms"};
+    std::size_t requests = 0;
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      Progress("large site, first run", rep);
+      kivra_test::BiostarSim sim(
+          R"({"generate":{"users":)" + std::to_string(n) +
+              R"(,"with_plate":true,"with_card":true,"card_id_prefix":"7000000"}})",
+          o_.server_latency_ms);
+      Connect(sim);
+      TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+      Site site;
+      row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+      const std::string log = site.folder.Log();
+      const std::string counters = "Modified Users -> OK=" + std::to_string(n) + " / ERRORS=0";
+      Require(log.find(counters) != std::string::npos,
+              "the first run did not log \"" + counters + "\"");
+      Require(Count(log, " -> Assigned Card: ") == static_cast<std::size_t>(n),
+              "the first run did not assign every card");
+      const auto cards = sim.CardNumbersOf(std::to_string(n));
+      Require(cards.size() == 2 && cards[1] == std::to_string(n), "the last user lacks its card");
+      requests = sim.Requests().size();
+      row.baseline.push_back(SequentialFloor(part_requests));
+    }
+    row.note = "requests: " + Thousands(static_cast<long long>(requests)) + " against " +
+               Thousands(part_requests);
+    return row;
+  }
+
+  // One address written many ways (leading zeros), since each camera needs an address of its own.
+  static std::string CameraAddress(int n) { return "127.0.0." + std::string(n, '0') + "1"; }
+
+  // A folder whose DDBB.db lists these cameras; `silent` ones get a port that never answers.
+  struct CameraSite : Site {
+    void Add(int n, const kivra_test::CameraSim* camera, const kivra_test::SilentListener* silent) {
+      TdmDDBB db;
+      db.connectar(folder.path + "DDBB.db");
+      int id = 0;
+      bool added =
+          camera != nullptr
+              ? db.AddCamera(id, CameraAddress(n), camera->http_port_text(), camera->http_user(),
+                             camera->http_password(), camera->ftp_port_text(), camera->ftp_user(),
+                             camera->ftp_password(), "WhiteList.txt")
+              : db.AddCamera(id, CameraAddress(n), silent->port_text(), "u", "p",
+                             silent->port_text(), "u", "p", "WhiteList.txt");
+      Require(added, "cannot add camera " + std::to_string(n));
+    }
+    double Publish(std::size_t errors_expected) {
+      cycles.PublishRequested.Set(true);
+      double seconds = Time([&] { cycles.Timer_ActualitzarWhiteListTimer(); });
+      std::size_t errors = 0;
+      for (const auto& line : log) errors += line.find("\" ERROR: ") != std::string::npos;
+      Require(errors == errors_expected,
+              std::to_string(errors) + " cameras failed, not " + std::to_string(errors_expected));
+      return seconds;
+    }
+  };
+
+  // (c) A publication to many cameras of which some never answer, against one
+  // silent camera's time-outs plus one good camera's delivery.
+  Row ManyCameras() const {
+    const int total = 50;
+    const int silent_count = 5;
+    kivra_test::BiostarSim sim(R"({"generate":{"users":100,"with_plate":true}})");
+    Connect(sim);
+    std::cerr << "  cameras: starting " << total - silent_count << " camera simulators\n";
+    std::vector<std::unique_ptr<kivra_test::CameraSim>> good;
+    for (int i = 0; i < total - silent_count; ++i) {
+      good.push_back(std::make_unique<kivra_test::CameraSim>());
+    }
+    std::vector<std::unique_ptr<kivra_test::SilentListener>> silent;
+    for (int i = 0; i < silent_count; ++i) {
+      silent.push_back(std::make_unique<kivra_test::SilentListener>());
+    }
+    Row row{"publication, " + std::to_string(total) + " cameras, " + std::to_string(silent_count) +
+                " never answer",
+            {},
+            {},
+            "1 silent camera's time-outs + 1 good camera's delivery"};
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      Progress("cameras", rep);
+      for (auto& camera : good) camera->Reset();
+      {
+        // Silent cameras spread over the walk: ids 1, 11, 21, 31, 41.
+        CameraSite site;
+        int next_good = 0;
+        int next_silent = 0;
+        for (int n = 0; n < total; ++n) {
+          if (n % (total / silent_count) == 0) {
+            site.Add(n, nullptr, silent[static_cast<std::size_t>(next_silent++)].get());
+          } else {
+            site.Add(n, good[static_cast<std::size_t>(next_good++)].get(), nullptr);
+          }
+        }
+        row.product.push_back(site.Publish(static_cast<std::size_t>(silent_count)));
+        for (const auto& camera : good) {
+          Require(camera->Loaded().size() == 1, "a good camera did not load the whitelist");
+        }
+      }
+      double baseline = 0;
+      {
+        CameraSite site;
+        site.Add(0, nullptr, silent[0].get());
+        baseline += site.Publish(1);
+      }
+      {
+        good[0]->Reset();
+        CameraSite site;
+        site.Add(0, good[0].get(), nullptr);
+        baseline += site.Publish(0);
+      }
+      row.baseline.push_back(baseline);
+    }
+    return row;
   }
 
   std::vector<std::pair<std::string, std::string>> ExpectedPairs() const {
@@ -340,20 +557,14 @@ class Bench {
       {
         // A fresh database each run, or the second run would find nothing changed.
         camera.Reset();
-        ServiceFolder folder;
-        folder.AddCamera(camera);
-        api_client::TDM_KivraAPI api;
-        TDM_Comuns comuns;
-        TdmDDBB ddbb;
-        TKivraCycles cycles(api, comuns, ddbb,
-                            [&folder](const std::string& s) { folder.writer.GuardarLog(s); });
-        cycles.pathServei = folder.path;
-        cycles.PublishRequested.Set(true);
+        Site site;
+        site.folder.AddCamera(camera);
+        site.cycles.PublishRequested.Set(true);
 
-        double seconds = Time([&] { cycles.Timer_ActualitzarWhiteListTimer(); });
+        double seconds = Time([&] { site.cycles.Timer_ActualitzarWhiteListTimer(); });
 
-        Require(!cycles.PublishRequested.Requested(), "the publication did not complete");
-        const std::string log = folder.Log();
+        Require(!site.cycles.PublishRequested.Requested(), "the publication did not complete");
+        const std::string log = site.folder.Log();
         Require(log.find("ERROR") == std::string::npos, "the publication logged an error:\n" + log);
         CheckLoaded(camera, lines);
         insert.product.push_back(seconds);
@@ -512,7 +723,7 @@ void Print(const std::vector<Row>& rows, const Options& o) {
       "\nkivra_bench: %u cores, median of %d runs (latency: of %d changes); ratio = time / "
       "baseline\n\n",
       std::thread::hardware_concurrency(), o.reps, o.changes);
-  std::printf("%-2s %-43s %10s %10s %7s  %s\n", "#", "case", "time", "baseline", "ratio",
+  std::printf("%-2s %-52s %10s %10s %7s  %s\n", "#", "case", "time", "baseline", "ratio",
               "baseline is");
   int n = 0;
   for (const auto& r : rows) {
@@ -520,8 +731,14 @@ void Print(const std::vector<Row>& rows, const Options& o) {
         r.maximum ? *std::max_element(r.product.begin(), r.product.end()) : Median(r.product);
     double b =
         r.maximum ? *std::max_element(r.baseline.begin(), r.baseline.end()) : Median(r.baseline);
-    std::printf("%-2d %-43s %10s %10s %7.2f  %s\n", ++n, r.name.c_str(), Seconds(t).c_str(),
+    std::printf("%-2d %-52s %10s %10s %7.2f  %s\n", ++n, r.name.c_str(), Seconds(t).c_str(),
                 Seconds(b).c_str(), t / b, r.baseline_name.c_str());
+  }
+  std::printf("\n");
+  n = 0;
+  for (const auto& r : rows) {
+    ++n;
+    if (!r.note.empty()) std::printf("%-2d %s\n", n, r.note.c_str());
   }
   std::printf("\nEvery run, in seconds (time | baseline):\n");
   n = 0;
@@ -555,19 +772,33 @@ int main(int argc, char** argv) {
         options.reps = PositiveArgument(argv[++i]);
       } else if (arg == "--users" && i + 1 < argc) {
         options.users = PositiveArgument(argv[++i]);
+      } else if (arg == "--large-users" && i + 1 < argc) {
+        options.large_users = PositiveArgument(argv[++i]);
+      } else if (arg == "--first-run-users" && i + 1 < argc) {
+        options.first_run_users = PositiveArgument(argv[++i]);
       } else if (arg == "--changes" && i + 1 < argc) {
         options.changes = PositiveArgument(argv[++i]);
+      } else if (arg == "--only" && i + 1 < argc) {
+        std::string list = argv[++i];
+        for (std::size_t at = 0; at <= list.size();) {
+          std::size_t comma = std::min(list.find(',', at), list.size());
+          options.only.push_back(list.substr(at, comma - at));
+          at = comma + 1;
+        }
       } else if (arg == "--memory-only") {
         memory_only = true;
       } else {
-        std::cerr << "usage: kivra_bench [--reps N] [--users N] [--changes N] [--memory-only]\n";
+        std::cerr << "usage: kivra_bench [--reps N] [--users N] [--changes N] [--large-users N]\n"
+                     "                   [--first-run-users N] [--only "
+                     "sync,large,cameras,publication,latency]\n"
+                     "                   [--memory-only]\n";
         return 2;
       }
     }
     // The registry of these runs lives in a temp folder, never the machine's.
     kivra_test::ScopedSystemDir registry;
     // First, while this process has no threads: the memory cases fork.
-    bench::MemoryCases(options.users, options.plates_per_user);
+    if (options.only.empty()) bench::MemoryCases(options.users, options.plates_per_user);
     if (memory_only) return 0;
     Bench bench(options);
     auto rows = bench.Run();

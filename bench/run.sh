@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds kivra_bench with the default preset (build folder <repo>/build) and runs it.
-# Arguments go to kivra_bench: --reps N (default 3), --users N (default 10000).
+# Arguments go to kivra_bench: --reps N (default 3), --users N (default 10000),
+# --large-users N (100000), --first-run-users N (10000), --only GROUP,... (see README.md).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -38,7 +38,7 @@ std::string ApplyIdRules(const std::string& user_id,
   return s;
 }
 
-std::string TDM_Comuns::CardNumber(const std::string& user_id) const {
+std::vector<std::pair<std::string, std::string>> TDM_Comuns::IdRules() const {
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   std::vector<std::pair<std::string, std::string>> rules;
   for (int n = 1;; ++n) {
@@ -46,8 +46,11 @@ std::string TDM_Comuns::CardNumber(const std::string& user_id) const {
     if (header.empty()) break;
     rules.emplace_back(header, reg->ReadString("IdConversionNum_" + std::to_string(n)));
   }
-  reg.reset();
-  return DigitsOfUserId(ApplyIdRules(user_id, rules));
+  return rules;
+}
+
+std::string TDM_Comuns::CardNumber(const std::string& user_id) const {
+  return DigitsOfUserId(ApplyIdRules(user_id, IdRules()));
 }
 
 void TDM_Comuns::SaveToFTP(const std::vector<std::string>& sl, const std::string& host,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera_client/CameraFtp.h"
@@ -11,6 +12,9 @@ class TDM_Comuns {
   // The all-digit card number of a Biostar2 user id, after the "Id. Header"
   // rules of the configuration key.
   std::string CardNumber(const std::string& user_id) const;
+  // Those rules as (header, replacement), read once for many card numbers
+  // (ApplyIdRules, then DigitsOfUserId, gives the same number as CardNumber).
+  std::vector<std::pair<std::string, std::string>> IdRules() const;
 
   // Uploads the lines as one UTF-8 file (byte-order mark, CR LF after every
   // line) to the login's folder, replacing a file of that name. Raises with the

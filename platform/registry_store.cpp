@@ -92,9 +92,15 @@ struct CachedConnection {
   ino_t inode = 0;
   dev_t device = 0;
 
+  // The reads made per value, kept prepared.
+  sqlite::StatementCache statements;
+
   ~CachedConnection() { Drop(); }
   void Drop() {
-    if (db != nullptr && pid == getpid()) sqlite::Close(db);
+    if (db != nullptr && pid == getpid()) {
+      statements.Clear();
+      sqlite::Close(db);
+    }
     db = nullptr;
   }
 };
@@ -173,6 +179,10 @@ RegistryStore::RegistryStore(Mode mode) : writable_(mode == Mode::ReadWrite) {
   }
 }
 
+sqlite::StatementCache* RegistryStore::Cache() {
+  return db_ != nullptr && db_ == t_connection.db ? &t_connection.statements : nullptr;
+}
+
 RegistryStore::~RegistryStore() {
   if (owned_ != nullptr) sqlite::Close(owned_);
 }
@@ -181,7 +191,7 @@ std::optional<std::int64_t> RegistryStore::FindKey(const std::string& key) {
   std::int64_t id = kRootId;
   const auto names = Names(NormaliseKeyPath(key));
   if (names.empty()) return id;
-  sqlite::Statement q(db_, "SELECT id FROM reg_key WHERE parent = ?1 AND name = ?2;");
+  sqlite::Statement q(db_, "SELECT id FROM reg_key WHERE parent = ?1 AND name = ?2;", Cache());
   for (const auto& name : names) {
     q.Reset();
     q.Bind(1, id).Bind(2, name);
@@ -327,7 +337,8 @@ std::optional<RegistryValue> RegistryStore::GetValue(const std::string& key,
                                                      const std::string& name) {
   auto id = FindKey(key);
   if (!id) return std::nullopt;
-  sqlite::Statement q(db_, "SELECT name, type, data FROM reg_value WHERE key = ?1 AND name = ?2;");
+  sqlite::Statement q(db_, "SELECT name, type, data FROM reg_value WHERE key = ?1 AND name = ?2;",
+                      Cache());
   q.Bind(1, *id).Bind(2, name);
   if (!q.Step()) return std::nullopt;
   return ReadRow(q, 0);

@@ -12,6 +12,9 @@
 struct sqlite3;
 
 namespace platform {
+namespace sqlite {
+class StatementCache;
+}
 
 enum class ValueType : std::uint32_t { String = 1, DWord = 4 };  // REG_SZ, REG_DWORD
 
@@ -73,6 +76,8 @@ class RegistryStore {
  private:
   // The key's id (0 for the root), or nothing when it does not exist.
   std::optional<std::int64_t> FindKey(const std::string& key);
+  // The kept statements of the thread's connection; nullptr for an owned one.
+  sqlite::StatementCache* Cache();
 
   sqlite3* db_ = nullptr;     // the thread's kept connection, or owned_
   sqlite3* owned_ = nullptr;  // an empty in-memory store when there is no file yet

@@ -55,7 +55,56 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(sqlite3* db, std::string_view sql, StatementCache* cache) : db_(db) {
+  if (cache != nullptr) stmt_ = cache->Take(db, sql);
+  if (stmt_ != nullptr) {
+    cache_ = cache;
+    return;
+  }
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+      SQLITE_OK) {
+    throw Error(LastError(db));
+  }
+}
+
+Statement::~Statement() {
+  if (cache_ != nullptr) {
+    cache_->Give(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+sqlite3_stmt* StatementCache::Take(sqlite3* db, std::string_view sql) {
+  if (db != db_) {
+    Clear();
+    db_ = db;
+  }
+  Kept& k = kept_[std::string(sql)];
+  if (k.in_use) return nullptr;
+  if (k.stmt == nullptr &&
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &k.stmt, nullptr) != SQLITE_OK) {
+    k.stmt = nullptr;
+    throw Error(LastError(db));
+  }
+  k.in_use = true;
+  return k.stmt;
+}
+
+void StatementCache::Give(sqlite3_stmt* stmt) noexcept {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& [sql, k] : kept_) {
+    if (k.stmt == stmt) k.in_use = false;
+  }
+}
+
+void StatementCache::Clear() noexcept {
+  for (auto& [sql, k] : kept_) sqlite3_finalize(k.stmt);
+  kept_.clear();
+  db_ = nullptr;
+}
 
 Statement& Statement::Bind(int index, std::string_view text) {
   if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace platform::sqlite {
 
@@ -24,10 +25,37 @@ void Close(sqlite3* db) noexcept;
 // Runs SQL text that takes no parameters (may hold several statements).
 void Exec(sqlite3* db, const std::string& sql);
 
+// Statements of one connection kept prepared, for SQL that runs again and
+// again (preparing costs more than a read by key). Cleared before the
+// connection closes.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  ~StatementCache() { Clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The kept statement for `sql`, prepared on first use; nullptr while it is in use.
+  sqlite3_stmt* Take(sqlite3* db, std::string_view sql);
+  // Back for the next use, reset and without bindings.
+  void Give(sqlite3_stmt* stmt) noexcept;
+  void Clear() noexcept;
+
+ private:
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
 // A prepared statement; values are always bound, never pasted into the SQL.
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  // Uses the cache's statement for `sql` when there is one free.
+  Statement(sqlite3* db, std::string_view sql, StatementCache* cache);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -50,6 +78,7 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // set when stmt_ is the cache's
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless Commit() was called.

@@ -13,7 +13,8 @@ using api_client::TUser;
 
 bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& response,
                                       const TUser& user, const std::string& number,
-                                      std::string card_list, TSyncReport* report) {
+                                      std::string card_list, TSyncReport* report,
+                                      const LogFunction& log) {
   TCard card;
   try {
     TResponse lookup;  // `response` keeps the refusal for the caller's lines
@@ -25,7 +26,7 @@ bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& 
   const std::string uid = LogText(user.UserId());
   if ((!card.UserId().empty() || card.IsAssigned()) && card.UserId() != user.UserId()) {
     // Never taken from whoever holds it.
-    log_("ERROR User " + uid + " on \"postCard\" -> Id." + number + ": " +
+    log("ERROR User " + uid + " on \"postCard\" -> Id." + number + ": " +
          LogText(response.message));
     throw std::runtime_error("Card " + number + " exists and belongs to user " +
                              (card.UserId().empty() ? std::string("(unknown)") : card.UserId()) +
@@ -35,9 +36,10 @@ bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& 
   api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list + "]}}");
   if (response.ok) {
     if (report != nullptr) ++report->assigned;
-    log_("User " + uid + " -> Assigned Existing Card: " + number + " [" + LogText(card_list) + "]");
+    log("User " + uid + " -> Assigned Existing Card: " + number + " [" + LogText(card_list) + "]");
   } else {
-    log_("ERROR User " + uid + " on \"putUser\" -> " + number + " [" + LogText(card_list) +
+    if (report != nullptr) ++report->refused;
+    log("ERROR User " + uid + " on \"putUser\" -> " + number + " [" + LogText(card_list) +
          "]: " + LogText(response.message));
   }
   return true;

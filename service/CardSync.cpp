@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/APIRegistry.h"
@@ -6,12 +10,15 @@
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/LogText.h"
+#include "service/OrderedWork.h"
 #include "service/ServiceCycles.h"
+#include "service/UserSelection.h"
 
 using api_client::JsonBuilder;
 using api_client::JsonValue;
 using api_client::TResponse;
 using api_client::TUser;
+using api_client::TUsers;
 
 std::string CardPiece(const std::string& id) {
   JsonBuilder b;
@@ -93,11 +100,14 @@ void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& respo
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                                                   TResponse& response, const TUser& user,
                                                   const JsonValue* user_answer,
-                                                  TSyncReport* report) {
+                                                  TSyncReport* report, const LogFunction& log) {
+  const LogFunction& out = log ? log : log_;
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
-    std::string number = comuns_.CardNumber(user.UserId());
+    std::string number = run_id_rules_ != nullptr
+                             ? DigitsOfUserId(ApplyIdRules(user.UserId(), *run_id_rules_))
+                             : comuns_.CardNumber(user.UserId());
     std::string card_list;
     try {
       if (user_answer == nullptr) {
@@ -119,8 +129,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         });
       }
       if (holds_card) return TUserOutcome::Done;
-      log_("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
-           LogText(plate->Name()) + " / Card NOT exists");
+      out("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
+          LogText(plate->Name()) + " / Card NOT exists");
       int wiegand_format = reg.ReadInteger("wiegand_format");
       if (Plan != nullptr) {
         Plan->cards.push_back({user.UserId(), user.Name(), plate->Name(), number});
@@ -130,12 +140,12 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
           api.postCard(response, 1, 10, number, std::to_string(wiegand_format));
       if (response.ok) {
         if (report != nullptr) ++report->created;
-        log_("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
-      } else if (AssignExistingCard(api, response, user, number, card_list, report)) {
+        out("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
+      } else if (AssignExistingCard(api, response, user, number, card_list, report, out)) {
         return TUserOutcome::Done;
       } else {
-        log_("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number + ": " +
-             LogText(response.message));
+        out("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number + ": " +
+            LogText(response.message));
       }
       try {
         const JsonValue* new_id =
@@ -145,11 +155,12 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list + "]}}");
         if (response.ok) {
           if (report != nullptr) ++report->assigned;
-          log_("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
-               LogText(card_list) + "]");
+          out("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
+              LogText(card_list) + "]");
         } else {
-          log_("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number + " [" +
-               LogText(card_list) + "]: " + LogText(response.message));
+          if (report != nullptr) ++report->refused;
+          out("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number + " [" +
+              LogText(card_list) + "]: " + LogText(response.message));
         }
       } catch (const std::exception&) {
         throw std::runtime_error("On NOT Card Exists -> " + card_list +
@@ -163,9 +174,65 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
     // A request the stop cut short is no failure of the user's: the next run looks again.
     platform::Cancellation::ThrowIfRequested();
     if (report != nullptr) report->last_error = "User " + user.UserId() + " -> " + e.what();
-    log_("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
+    out("ERROR User " + LogText(user.UserId()) + " -> " + LogText(e.what()));
     return TUserOutcome::Failed;
   }
+}
+
+void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+                                     TResponse& response, const TUsers& users,
+                                     const TUserSelection& selection,
+                                     std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
+                                     std::vector<char>& holds, TSyncReport& report,
+                                     const std::function<bool()>& hold,
+                                     std::atomic<std::size_t>& looked_at, bool& held) {
+  // One client per worker, all on this run's session; worker 0 is the run's own.
+  const int workers =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(selection.parallel),
+                                             std::max<std::size_t>(selection.to_read.size(), 1)));
+  std::vector<std::unique_ptr<api_client::TDM_KivraAPI>> extra_clients;
+  std::vector<api_client::TDM_KivraAPI*> clients{&api};
+  std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
+  std::vector<TResponse*> responses{&response};
+  for (int w = 1; w < workers; ++w) {
+    extra_clients.push_back(std::make_unique<api_client::TDM_KivraAPI>());
+    extra_clients.back()->ShareSession(api);
+    clients.push_back(extra_clients.back().get());
+    responses.push_back(&extra_responses[static_cast<std::size_t>(w)]);
+  }
+  std::mutex report_mutex;
+  std::atomic<bool> holding{false};
+  RunInOrder(
+      selection.to_read.size(), workers,
+      [&](int w, std::size_t k, const TItemLog& log) {
+        if (platform::Cancellation::Requested()) throw platform::CancelledError();
+        {
+          // A pause ends the run between users: no user starts after it.
+          std::lock_guard lock(report_mutex);
+          if (!holding && hold && hold()) holding = true;
+        }
+        if (holding) return;
+        const auto slot = static_cast<std::size_t>(w);
+        // The registry keeps a connection per thread: a worker opens its own
+        // (cheap: the thread's connection stays open between users).
+        std::unique_ptr<TAPIRegistry> own_reg;
+        if (workers > 1) own_reg = TAPIRegistry::Create(ConfigKeyName, true);
+        TAPIRegistry* worker_reg = own_reg ? own_reg.get() : &reg;
+        TSyncReport mine;
+        outcomes[k] = SyncUser(*clients[slot], *worker_reg, *responses[slot],
+                               users.user[selection.to_read[k]], nullptr, &mine, log);
+        // Held: found, or created and assigned (not a refused assignment).
+        holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created &&
+                   mine.refused == 0;
+        done[k] = 1;
+        ++looked_at;
+        std::lock_guard lock(report_mutex);
+        report.created += mine.created;
+        report.assigned += mine.assigned;
+        if (!mine.last_error.empty()) report.last_error = mine.last_error;
+      },
+      log_);
+  held = holding;
 }
 
 bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function<bool()>& hold) {
@@ -178,7 +245,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
   report.ran = true;
   report.start_ms = UnixMs(clock_->Now());
   int errors = 0;
-  std::size_t looked_at = 0;
+  std::atomic<std::size_t> looked_at{0};
   const char* ended_by = nullptr;  // the request that ended the run between users
   try {
     TBiostarLogin login = ReadBiostarLogin(*reg);
@@ -196,33 +263,22 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
     std::vector<api_client::TUnreadableUser> unreadable;
-    struct Paused {};  // ends the walk of the listing between two users
-    try {
-      api.getUsersParamsEach(
-          response, "", PlateUserLoad(),
-          [&](const TUser& user) {
-            if (platform::Cancellation::Requested()) throw platform::CancelledError();
-            if (hold && hold()) {
-              ended_by = "Pause requested";
-              throw Paused{};
-            }
-            switch (SyncUser(api, *reg, response, user, nullptr, &report)) {
-              case TUserOutcome::Done:
-                ++ok;
-                processed = true;
-                break;
-              case TUserOutcome::NoPlate:
-                processed = true;
-                break;
-              case TUserOutcome::Failed:
-                ++errors;
-                break;
-            }
+    // What the run works on: the listed users with a plate, as little of each
+    // as the listing row gave. A user without one costs no request.
+    TUsers users;
+    api.getUsersParamsEach(
+        response, "", PlateUserLoad(),
+        [&](const TUser& user) {
+          if (platform::Cancellation::Requested()) throw platform::CancelledError();
+          const auto* plate = FirstPlateField(user);
+          if (plate == nullptr || plate->Name().empty()) {
+            processed = true;
             ++looked_at;
-          },
-          &unreadable);
-    } catch (const Paused&) {
-    }
+            return;
+          }
+          users.user.push_back(user);
+        },
+        &unreadable);
     report.users = static_cast<int>(api.ListedUsers());
     for (const auto& bad : unreadable) {
       ++errors;
@@ -230,9 +286,47 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
       log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
     }
 
+    const auto id_rules = comuns_.IdRules();
+    run_id_rules_ = &id_rules;
+    struct Forget {
+      const std::vector<std::pair<std::string, std::string>>*& rules;
+      ~Forget() { rules = nullptr; }
+    } forget_rules{run_id_rules_};
+    TUserSelection selection = SelectUsers(*reg, users, id_rules, pathServei + "DDBB.db", login.url,
+                                           UnixMs(clock_->Now()), Plan != nullptr, log_);
+    std::vector<TUserOutcome> outcomes(selection.to_read.size());
+    std::vector<char> done(selection.to_read.size(), 0);
+    std::vector<char> holds(selection.to_read.size(), 0);
+    bool held = false;
+    SyncSelectedUsers(api, *reg, response, users, selection, outcomes, done, holds, report, hold,
+                      looked_at, held);
+    if (held) ended_by = "Pause requested";
+    looked_at += static_cast<std::size_t>(selection.skipped);
+    ok += selection.skipped;
+    if (selection.skipped > 0) processed = true;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      if (!done[k]) continue;
+      switch (outcomes[k]) {
+        case TUserOutcome::Done:
+          ++ok;
+          processed = true;
+          break;
+        case TUserOutcome::NoPlate:
+          processed = true;
+          break;
+        case TUserOutcome::Failed:
+          ++errors;
+          break;
+      }
+    }
+    SaveUserStates(selection, users, done, holds, log_);
+
     api.Logout(response);
     if (ended_by == nullptr) {
       if (!response.ok) throw std::runtime_error("Error Logout");
+      if (selection.skipped > 0) {
+        log_("Unchanged Users -> NOT read=" + std::to_string(selection.skipped));
+      }
       log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
       log_(end_line);
     }
@@ -251,7 +345,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     report.stopped = true;
     report.users = static_cast<int>(api.ListedUsers());
     log_(std::string(ended_by) + ": run (" + std::to_string(run) + ") ended after " +
-         std::to_string(looked_at) + " of " + std::to_string(report.users) + " users");
+         std::to_string(looked_at.load()) + " of " + std::to_string(report.users) + " users");
     log_(end_line);
   }
   report.errors = errors;

@@ -18,6 +18,8 @@
 #include "service/OperationalEvents.h"
 #include "service/StatusReport.h"
 
+struct TUserSelection;
+
 // Set by the card synchronisation, read and cleared by the publication, which
 // run in two threads. A request that arrives while a publication runs is not
 // lost when that publication clears the flag.
@@ -84,18 +86,20 @@ class TKivraCycles {
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
   // sure a user with a plate holds its card. `user_answer` is the answer of
   // "users/<id>", or nullptr to fetch it; its cards are walked, never kept.
-  // Counts into `report` when given.
+  // Counts into `report` when given; its lines go to `log` when given, else to
+  // the cycles' log.
   TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                         api_client::TResponse& response, const api_client::TUser& user,
-                        const api_client::JsonValue* user_answer, TSyncReport* report = nullptr);
+                        const api_client::JsonValue* user_answer, TSyncReport* report = nullptr,
+                        const LogFunction& log = {});
   // Called when creating the user's card `number` was refused: when a card with
   // that number exists and belongs to nobody, assigns it after the cards of
   // `card_list` (the user's own, each piece followed by a comma) as a new card
-  // would be, with its log line. False when no such card is found; throws when
-  // another user holds it.
+  // would be, with its log line to `log`. False when no such card is found;
+  // throws when another user holds it.
   bool AssignExistingCard(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
                           const api_client::TUser& user, const std::string& number,
-                          std::string card_list, TSyncReport* report);
+                          std::string card_list, TSyncReport* report, const LogFunction& log);
   // Held by whoever creates and assigns cards, so that one user's card is
   // never created twice at once.
   std::mutex SyncMutex;
@@ -123,9 +127,29 @@ class TKivraCycles {
   // A held list is collected again after 1 minute, doubling, at most every 30.
   static constexpr std::chrono::milliseconds kGuardFirstRetry{60000};
   static constexpr std::chrono::milliseconds kGuardMostRetry{1800000};
+  // Configuration keys of large sites: users' requests in flight at once (1:
+  // one after the other), and the hours between runs that read every user (0:
+  // every run does).
+  static constexpr const char* kParallelKey = "kivra-api-parallel";
+  static constexpr const char* kFullCheckKey = "sync-full-check-hours";
+  static constexpr int kParallelDefault = 4;
+  static constexpr int kParallelMaximum = 32;
+  static constexpr int kFullCheckDefaultHours = 24;
+  // Cameras served at once.
+  static constexpr int kCamerasAtOnce = 8;
 
  private:
   void PublicationTick();
+  // SyncUser for the selected users of a run, up to `selection.parallel` at
+  // once on clients sharing `api`'s session; each user's lines together, in
+  // list order. Fills the outcomes by position in `selection.to_read`. A stop,
+  // or `hold` answering true (`held` is then set), ends it between users.
+  void SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+                         api_client::TResponse& response, const api_client::TUsers& users,
+                         const TUserSelection& selection, std::vector<TUserOutcome>& outcomes,
+                         std::vector<char>& done, std::vector<char>& holds, TSyncReport& report,
+                         const std::function<bool()>& hold, std::atomic<std::size_t>& looked_at,
+                         bool& held);
   // Sends the published list to every camera of the walk that does not hold it
   // (all of them after a new publication); `list` is read when first needed.
   void DeliverToCameras(TDeliveryStore& store, TPublicationRecord published,
@@ -142,7 +166,8 @@ class TKivraCycles {
                      const TBiostarLogin& login);
   // Uploads the list the camera's way, learning that way from its refusals.
   void StoreOnCamera(const TCameraAccess& c, const std::string& fingerprint,
-                     const std::vector<std::string>& list, TCameraDeliveryState& state);
+                     const std::vector<std::string>& list, TCameraDeliveryState& state,
+                     const LogFunction& log);
 
   api_client::TDM_KivraAPI& api_;
   TDM_Comuns& comuns_;
@@ -151,8 +176,12 @@ class TKivraCycles {
   std::shared_ptr<TClock> clock_;
   int time_divisor_ = 1;
   std::atomic<bool> last_run_failed_{false};
-  // When each failing camera is tried next; the publication's thread only.
+  // When each failing camera is tried next; the publication's thread only
+  // (the cameras' workers leave it to the walk that started them).
   std::map<int, TClock::steady_point> camera_retry_at_;
+  // The "Id. Header" rules of the running synchronisation, read once at its
+  // start rather than once per user; nullptr outside a run.
+  const std::vector<std::pair<std::string, std::string>>* run_id_rules_ = nullptr;
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
   int guard_failures_ = 0;  // collections of the held list so far

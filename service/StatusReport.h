@@ -12,6 +12,7 @@ struct TSyncReport {
   bool ran = false;
   std::int64_t start_ms = 0, end_ms = 0;
   int users = 0, created = 0, assigned = 0, errors = 0;
+  int refused = 0;  // assignments Biostar2 refused: those users do not hold their card
   bool failed = false;   // the run itself ended in an error
   bool stopped = false;  // a stop or a pause ended it between two users
   std::string last_error;

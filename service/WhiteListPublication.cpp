@@ -12,6 +12,7 @@
 #include "service/Backoff.h"
 #include "service/DatedCopies.h"
 #include "service/LogText.h"
+#include "service/OrderedWork.h"
 #include "service/ServiceCycles.h"
 #include "service/TextFile.h"
 #include "service/WhiteListFormat.h"
@@ -328,84 +329,129 @@ void TKivraCycles::LogOncePerProblem(const std::string& problem) {
 void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord published,
                                     std::vector<std::string>* list, bool new_publication) {
   std::vector<std::string> loaded;
-  std::vector<TCameraReport> reports;
   auto now_ms = [this] { return UnixMs(clock_->Now()); };
-  int id = 1;
-  while (true) {
-    TCameraAccess c;
-    if (!ddbb_.GetCamera(id, c.comm_ip, c.rest_port, c.rest_username, c.rest_password, c.ftp_port,
-                         c.ftp_username, c.ftp_password, c.ftp_filename)) {
+  struct Camera {
+    TCameraAccess access;
+    std::string fingerprint;
+    TCameraDeliveryState state;
+    bool holds = false;
+    bool send = false;
+    bool attempted = false;
+    bool cancelled = false;
+  };
+
+  // The walk: cameras from id 1 up to the first one without an address.
+  std::vector<Camera> cameras;
+  for (int id = 1;; ++id) {
+    Camera c;
+    TCameraAccess& a = c.access;
+    if (!ddbb_.GetCamera(id, a.comm_ip, a.rest_port, a.rest_username, a.rest_password, a.ftp_port,
+                         a.ftp_username, a.ftp_password, a.ftp_filename)) {
       break;
     }
-    if (c.comm_ip.empty()) break;
-    c.id = id;
-    std::string fingerprint = c.Fingerprint();
-    TCameraDeliveryState state = store.Camera(id).value_or(TCameraDeliveryState{});
-    state.camera_id = id;
-    bool holds = state.digest == published.digest && state.fingerprint == fingerprint;
+    if (a.comm_ip.empty()) break;
+    a.id = id;
+    c.fingerprint = a.Fingerprint();
+    c.state = store.Camera(id).value_or(TCameraDeliveryState{});
+    c.state.camera_id = id;
+    c.holds = c.state.digest == published.digest && c.state.fingerprint == c.fingerprint;
     // Measured on the monotonic clock: a step of the wall clock neither
     // holds a camera back nor hurries it. After a start a camera is tried at once.
     auto retry_at = camera_retry_at_.find(id);
-    bool waiting = state.failures > 0 && retry_at != camera_retry_at_.end() &&
+    bool waiting = c.state.failures > 0 && retry_at != camera_retry_at_.end() &&
                    clock_->Steady() < retry_at->second;
-    if (!holds && (new_publication || !waiting)) {
-      platform::Cancellation::ThrowIfRequested();
-      if (list == nullptr) {
-        loaded = {std::string(kWhiteListFirstLine)};
-        ddbb_.GetWhiteList(loaded);
-        list = &loaded;
-        std::string digest = ListDigest(loaded);
-        if (digest != published.digest) {
-          // The record was not written after a publication that failed half way: the
-          // table is what was published, so it becomes the record.
-          published = TPublicationRecord{digest, static_cast<int>(loaded.size()) - 1,
-                                         UnixMs(clock_->Now()), ""};
-          store.SavePublication(published);
-          holds = state.digest == published.digest && state.fingerprint == fingerprint;
-          if (holds) {
-            reports.push_back({state, holds});
-            ++id;
-            continue;
-          }
-        }
+    c.send = !c.holds && (new_publication || !waiting);
+    cameras.push_back(std::move(c));
+  }
+
+  std::vector<Camera*> to_send;
+  for (auto& c : cameras) {
+    if (c.send) to_send.push_back(&c);
+  }
+  if (!to_send.empty() && list == nullptr) {
+    platform::Cancellation::ThrowIfRequested();
+    loaded = {std::string(kWhiteListFirstLine)};
+    ddbb_.GetWhiteList(loaded);
+    list = &loaded;
+    std::string digest = ListDigest(loaded);
+    if (digest != published.digest) {
+      // The record was not written after a publication that failed half way: the
+      // table is what was published, so it becomes the record.
+      published = TPublicationRecord{digest, static_cast<int>(loaded.size()) - 1,
+                                     UnixMs(clock_->Now()), ""};
+      store.SavePublication(published);
+      to_send.clear();
+      for (auto& c : cameras) {
+        c.holds = c.state.digest == published.digest && c.state.fingerprint == c.fingerprint;
+        c.send = c.send && !c.holds;
+        if (c.send) to_send.push_back(&c);
       }
-      state.comm_ip = c.comm_ip;
-      state.last_attempt_ms = now_ms();
-      try {
-        StoreOnCamera(c, fingerprint, *list, state);
-        log_("Camera \"" + LogText(c.comm_ip) + "\": " + LogText(c.ftp_filename) + " sent to FTP");
-        TCameraHttp::LoadWhiteList(c.comm_ip, c.rest_port, c.rest_username, c.rest_password,
-                                   &TKivraCycles::RESTRequestHTTPProtocolError);
-        log_("Camera \"" + LogText(c.comm_ip) + "\": " + LogText(c.ftp_filename) + " loaded");
-        state.digest = published.digest;
-        state.fingerprint = fingerprint;
-        state.last_success_ms = now_ms();
-        state.failures = 0;
-        state.last_error.clear();
-        camera_retry_at_.erase(id);
-        holds = true;
-      } catch (const std::exception& e) {
-        // Cut short by a stop: not the camera's failure, and it is tried after the next start.
-        platform::Cancellation::ThrowIfRequested();
-        log_("Camera \"" + LogText(c.comm_ip) + "\" ERROR: " + LogText(e.what()));
-        state.failures = state.failures + 1;
-        state.last_error = e.what();
-        camera_retry_at_[id] = clock_->Steady() + RetryDelay(state.failures) / time_divisor_;
-      }
-      store.Save(state);
-      if (Plan == nullptr) Events.CameraOutcome(id, c.comm_ip, state.failures, state.last_error);
-      platform::Cancellation::ThrowIfRequested();
     }
-    state.comm_ip = c.comm_ip;
-    reports.push_back({state, holds});
-    ++id;
+  }
+
+  // Side by side, so that a camera that does not answer delays no other; each
+  // camera's lines still come together, in the walk's order.
+  RunInOrder(
+      to_send.size(), kCamerasAtOnce,
+      [&](int, std::size_t k, const TItemLog& log) {
+        Camera& c = *to_send[k];
+        const TCameraAccess& a = c.access;
+        c.attempted = true;
+        c.state.comm_ip = a.comm_ip;
+        c.state.last_attempt_ms = now_ms();
+        try {
+          StoreOnCamera(a, c.fingerprint, *list, c.state, log);
+          log("Camera \"" + LogText(a.comm_ip) + "\": " + LogText(a.ftp_filename) + " sent to FTP");
+          TCameraHttp::LoadWhiteList(a.comm_ip, a.rest_port, a.rest_username, a.rest_password,
+                                     &TKivraCycles::RESTRequestHTTPProtocolError);
+          log("Camera \"" + LogText(a.comm_ip) + "\": " + LogText(a.ftp_filename) + " loaded");
+          c.state.digest = published.digest;
+          c.state.fingerprint = c.fingerprint;
+          c.state.last_success_ms = now_ms();
+          c.state.failures = 0;
+          c.state.last_error.clear();
+          c.holds = true;
+        } catch (const std::exception& e) {
+          // Cut short by a stop: not the camera's failure, and it is tried after the next start.
+          if (platform::Cancellation::Requested()) {
+            c.cancelled = true;
+            return;
+          }
+          log("Camera \"" + LogText(a.comm_ip) + "\" ERROR: " + LogText(e.what()));
+          c.state.failures = c.state.failures + 1;
+          c.state.last_error = e.what();
+        }
+      },
+      log_);
+
+  std::vector<TCameraReport> reports;
+  bool stopped = false;
+  for (auto& c : cameras) {
+    if (c.attempted && !c.cancelled) {
+      store.Save(c.state);
+      if (c.holds) {
+        camera_retry_at_.erase(c.access.id);
+      } else {
+        camera_retry_at_[c.access.id] =
+            clock_->Steady() + RetryDelay(c.state.failures) / time_divisor_;
+      }
+      if (Plan == nullptr) {
+        Events.CameraOutcome(c.access.id, c.access.comm_ip, c.state.failures, c.state.last_error);
+      }
+    }
+    stopped = stopped || c.cancelled;
+    c.state.comm_ip = c.access.comm_ip;
+    reports.push_back({c.state, c.holds});
+  }
+  if (stopped || platform::Cancellation::Requested()) {
+    platform::Cancellation::ThrowIfRequested();
   }
   Status.SetCameras(std::move(reports));
 }
 
 void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fingerprint,
-                                 const std::vector<std::string>& list,
-                                 TCameraDeliveryState& state) {
+                                 const std::vector<std::string>& list, TCameraDeliveryState& state,
+                                 const LogFunction& log) {
   // An edited camera may be another device: it is tried the safe way again.
   if (!state.fingerprint.empty() && state.fingerprint != fingerprint) {
     state.ftp_direct = false;
@@ -420,12 +466,12 @@ void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fing
   const std::string camera = "Camera \"" + LogText(c.comm_ip) + "\": ";
   if (!result.active_because.empty()) {
     state.ftp_active = true;
-    log_(camera + "passive mode refused (" + LogText(result.active_because) +
+    log(camera + "passive mode refused (" + LogText(result.active_because) +
          "); active mode used from now on");
   }
   if (!result.direct_because.empty()) {
     state.ftp_direct = true;
-    log_(camera + "upload under a temporary name and rename refused (" +
+    log(camera + "upload under a temporary name and rename refused (" +
          LogText(result.direct_because) + "); " + LogText(c.ftp_filename) +
          " is written directly from now on");
   }

@@ -310,6 +310,8 @@ TEST_F(CyclesTest, AnswerVariantsSynchroniseAsThePlainShapes) {
     log_.clear();
     kivra_test::BiostarSim sim(seed, options);
     Connect(sim);
+    // One user at a time: the runs are compared line for line, card ids included.
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
     sim.InjectFault(listing);
     cycles_.TimerRefreshWhiteList();
     std::vector<std::string> lines;
@@ -397,6 +399,7 @@ TEST_F(CyclesTest, CardIdWithQuoteCannotChangeTheAssignmentBody) {
 TEST_F(CyclesTest, ThousandUsersRunOverOneConnection) {
   kivra_test::BiostarSim sim(R"({"generate":{"users":1000,"with_plate":true,"with_card":true}})");
   Connect(sim);
+  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
   cycles_.TimerRefreshWhiteList();
   auto requests = sim.Requests();
   ASSERT_EQ(requests.size(), 1003u) << "login, listing, 1,000 users, logout";

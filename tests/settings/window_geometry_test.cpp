@@ -138,7 +138,10 @@ class WindowGeometryTest : public QObject {
     QTRY_VERIFY(p.form().isMaximized());
     p.form().showNormal();
     QTRY_VERIFY(!p.form().isMaximized());
-    QTest::qWait(400);
+    // The window manager restores the frame in its own time, later on a loaded machine.
+    QTRY_VERIFY2_WITH_TIMEOUT(Available().contains(p.form().frameGeometry()) &&
+                                  p.form().frameGeometry().size() == normal,
+                              qPrintable(Text(p.form().frameGeometry())), 10000);
     const QRect outer = p.form().frameGeometry();
     QVERIFY2(Available().contains(outer), qPrintable(Text(outer)));
     QCOMPARE(outer.size(), normal);

@@ -68,6 +68,12 @@ BiostarSim::BiostarSim(const std::string& seed_json, std::vector<std::string> op
 
 BiostarSim::BiostarSim(const BiostarSeedFile& seed) : seed_file_(seed.path) { Start({}); }
 
+BiostarSim::BiostarSim(const std::string& seed_json, int latency_ms)
+    : seed_file_(dir_.path() / "seed.json"), latency_ms_(latency_ms) {
+  WriteFile(seed_file_, seed_json);
+  Start({});
+}
+
 void BiostarSim::Kill() {
   if (process_) process_->Stop(std::chrono::seconds(2));
 }
@@ -82,6 +88,10 @@ void BiostarSim::Start(const std::vector<std::string>& extra_args) {
   std::vector<std::string> argv{BinPath("biostar2-sim"), "--seed", seed_file_.string()};
   argv.insert(argv.end(), options_.begin(), options_.end());
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  if (latency_ms_ > 0) {
+    argv.push_back("--latency-ms");
+    argv.push_back(std::to_string(latency_ms_));
+  }
   process_ = std::make_unique<ChildProcess>(argv, dir_.path() / "biostar2-sim.log");
   // "WS_PORT" comes last, in the same write as "PORT".
   if (!process_->WaitForOutput("WS_PORT ", std::chrono::seconds(10))) {
@@ -200,6 +210,10 @@ void BiostarSim::SetStreamOffered(bool offered) {
 
 void BiostarSim::DeleteUser(const std::string& user_id) {
   Control("DELETE", "/sim/users/" + PathPiece(user_id));
+}
+
+void BiostarSim::DeleteCard(const std::string& card_id) {
+  Control("DELETE", "/sim/cards/" + PathPiece(card_id));
 }
 
 }  // namespace kivra_test

@@ -49,6 +49,8 @@ class BiostarSim {
   // {"--user-cards", "rows"}; kept by Restart.
   BiostarSim(const std::string& seed_json, std::vector<std::string> options);
   explicit BiostarSim(const BiostarSeedFile& seed);
+  // Every API request answered `latency_ms` after it arrived, as a distant server.
+  BiostarSim(const std::string& seed_json, int latency_ms);
 
   // The REST port, which also serves the event WebSocket "/wsapi".
   int port() const { return port_; }
@@ -81,6 +83,8 @@ class BiostarSim {
   // Adds or replaces a user from a seed-form JSON object.
   void PutUser(const std::string& user_json);
   void DeleteUser(const std::string& user_id);
+  // Deletes the card of that number, its holder's row unchanged.
+  void DeleteCard(const std::string& card_id);
   // Ends every session, as when they expire.
   void ExpireSessions();
   // With false the REST port declines "/wsapi", as a server without the stream.
@@ -103,6 +107,7 @@ class BiostarSim {
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   int ws_port_ = 0;
+  int latency_ms_ = 0;
 };
 
 }  // namespace kivra_test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace kivra_test {
@@ -27,6 +28,23 @@ class LoopbackListener {
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A TCP port on 127.0.0.1 that takes connections and never answers: a device
+// that has hung. Connections wait in the queue until they give up.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace kivra_test

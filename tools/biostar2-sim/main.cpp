@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ class Simulator {
             }) {}
 
   WsServer& ws() { return ws_; }
+  // Every API request waits this long before it is answered, as over a slow network.
+  void SetLatency(long ms) { latency_us_ = ms * 1000; }
   // Whether the REST port serves "/wsapi"; a server without the stream declines.
   bool StreamOffered() const { return stream_offered_.load(); }
 
@@ -151,6 +154,15 @@ class Simulator {
                       ControlError(res, 404, "no such user");
                     }
                   });
+    server.Delete(R"(/sim/cards/(.+))",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    std::lock_guard lock(state_mutex_);
+                    if (state_.DeleteCard(req.matches[1])) {
+                      res.set_content(R"({"deleted":true})", "application/json");
+                    } else {
+                      ControlError(res, 404, "no such card");
+                    }
+                  });
   }
 
  private:
@@ -208,6 +220,7 @@ class Simulator {
     if (fault && fault->delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     }
+    if (latency_us_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(latency_us_));
     const bool replace = fault && (fault->status || fault->body);
     Answer answer;
     if (!replace || fault->apply) {
@@ -330,16 +343,18 @@ class Simulator {
   std::vector<RecordedRequest> requests_;
   WsServer ws_;  // after what its callbacks use
   std::atomic<bool> stream_offered_{true};
+  long latency_us_ = 0;
   std::mutex faults_mutex_;
   std::vector<Fault> faults_;
 };
 
 const char* const kUsage =
-    "usage: biostar2-sim --seed FILE [--port N] [--ws-port N] [VARIANT...]\n"
+    "usage: biostar2-sim --seed FILE [--port N] [--ws-port N] [--latency-ms N] [VARIANT...]\n"
     "       biostar2-sim --help\n\n"
     "A Biostar2 server on 127.0.0.1 for tests and the demo, seeded from FILE (JSON).\n"
     "Port 0 (the default) picks a free port; the chosen ports are printed as\n"
-    "\"PORT N\" and \"WS_PORT N\". See tools/biostar2-sim/README.md.\n\n"
+    "\"PORT N\" and \"WS_PORT N\". --latency-ms N answers every API request N ms\n"
+    "after it arrived. See tools/biostar2-sim/README.md.\n\n"
     "Variants, answers some servers give in place of the usual ones:\n"
     "  --user-cards rows          users/<id> gives \"cards\" as {\"total\",\"rows\"}\n"
     "  --unknown-user-status N    users/<id> of an unknown user is refused with status N\n"
@@ -495,6 +510,7 @@ int main(int argc, char** argv) {
   int port = 0;
   int ws_port = 0;
   Variants variants;
+  long latency_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h" || arg == "/?") {
@@ -503,6 +519,13 @@ int main(int argc, char** argv) {
     }
     if (arg == "--seed" && i + 1 < argc) {
       seed_file = argv[++i];
+    } else if (arg == "--latency-ms" && i + 1 < argc) {
+      try {
+        latency_ms = std::stol(argv[++i]);
+      } catch (const std::exception&) {
+        return Usage();
+      }
+      if (latency_ms < 0 || latency_ms > 60000) return Usage();
     } else if ((arg == "--port" || arg == "--ws-port") && i + 1 < argc) {
       int& which = arg == "--port" ? port : ws_port;
       try {
@@ -560,6 +583,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Simulator simulator(std::move(state));
+  simulator.SetLatency(latency_ms);
+  // The default timer slack (50 us) would add itself to every answer's wait;
+  // the server's threads, started below, inherit this one.
+  if (latency_ms > 0) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   SharedPortServer server(simulator);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_tcp_nodelay(true);

@@ -208,14 +208,25 @@ void State::LoadUserFromSeed(const JValue& v, bool replace) {
   for (auto& card : fresh) ids.push_back(AddCard(std::move(card)));
   RegisterFields(user);
 
+  // A given "last_modified" is kept, so that a test can change a user the way
+  // the server does without telling (a card deleted, say).
+  std::int64_t given = 0;
+  if (const JValue* lm = Member(v, "last_modified")) {
+    try {
+      given = std::stoll(Text(lm));
+    } catch (const std::exception&) {
+      throw std::runtime_error("user " + user.user_id + ": last_modified is no number");
+    }
+  }
+  if (given > modification_) modification_ = given;
   if (exists) {
     User& old = users_[user_index_.at(user.user_id)];
     AssignCards(old, {});
-    user.last_modified = ++modification_;
+    user.last_modified = given > 0 ? given : ++modification_;
     old = std::move(user);
     AssignCards(old, ids);
   } else {
-    user.last_modified = ++modification_;
+    user.last_modified = given > 0 ? given : ++modification_;
     user_index_[user.user_id] = users_.size();
     users_.push_back(std::move(user));
     AssignCards(users_.back(), ids);
@@ -393,6 +404,22 @@ bool State::DeleteUser(const std::string& user_id) {
   auto it = user_index_.find(user_id);
   if (it == user_index_.end()) return false;
   RemoveUserAt(it->second);
+  return true;
+}
+
+bool State::DeleteCard(const std::string& card_id) {
+  auto number = card_by_number_.find(card_id);
+  if (number == card_by_number_.end()) return false;
+  const std::string id = number->second;
+  const size_t index = card_index_.at(id);
+  // Taken from its holder as the server does it: the user's row stays as it was.
+  if (auto holder = user_index_.find(cards_[index].holder); holder != user_index_.end()) {
+    std::erase(users_[holder->second].cards, id);
+  }
+  card_by_number_.erase(number);
+  cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(index));
+  card_index_.clear();
+  for (size_t i = 0; i < cards_.size(); ++i) card_index_[cards_[i].id] = i;
   return true;
 }
 

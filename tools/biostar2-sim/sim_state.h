@@ -103,6 +103,8 @@ class State {
   std::string StateJson() const;
   std::string PutUserFromSeed(const std::string& text);
   bool DeleteUser(const std::string& user_id);
+  // Deletes the card of that number; its holder's last_modified does not move.
+  bool DeleteCard(const std::string& card_id);
   bool HasSession(const std::string& token) const { return sessions_.count(token) != 0; }
   // Ends every session, as when the server lets them expire.
   void ExpireSessions() { sessions_.clear(); }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_client/Kivra_API_CustomTypes.h"
+#include "common/APIRegistry.h"
+#include "common/Comuns.h"
+#include "service/UserSyncState.h"
+
+// Which users of a listing a synchronisation run reads, and how many at once.
+struct TUserSelection {
+  int parallel = 1;
+  // Every user is read; false when unchanged users are left out.
+  bool full_check = true;
+  // Where users' records are kept; none when nothing is remembered (a dry run,
+  // "sync-full-check-hours" = 0, or a database that cannot be opened).
+  std::unique_ptr<TUserSyncStore> store;
+  std::string server;
+  std::int64_t start_ms = 0;
+  // Indices into the listing, in its order, and what each one's row gives.
+  std::vector<std::size_t> to_read;
+  std::vector<TUserSyncRecord> records;
+  // Remembered users the listing no longer holds.
+  std::vector<std::string> gone;
+  int skipped = 0;
+};
+
+// Reads "kivra-api-parallel" and "sync-full-check-hours" and picks the users
+// (their card numbers from `id_rules`, the run's "Id. Header" rules)
+// to read: all of them on a full check, else those with a plate whose row
+// differs from their record (or that have none) and every user without a plate
+// (who costs no request). `log` gets a line when the records cannot be used.
+TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
+                           const std::vector<std::pair<std::string, std::string>>& id_rules,
+                           const std::string& db_file, const std::string& server,
+                           std::int64_t now_ms, bool dry_run,
+                           const std::function<void(const std::string&)>& log);
+
+// Remembers the users read that hold their card and forgets the others, and
+// those gone from the listing; `done` and `holds` are by position in `to_read`.
+// A full check counts as done only when every user was read.
+void SaveUserStates(TUserSelection& selection, const api_client::TUsers& users,
+                    const std::vector<char>& done, const std::vector<char>& holds,
+                    const std::function<void(const std::string&)>& log);

@@ -1,0 +1,408 @@
+// The card synchronisation on large sites: unchanged users left unread between
+// full checks, users' requests in flight side by side, and the one-at-a-time
+// order when "kivra-api-parallel" is 1.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "biostar_sim.h"
+#include "camera_sim.h"
+#include "common/APIRegistry.h"
+#include "common/AppIdentity.h"
+#include "common/Crypt.h"
+#include "loopback_listener.h"
+#include "scoped_env.h"
+#include "service/OrderedWork.h"
+#include "service/ServiceCycles.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// A user with a plate and, when `card` is given, that card; `last_modified` as
+// the server reports it, so a test can change the user without it moving.
+std::string User(const std::string& id, const std::string& plate, const std::string& card,
+                 const std::string& last_modified = "100") {
+  std::string user = R"({"user_id":")" + id + R"(","name":"User )" + id + R"(","last_modified":")" +
+                     last_modified + R"(","custom_fields":{"Plate":")" + plate + R"("})";
+  if (!card.empty()) user += R"(,"cards":[{"card_id":")" + card + R"("}])";
+  return user + "}";
+}
+
+class LargeSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    FillPlateFieldNames();
+    std::filesystem::create_directories(folder_.path() / "logs");
+    cycles_.pathServei = folder_.str() + "/";
+  }
+
+  void Connect(const kivra_test::BiostarSim& sim) {
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  }
+
+  // A run from a clean log and request list.
+  void Run(kivra_test::BiostarSim& sim) {
+    sim.ClearRequests();
+    log_.clear();
+    cycles_.TimerRefreshWhiteList();
+  }
+
+  static std::vector<std::string> UsersRead(const kivra_test::BiostarSim& sim) {
+    std::vector<std::string> read;
+    for (const auto& r : sim.Requests()) {
+      if (r.method == "GET" && r.path.rfind("/api/users/", 0) == 0)
+        read.push_back(r.path.substr(11));
+    }
+    std::sort(read.begin(), read.end());
+    return read;
+  }
+
+  kivra_test::ScopedSystemDir system_dir_;
+  kivra_test::TempDir folder_;
+  std::shared_ptr<TFakeClock> clock_ =
+      std::make_shared<TFakeClock>(TClock::FromLocal(2026, 3, 2, 10, 0));
+  api_client::TDM_KivraAPI api_;
+  TDM_Comuns comuns_;
+  TdmDDBB ddbb_;
+  std::vector<std::string> log_;
+  TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); },
+                       clock_};
+};
+
+TEST_F(LargeSiteTest, UnchangedUsersWaitForTheFullCheckAndChangedOnesAreReadAtOnce) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("1", "1111AAA", "1") + "," +
+                             User("2", "2222BBB", "2") + "," + User("3", "3333CCC", "3") + "," +
+                             R"({"user_id":"4","name":"User 4","last_modified":"100"}]})");
+  Connect(sim);
+
+  Run(sim);  // the first run reads everyone
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2", "3"));
+  EXPECT_THAT(log_, ElementsAre("START refresh-whitelist: (1)", "Modified Users -> OK=3 / ERRORS=0",
+                                "END refresh-whitelist: (1)"));
+
+  clock_->Advance(30min);
+  Run(sim);
+  EXPECT_TRUE(UsersRead(sim).empty());
+  EXPECT_THAT(log_, ElementsAre("START refresh-whitelist: (2)", "Unchanged Users -> NOT read=3",
+                                "Modified Users -> OK=3 / ERRORS=0", "END refresh-whitelist: (2)"));
+  EXPECT_TRUE(cycles_.PublishRequested.Requested());
+
+  // User 1's card is deleted and nothing tells: its row looks the same. User 2's
+  // plate changes (its last_modified does not) and its card goes too; user 3
+  // loses its card in a change that moves its last_modified; user 5 is new.
+  sim.DeleteCard("1");
+  sim.DeleteCard("2");
+  sim.PutUser(User("2", "2222XXX", ""));
+  sim.DeleteCard("3");
+  sim.PutUser(User("3", "3333CCC", "", "101"));
+  sim.PutUser(User("5", "5555EEE", ""));
+  clock_->Advance(30min);
+  Run(sim);
+  EXPECT_THAT(UsersRead(sim), ElementsAre("2", "3", "5"));
+  EXPECT_EQ(sim.CardNumbersOf("2"), std::vector<std::string>{"2"});
+  EXPECT_EQ(sim.CardNumbersOf("3"), std::vector<std::string>{"3"});
+  EXPECT_EQ(sim.CardNumbersOf("5"), std::vector<std::string>{"5"});
+  EXPECT_TRUE(sim.CardNumbersOf("1").empty()) << "not seen before the full check";
+  EXPECT_THAT(log_, ::testing::Contains("Unchanged Users -> NOT read=1"));
+  EXPECT_THAT(log_, ::testing::Contains("Modified Users -> OK=4 / ERRORS=0"));
+
+  // A day after the first run, the full check reads everyone and gives user 1 its card back.
+  clock_->Advance(23h);
+  Run(sim);
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2", "3", "5"));
+  EXPECT_EQ(sim.CardNumbersOf("1"), std::vector<std::string>{"1"});
+  EXPECT_THAT(log_, ::testing::Not(::testing::Contains(::testing::HasSubstr("Unchanged Users"))));
+
+  // The check just made counts from its own start: the next run reads only the
+  // users the last one changed (1 and 2 got their cards, which moves last_modified).
+  clock_->Advance(30min);
+  Run(sim);
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1"));
+}
+
+TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("1", "1111AAA", "1") + "," +
+                             User("2", "2222BBB", "2") + "]}");
+  Connect(sim);
+  Run(sim);
+  Run(sim);
+  ASSERT_TRUE(UsersRead(sim).empty());
+
+  // A new rule changes user 2's card number: user 2 is read and gets the new card.
+  TAPIRegistry::SetString(ConfigKeyName, "IdHeader_1", "2");
+  TAPIRegistry::SetString(ConfigKeyName, "IdConversionNum_1", "77");
+  Run(sim);
+  EXPECT_THAT(UsersRead(sim), ElementsAre("2"));
+  EXPECT_EQ(sim.CardNumbersOf("2"), (std::vector<std::string>{"2", "77"}));
+
+  // "sync-full-check-hours" = 0 reads every user at every run, as before.
+  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+  Run(sim);
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2"));
+  Run(sim);
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2"));
+  EXPECT_THAT(log_, ElementsAre("START refresh-whitelist: (5)", "Modified Users -> OK=2 / ERRORS=0",
+                                "END refresh-whitelist: (5)"));
+
+  // Another server with the same users: what was seen on the first says nothing about it.
+  {
+    kivra_test::BiostarSim other(R"({"users":[)" + User("1", "1111AAA", "1") + "," +
+                                 User("2", "2222BBB", "2") + "]}");
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
+    Connect(other);
+    Run(other);
+    EXPECT_THAT(UsersRead(other), ElementsAre("1", "2"));
+    Connect(sim);
+    Run(sim);
+    EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2")) << "back on the first server: all new again";
+  }
+
+  // A user deleted and added again with the same row is new: nothing of it is kept.
+  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
+  Run(sim);
+  Run(sim);
+  ASSERT_TRUE(UsersRead(sim).empty());
+  sim.DeleteUser("1");
+  Run(sim);
+  sim.PutUser(User("1", "1111AAA", ""));
+  Run(sim);
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1"));
+}
+
+TEST_F(LargeSiteTest, RefusedAssignmentIsTriedAgainAtTheNextRun) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("1", "1111AAA", "") + "]}");
+  Connect(sim);
+  kivra_test::BiostarFault fault;
+  fault.status = 400;
+  fault.method = "PUT";
+  sim.InjectFault(fault);
+  Run(sim);
+  ASSERT_EQ(log_.size(), 6u);
+  EXPECT_EQ(log_[3].rfind("ERROR User 1 on \"putUser\"", 0), 0u) << log_[3];
+  Run(sim);
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1")) << "a refused assignment is not remembered";
+}
+
+// A serial-free record of a request: what a test compares byte for byte.
+std::string Line(const kivra_test::BiostarRequest& r) {
+  return r.method + " " + r.path + " " + r.body + " " + r.Header("bs-session-id").value_or("-");
+}
+
+TEST_F(LargeSiteTest, OneAtATimeMakesTheRequestsInListOrderByteForByte) {
+  const std::string seed = R"({"cards":[{"id":"12","card_id":"777"},{"id":"20","card_id":"7"}],)"
+                           R"("users":[)"
+                           R"({"user_id":"A1b","name":"Anna","custom_fields":{"Plate":"1234ABC"},)"
+                           R"("cards":[{"id":"12"}]},)"
+                           R"({"user_id":"7","name":"Bo","custom_fields":{"Plate":"9999ZZZ"},)"
+                           R"("cards":[{"id":"20"}]},)"
+                           R"({"user_id":"9","name":"Cy"},)"
+                           R"({"user_id":"12","name":"Di","custom_fields":{"Plate":"1212DDD"}}]})";
+  kivra_test::BiostarSim sim(seed);
+  Connect(sim);
+  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
+  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+  cycles_.TimerRefreshWhiteList();
+
+  auto requests = sim.Requests();
+  ASSERT_EQ(requests.size(), 10u);
+  const std::string token = requests[1].Header("bs-session-id").value_or("");
+  ASSERT_EQ(token.size(), 32u);
+  std::vector<std::string> lines;
+  for (const auto& r : requests) lines.push_back(Line(r));
+  const auto card = [](const std::string& number) {
+    return R"({"CardCollection":{"rows":[{"card_type":{"id":"1","type":"10"},"card_id":")" +
+           number + R"(","display_card_id":")" + number +
+           R"(","idDel":false,"wiegand_format_id":{"id":"1"}}]}} )";
+  };
+  EXPECT_THAT(
+      lines,
+      ElementsAre(R"(POST /api/login {"User":{"login_id":"admin","password":"admin"}} -)",
+                  "GET /api/users?  " + token, "GET /api/users/A1b  " + token,
+                  "POST /api/cards " + card("65198") + token,
+                  R"(PUT /api/users/A1b {"User": {"cards":[{"id":"12"},{"id":"21"}]}} )" + token,
+                  "GET /api/users/7  " + token, "GET /api/users/12  " + token,
+                  "POST /api/cards " + card("12") + token,
+                  R"(PUT /api/users/12 {"User": {"cards":[{"id":"22"}]}} )" + token,
+                  "POST /api/logout  " + token));
+  std::set<int> ports;
+  for (const auto& r : requests) ports.insert(r.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(LargeSiteTest, UsersSideBySideKeepTheirLinesTogetherInListOrder) {
+  // 60 users lacking their card, every tenth one's card made before but never
+  // assigned (so it is found and assigned), each request a little slow.
+  std::string users;
+  for (int id = 1; id <= 60; ++id) {
+    if (id > 1) users += ",";
+    users += User(std::to_string(id), std::to_string(1000 + id) + "AAA", "");
+  }
+  std::string cards;
+  for (int id = 10; id <= 60; id += 10) {
+    cards += std::string(cards.empty() ? "" : ",") + R"({"card_id":")" + std::to_string(id) + "\"}";
+  }
+  kivra_test::BiostarSim sim(R"({"cards":[)" + cards + R"(],"users":[)" + users + "]}", 3);
+  Connect(sim);
+  cycles_.TimerRefreshWhiteList();
+
+  // Lines: START, per user its three (or two when its card is found), counters, END.
+  ASSERT_GE(log_.size(), 3u);
+  EXPECT_EQ(log_.front(), "START refresh-whitelist: (1)");
+  EXPECT_EQ(log_[log_.size() - 2], "Modified Users -> OK=60 / ERRORS=0");
+  const std::regex user_of(R"(^(?:ERROR )?User:? (\d+)[ /].*)");
+  std::vector<int> order;
+  std::map<int, int> lines_of;
+  for (std::size_t i = 1; i + 2 < log_.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log_[i], m, user_of)) << log_[i];
+    int id = std::stoi(m[1]);
+    if (order.empty() || order.back() != id) order.push_back(id);
+    ++lines_of[id];
+  }
+  std::vector<int> expected(60);
+  for (int i = 0; i < 60; ++i) expected[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(order, expected) << "each user's lines together, users in list order";
+  // "Card NOT exists", then the new card and its assignment, or the found card's assignment.
+  for (const auto& [id, n] : lines_of) EXPECT_EQ(n, id % 10 == 0 ? 2 : 3) << "user " << id;
+
+  // Up to four users at once, each on a connection of its own in the one session.
+  auto requests = sim.Requests();
+  std::map<std::string, std::set<int>> ports_of_user;
+  std::set<int> ports;
+  std::set<std::string> tokens;
+  for (const auto& r : requests) {
+    ports.insert(r.remote_port);
+    if (r.path != "/api/login") tokens.insert(r.Header("bs-session-id").value_or(""));
+    if (r.path.rfind("/api/users/", 0) == 0) ports_of_user[r.path.substr(11)].insert(r.remote_port);
+  }
+  EXPECT_EQ(ports.size(), 4u);
+  EXPECT_EQ(tokens.size(), 1u);
+  for (const auto& [user, p] : ports_of_user) EXPECT_EQ(p.size(), 1u) << "user " << user;
+  for (int id = 1; id <= 60; ++id) {
+    if (id % 10 != 0) {
+      EXPECT_EQ(sim.CardNumbersOf(std::to_string(id)).size(), 1u) << id;
+    }
+  }
+}
+
+TEST_F(LargeSiteTest, CamerasAreServedSideBySideAndLoggedInWalkOrder) {
+  kivra_test::BiostarSim sim(R"({"users":[)" + User("7", "9999ZZZ", "7") + "]}");
+  Connect(sim);
+  kivra_test::SilentListener silent;
+  kivra_test::CameraSim good, also_good, after_gap;
+  {
+    // One address written three ways, since the camera table wants each address once.
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", silent.port_text(), "u", "p", silent.port_text(), "u",
+                             "p", "WhiteList.txt"));
+    for (auto [camera, ip] : {std::pair{&good, "127.0.0.01"}, std::pair{&also_good, "127.0.0.001"},
+                              std::pair<kivra_test::CameraSim*, const char*>{nullptr, ""},
+                              std::pair{&after_gap, "127.0.0.0001"}}) {
+      if (camera == nullptr) {
+        ASSERT_TRUE(db.AddCamera(id, "", "", "", "", "", "", "", ""));
+        continue;
+      }
+      ASSERT_TRUE(db.AddCamera(id, ip, camera->http_port_text(), camera->http_user(),
+                               camera->http_password(), camera->ftp_port_text(), camera->ftp_user(),
+                               camera->ftp_password(), "WhiteList.txt"));
+    }
+  }
+
+  // When the cameras after the silent one got the list, seen from beside the publication.
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point loaded_at{};
+  std::thread watch([&] {
+    while (!done && loaded_at == std::chrono::steady_clock::time_point{}) {
+      if (!good.Loaded().empty() && !also_good.Loaded().empty()) {
+        loaded_at = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  cycles_.PublishRequested.Set(true);
+  cycles_.Timer_ActualitzarWhiteListTimer();
+  const auto ended = std::chrono::steady_clock::now();
+  done = true;
+  watch.join();
+
+  std::vector<std::string> camera_lines;
+  for (const auto& line : log_) {
+    if (line.rfind("Camera ", 0) == 0) camera_lines.push_back(line);
+  }
+  ASSERT_EQ(camera_lines.size(), 5u) << ::testing::PrintToString(log_);
+  EXPECT_EQ(camera_lines[0].rfind("Camera \"127.0.0.1\" ERROR: ", 0), 0u) << camera_lines[0];
+  EXPECT_THAT(std::vector<std::string>(camera_lines.begin() + 1, camera_lines.end()),
+              ElementsAre("Camera \"127.0.0.01\": WhiteList.txt sent to FTP",
+                          "Camera \"127.0.0.01\": WhiteList.txt loaded",
+                          "Camera \"127.0.0.001\": WhiteList.txt sent to FTP",
+                          "Camera \"127.0.0.001\": WhiteList.txt loaded"));
+  EXPECT_EQ(good.Loaded().size(), 1u);
+  EXPECT_EQ(also_good.Loaded().size(), 1u);
+  EXPECT_TRUE(after_gap.Uploads().empty()) << "the walk still ends at a camera without address";
+  // The silent camera holds its own slot until its time-outs end (seconds); the
+  // others were served meanwhile, not after it.
+  ASSERT_NE(loaded_at, std::chrono::steady_clock::time_point{});
+  EXPECT_GT(ended - loaded_at, 3s);
+}
+
+TEST(OrderedWorkTest, LinesInItemOrderWhateverFinishesFirstAndFailuresComeBack) {
+  for (int workers : {1, 3, 8}) {
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{40}}) {
+      std::vector<std::string> written;
+      std::atomic<int> at_once{0};
+      std::atomic<int> most{0};
+      RunInOrder(
+          count, workers,
+          [&](int worker, std::size_t i, const TItemLog& log) {
+            EXPECT_LT(worker, workers);
+            int now = ++at_once;
+            most = std::max(most.load(), now);
+            log(std::to_string(i) + "a");
+            // Early items take longest, so later ones finish first.
+            std::this_thread::sleep_for(std::chrono::milliseconds((count - i) % 5));
+            log(std::to_string(i) + "b");
+            --at_once;
+          },
+          [&](const std::string& line) { written.push_back(line); });
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < count; ++i) {
+        expected.push_back(std::to_string(i) + "a");
+        expected.push_back(std::to_string(i) + "b");
+      }
+      EXPECT_EQ(written, expected) << workers << " workers, " << count << " items";
+      EXPECT_LE(most.load(), workers);
+    }
+  }
+
+  // A failing item stops new ones; the lines of those before it are written, and it comes back.
+  std::vector<std::string> written;
+  EXPECT_THROW(RunInOrder(
+                   1000, 4,
+                   [](int, std::size_t i, const TItemLog& log) {
+                     if (i == 10) throw std::runtime_error("item 10");
+                     log(std::to_string(i));
+                   },
+                   [&](const std::string& line) { written.push_back(line); }),
+               std::runtime_error);
+  ASSERT_GE(written.size(), 10u);
+  EXPECT_LT(written.size(), 1000u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(written[i], std::to_string(i));
+}
+
+}  // namespace
