@@ -18,7 +18,6 @@ using api_client::JsonBuilder;
 using api_client::JsonValue;
 using api_client::TResponse;
 using api_client::TUser;
-using api_client::TUsers;
 
 std::string CardPiece(const std::string& id) {
   JsonBuilder b;
@@ -180,7 +179,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
 }
 
 void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
-                                     TResponse& response, const TUsers& users,
+                                     TResponse& response,
+                                     const std::vector<TListedUser>& users,
                                      const TUserSelection& selection,
                                      std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
                                      std::vector<char>& holds, TSyncReport& report,
@@ -219,8 +219,9 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
         if (workers > 1) own_reg = TAPIRegistry::Create(ConfigKeyName, true);
         TAPIRegistry* worker_reg = own_reg ? own_reg.get() : &reg;
         TSyncReport mine;
-        outcomes[k] = SyncUser(*clients[slot], *worker_reg, *responses[slot],
-                               users.user[selection.to_read[k]], nullptr, &mine, log);
+        const TUser user = users[selection.to_read[k]].ToUser();
+        outcomes[k] =
+            SyncUser(*clients[slot], *worker_reg, *responses[slot], user, nullptr, &mine, log);
         // Held: found, or created and assigned (not a refused assignment).
         holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created &&
                    mine.refused == 0;
@@ -264,8 +265,8 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     int ok = 0;
     std::vector<api_client::TUnreadableUser> unreadable;
     // What the run works on: the listed users with a plate, as little of each
-    // as the listing row gave. A user without one costs no request.
-    TUsers users;
+    // as the step needs. A user without one costs no request.
+    std::vector<TListedUser> users;
     api.getUsersParamsEach(
         response, "", PlateUserLoad(),
         [&](const TUser& user) {
@@ -276,7 +277,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
             ++looked_at;
             return;
           }
-          users.user.push_back(user);
+          users.push_back(TListedUser::Of(user));
         },
         &unreadable);
     report.users = static_cast<int>(api.ListedUsers());

@@ -18,6 +18,7 @@
 #include "service/OperationalEvents.h"
 #include "service/StatusReport.h"
 
+struct TListedUser;
 struct TUserSelection;
 
 // Set by the card synchronisation, read and cleared by the publication, which
@@ -145,7 +146,7 @@ class TKivraCycles {
   // list order. Fills the outcomes by position in `selection.to_read`. A stop,
   // or `hold` answering true (`held` is then set), ends it between users.
   void SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
-                         api_client::TResponse& response, const api_client::TUsers& users,
+                         api_client::TResponse& response, const std::vector<TListedUser>& users,
                          const TUserSelection& selection, std::vector<TUserOutcome>& outcomes,
                          std::vector<char>& done, std::vector<char>& holds, TSyncReport& report,
                          const std::function<bool()>& hold, std::atomic<std::size_t>& looked_at,

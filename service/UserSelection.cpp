@@ -20,7 +20,23 @@ constexpr std::int64_t kMsPerHour = 3'600'000;
 
 }  // namespace
 
-TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
+TListedUser TListedUser::Of(const api_client::TUser& user) {
+  const api_client::TIdName* field = FirstPlateField(user);
+  return {user.UserId(), user.Name(), field->Id(), field->Name(), user.LastModified()};
+}
+
+api_client::TUser TListedUser::ToUser() const {
+  api_client::TUser user;
+  user.SetUserId(id);
+  user.SetName(name);
+  user.SetLastModified(last_modified);
+  api_client::TIdName& field = user.CampsAfegits.emplace_back();
+  field.SetId(plate_field);
+  field.SetName(plate);
+  return user;
+}
+
+TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
                            const std::vector<std::pair<std::string, std::string>>& id_rules,
                            const std::string& db_file, const std::string& server,
                            std::int64_t now_ms, bool dry_run,
@@ -51,15 +67,13 @@ TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
     }
   }
 
-  s.to_read.reserve(users.user.size());
-  for (std::size_t i = 0; i < users.user.size(); ++i) {
-    const api_client::TUser& user = users.user[i];
+  s.to_read.reserve(users.size());
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const TListedUser& user = users[i];
     TUserSyncRecord row;
-    const auto* plate = FirstPlateField(user);
-    if (s.store && plate != nullptr && !plate->Name().empty()) {
-      row = {user.LastModified(), plate->Name(),
-             DigitsOfUserId(ApplyIdRules(user.UserId(), id_rules))};
-      auto it = known.find(user.UserId());
+    if (s.store && !user.plate.empty()) {
+      row = {user.last_modified, user.plate, DigitsOfUserId(ApplyIdRules(user.id, id_rules))};
+      auto it = known.find(user.id);
       // Without a "last_modified" a change cannot be seen: such a user is always read.
       bool unchanged =
           !s.full_check && row.last_modified != 0 && it != known.end() && it->second == row;
@@ -77,7 +91,7 @@ TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
   return s;
 }
 
-void SaveUserStates(TUserSelection& selection, const api_client::TUsers& users,
+void SaveUserStates(TUserSelection& selection, const std::vector<TListedUser>& users,
                     const std::vector<char>& done, const std::vector<char>& holds,
                     const std::function<void(const std::string&)>& log) {
   if (!selection.store) return;
@@ -85,7 +99,7 @@ void SaveUserStates(TUserSelection& selection, const api_client::TUsers& users,
   std::vector<std::string> forget = selection.gone;
   bool complete = true;
   for (std::size_t k = 0; k < selection.to_read.size(); ++k) {
-    const std::string& id = users.user[selection.to_read[k]].UserId();
+    const std::string& id = users[selection.to_read[k]].id;
     if (!done[k]) {
       complete = false;
     } else if (selection.records[k].plate.empty()) {

@@ -12,6 +12,20 @@
 #include "common/Comuns.h"
 #include "service/UserSyncState.h"
 
+// What a run keeps of a listed user with a plate: what the selection and the
+// user's step read, no more, so that the kept users stay near the size of
+// their rows whatever else the rows hold.
+struct TListedUser {
+  std::string id, name;
+  std::string plate_field, plate;  // the first plate field: its name and its value
+  std::int64_t last_modified = 0;
+
+  // `user` has a plate field (FirstPlateField is not null).
+  static TListedUser Of(const api_client::TUser& user);
+  // The user as the run's step takes it.
+  api_client::TUser ToUser() const;
+};
+
 // Which users of a listing a synchronisation run reads, and how many at once.
 struct TUserSelection {
   int parallel = 1;
@@ -35,7 +49,7 @@ struct TUserSelection {
 // to read: all of them on a full check, else those with a plate whose row
 // differs from their record (or that have none) and every user without a plate
 // (who costs no request). `log` gets a line when the records cannot be used.
-TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
+TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
                            const std::vector<std::pair<std::string, std::string>>& id_rules,
                            const std::string& db_file, const std::string& server,
                            std::int64_t now_ms, bool dry_run,
@@ -44,6 +58,6 @@ TUserSelection SelectUsers(TAPIRegistry& reg, const api_client::TUsers& users,
 // Remembers the users read that hold their card and forgets the others, and
 // those gone from the listing; `done` and `holds` are by position in `to_read`.
 // A full check counts as done only when every user was read.
-void SaveUserStates(TUserSelection& selection, const api_client::TUsers& users,
+void SaveUserStates(TUserSelection& selection, const std::vector<TListedUser>& users,
                     const std::vector<char>& done, const std::vector<char>& holds,
                     const std::function<void(const std::string&)>& log);
