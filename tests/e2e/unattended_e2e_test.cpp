@@ -23,6 +23,29 @@ using kivra_test::BinPath;
 using kivra_test::ReadFile;
 using kivra_test::WaitUntil;
 
+// User `i` with the plate "P<i>", as the simulator takes it.
+std::string PlatedUser(int i) {
+  return R"({"user_id":")" + std::to_string(i) + R"(","name":"U)" + std::to_string(i) +
+         R"(","custom_fields":{"Plate":"P)" + std::to_string(i) + R"("}})";
+}
+
+// A seed of users 1 to `count`, each with its plate.
+std::string PlatedUsersSeed(int count) {
+  std::string users;
+  for (int i = 1; i <= count; ++i) users += (i == 1 ? "" : ",") + PlatedUser(i);
+  return R"({"users":[)" + users + "]}";
+}
+
+// Every read of a user answers after `delay_ms`, so that a run lasts a while.
+void SlowUserReads(kivra_test::BiostarSim& sim, int delay_ms) {
+  kivra_test::BiostarFault slow;
+  slow.count = 1000000;
+  slow.delay_ms = delay_ms;
+  slow.method = "GET";
+  slow.path_contains = "users/";
+  sim.InjectFault(slow);
+}
+
 int Occurrences(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
@@ -92,21 +115,10 @@ TEST_F(UnattendedE2ETest, RefusedLoginsAtTheStartAreCaughtUpWithOnceBiostar2Acce
 }
 
 TEST_F(UnattendedE2ETest, StopInTheMiddleOfARunEndsItAsOne) {
-  std::string users;
-  for (int i = 1; i <= 200; ++i) {
-    if (!users.empty()) users += ",";
-    users += R"({"user_id":")" + std::to_string(i) + R"(","name":"U)" + std::to_string(i) +
-             R"(","custom_fields":{"Plate":"P)" + std::to_string(i) + R"("}})";
-  }
-  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+  kivra_test::BiostarSim sim(PlatedUsersSeed(200));
   Configure(sim);
   // Each user's read takes a while: the run lasts some seconds.
-  kivra_test::BiostarFault slow;
-  slow.count = 1000000;
-  slow.delay_ms = 40;
-  slow.method = "GET";
-  slow.path_contains = "users/";
-  sim.InjectFault(slow);
+  SlowUserReads(sim, 40);
   Install();
   Start();
   ASSERT_TRUE(WaitForLog("-> Assigned Card: ", 20)) << Log();
@@ -145,20 +157,9 @@ TEST_F(UnattendedE2ETest, StopInTheMiddleOfARunEndsItAsOne) {
 }
 
 TEST_F(UnattendedE2ETest, TheFollowerAndAScheduledRunOnTheSameUserMakeOneCard) {
-  std::string users;
-  for (int i = 1; i <= 30; ++i) {
-    if (!users.empty()) users += ",";
-    users += R"({"user_id":")" + std::to_string(i) + R"(","name":"U)" + std::to_string(i) +
-             R"(","custom_fields":{"Plate":"P)" + std::to_string(i) + R"("}})";
-  }
-  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+  kivra_test::BiostarSim sim(PlatedUsersSeed(30));
   Configure(sim);
-  kivra_test::BiostarFault slow;
-  slow.count = 1000000;
-  slow.delay_ms = 100;
-  slow.method = "GET";
-  slow.path_contains = "users/";
-  sim.InjectFault(slow);
+  SlowUserReads(sim, 100);
   Install();
   Start();
   ASSERT_TRUE(WaitForLog("Event-sync: connected")) << Log();
@@ -184,16 +185,8 @@ TEST_F(UnattendedE2ETest, APauseDuringTheFollowersFullRunLeavesNoUserLineAfterPa
   ASSERT_TRUE(WaitForLog("Modified Users -> OK=0 / ERRORS=0")) << Log();
   ASSERT_TRUE(WaitForLog("Event-sync: connected")) << Log();
   // Sixty users come with their plates, and reading a user takes a while.
-  for (int i = 1; i <= 60; ++i) {
-    sim.PutUser(R"({"user_id":")" + std::to_string(i) + R"(","name":"U)" + std::to_string(i) +
-                R"(","custom_fields":{"Plate":"P)" + std::to_string(i) + R"("}})");
-  }
-  kivra_test::BiostarFault slow;
-  slow.count = 1000000;
-  slow.delay_ms = 100;
-  slow.method = "GET";
-  slow.path_contains = "users/";
-  sim.InjectFault(slow);
+  for (int i = 1; i <= 60; ++i) sim.PutUser(PlatedUser(i));
+  SlowUserReads(sim, 100);
   // An event that names no user: the follower runs a full synchronisation.
   sim.InjectEvent(R"({"event_type_id":{"code":"9216"}})");
   ASSERT_TRUE(WaitForLog("-> Assigned Card: ", 5)) << Log();
