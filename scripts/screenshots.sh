@@ -53,6 +53,12 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$wor
 pids+=($!)
 wait_for_line "$work/display" '[0-9]' 10
 export DISPLAY=":$(cat "$work/display")"
+# Under a window manager, as on a desktop: the window is framed and placed by it.
+if command -v openbox >/dev/null; then
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  sleep 1
+fi
 # The pictures show the program's own look, the same on every machine.
 export QT_QPA_PLATFORM=xcb QT_STYLE_OVERRIDE=Fusion QT_SCALE_FACTOR=1 LANG=C.UTF-8
 
