@@ -4,7 +4,7 @@
 
 #include "common/AppIdentity.h"
 
-TAPIRegistry::TAPIRegistry() : platform::TRegistry(platform::KEY_ALL_ACCESS) {}
+TAPIRegistry::TAPIRegistry() : platform::TRegistry(platform::kKeyAllAccess) {}
 
 std::string TAPIRegistry::KeyPath(const std::string& carpeta) {
   return "\\SYSTEM\\CurrentControlSet\\Services\\" + carpeta;

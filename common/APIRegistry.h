@@ -6,7 +6,7 @@
 #include "platform/registry.h"
 
 // The one way into the registry: a key under
-// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\ named by its short name.
+// kHkeyLocalMachine\SYSTEM\CurrentControlSet\Services\ named by its short name.
 // Failures are std::runtime_error carrying the texts that callers log and show.
 class TAPIRegistry : public platform::TRegistry {
  public:

@@ -12,7 +12,7 @@ std::string ServiceName;
 std::string ServiceDisplayName;
 std::string ProgramName;
 std::string ConfigKeyName;
-std::uint32_t RootKey = platform::HKEY_LOCAL_MACHINE;
+std::uint32_t RootKey = platform::kHkeyLocalMachine;
 bool HasService = true;
 std::vector<std::string> PlateFieldNames;
 
@@ -26,7 +26,7 @@ void InitAppIdentity(const std::string& app_name, const std::string& app_descrip
   ServiceDisplayName = "Tamrix-Kivra - " + AppDescription;
   ProgramName = "Kivra_" + AppName + (kind == AppKind::Settings ? "_Settings" : "");
   ConfigKeyName = "Kivra_" + AppName + "_CONF";
-  RootKey = platform::HKEY_LOCAL_MACHINE;
+  RootKey = platform::kHkeyLocalMachine;
   HasService = true;
 }
 

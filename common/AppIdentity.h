@@ -19,7 +19,7 @@ extern std::string ServiceName;         // "Kivra_" + AppName + "_Service"
 extern std::string ServiceDisplayName;  // "Tamrix-Kivra - " + AppDescription
 extern std::string ProgramName;  // "Kivra_" + AppName, "_Settings" appended in the settings program
 extern std::string ConfigKeyName;  // "Kivra_" + AppName + "_CONF"
-extern std::uint32_t RootKey;      // HKEY_LOCAL_MACHINE
+extern std::uint32_t RootKey;      // kHkeyLocalMachine
 extern bool HasService;
 
 // Custom-field ids that hold a user's plates, compared exactly and case-sensitively.

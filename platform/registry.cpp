@@ -22,7 +22,7 @@ RegistryStore& TRegistry::Store(bool writable) {
 }
 
 std::string TRegistry::FullPath(const std::string& key) const {
-  if (root_key_ != HKEY_LOCAL_MACHINE) throw RegistryError("Invalid key name.");
+  if (root_key_ != kHkeyLocalMachine) throw RegistryError("Invalid key name.");
   return NormaliseKeyPath(RegistryStore::RootName() + "\\" + key);
 }
 
@@ -34,7 +34,7 @@ const std::string& TRegistry::OpenPath() const {
 bool TRegistry::OpenKey(const std::string& key, bool can_create) {
   CloseKey();
   last_error_.clear();
-  bool wants_write = (access_ & KEY_WRITE & ~KEY_READ) != 0;
+  bool wants_write = (access_ & kKeyWrite & ~kKeyRead) != 0;
   try {
     std::string path = FullPath(key);
     RegistryStore& store = Store(wants_write || can_create);
@@ -59,7 +59,7 @@ bool TRegistry::OpenKey(const std::string& key, bool can_create) {
 
 bool TRegistry::OpenKeyReadOnly(const std::string& key) {
   std::uint32_t saved = access_;
-  access_ = KEY_READ;
+  access_ = kKeyRead;
   bool ok = OpenKey(key, false);
   access_ = saved;
   return ok;

@@ -9,16 +9,18 @@
 
 namespace platform {
 
-constexpr std::uint32_t HKEY_LOCAL_MACHINE = 0x80000002;
-constexpr std::uint32_t KEY_READ = 0x20019;
-constexpr std::uint32_t KEY_WRITE = 0x20006;
-constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003F;
+// Named apart from <windows.h>'s macros for the same values, so that this header
+// builds beside it.
+constexpr std::uint32_t kHkeyLocalMachine = 0x80000002;
+constexpr std::uint32_t kKeyRead = 0x20019;
+constexpr std::uint32_t kKeyWrite = 0x20006;
+constexpr std::uint32_t kKeyAllAccess = 0xF003F;
 
 // One open key of one root with typed reads and writes, over the registry store.
 // Errors are RegistryError with the texts callers show and log.
 class TRegistry {
  public:
-  explicit TRegistry(std::uint32_t access = KEY_ALL_ACCESS);
+  explicit TRegistry(std::uint32_t access = kKeyAllAccess);
   virtual ~TRegistry();
   TRegistry(const TRegistry&) = delete;
   TRegistry& operator=(const TRegistry&) = delete;
@@ -57,7 +59,7 @@ class TRegistry {
   const std::string& OpenPath() const;
 
   std::uint32_t access_;
-  std::uint32_t root_key_ = HKEY_LOCAL_MACHINE;
+  std::uint32_t root_key_ = kHkeyLocalMachine;
   std::unique_ptr<RegistryStore> store_;
   bool store_writable_ = false;
   bool open_ = false;

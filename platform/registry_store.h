@@ -86,7 +86,7 @@ class RegistryStore {
 
 // Normalises a key path: one root name spelled out ("HKLM" becomes
 // "HKEY_LOCAL_MACHINE"), single backslashes, no trailing backslash.
-// Throws RegistryError for a root other than HKEY_LOCAL_MACHINE.
+// Throws RegistryError for a root other than kHkeyLocalMachine.
 std::string NormaliseKeyPath(const std::string& path);
 
 }  // namespace platform

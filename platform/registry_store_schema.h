@@ -5,7 +5,7 @@
 namespace platform::registry_schema {
 
 // The store's tables: each key once, by its own name under its parent's id
-// (0 is HKEY_LOCAL_MACHINE), and each value under its key's id.
+// (0 is kHkeyLocalMachine), and each value under its key's id.
 extern const char* const kSchema;
 
 // True when the file still holds the former tables, where every key was kept

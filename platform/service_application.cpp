@@ -225,7 +225,7 @@ int TService::RunAsService() {
     auto record = file.Read();
     if (record && EffectiveStatus(*record).state != ServiceState::Stopped &&
         record->process.pid != getpid()) {
-      std::fprintf(stderr, "%s\n", WindowsErrorMessage(ERROR_SERVICE_ALREADY_RUNNING).c_str());
+      std::fprintf(stderr, "%s\n", WindowsErrorMessage(kErrorServiceAlreadyRunning).c_str());
       return 1;
     }
   }
@@ -257,10 +257,10 @@ void TService::ServiceThread() {
     Execute();
   } catch (const std::exception& e) {
     LogMessage(std::string("Service failed on execute: ") + e.what());
-    win32_exit_code_ = ERROR_EXCEPTION_IN_SERVICE;
+    win32_exit_code_ = kErrorExceptionInService;
   } catch (...) {
     LogMessage("Service failed on execute: Unknown exception");
-    win32_exit_code_ = ERROR_EXCEPTION_IN_SERVICE;
+    win32_exit_code_ = kErrorExceptionInService;
   }
   terminated_ = true;
   Report(ServiceState::StopPending, 0);
@@ -268,8 +268,8 @@ void TService::ServiceThread() {
 }
 
 std::uint32_t TService::AcceptedControls() const {
-  return SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
-         (allow_pause_ ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0);
+  return kServiceAcceptStop | kServiceAcceptShutdown |
+         (allow_pause_ ? kServiceAcceptPauseContinue : 0);
 }
 
 void TService::WatchSignals() {

@@ -6,42 +6,42 @@ std::string WindowsErrorMessage(std::uint32_t code) {
   switch (code) {
     case 0:
       return "The operation completed successfully.";
-    case ERROR_FILE_NOT_FOUND:
+    case kErrorFileNotFound:
       return "The system cannot find the file specified.";
-    case ERROR_ACCESS_DENIED:
+    case kErrorAccessDenied:
       return "Access is denied.";
-    case ERROR_INVALID_PARAMETER:
+    case kErrorInvalidParameter:
       return "The parameter is incorrect.";
-    case ERROR_INVALID_NAME:
+    case kErrorInvalidName:
       return "The filename, directory name, or volume label syntax is incorrect.";
-    case ERROR_BAD_EXE_FORMAT:
+    case kErrorBadExeFormat:
       return "%1 is not a valid Win32 application.";
-    case ERROR_INVALID_SERVICE_CONTROL:
+    case kErrorInvalidServiceControl:
       return "The requested control is not valid for this service.";
-    case ERROR_SERVICE_REQUEST_TIMEOUT:
+    case kErrorServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";
-    case ERROR_SERVICE_ALREADY_RUNNING:
+    case kErrorServiceAlreadyRunning:
       return "An instance of the service is already running.";
-    case ERROR_SERVICE_DISABLED:
+    case kErrorServiceDisabled:
       return "The service cannot be started, either because it is disabled or because it has no "
              "enabled devices associated with it.";
-    case ERROR_SERVICE_DOES_NOT_EXIST:
+    case kErrorServiceDoesNotExist:
       return "The specified service does not exist as an installed service.";
-    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
+    case kErrorServiceCannotAcceptCtrl:
       return "The service cannot accept control messages at this time.";
-    case ERROR_SERVICE_NOT_ACTIVE:
+    case kErrorServiceNotActive:
       return "The service has not been started.";
-    case ERROR_EXCEPTION_IN_SERVICE:
+    case kErrorExceptionInService:
       return "An exception occurred in the service when handling the control request.";
-    case ERROR_PROCESS_ABORTED:
+    case kErrorProcessAborted:
       return "The process terminated unexpectedly.";
-    case ERROR_SERVICE_MARKED_FOR_DELETE:
+    case kErrorServiceMarkedForDelete:
       return "The specified service has been marked for deletion.";
-    case ERROR_SERVICE_EXISTS:
+    case kErrorServiceExists:
       return "The specified service already exists.";
-    case ERROR_SERVICE_NEVER_STARTED:
+    case kErrorServiceNeverStarted:
       return "No attempts to start the service have been made since the last boot.";
-    case ERROR_DUPLICATE_SERVICE_NAME:
+    case kErrorDuplicateServiceName:
       return "The name is already in use as either a service name or a service display name.";
     default:
       break;

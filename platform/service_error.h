@@ -6,25 +6,26 @@
 
 namespace platform {
 
-// Windows error codes that the service manager and its tools report.
-constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
-constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
-constexpr std::uint32_t ERROR_INVALID_NAME = 123;
-constexpr std::uint32_t ERROR_BAD_EXE_FORMAT = 193;
-constexpr std::uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
-constexpr std::uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
-constexpr std::uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
-constexpr std::uint32_t ERROR_SERVICE_DISABLED = 1058;
-constexpr std::uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-constexpr std::uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
-constexpr std::uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
-constexpr std::uint32_t ERROR_EXCEPTION_IN_SERVICE = 1064;
-constexpr std::uint32_t ERROR_PROCESS_ABORTED = 1067;
-constexpr std::uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
-constexpr std::uint32_t ERROR_SERVICE_EXISTS = 1073;
-constexpr std::uint32_t ERROR_SERVICE_NEVER_STARTED = 1077;
-constexpr std::uint32_t ERROR_DUPLICATE_SERVICE_NAME = 1078;
+// Windows error codes that the service manager and its tools report, named apart
+// from <windows.h>'s macros so that this header builds beside it.
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorInvalidName = 123;
+constexpr std::uint32_t kErrorBadExeFormat = 193;
+constexpr std::uint32_t kErrorInvalidServiceControl = 1052;
+constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
+constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr std::uint32_t kErrorServiceDisabled = 1058;
+constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
+constexpr std::uint32_t kErrorServiceCannotAcceptCtrl = 1061;
+constexpr std::uint32_t kErrorServiceNotActive = 1062;
+constexpr std::uint32_t kErrorExceptionInService = 1064;
+constexpr std::uint32_t kErrorProcessAborted = 1067;
+constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
+constexpr std::uint32_t kErrorServiceExists = 1073;
+constexpr std::uint32_t kErrorServiceNeverStarted = 1077;
+constexpr std::uint32_t kErrorDuplicateServiceName = 1078;
 
 // The system's message for a Windows error code, as FormatMessage gives it.
 std::string WindowsErrorMessage(std::uint32_t code);

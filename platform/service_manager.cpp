@@ -27,7 +27,7 @@ auto WithStore(RegistryStore::Mode mode, F&& body) {
   try {
     store.emplace(mode);
   } catch (const RegistryError&) {
-    throw ServiceError(ERROR_ACCESS_DENIED);
+    throw ServiceError(kErrorAccessDenied);
   }
   return body(*store);
 }
@@ -72,7 +72,7 @@ ServiceStatus ReadStatus(const std::string& name) {
   auto record = ServiceStatusFile(name).Read();
   if (!record) {
     ServiceStatus never;
-    never.win32_exit_code = ERROR_SERVICE_NEVER_STARTED;
+    never.win32_exit_code = kErrorServiceNeverStarted;
     return never;
   }
   return EffectiveStatus(*record);
@@ -96,16 +96,16 @@ std::uint32_t ErrorOfErrno(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
+      return kErrorFileNotFound;
     case EACCES:
     case EPERM:
-      return ERROR_ACCESS_DENIED;
+      return kErrorAccessDenied;
     case ENOEXEC:
-      return ERROR_BAD_EXE_FORMAT;
+      return kErrorBadExeFormat;
     default:
       break;
   }
-  return ERROR_SERVICE_REQUEST_TIMEOUT;
+  return kErrorServiceRequestTimeout;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
@@ -147,11 +147,11 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, const std::vector<std:
 
   int pid_pipe[2];
   int err_pipe[2];
-  if (pipe2(pid_pipe, O_CLOEXEC) != 0) throw ServiceError(ERROR_ACCESS_DENIED);
+  if (pipe2(pid_pipe, O_CLOEXEC) != 0) throw ServiceError(kErrorAccessDenied);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     close(pid_pipe[0]);
     close(pid_pipe[1]);
-    throw ServiceError(ERROR_ACCESS_DENIED);
+    throw ServiceError(kErrorAccessDenied);
   }
 
   pid_t middle = fork();
@@ -194,7 +194,7 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, const std::vector<std:
   if (middle < 0) {
     close(pid_pipe[0]);
     close(err_pipe[0]);
-    throw ServiceError(ERROR_ACCESS_DENIED);
+    throw ServiceError(kErrorAccessDenied);
   }
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
@@ -205,7 +205,7 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, const std::vector<std:
   int exec_error = 0;
   bool exec_failed = ReadAll(err_pipe[0], &exec_error, sizeof exec_error);
   close(err_pipe[0]);
-  if (!got_pid || daemon <= 0) throw ServiceError(ERROR_ACCESS_DENIED);
+  if (!got_pid || daemon <= 0) throw ServiceError(kErrorAccessDenied);
   if (exec_failed) throw ServiceError(ErrorOfErrno(exec_error));
   return daemon;
 }
@@ -266,7 +266,7 @@ ServiceStatus EffectiveStatus(const StoredServiceStatus& record) {
   ServiceStatus stopped;
   stopped.type = s.type;
   stopped.win32_exit_code =
-      s.state == ServiceState::StopPending ? s.win32_exit_code : ERROR_PROCESS_ABORTED;
+      s.state == ServiceState::StopPending ? s.win32_exit_code : kErrorProcessAborted;
   stopped.service_exit_code = s.state == ServiceState::StopPending ? s.service_exit_code : 0;
   return stopped;
 }
@@ -351,7 +351,7 @@ std::vector<ServiceEntry> ServiceManager::EnumServices() {
 void ServiceManager::Create(const std::string& name, const std::string& display_name,
                             const std::string& binary_path, StartType start_type) {
   CheckServiceName(name);
-  if (binary_path.empty()) throw ServiceError(ERROR_INVALID_PARAMETER);
+  if (binary_path.empty()) throw ServiceError(kErrorInvalidParameter);
   ReapIfDeleted(name);
   std::string shown = display_name.empty() ? name : display_name;
   auto others = EnumServices();
@@ -362,18 +362,18 @@ void ServiceManager::Create(const std::string& name, const std::string& display_
   WithStore(RegistryStore::Mode::ReadWrite, [&](RegistryStore& store) {
     auto key = KeyOf(name);
     if (IsService(store, key)) {
-      throw ServiceError(MarkedForDelete(store, key) ? ERROR_SERVICE_MARKED_FOR_DELETE
-                                                     : ERROR_SERVICE_EXISTS);
+      throw ServiceError(MarkedForDelete(store, key) ? kErrorServiceMarkedForDelete
+                                                     : kErrorServiceExists);
     }
     for (const auto& other : others) {
       if (AsciiLower(other.display_name) == AsciiLower(shown) ||
           AsciiLower(other.name) == AsciiLower(shown) ||
           AsciiLower(other.display_name) == AsciiLower(name)) {
-        throw ServiceError(ERROR_DUPLICATE_SERVICE_NAME);
+        throw ServiceError(kErrorDuplicateServiceName);
       }
     }
     store.CreateKey(key);
-    store.SetValue(key, DWord("Type", SERVICE_WIN32_OWN_PROCESS));
+    store.SetValue(key, DWord("Type", kServiceWin32OwnProcess));
     store.SetValue(key, DWord("Start", static_cast<std::uint32_t>(start_type)));
     store.SetValue(key, DWord("ErrorControl", 1));
     store.SetValue(key, Text("ImagePath", binary_path));
@@ -386,11 +386,11 @@ void ServiceManager::Create(const std::string& name, const std::string& display_
 }
 
 void ServiceManager::Delete(const std::string& name) {
-  if (ReapIfDeleted(name)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (ReapIfDeleted(name)) throw ServiceError(kErrorServiceDoesNotExist);
   WithStore(RegistryStore::Mode::ReadWrite, [&](RegistryStore& store) {
     auto key = KeyOf(name);
-    if (!IsService(store, key)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (MarkedForDelete(store, key)) throw ServiceError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (!IsService(store, key)) throw ServiceError(kErrorServiceDoesNotExist);
+    if (MarkedForDelete(store, key)) throw ServiceError(kErrorServiceMarkedForDelete);
     ServiceStatusFile file(name);
     ServiceStatusFile::Lock lock(file);
     if (ReadStatus(name).state == ServiceState::Stopped) {
@@ -404,20 +404,20 @@ void ServiceManager::Delete(const std::string& name) {
 }
 
 ServiceStatus ServiceManager::Start(const std::string& name) {
-  if (ReapIfDeleted(name)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (ReapIfDeleted(name)) throw ServiceError(kErrorServiceDoesNotExist);
   std::string image_path;
   WithStore(RegistryStore::Mode::ReadOnly, [&](RegistryStore& store) {
     auto key = KeyOf(name);
-    if (!IsService(store, key)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (MarkedForDelete(store, key)) throw ServiceError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (!IsService(store, key)) throw ServiceError(kErrorServiceDoesNotExist);
+    if (MarkedForDelete(store, key)) throw ServiceError(kErrorServiceMarkedForDelete);
     if (DWordValue(store, key, "Start", 3) == static_cast<std::uint32_t>(StartType::Disabled)) {
-      throw ServiceError(ERROR_SERVICE_DISABLED);
+      throw ServiceError(kErrorServiceDisabled);
     }
     image_path = TextValue(store, key, "ImagePath");
     return 0;
   });
   auto argv = ParseImagePath(image_path);
-  if (argv.empty() || argv[0].empty()) throw ServiceError(ERROR_FILE_NOT_FOUND);
+  if (argv.empty() || argv[0].empty()) throw ServiceError(kErrorFileNotFound);
 
   ServiceStatusFile file(name);
   ProcessIdentity process;
@@ -426,7 +426,7 @@ ServiceStatus ServiceManager::Start(const std::string& name) {
     // (which takes the same lock) always comes after ours.
     ServiceStatusFile::Lock lock(file);
     if (ReadStatus(name).state != ServiceState::Stopped) {
-      throw ServiceError(ERROR_SERVICE_ALREADY_RUNNING);
+      throw ServiceError(kErrorServiceAlreadyRunning);
     }
     pid_t pid = SpawnDetached(argv, ServiceEnvironment());
     auto identity = ProcessIdentity::Of(pid);
@@ -447,46 +447,46 @@ ServiceStatus ServiceManager::Start(const std::string& name) {
     }
     if (!process.Alive()) {
       // Gone before it reported: QueryStatus now shows it stopped with 1067.
-      throw ServiceError(ERROR_PROCESS_ABORTED);
+      throw ServiceError(kErrorProcessAborted);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(process.pid, SIGKILL);
-      throw ServiceError(ERROR_SERVICE_REQUEST_TIMEOUT);
+      throw ServiceError(kErrorServiceRequestTimeout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 ServiceStatus ServiceManager::Stop(const std::string& name) {
-  return SendControl(name, SIGTERM, ServiceState::StopPending, SERVICE_ACCEPT_STOP,
+  return SendControl(name, SIGTERM, ServiceState::StopPending, kServiceAcceptStop,
                      kStopWaitHintMs);
 }
 
 ServiceStatus ServiceManager::Pause(const std::string& name) {
-  return SendControl(name, SIGUSR1, ServiceState::PausePending, SERVICE_ACCEPT_PAUSE_CONTINUE,
+  return SendControl(name, SIGUSR1, ServiceState::PausePending, kServiceAcceptPauseContinue,
                      kPauseWaitHintMs);
 }
 
 ServiceStatus ServiceManager::Continue(const std::string& name) {
-  return SendControl(name, SIGUSR2, ServiceState::ContinuePending, SERVICE_ACCEPT_PAUSE_CONTINUE,
+  return SendControl(name, SIGUSR2, ServiceState::ContinuePending, kServiceAcceptPauseContinue,
                      kPauseWaitHintMs);
 }
 
 ServiceStatus ServiceManager::SendControl(const std::string& name, int signal_number,
                                           ServiceState pending, std::uint32_t needed,
                                           std::uint32_t wait_hint) {
-  if (!Exists(name)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!Exists(name)) throw ServiceError(kErrorServiceDoesNotExist);
   ServiceStatusFile file(name);
   ServiceStatusFile::Lock lock(file);
   auto record = file.Read();
-  if (!record) throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+  if (!record) throw ServiceError(kErrorServiceNotActive);
   auto status = EffectiveStatus(*record);
-  if (status.state == ServiceState::Stopped) throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+  if (status.state == ServiceState::Stopped) throw ServiceError(kErrorServiceNotActive);
   if (status.state == ServiceState::StartPending || status.state == ServiceState::StopPending ||
       status.state == ServiceState::PausePending || status.state == ServiceState::ContinuePending) {
-    throw ServiceError(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    throw ServiceError(kErrorServiceCannotAcceptCtrl);
   }
-  if ((status.controls_accepted & needed) == 0) throw ServiceError(ERROR_INVALID_SERVICE_CONTROL);
+  if ((status.controls_accepted & needed) == 0) throw ServiceError(kErrorInvalidServiceControl);
   // Pausing a paused service, or continuing a running one, has nothing to do.
   if ((pending == ServiceState::PausePending && status.state == ServiceState::Paused) ||
       (pending == ServiceState::ContinuePending && status.state == ServiceState::Running)) {
@@ -494,7 +494,7 @@ ServiceStatus ServiceManager::SendControl(const std::string& name, int signal_nu
   }
   // The identity was checked just above under the lock; the pid is the service's.
   if (kill(record->process.pid, signal_number) != 0) {
-    throw ServiceError(ERROR_SERVICE_NOT_ACTIVE);
+    throw ServiceError(kErrorServiceNotActive);
   }
   record->status.state = pending;
   record->status.checkpoint = 1;
@@ -506,14 +506,14 @@ ServiceStatus ServiceManager::SendControl(const std::string& name, int signal_nu
 }
 
 ServiceStatus ServiceManager::QueryStatus(const std::string& name) {
-  if (!Exists(name)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!Exists(name)) throw ServiceError(kErrorServiceDoesNotExist);
   return ReadStatus(name);
 }
 
 ServiceConfig ServiceManager::QueryConfig(const std::string& name) {
   return WithStore(RegistryStore::Mode::ReadOnly, [&](RegistryStore& store) {
     auto key = KeyOf(name);
-    if (!IsService(store, key)) throw ServiceError(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (!IsService(store, key)) throw ServiceError(kErrorServiceDoesNotExist);
     ServiceConfig config;
     config.name = name;
     for (const auto& sub : store.SubKeys(ServicesKey())) {
@@ -525,7 +525,7 @@ ServiceConfig ServiceManager::QueryConfig(const std::string& name) {
     config.start_type = start == 2   ? StartType::Auto
                         : start == 4 ? StartType::Disabled
                                      : StartType::Demand;
-    config.type = DWordValue(store, key, "Type", SERVICE_WIN32_OWN_PROCESS);
+    config.type = DWordValue(store, key, "Type", kServiceWin32OwnProcess);
     config.error_control = DWordValue(store, key, "ErrorControl", 1);
     auto account = TextValue(store, key, "ObjectName");
     if (!account.empty()) config.start_name = account;

@@ -18,7 +18,7 @@ struct ServiceConfig {
   std::string display_name;
   std::string binary_path;  // ImagePath as written
   StartType start_type = StartType::Auto;
-  std::uint32_t type = SERVICE_WIN32_OWN_PROCESS;
+  std::uint32_t type = kServiceWin32OwnProcess;
   std::uint32_t error_control = 1;  // normal
   std::string start_name = "LocalSystem";
 };
@@ -34,7 +34,7 @@ struct ServiceEntry {
 // ImagePath and Type. Failures are ServiceError with the Windows code.
 class ServiceManager {
  public:
-  static std::string ServicesKey();  // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services
+  static std::string ServicesKey();  // kHkeyLocalMachine\SYSTEM\CurrentControlSet\Services
   static std::string KeyOf(const std::string& name);
 
   // Wait hints the manager reports while it launches or signals a process.

@@ -91,7 +91,7 @@ void CheckServiceName(const std::string& name) {
   for (char c : name) {
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ok = false;
   }
-  if (!ok) throw ServiceError(ERROR_INVALID_NAME);
+  if (!ok) throw ServiceError(kErrorInvalidName);
 }
 
 std::filesystem::path ServiceStatusFile::Folder() { return SystemDir() / "services"; }
@@ -115,7 +115,7 @@ std::optional<StoredServiceStatus> ServiceStatusFile::Read() const {
   }
   StoredServiceStatus record;
   auto& s = record.status;
-  s.type = fields.count("type") ? ToU32(fields["type"]) : SERVICE_WIN32_OWN_PROCESS;
+  s.type = fields.count("type") ? ToU32(fields["type"]) : kServiceWin32OwnProcess;
   std::uint32_t state = ToU32(fields["state"]);
   s.state = state >= 1 && state <= 7 ? static_cast<ServiceState>(state) : ServiceState::Stopped;
   s.controls_accepted = ToU32(fields["controls_accepted"]);

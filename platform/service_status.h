@@ -20,13 +20,13 @@ enum class ServiceState : std::uint32_t {
   Paused = 7,
 };
 
-constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
-constexpr std::uint32_t SERVICE_ACCEPT_STOP = 0x1;
-constexpr std::uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 0x2;
-constexpr std::uint32_t SERVICE_ACCEPT_SHUTDOWN = 0x4;
+constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
+constexpr std::uint32_t kServiceAcceptStop = 0x1;
+constexpr std::uint32_t kServiceAcceptPauseContinue = 0x2;
+constexpr std::uint32_t kServiceAcceptShutdown = 0x4;
 
 struct ServiceStatus {
-  std::uint32_t type = SERVICE_WIN32_OWN_PROCESS;
+  std::uint32_t type = kServiceWin32OwnProcess;
   ServiceState state = ServiceState::Stopped;
   std::uint32_t controls_accepted = 0;
   std::uint32_t win32_exit_code = 0;

@@ -81,7 +81,7 @@ TServiceInfo::TServiceInfo(TServiceManager* manager, int index, const platform::
 
 void TServiceInfo::OpenHandle() {
   if (!FServiceManager->Manager().Exists(FServiceName)) {
-    throw platform::ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
+    throw platform::ServiceError(platform::kErrorServiceDoesNotExist);
   }
   FHandle = true;
 }
@@ -105,9 +105,9 @@ TServiceAccepts TServiceInfo::Accepts() {
   if (FLive) Query();
   TServiceAccepts accepts;
   auto bits = FServiceStatus.controls_accepted;
-  if (bits & platform::SERVICE_ACCEPT_STOP) accepts.insert(saStop);
-  if (bits & platform::SERVICE_ACCEPT_PAUSE_CONTINUE) accepts.insert(saPauseContinue);
-  if (bits & platform::SERVICE_ACCEPT_SHUTDOWN) accepts.insert(saShutdown);
+  if (bits & platform::kServiceAcceptStop) accepts.insert(saStop);
+  if (bits & platform::kServiceAcceptPauseContinue) accepts.insert(saPauseContinue);
+  if (bits & platform::kServiceAcceptShutdown) accepts.insert(saShutdown);
   return accepts;
 }
 
@@ -199,7 +199,7 @@ void TServiceInfo::QueryConfig() {
   if (FConfigQueried && !FLive) return;
   auto config = FServiceManager->Manager().QueryConfig(FServiceName);
   if ((config.type & SERVICE_WIN32) == 0) Fail("Service is not a Win32 service");
-  FOwnProcess = (config.type & platform::SERVICE_WIN32_OWN_PROCESS) != 0;
+  FOwnProcess = (config.type & platform::kServiceWin32OwnProcess) != 0;
   FInteractive = (config.type & SERVICE_INTERACTIVE_PROCESS) != 0;
   switch (config.start_type) {
     case platform::StartType::Auto:

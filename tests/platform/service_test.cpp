@@ -351,7 +351,7 @@ TEST_F(ServiceTest, ProcessIdReusedByAnotherProgramIsNotTheService) {
     SCOPED_TRACE(c.name);
     platform::StoredServiceStatus record;
     record.status.state = platform::ServiceState::Running;
-    record.status.controls_accepted = platform::SERVICE_ACCEPT_STOP;
+    record.status.controls_accepted = platform::kServiceAcceptStop;
     record.process = *other;
     record.process.start_time = c.start_time;
     record.status.pid = other->pid;

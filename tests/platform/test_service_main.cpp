@@ -40,7 +40,7 @@ class TestService : public platform::TService {
   void OnCreate() override {
     SetName("KivraTestService");
     SetDisplayName("Kivra Test Service");
-    platform::TRegistry reg(platform::KEY_READ);
+    platform::TRegistry reg(platform::kKeyRead);
     if (reg.OpenKeyReadOnly("\\SYSTEM\\CurrentControlSet\\Services\\KivraTestService")) {
       mode_ = reg.ReadString("TestMode");
     }

@@ -429,7 +429,7 @@ void ServiceManagerTest::ServiceThatEndsAtOnceFailsTheWorkerAndShowsStopped() {
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
   WaitForWorker(panel);
   QCOMPARE(panel.LastWorkerError(),
-           QString::fromStdString(platform::WindowsErrorMessage(platform::ERROR_PROCESS_ABORTED)));
+           QString::fromStdString(platform::WindowsErrorMessage(platform::kErrorProcessAborted)));
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
   // The panel says why, in the system's words.
   QCOMPARE(panel.L_Service_Note->text(), "Start failed: " + panel.LastWorkerError());
@@ -597,7 +597,7 @@ void ServiceManagerTest::StartTypeChangesOnlyWithLocking() {
           platform::StartType::Disabled);
   // A disabled service refuses to start; the manager's reason is passed on.
   QCOMPARE(ErrorOf([&] { info->ServiceStart(true); }),
-           QString::fromStdString(platform::WindowsErrorMessage(platform::ERROR_SERVICE_DISABLED)));
+           QString::fromStdString(platform::WindowsErrorMessage(platform::kErrorServiceDisabled)));
 }
 
 void ServiceManagerTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {

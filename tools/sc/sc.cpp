@@ -58,7 +58,7 @@ std::string TypeText(std::uint32_t type) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%x", type);
   return std::string(buffer) +
-         (type == platform::SERVICE_WIN32_OWN_PROCESS ? "  WIN32_OWN_PROCESS " : "  WIN32 ");
+         (type == platform::kServiceWin32OwnProcess ? "  WIN32_OWN_PROCESS " : "  WIN32 ");
 }
 
 void PrintStatus(const std::string& name, const std::string& display_name, const ServiceStatus& s,
@@ -71,9 +71,9 @@ void PrintStatus(const std::string& name, const std::string& display_name, const
               StateName(s.state));
   std::printf(
       "                                (%s, %s, %s)\n",
-      (s.controls_accepted & platform::SERVICE_ACCEPT_STOP) ? "STOPPABLE" : "NOT_STOPPABLE",
-      (s.controls_accepted & platform::SERVICE_ACCEPT_PAUSE_CONTINUE) ? "PAUSABLE" : "NOT_PAUSABLE",
-      (s.controls_accepted & platform::SERVICE_ACCEPT_SHUTDOWN) ? "ACCEPTS_SHUTDOWN"
+      (s.controls_accepted & platform::kServiceAcceptStop) ? "STOPPABLE" : "NOT_STOPPABLE",
+      (s.controls_accepted & platform::kServiceAcceptPauseContinue) ? "PAUSABLE" : "NOT_PAUSABLE",
+      (s.controls_accepted & platform::kServiceAcceptShutdown) ? "ACCEPTS_SHUTDOWN"
                                                                 : "IGNORES_SHUTDOWN");
   std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.win32_exit_code, s.win32_exit_code);
   std::printf("        SERVICE_EXIT_CODE  : %u  (0x%x)\n", s.service_exit_code,
@@ -244,7 +244,7 @@ int Run(const std::vector<std::string>& args) {
     }
     if (command == "qc") return QueryConfig(manager, name);
     if (command == "start") {
-      if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
+      if (!manager.Exists(name)) throw ServiceError(platform::kErrorServiceDoesNotExist);
       try {
         auto status = manager.Start(name);
         PrintStatus(name, manager.QueryConfig(name).display_name, status, true);
@@ -254,7 +254,7 @@ int Run(const std::vector<std::string>& args) {
       return 0;
     }
     if (command == "stop" || command == "pause" || command == "continue") {
-      if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
+      if (!manager.Exists(name)) throw ServiceError(platform::kErrorServiceDoesNotExist);
       try {
         auto status = command == "stop"    ? manager.Stop(name)
                       : command == "pause" ? manager.Pause(name)
@@ -266,7 +266,7 @@ int Run(const std::vector<std::string>& args) {
       return 0;
     }
     if (command == "delete") {
-      if (!manager.Exists(name)) throw ServiceError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
+      if (!manager.Exists(name)) throw ServiceError(platform::kErrorServiceDoesNotExist);
       try {
         manager.Delete(name);
       } catch (const ServiceError& e) {
