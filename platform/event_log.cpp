@@ -90,20 +90,6 @@ bool AppendLine(const std::filesystem::path& file, const std::string& line) {
 
 }  // namespace
 
-const char* EventLevelName(EventLevel level) {
-  switch (level) {
-    case EventLevel::Error:
-      return "Error";
-    case EventLevel::Warning:
-      return "Warning";
-    case EventLevel::Information:
-      break;
-  }
-  return "Information";
-}
-
-std::filesystem::path EventLogFile() { return SystemDir() / "eventlog" / "Application.log"; }
-
 bool WriteEventLog(EventLevel level, const std::string& source, const std::string& message) {
   bool written = false;
   try {
@@ -125,5 +111,10 @@ bool WriteEventLog(EventLevel level, const std::string& source, const std::strin
   }
   return written;
 }
+
+// Linux's log needs no registration of its sources.
+void InstallEventSource(const std::string& /*source*/, const std::string& /*program*/) {}
+
+void UninstallEventSource(const std::string& /*source*/) {}
 
 }  // namespace platform

@@ -6,11 +6,6 @@ TRegistry::TRegistry(std::uint32_t access) : access_(access) {}
 
 TRegistry::~TRegistry() = default;
 
-void TRegistry::SetRootKey(std::uint32_t root) {
-  CloseKey();
-  root_key_ = root;
-}
-
 RegistryStore& TRegistry::Store(bool writable) {
   if (!store_ || (writable && !store_writable_)) {
     store_.reset();
@@ -24,11 +19,6 @@ RegistryStore& TRegistry::Store(bool writable) {
 std::string TRegistry::FullPath(const std::string& key) const {
   if (root_key_ != kHkeyLocalMachine) throw RegistryError("Invalid key name.");
   return NormaliseKeyPath(RegistryStore::RootName() + "\\" + key);
-}
-
-const std::string& TRegistry::OpenPath() const {
-  if (!open_) throw RegistryError("No registry key is open");
-  return full_path_;
 }
 
 bool TRegistry::OpenKey(const std::string& key, bool can_create) {
@@ -55,14 +45,6 @@ bool TRegistry::OpenKey(const std::string& key, bool can_create) {
     last_error_ = e.what();
     return false;
   }
-}
-
-bool TRegistry::OpenKeyReadOnly(const std::string& key) {
-  std::uint32_t saved = access_;
-  access_ = kKeyRead;
-  bool ok = OpenKey(key, false);
-  access_ = saved;
-  return ok;
 }
 
 void TRegistry::CloseKey() {
@@ -107,8 +89,6 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
   return static_cast<std::int32_t>(value->dword);
 }
 
-bool TRegistry::ReadBool(const std::string& name) { return ReadInteger(name) != 0; }
-
 void TRegistry::WriteString(const std::string& name, const std::string& value) {
   RegistryValue v;
   v.name = name;
@@ -123,10 +103,6 @@ void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
   v.type = ValueType::DWord;
   v.dword = static_cast<std::uint32_t>(value);
   Store(true).SetValue(OpenPath(), v);
-}
-
-void TRegistry::WriteBool(const std::string& name, bool value) {
-  WriteInteger(name, value ? 1 : 0);
 }
 
 }  // namespace platform

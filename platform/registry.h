@@ -16,7 +16,8 @@ constexpr std::uint32_t kKeyRead = 0x20019;
 constexpr std::uint32_t kKeyWrite = 0x20006;
 constexpr std::uint32_t kKeyAllAccess = 0xF003F;
 
-// One open key of one root with typed reads and writes, over the registry store.
+// One open key of one root with typed reads and writes: over the registry store
+// on Linux, over the system's registry on Windows.
 // Errors are RegistryError with the texts callers show and log.
 class TRegistry {
  public:
@@ -60,8 +61,9 @@ class TRegistry {
 
   std::uint32_t access_;
   std::uint32_t root_key_ = kHkeyLocalMachine;
-  std::unique_ptr<RegistryStore> store_;
+  std::unique_ptr<RegistryStore> store_;  // Linux
   bool store_writable_ = false;
+  void* key_handle_ = nullptr;  // Windows: the open HKEY
   bool open_ = false;
   std::string current_path_;
   std::string full_path_;

@@ -1,22 +1,18 @@
 #include "platform/service_application.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 #include "platform/cancellation.h"
+#include "platform/service_host.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
 
 namespace platform {
-namespace {
 
-std::string ExceptionText(const std::exception_ptr& error) {
+std::string service_host::ExceptionText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -25,40 +21,6 @@ std::string ExceptionText(const std::exception_ptr& error) {
     return "Unknown exception";
   }
 }
-
-// The program's path as it was started, when that was an absolute path to this
-// program: a link in the service's folder is then the registered path and the
-// folder stays where the link is. Otherwise the program file's own path.
-std::string ExecutablePath(const std::string& invoked) {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::runtime_error("Cannot find the program's own path: " + ec.message());
-  std::filesystem::path given(invoked);
-  if (given.is_absolute() && std::filesystem::equivalent(given, path, ec) && !ec) {
-    return given.lexically_normal().string();
-  }
-  return path.string();
-}
-
-// Control signals reach the watcher thread through this pipe: a signal
-// handler may do no more than write to it.
-int g_signal_pipe[2] = {-1, -1};
-
-void OnControlSignal(int number) {
-  int saved = errno;
-  char byte = static_cast<char>(number);
-  if (write(g_signal_pipe[1], &byte, 1) < 0) {
-    // the pipe is full: enough controls are already waiting
-  }
-  errno = saved;
-}
-
-bool IsPending(ServiceState state) {
-  return state == ServiceState::StartPending || state == ServiceState::StopPending ||
-         state == ServiceState::ContinuePending || state == ServiceState::PausePending;
-}
-
-}  // namespace
 
 ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
   ServiceSwitches found;
@@ -130,9 +92,9 @@ std::string TService::UsageText(const std::string& program) const {
          "  UNINSTALL  remove the registration\n"
          "  SILENT     without the confirmation line\n\n"
          "The switches may also be written /INSTALL or -install, in any case.\n"
-         "Without a switch the program runs as the service in the foreground until\n"
-         "SIGTERM or Ctrl-C; \"sc start " +
-         name_ + "\" starts it in the background.\n";
+         "Without a switch the program runs as the service in the foreground until\n" +
+         std::string(service_host::ForegroundStopKeys()) + "; \"sc start " + name_ +
+         "\" starts it in the background.\n";
 }
 
 void TService::LogMessage(const std::string& message, EventLevel level) const {
@@ -143,7 +105,9 @@ int TService::Install(bool silent) {
   std::string shown = display_name_.empty() ? name_ : display_name_;
   try {
     ServiceManager manager;
-    manager.Create(name_, shown, "\"" + ExecutablePath(invoked_path_) + "\"", start_type_);
+    std::string program = service_host::ExecutablePath(invoked_path_);
+    manager.Create(name_, shown, "\"" + program + "\"", start_type_);
+    InstallEventSource(name_, program);
     AfterInstall();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Service \"%s\" failed to install with error: \"%s\"\n", shown.c_str(),
@@ -159,6 +123,7 @@ int TService::Uninstall(bool silent) {
   try {
     ServiceManager manager;
     manager.Delete(name_);
+    UninstallEventSource(name_);
     AfterUninstall();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Service \"%s\" failed to uninstall with error: \"%s\"\n", shown.c_str(),
@@ -167,80 +132,6 @@ int TService::Uninstall(bool silent) {
   }
   if (!silent) std::printf("Service uninstalled successfully\n");
   return 0;
-}
-
-void TService::Report(ServiceState state, std::uint32_t controls) {
-  try {
-    ServiceStatusFile file(name_);
-    ServiceStatusFile::Lock lock(file);
-    auto previous = file.Read();
-    StoredServiceStatus record;
-    record.status.state = state;
-    record.status.controls_accepted = controls;
-    record.status.win32_exit_code = win32_exit_code_.load();
-    if (IsPending(state)) {
-      // Every report of the same pending state is progress for the waiter.
-      record.status.checkpoint =
-          previous && previous->status.state == state ? previous->status.checkpoint + 1 : 1;
-      record.status.wait_hint = wait_hint_;
-    }
-    record.process = ProcessIdentity::Self();
-    record.status.pid = record.process.pid;
-    record.reported_by_service = true;
-    file.Write(record);
-  } catch (const std::exception& e) {
-    LogMessage(std::string("Cannot report the service status: ") + e.what());
-  }
-}
-
-int TService::RunAsService() {
-  if (name_.empty()) {
-    std::fprintf(stderr, "The service has no name.\n");
-    return 1;
-  }
-  try {
-    CheckServiceName(name_);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  main_loop_ = MessageLoop::Current().Shared();
-  MessageLoop::SetExceptionHandler(
-      [this](std::exception_ptr error) { LogMessage(ExceptionText(error)); });
-  signal(SIGPIPE, SIG_IGN);
-  if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "Cannot watch the control signals.\n");
-    return 1;
-  }
-  struct sigaction action {};
-  action.sa_handler = OnControlSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int number : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(number, &action, nullptr);
-
-  {
-    // One process per service: a second one started by hand must not take over.
-    ServiceStatusFile file(name_);
-    ServiceStatusFile::Lock lock(file);
-    auto record = file.Read();
-    if (record && EffectiveStatus(*record).state != ServiceState::Stopped &&
-        record->process.pid != getpid()) {
-      std::fprintf(stderr, "%s\n", WindowsErrorMessage(kErrorServiceAlreadyRunning).c_str());
-      return 1;
-    }
-  }
-  Report(ServiceState::StartPending, 0);
-
-  std::thread watcher([this] { WatchSignals(); });
-  std::thread worker([this] { ServiceThread(); });
-  main_loop_->Run();
-  worker.join();
-  OnControlSignal(0);
-  watcher.join();
-  // The last word; the manager calls the service stopped once the process is gone.
-  Report(ServiceState::StopPending, 0);
-  MessageLoop::SetExceptionHandler({});
-  return win32_exit_code_.load() == 0 ? 0 : 1;
 }
 
 void TService::ServiceThread() {
@@ -272,30 +163,27 @@ std::uint32_t TService::AcceptedControls() const {
          (allow_pause_ ? kServiceAcceptPauseContinue : 0);
 }
 
-void TService::WatchSignals() {
-  while (true) {
-    char byte = 0;
-    ssize_t n = read(g_signal_pipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || byte == 0) return;
-    if (byte == SIGUSR1 || byte == SIGUSR2) {
-      RequestPause(byte == SIGUSR1);
-      continue;
+void TService::DeliverStop() {
+  RequestStop();
+  // Whatever the two threads are doing, their waits end now.
+  Cancellation::Request();
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = now + kStopGrace;
+  auto progress = now;
+  while (!stop_handled_.load() && now < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = std::chrono::steady_clock::now();
+    if (now - progress >= std::chrono::milliseconds(500)) {
+      ReportStopProgress();
+      progress = now;
     }
-    RequestStop();
-    // Whatever the two threads are doing, their waits end now.
-    Cancellation::Request();
-    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    while (!stop_handled_.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!stop_handled_.load()) {
-      // The service thread is stuck: the stop handler runs here and the process ends.
-      HandleStopControl();
-      if (terminated_) {
-        Report(ServiceState::StopPending, 0);
-        std::_Exit(win32_exit_code_.load() == 0 ? 0 : 1);
-      }
+  }
+  if (!stop_handled_.load()) {
+    // The service thread is stuck: the stop handler runs here and the process ends.
+    HandleStopControl();
+    if (terminated_) {
+      ReportEnd();
+      std::_Exit(win32_exit_code_.load() == 0 ? 0 : 1);
     }
   }
 }

@@ -19,7 +19,9 @@ namespace platform {
 // each optionally with /SILENT, register or remove the service; without them
 // the program runs as the service: the main thread runs its message loop, a
 // service thread runs Execute(), status is reported to the service manager, and
-// SIGTERM (or Ctrl-C in a terminal) is the stop control.
+// SIGTERM (or Ctrl-C in a terminal) is the stop control. On Windows the service
+// control dispatcher delivers the controls; run from a console, the program
+// runs in the foreground with Ctrl-C and Ctrl-Break as the stop control.
 class TService {
  public:
   TService();
@@ -87,9 +89,17 @@ class TService {
   void HandleStopControl();
   void RequestPause(bool pause);
   void HandlePauseControl(bool pause);
-  void WatchSignals();
+  // What a stop control does in the thread that receives the controls: the
+  // service thread gets kStopGrace to stop before the handler runs without it.
+  void DeliverStop();
   std::uint32_t AcceptedControls() const;
+
+  // Each system's side, in a file of its own.
+  struct SystemSide;
+  void WatchSignals();
   void Report(ServiceState state, std::uint32_t controls);
+  void ReportStopProgress();  // while DeliverStop waits
+  void ReportEnd();           // the last report before the process ends
 
   std::string name_;
   std::string display_name_;

@@ -314,10 +314,6 @@ std::vector<std::string> ParseImagePath(const std::string& image_path) {
   return argv;
 }
 
-std::string ServiceManager::ServicesKey() {
-  return "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
-}
-
 std::string ServiceManager::KeyOf(const std::string& name) {
   CheckServiceName(name);
   return ServicesKey() + "\\" + name;
@@ -458,8 +454,7 @@ ServiceStatus ServiceManager::Start(const std::string& name) {
 }
 
 ServiceStatus ServiceManager::Stop(const std::string& name) {
-  return SendControl(name, SIGTERM, ServiceState::StopPending, kServiceAcceptStop,
-                     kStopWaitHintMs);
+  return SendControl(name, SIGTERM, ServiceState::StopPending, kServiceAcceptStop, kStopWaitHintMs);
 }
 
 ServiceStatus ServiceManager::Pause(const std::string& name) {
@@ -531,24 +526,6 @@ ServiceConfig ServiceManager::QueryConfig(const std::string& name) {
     if (!account.empty()) config.start_name = account;
     return config;
   });
-}
-
-bool ServiceManager::WaitForState(const std::string& name, ServiceState target,
-                                  const std::function<void(std::chrono::milliseconds)>& sleep) {
-  auto status = QueryStatus(name);
-  while (status.state != target) {
-    auto checkpoint = status.checkpoint;
-    std::chrono::milliseconds hint(status.wait_hint == 0 ? 5000 : status.wait_hint);
-    if (sleep) {
-      sleep(hint);
-    } else {
-      std::this_thread::sleep_for(hint);
-    }
-    status = QueryStatus(name);
-    if (status.state == target) break;
-    if (status.checkpoint == checkpoint) return false;
-  }
-  return true;
 }
 
 }  // namespace platform

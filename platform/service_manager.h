@@ -29,9 +29,10 @@ struct ServiceEntry {
   ServiceStatus status;
 };
 
-// The service control manager over the registry store and the status files.
-// A service is the key HKLM\SYSTEM\CurrentControlSet\Services\NAME with
-// ImagePath and Type. Failures are ServiceError with the Windows code.
+// The service control manager: on Linux over the registry store and the status
+// files, where a service is the key HKLM\SYSTEM\CurrentControlSet\Services\NAME
+// with ImagePath and Type; on Windows the system's own. Failures are
+// ServiceError with the Windows code.
 class ServiceManager {
  public:
   static std::string ServicesKey();  // kHkeyLocalMachine\SYSTEM\CurrentControlSet\Services
@@ -78,6 +79,8 @@ class ServiceManager {
   ServiceStatus SendControl(const std::string& name, int signal_number, ServiceState pending,
                             std::uint32_t needed, std::uint32_t wait_hint);
 };
+
+// Linux only, the service manager's own parts.
 
 // The argument vector of an ImagePath: a quoted program path (or an unquoted
 // one up to the first blank, unless the whole text names a file), then the

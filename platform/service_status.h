@@ -20,6 +20,11 @@ enum class ServiceState : std::uint32_t {
   Paused = 7,
 };
 
+inline bool IsPendingState(ServiceState state) {
+  return state == ServiceState::StartPending || state == ServiceState::StopPending ||
+         state == ServiceState::ContinuePending || state == ServiceState::PausePending;
+}
+
 constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 constexpr std::uint32_t kServiceAcceptStop = 0x1;
 constexpr std::uint32_t kServiceAcceptPauseContinue = 0x2;

@@ -1,28 +1,47 @@
 #include "platform/sqlite.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
 namespace platform::sqlite {
+namespace {
+
+// Made here with owner-only rights; SQLite gives its journal the same rights.
+// A link in the file's place is refused, never followed.
+void CreateOwnerOnlyFile(const std::filesystem::path& file) {
+#ifdef _WIN32
+  // Windows keeps access in the folder's inherited rights, not in mode bits.
+  int fd =
+      ::_wopen(file.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd >= 0) ::_close(fd);
+#else
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+#endif
+  if (fd < 0)
+    throw Error("unable to open database file " + file.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
 
 std::string LastError(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
 
 sqlite3* Open(const std::filesystem::path& file, bool writable, bool create, int busy_timeout_ms) {
-  if (create) {
-    // Made here with owner-only rights; SQLite gives its journal the same rights.
-    // A link in the file's place is refused, never followed.
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-      throw Error("unable to open database file " + file.string() + ": " + std::strerror(errno));
-    ::close(fd);
-  }
+  if (create) CreateOwnerOnlyFile(file);
   int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   flags |= SQLITE_OPEN_FULLMUTEX;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  // SQLite takes UTF-8 names on every system; on Linux these are the path's own bytes.
+  auto name = file.u8string();
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = LastError(db);
     sqlite3_close(db);
