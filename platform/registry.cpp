@@ -2,18 +2,25 @@
 
 namespace platform {
 
-TRegistry::TRegistry(std::uint32_t access) : access_(access) {}
+struct TRegistry::Backend {
+  std::unique_ptr<RegistryStore> store;
+  bool writable = false;
+};
+
+TRegistry::TRegistry(std::uint32_t access)
+    : access_(access), backend_(std::make_unique<Backend>()) {}
 
 TRegistry::~TRegistry() = default;
 
 RegistryStore& TRegistry::Store(bool writable) {
-  if (!store_ || (writable && !store_writable_)) {
-    store_.reset();
-    store_ = std::make_unique<RegistryStore>(writable ? RegistryStore::Mode::ReadWrite
-                                                      : RegistryStore::Mode::ReadOnly);
-    store_writable_ = writable;
+  auto& store = backend_->store;
+  if (!store || (writable && !backend_->writable)) {
+    store.reset();
+    store = std::make_unique<RegistryStore>(writable ? RegistryStore::Mode::ReadWrite
+                                                     : RegistryStore::Mode::ReadOnly);
+    backend_->writable = writable;
   }
-  return *store_;
+  return *store;
 }
 
 std::string TRegistry::FullPath(const std::string& key) const {
@@ -62,12 +69,12 @@ bool TRegistry::KeyExists(const std::string& key) {
 }
 
 bool TRegistry::ValueExists(const std::string& name) {
-  return Store(store_writable_).GetValue(OpenPath(), name).has_value();
+  return Store(backend_->writable).GetValue(OpenPath(), name).has_value();
 }
 
 std::vector<std::string> TRegistry::GetValueNames() {
   std::vector<std::string> names;
-  for (const auto& v : Store(store_writable_).Values(OpenPath())) names.push_back(v.name);
+  for (const auto& v : Store(backend_->writable).Values(OpenPath())) names.push_back(v.name);
   return names;
 }
 
@@ -76,14 +83,14 @@ bool TRegistry::DeleteValue(const std::string& name) {
 }
 
 std::string TRegistry::ReadString(const std::string& name) {
-  auto value = Store(store_writable_).GetValue(OpenPath(), name);
+  auto value = Store(backend_->writable).GetValue(OpenPath(), name);
   if (!value) return {};
   if (value->type != ValueType::String) throw RegistryError("Invalid data type for '" + name + "'");
   return value->text;
 }
 
 std::int32_t TRegistry::ReadInteger(const std::string& name) {
-  auto value = Store(store_writable_).GetValue(OpenPath(), name);
+  auto value = Store(backend_->writable).GetValue(OpenPath(), name);
   if (!value) throw RegistryError("Failed to get data for '" + name + "'");
   if (value->type != ValueType::DWord) throw RegistryError("Invalid data type for '" + name + "'");
   return static_cast<std::int32_t>(value->dword);

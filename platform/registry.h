@@ -61,9 +61,9 @@ class TRegistry {
 
   std::uint32_t access_;
   std::uint32_t root_key_ = kHkeyLocalMachine;
-  std::unique_ptr<RegistryStore> store_;  // Linux
-  bool store_writable_ = false;
-  void* key_handle_ = nullptr;  // Windows: the open HKEY
+  // The registry store on Linux, the open key's handle on Windows.
+  struct Backend;
+  std::unique_ptr<Backend> backend_;
   bool open_ = false;
   std::string current_path_;
   std::string full_path_;

@@ -10,8 +10,6 @@
 namespace platform {
 namespace {
 
-HKEY AsHkey(void* handle) { return static_cast<HKEY>(handle); }
-
 // "\A\\B\" as "A\B": the form the registry API takes below a root.
 std::string SubkeyPath(const std::string& key) {
   std::string path;
@@ -51,7 +49,12 @@ bool QueryValue(HKEY key, const std::wstring& name, DWORD& type, std::vector<BYT
 
 }  // namespace
 
-TRegistry::TRegistry(std::uint32_t access) : access_(access) {}
+struct TRegistry::Backend {
+  HKEY key = nullptr;
+};
+
+TRegistry::TRegistry(std::uint32_t access)
+    : access_(access), backend_(std::make_unique<Backend>()) {}
 
 TRegistry::~TRegistry() { CloseKey(); }
 
@@ -73,7 +76,7 @@ bool TRegistry::OpenKey(const std::string& key, bool can_create) {
     last_error_ = MessageOf(status);
     return false;
   }
-  key_handle_ = handle;
+  backend_->key = handle;
   current_path_ = path;
   full_path_ = path.empty() ? "HKEY_LOCAL_MACHINE" : "HKEY_LOCAL_MACHINE\\" + path;
   open_ = true;
@@ -81,8 +84,8 @@ bool TRegistry::OpenKey(const std::string& key, bool can_create) {
 }
 
 void TRegistry::CloseKey() {
-  if (key_handle_ != nullptr) RegCloseKey(AsHkey(key_handle_));
-  key_handle_ = nullptr;
+  if (backend_->key != nullptr) RegCloseKey(backend_->key);
+  backend_->key = nullptr;
   open_ = false;
   current_path_.clear();
   full_path_.clear();
@@ -101,13 +104,13 @@ bool TRegistry::KeyExists(const std::string& key) {
 
 bool TRegistry::ValueExists(const std::string& name) {
   OpenPath();
-  return RegQueryValueExW(AsHkey(key_handle_), Widen(name).c_str(), nullptr, nullptr, nullptr,
-                          nullptr) == ERROR_SUCCESS;
+  return RegQueryValueExW(backend_->key, Widen(name).c_str(), nullptr, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
 }
 
 std::vector<std::string> TRegistry::GetValueNames() {
   OpenPath();
-  HKEY key = AsHkey(key_handle_);
+  HKEY key = backend_->key;
   DWORD longest = 0;
   LSTATUS status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, &longest, nullptr, nullptr, nullptr);
@@ -132,7 +135,7 @@ std::vector<std::string> TRegistry::GetValueNames() {
 
 bool TRegistry::DeleteValue(const std::string& name) {
   OpenPath();
-  LSTATUS status = RegDeleteValueW(AsHkey(key_handle_), Widen(name).c_str());
+  LSTATUS status = RegDeleteValueW(backend_->key, Widen(name).c_str());
   if (status == ERROR_FILE_NOT_FOUND) return false;
   if (status != ERROR_SUCCESS) throw RegistryError(MessageOf(status));
   return true;
@@ -142,7 +145,7 @@ std::string TRegistry::ReadString(const std::string& name) {
   OpenPath();
   DWORD type = 0;
   std::vector<BYTE> data;
-  if (!QueryValue(AsHkey(key_handle_), Widen(name), type, data)) return {};
+  if (!QueryValue(backend_->key, Widen(name), type, data)) return {};
   // An expandable text is still text; it is read as written, unexpanded.
   if (type != REG_SZ && type != REG_EXPAND_SZ) {
     throw RegistryError("Invalid data type for '" + name + "'");
@@ -158,7 +161,7 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
   OpenPath();
   DWORD type = 0;
   std::vector<BYTE> data;
-  if (!QueryValue(AsHkey(key_handle_), Widen(name), type, data)) {
+  if (!QueryValue(backend_->key, Widen(name), type, data)) {
     throw RegistryError("Failed to get data for '" + name + "'");
   }
   if (type != REG_DWORD || data.size() != sizeof(DWORD)) {
@@ -172,7 +175,7 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
 void TRegistry::WriteString(const std::string& name, const std::string& value) {
   OpenPath();
   std::wstring wide = Widen(value);
-  LSTATUS status = RegSetValueExW(AsHkey(key_handle_), Widen(name).c_str(), 0, REG_SZ,
+  LSTATUS status = RegSetValueExW(backend_->key, Widen(name).c_str(), 0, REG_SZ,
                                   reinterpret_cast<const BYTE*>(wide.c_str()),
                                   static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
   if (status != ERROR_SUCCESS) throw RegistryError(MessageOf(status));
@@ -181,7 +184,7 @@ void TRegistry::WriteString(const std::string& name, const std::string& value) {
 void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
   OpenPath();
   DWORD data = static_cast<DWORD>(value);
-  LSTATUS status = RegSetValueExW(AsHkey(key_handle_), Widen(name).c_str(), 0, REG_DWORD,
+  LSTATUS status = RegSetValueExW(backend_->key, Widen(name).c_str(), 0, REG_DWORD,
                                   reinterpret_cast<const BYTE*>(&data), sizeof data);
   if (status != ERROR_SUCCESS) throw RegistryError(MessageOf(status));
 }

@@ -1,11 +1,18 @@
 // A small service used by the tests: it writes what happens to it as lines in
-// KIVRA_SYSTEM_DIR/test_service.log. The value TestMode in its service key
-// picks a misbehaviour.
+// KIVRA_SYSTEM_DIR/test_service.log (on Windows, where the service control
+// manager gives it an environment of its own, test_service.log beside the
+// program). The value TestMode in its service key picks a misbehaviour.
 #include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,12 +23,23 @@
 #include "platform/service_application.h"
 #include "platform/system_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
 std::thread::id main_thread;
 
+#ifdef _WIN32
+void Mark(const std::string& line) {
+  wchar_t program[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, program, MAX_PATH);
+  std::ofstream file(std::filesystem::path(program).parent_path() / "test_service.log",
+                     std::ios::app | std::ios::binary);
+  file << line << '\n' << std::flush;
+}
+#else
 void Mark(const std::string& line) {
   auto file = platform::SystemDir() / "test_service.log";
   int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -32,6 +50,7 @@ void Mark(const std::string& line) {
   }
   close(fd);
 }
+#endif
 
 std::string ThreadName() { return std::this_thread::get_id() == main_thread ? "main" : "service"; }
 

@@ -1,0 +1,16 @@
+# The Windows side of the platform layer, on the system's own registry and
+# service control manager (Wine's, in CI).
+add_executable(kivra_test_service test_service_main.cpp)
+target_link_libraries(kivra_test_service PRIVATE platform kivra_cxx_settings)
+
+add_executable(platform_windows_test windows_registry_test.cpp windows_service_test.cpp
+                                     windows_text_test.cpp)
+target_link_libraries(platform_windows_test PRIVATE platform GTest::gtest_main kivra_cxx_settings)
+add_dependencies(platform_windows_test kivra_test_service)
+# One service name and one registry key for all: the tests take turns.
+gtest_discover_tests(platform_windows_test TEST_PREFIX "Platform." PROPERTIES
+                     RESOURCE_LOCK kivra_windows_scm)
+
+add_executable(platform_host_address_test host_address_test.cpp)
+target_link_libraries(platform_host_address_test PRIVATE platform GTest::gtest_main kivra_cxx_settings)
+gtest_discover_tests(platform_host_address_test TEST_PREFIX "Platform.")
