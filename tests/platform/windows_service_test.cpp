@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -354,6 +355,70 @@ TEST_F(WindowsServiceTest, DeletingARunningServiceMarksItAndItGoesWhenStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(manager_.Exists(kName));
+}
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The newest entries of the Application log from `source`, as Windows keeps them.
+std::vector<std::wstring> LoggedStrings(const std::wstring& source) {
+  std::vector<std::wstring> found;
+  HANDLE log = OpenEventLogW(nullptr, L"Application");
+  if (log == nullptr) return found;
+  std::vector<BYTE> buffer(64 * 1024);
+  DWORD read = 0;
+  DWORD needed = 0;
+  while (ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &read, &needed) &&
+         found.size() < 50) {
+    for (DWORD offset = 0; offset < read;) {
+      const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + offset);
+      const auto* name = reinterpret_cast<const wchar_t*>(record + 1);
+      if (source == name && record->NumStrings > 0) {
+        found.emplace_back(
+            reinterpret_cast<const wchar_t*>(buffer.data() + offset + record->StringOffset));
+      }
+      offset += record->Length;
+    }
+  }
+  CloseEventLog(log);
+  return found;
+}
+
+TEST_F(WindowsServiceTest, ProgramCarriesOneMessagePerLevelThatIsTheEntrysText) {
+  HMODULE program = LoadLibraryExW(ServiceProgram().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(program, nullptr);
+  for (DWORD id : {0xC0000001u, 0x80000002u, 0x40000003u}) {
+    SCOPED_TRACE(id);
+    const wchar_t* text = L"caf\u00e9, 100%";
+    DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(text)};
+    wchar_t formatted[256] = {};
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                  program, id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                  formatted, 256, reinterpret_cast<va_list*>(arguments));
+    ASSERT_NE(length, 0u) << GetLastError();
+    std::wstring message(formatted, length);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
+      message.pop_back();
+    }
+    EXPECT_EQ(message, text);
+  }
+  FreeLibrary(program);
+}
+
+// Wine keeps no entries (it prints each one to its debug output, which
+// event_log_wine.cmake checks from outside); Windows keeps them.
+TEST_F(WindowsServiceTest, AFailureOfTheServiceReachesTheApplicationLog) {
+  if (UnderWine()) GTEST_SKIP() << "Wine keeps no event log: see Platform.WineEventLog";
+  Install("execute-throws");
+  auto run = RunProgram(L"");
+  EXPECT_EQ(run.exit_code, 1u) << run.output;
+  auto entries = LoggedStrings(L"KivraTestService");
+  EXPECT_NE(
+      std::find(entries.begin(), entries.end(), L"Service failed on execute: execute exploded"),
+      entries.end());
 }
 
 }  // namespace
