@@ -15,11 +15,16 @@ add_executable(platform_host_address_test host_address_test.cpp)
 target_link_libraries(platform_host_address_test PRIVATE platform GTest::gtest_main kivra_cxx_settings)
 gtest_discover_tests(platform_host_address_test TEST_PREFIX "Platform.")
 
-# Wine keeps no event log; this checks what it prints of an entry.
+# Checked from outside Wine: the event log entry Wine prints where it keeps
+# none, and Ctrl-C (SIGINT to Wine's console program) in the foreground.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   add_test(NAME Platform.WineEventLog
            COMMAND ${CMAKE_COMMAND} -DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}
                    -DSERVICE=$<TARGET_FILE:kivra_test_service>
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/event_log_wine.cmake)
   set_tests_properties(Platform.WineEventLog PROPERTIES RESOURCE_LOCK kivra_windows_scm)
+  add_test(NAME Platform.WineConsoleCtrlC
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/console_stop_wine.sh
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:kivra_test_service>)
+  set_tests_properties(Platform.WineConsoleCtrlC PROPERTIES RESOURCE_LOCK kivra_windows_scm)
 endif()
