@@ -120,10 +120,16 @@ struct TService::SystemSide {
     switch (event) {
       case CTRL_C_EVENT:
       case CTRL_BREAK_EVENT:
+        service->RequestStop();
+        controls.Push(SERVICE_CONTROL_STOP);
+        return TRUE;
       case CTRL_CLOSE_EVENT:
       case CTRL_SHUTDOWN_EVENT:
         service->RequestStop();
         controls.Push(SERVICE_CONTROL_STOP);
+        // Windows ends the process once this returns: the stop gets the few
+        // seconds it allows, and the process ends when the stop is done.
+        Sleep(INFINITE);
         return TRUE;
       default:
         return FALSE;

@@ -229,6 +229,11 @@ TEST_F(WindowsServiceTest, StartRunsTheServiceAndStopEndsItWithItsExitCode) {
   auto first = manager_.Start(kName);
   EXPECT_TRUE(first.state == ServiceState::StartPending || first.state == ServiceState::Running)
       << static_cast<int>(first.state);
+  if (first.state == ServiceState::StartPending) {
+    EXPECT_GE(first.checkpoint, 1u);
+    EXPECT_EQ(first.wait_hint, 2000u);
+    EXPECT_EQ(first.controls_accepted, 0u);
+  }
   ASSERT_TRUE(manager_.WaitForState(kName, ServiceState::Running, [](std::chrono::milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }));
