@@ -1,4 +1,6 @@
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <tlhelp32.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +43,34 @@ class ControlQueue {
 };
 
 constexpr DWORD kEndOfControls = 0;
+
+std::wstring GuardName(const std::string& service) {
+  return L"Global\\Kivra_Orvane_service_" + Widen(service);
+}
+
+// Whether services.exe started this process. Asked only when another copy
+// runs, so that a second copy from a console is refused at once rather than
+// after the dispatcher's wait for a manager that will not answer.
+bool StartedByServiceManager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  bool by_manager = false;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && parent != 0;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == parent) by_manager = _wcsicmp(entry.szExeFile, L"services.exe") == 0;
+  }
+  CloseHandle(snapshot);
+  return by_manager;
+}
 
 }  // namespace
 
@@ -145,8 +175,7 @@ struct TService::SystemSide {
   // The service itself, in the main thread: the same threads as on Linux.
   static int Serve(TService& self) {
     // One copy per service: a second one started from a console must not take over.
-    std::wstring guard_name = L"Global\\Kivra_Orvane_service_" + Widen(self.name_);
-    HANDLE guard = CreateMutexW(nullptr, FALSE, guard_name.c_str());
+    HANDLE guard = CreateMutexW(nullptr, FALSE, GuardName(self.name_).c_str());
     if (guard == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
       if (guard != nullptr) CloseHandle(guard);
       std::fprintf(stderr, "%s\n", WindowsErrorMessage(kErrorServiceAlreadyRunning).c_str());
@@ -198,6 +227,13 @@ int TService::RunAsService() {
     return 1;
   }
   SystemSide::service = this;
+  if (HANDLE other = OpenMutexW(SYNCHRONIZE, FALSE, GuardName(name_).c_str())) {
+    CloseHandle(other);
+    if (!StartedByServiceManager()) {
+      std::fprintf(stderr, "%s\n", WindowsErrorMessage(kErrorServiceAlreadyRunning).c_str());
+      return 1;
+    }
+  }
   std::thread dispatcher([name = Widen(name_)] { SystemSide::Dispatch(name); });
   DWORD connected = NO_ERROR;
   {

@@ -79,6 +79,20 @@ Finished RunProgram(const std::wstring& arguments) {
   return finished;
 }
 
+// Starts the test service program from this console without waiting for it.
+HANDLE StartInForeground() {
+  std::wstring command = L"\"" + ServiceProgram().wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return nullptr;
+  }
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
 std::string ReadLog() {
   std::ifstream in(ServiceLog(), std::ios::binary);
   std::stringstream text;
@@ -278,6 +292,31 @@ TEST_F(WindowsServiceTest, StartRunsTheServiceAndStopEndsItWithItsExitCode) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(running_after).count()),
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(stopped_after).count()));
+}
+
+TEST_F(WindowsServiceTest, ServiceStartedWhileACopyRunsFromAConsoleStopsWith1056) {
+  Install();
+  HANDLE console = StartInForeground();
+  ASSERT_NE(console, nullptr);
+  for (int i = 0; i < 400 && ReadLog().find("execute thread=service") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(ReadLog().find("execute thread=service"), std::string::npos) << ReadLog();
+
+  // Windows returns once the service has connected; Wine's manager answers
+  // 1053 for a service that stops while it starts. Either way the service
+  // says why it stopped.
+  std::uint32_t refused = CodeOf([&] { manager_.Start(kName); });
+  EXPECT_TRUE(refused == 0 || refused == platform::kErrorServiceRequestTimeout) << refused;
+  auto seen = StatusesUntil(ServiceState::Stopped, std::chrono::seconds(20));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().state, ServiceState::Stopped);
+  EXPECT_EQ(seen.back().win32_exit_code, platform::kErrorServiceAlreadyRunning);
+  // The console's copy runs on, untouched.
+  EXPECT_EQ(WaitForSingleObject(console, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(console, 0);
+  WaitForSingleObject(console, 10000);
+  CloseHandle(console);
 }
 
 TEST_F(WindowsServiceTest, PauseAndContinueGoThroughTheirPendingStates) {
