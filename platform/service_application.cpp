@@ -188,6 +188,11 @@ void TService::DeliverStop() {
   }
 }
 
+void TService::EndProcess(int exit_code) {
+  ReportEnd();
+  std::_Exit(exit_code);
+}
+
 void TService::RequestStop() {
   std::lock_guard lock(mutex_);
   if (stop_requested_ || terminated_) return;

@@ -76,6 +76,12 @@ class TService {
   virtual void OnPause(bool& paused) { paused = true; }
   virtual void OnContinue(bool& continued) { continued = true; }
 
+  // Ends the process at once, from a handler such as OnStop, once the service
+  // manager has been told the service stopped: Windows' manager does not take
+  // a process that ends without saying so for a stop (Wine's leaves it stop
+  // pending for ever, Windows' counts a crash).
+  [[noreturn]] void EndProcess(int exit_code);
+
   // How long a stop may wait for the service thread before the stop handler
   // runs without it: a stop always ends the process promptly.
   static constexpr std::chrono::milliseconds kStopGrace{2000};

@@ -108,6 +108,7 @@ class TestService : public platform::TService {
       return;
     }
     if (mode_ == "exit-in-stop") std::_Exit(0);
+    if (mode_ == "end-in-stop") EndProcess(0);
     stopped = true;
   }
 

@@ -388,6 +388,24 @@ TEST_F(WindowsServiceTest, StuckServiceThreadStopsWithinTheGraceWithMovingCheckp
   EXPECT_EQ(log.find("execute end"), std::string::npos) << log;
 }
 
+// A stop handler that ends the process at once, as the real service's does,
+// through EndProcess: the manager hears "stopped" first. (A bare _Exit there
+// leaves Wine's manager stop pending for ever: it does not notice the process end.)
+TEST_F(WindowsServiceTest, StopHandlerThatEndsTheProcessAtOnceStillLeavesItStopped) {
+  Install("end-in-stop");
+  manager_.Start(kName);
+  ASSERT_TRUE(manager_.WaitForState(kName, ServiceState::Running));
+  manager_.Stop(kName);
+  auto seen = StatusesUntil(ServiceState::Stopped, std::chrono::seconds(20));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().state, ServiceState::Stopped);
+  EXPECT_EQ(seen.back().win32_exit_code, 0u);
+  EXPECT_EQ(ReadLog().find("execute end"), std::string::npos) << ReadLog();
+  // Stopped for the manager too: it starts again.
+  manager_.Start(kName);
+  EXPECT_TRUE(manager_.WaitForState(kName, ServiceState::Running));
+}
+
 TEST_F(WindowsServiceTest, DeletingARunningServiceMarksItAndItGoesWhenStopped) {
   Install();
   manager_.Start(kName);
