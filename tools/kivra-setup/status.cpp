@@ -2,11 +2,6 @@
 // monitoring system in the plugin convention: the first line is the summary,
 // the exit code 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN. It reads status.json
 // only, so a member of the service's group can run it.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -14,6 +9,7 @@
 
 #include "api_client/Json.h"
 #include "command.h"
+#include "platform/output_file.h"
 #include "platform/text.h"
 
 namespace kivra_setup {
@@ -65,26 +61,12 @@ std::filesystem::path StatusFile(const Arguments& args) {
 
 // The file's text, or the reason it cannot be had.
 bool ReadWhole(const std::filesystem::path& file, std::string& text, std::string& why) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = errno == ENOENT ? "no status yet: " + file.string() + " does not exist"
-                          : "cannot read " + file.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = "cannot read " + file.string() + ": " + std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return true;
+  std::error_code error = platform::ReadWholeFile(file, text);
+  if (!error) return true;
+  why = error == std::errc::no_such_file_or_directory
+            ? "no status yet: " + file.string() + " does not exist"
+            : "cannot read " + file.string() + ": " + error.message();
+  return false;
 }
 
 struct Findings {

@@ -4,7 +4,6 @@
 // as the site's trusted certificate. The service and the settings program read
 // it at their next login.
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -13,6 +12,7 @@
 #include "command.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
+#include "platform/console.h"
 #include "platform/text.h"
 
 namespace kivra_setup {
@@ -70,7 +70,7 @@ int TrustServer(const Arguments& given) {
                 << *fingerprint << " given; nothing stored\n";
       return 1;
     }
-  } else if (!::isatty(STDIN_FILENO)) {
+  } else if (!platform::StdinIsTerminal()) {
     throw Refusal(
         "confirm the certificate at a terminal, or name it with --fingerprint; nothing stored");
   } else if (!ConfirmedAtTerminal(url)) {

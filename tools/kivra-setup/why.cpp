@@ -133,7 +133,7 @@ int Why(const Arguments& given) {
   TDM_Comuns comuns;
   std::set<std::string> expected_numbers;  // the card numbers of the holders in group 1
   std::vector<Holder> holders;
-  std::vector<std::string> near;  // the plate in other letter case
+  std::vector<std::string> other_case;  // the plate in other letter case
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(60));
   api.SetProxy(login.proxy);
@@ -153,9 +153,9 @@ int Why(const Arguments& given) {
           // The cameras compare the text as it is: a plate typed in other letter case is another.
           for (const auto& other : plates) {
             if (platform::AsciiLower(other) == platform::AsciiLower(plate)) {
-              near.push_back("user " + LogText(user.UserId()) + " (" + LogText(user.Name()) +
-                             ") holds \"" + LogText(other) + "\" in field \"" +
-                             LogText(field.Id()) + "\": the letter case differs");
+              other_case.push_back("user " + LogText(user.UserId()) + " (" + LogText(user.Name()) +
+                                   ") holds \"" + LogText(other) + "\" in field \"" +
+                                   LogText(field.Id()) + "\": the letter case differs");
             }
           }
           continue;
@@ -170,7 +170,7 @@ int Why(const Arguments& given) {
     for (const auto& user : group.user) in_group.insert(user.UserId());
 
     if (holders.empty()) no("no Biostar2 user holds the plate in a plate field");
-    for (const auto& line : near) std::cout << "  note " << line << "\n";
+    for (const auto& line : other_case) std::cout << "  note " << line << "\n";
     for (const auto& h : holders) {
       std::string who = "user " + LogText(h.user_id) + " (" + LogText(h.name) + ")";
       std::cout << "  " << who << ", field \"" << LogText(h.field) << "\"\n";
