@@ -20,6 +20,9 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
       tools/biostar2-sim/ws_connection.cpp
       tools/biostar2-sim/ws_connection_upgrade.cpp
       tools/biostar2-sim/ws_connection_texts.cpp)
+  if(WIN32)
+    list(FILTER kivra_cold_sources EXCLUDE REGEX "^tools/")  # the simulators are Linux programs
+  endif()
 
   function(kivra_compile_quickly options)
     foreach(source ${ARGN})

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Windows stage: builds the Windows programs and their tests, then, under
+# Wine in a prefix of its own whose server lives for the whole stage, runs the
+# portable unit tests and the end-to-end test of the real service on Wine's
+# service manager against the Linux simulators on loopback.
+#   --repeat N   the Wine part N times in a row, ending at the first failure
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+repeat=1
+if [ "${1:-}" = "--repeat" ]; then repeat=$2; fi
+jobs=$(nproc)
+step() { printf '== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+
+step "Windows build"
+"$root/scripts/windows/build.sh" all
+step "Linux simulators and the end-to-end driver"
+"$root/scripts/install-deps.sh"
+cd "$root"
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$jobs" --target windows_service_e2e_test biostar2-sim
+
+work=$(mktemp -d /tmp/kivra-wine-XXXXXX)
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
+# No .NET or HTML engine: nothing here needs them, and Wine would ask to download them.
+export WINEDLLOVERRIDES='mscoree,mshtml='
+export KIVRA_WINE_LOG="$work/wine.log"
+export KIVRA_WINDOWS_BIN="$root/build-windows/bin"
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step "Wine prefix"
+wineserver -p
+# Wine's service manager starts here and keeps this debug setting, which every
+# service inherits: their event-log entries reach the log, the one place Wine
+# shows them.
+WINEDEBUG=-all,+eventlog wineboot -i >>"$KIVRA_WINE_LOG" 2>&1
+
+for ((run = 1; run <= repeat; run++)); do
+  step "Wine run $run of $repeat: portable unit tests"
+  ctest --preset windows -j"$jobs" --timeout 300
+  step "Wine run $run of $repeat: the service on Wine's service manager"
+  build/bin/windows_service_e2e_test
+done
+step "Windows stage passed ($repeat run(s))"

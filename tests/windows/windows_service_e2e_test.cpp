@@ -1,0 +1,263 @@
+// The Windows service as a site runs it: the real Kivra_Orvane.exe and
+// kivra-setup.exe under Wine, registered with Wine's own service manager,
+// configured in Wine's own registry with Windows' reg, started and stopped with
+// Windows' sc, against the simulators on this machine's loopback.
+//
+// Run by scripts/windows/test.sh, which names the Windows programs'
+// folder (KIVRA_WINDOWS_BIN), the Wine prefix (WINEPREFIX, with its server kept
+// alive) and the file where Wine's own processes write their debug output
+// (KIVRA_WINE_LOG, the services started with +eventlog).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "biostar_sim.h"
+#include "camera_sim.h"
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kivra_test::ReadFile;
+using kivra_test::RunResult;
+using kivra_test::WaitUntil;
+
+const std::string kService = "Kivra_Orvane_Service";
+const std::string kServiceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + kService;
+const std::string kConfigKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_CONF";
+const std::string kEventSourceKey =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + kService;
+
+const char* kSeed = R"({
+  "logins": [{"login_id": "admin", "password": "Admin-Pa55", "user_id": "1", "name": "Administrator"}],
+  "cards": [{"id": "12", "card_id": "777"}],
+  "users": [
+    {"user_id": "A1b", "name": "Anna Puig", "custom_fields": {"Matrícula": "1234ABC"}, "cards": [{"id": "12"}]},
+    {"user_id": "7", "name": "Jordi Vila", "custom_fields": {"Matrícula": "5678DEF, 9999ZZZ"}},
+    {"user_id": "EMP-42", "name": "Marta Soler", "custom_fields": {"Plate": "4242KLM"}},
+    {"user_id": "88", "name": "Pau Roca", "custom_fields": {"Matrícula": ""}}
+  ]
+})";
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Wine's drive Z: is the Unix root.
+std::string WindowsPath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+std::vector<std::string> WineArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/wine"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+RunResult Wine(const std::vector<std::string>& args) {
+  return kivra_test::Run(WineArgv(args), {}, 60s);
+}
+
+RunResult WineWithInput(const std::vector<std::string>& args, const std::string& input) {
+  return kivra_test::RunWithInput(WineArgv(args), input);
+}
+
+// Processes of the service program, as the Linux side sees Wine's processes.
+int ServiceProcesses() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("Kivra_Orvane.exe") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+class WindowsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    windows_bin_ = Env("KIVRA_WINDOWS_BIN");
+    ASSERT_FALSE(windows_bin_.empty()) << "KIVRA_WINDOWS_BIN names the Windows programs' folder";
+    ASSERT_FALSE(Env("WINEPREFIX").empty()) << "WINEPREFIX names the Wine prefix of the stage";
+    fs::create_directories(site_);
+    fs::copy_file(windows_bin_ / "Kivra_Orvane.exe", site_ / "Kivra_Orvane.exe");
+    fs::copy_file(windows_bin_ / "kivra-setup.exe", site_ / "kivra-setup.exe");
+    // Whatever an earlier run left behind must not decide this one.
+    Wine({"reg", "delete", kConfigKey, "/f"});
+    ASSERT_EQ(ServiceProcesses(), 0) << "a Kivra_Orvane.exe is already running";
+  }
+
+  void TearDown() override {
+    if (installed_) {
+      Wine({"sc", "stop", kService});
+      WaitUntil([] { return ServiceProcesses() == 0; }, 30s, 200ms);
+      Wine({Exe(), "UNINSTALL", "/SILENT"});
+    }
+    Wine({"reg", "delete", kConfigKey, "/f"});
+  }
+
+  std::string Exe() const { return WindowsPath(site_ / "Kivra_Orvane.exe"); }
+  std::string Setup() const { return WindowsPath(site_ / "kivra-setup.exe"); }
+
+  void SetText(const std::string& name, const std::string& value) {
+    auto r = Wine({"reg", "add", kConfigKey, "/v", name, "/t", "REG_SZ", "/d", value, "/f"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  void SetNumber(const std::string& name, int value) {
+    auto r = Wine({"reg", "add", kConfigKey, "/v", name, "/t", "REG_DWORD", "/d",
+                   std::to_string(value), "/f"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+
+  // The site as an administrator sets it up: the connection and schedule with
+  // reg, the stored password and the camera with kivra-setup.
+  void Configure(const kivra_test::BiostarSim& sim, const kivra_test::CameraSim& camera,
+                 const std::string& password) {
+    auto encoded = WineWithInput({Setup(), "encode-password"}, password + "\n");
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.output;
+    std::string stored = encoded.output.substr(0, encoded.output.find_first_of("\r\n"));
+    ASSERT_FALSE(stored.empty());
+    ASSERT_NE(stored, password);
+    SetText("kivra-api-url", sim.url());
+    SetText("kivra-userid", "admin");
+    SetText("kivra-password", stored);
+    SetNumber("refresh-whitelist-timer-periodically-start-time", 0);
+    SetNumber("refresh-whitelist-timer-periodically-repetitions", 30);
+    SetText("refresh-whitelist-timer-periodically-descripcio", "Refresh Camera's Whitelist");
+    SetNumber("wiegand_format", 1);
+    SetText("IdHeader_1", "EMP");
+    SetText("IdConversionNum_1", "9");
+    auto added = WineWithInput(
+        {Setup(), "add-camera", WindowsPath(site_ / "DDBB.db"), "--ip", "127.0.0.1",
+         "--rest-port", camera.http_port_text(), "--rest-user", camera.http_user(), "--ftp-port",
+         camera.ftp_port_text(), "--ftp-user", camera.ftp_user(), "--ftp-file", "WhiteList.txt"},
+        camera.http_password() + "\n" + camera.ftp_password() + "\n");
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+  }
+
+  void Install() {
+    auto r = Wine({Exe(), "INSTALL", "/SILENT"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    installed_ = true;
+  }
+
+  fs::path TodaysLog() const {
+    std::time_t now = std::time(nullptr);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y%m%d", std::localtime(&now));
+    return site_ / "logs" / ("log_" + std::string(day) + ".log");
+  }
+  bool LogHas(const std::string& text) const {
+    std::error_code ec;
+    if (!fs::exists(TodaysLog(), ec)) return false;
+    return ReadFile(TodaysLog()).find(text) != std::string::npos;
+  }
+
+  fs::path windows_bin_;
+  kivra_test::TempDir dir_;
+  fs::path site_ = dir_.path() / "site";
+  bool installed_ = false;
+};
+
+TEST_F(WindowsServiceTest, InstalledStartedSynchronisesPublishesStopsAndUninstalls) {
+  kivra_test::BiostarSim sim(kSeed);
+  kivra_test::CameraSim camera;
+  ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Admin-Pa55"));
+
+  // The configuration is in Wine's registry, where Windows' reg reads it.
+  auto config = Wine({"reg", "query", kConfigKey});
+  ASSERT_EQ(config.exit_code, 0) << config.output;
+  EXPECT_NE(config.output.find(sim.url()), std::string::npos) << config.output;
+  EXPECT_EQ(config.output.find("Admin-Pa55"), std::string::npos) << "password stored in the clear";
+
+  ASSERT_NO_FATAL_FAILURE(Install());
+  auto service = Wine({"reg", "query", kServiceKey});
+  ASSERT_EQ(service.exit_code, 0) << service.output;
+  EXPECT_NE(service.output.find("ImagePath"), std::string::npos) << service.output;
+  EXPECT_NE(service.output.find("Kivra_Orvane.exe"), std::string::npos) << service.output;
+  auto source = Wine({"reg", "query", kEventSourceKey});
+  ASSERT_EQ(source.exit_code, 0) << "no event source registered: " << source.output;
+  EXPECT_NE(source.output.find("EventMessageFile"), std::string::npos) << source.output;
+
+  auto start = Wine({"sc", "start", kService});
+  ASSERT_EQ(start.exit_code, 0) << start.output;
+  EXPECT_TRUE(start.output.find("START_PENDING") != std::string::npos ||
+              start.output.find("RUNNING") != std::string::npos)
+      << start.output;
+  EXPECT_EQ(ServiceProcesses(), 1);
+
+  // The first run comes 10 s after the start, the publication after it.
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("END refresh-whitelist"); }, 60s, 200ms))
+      << (fs::exists(TodaysLog()) ? ReadFile(TodaysLog()) : "no log at " + TodaysLog().string());
+  ASSERT_TRUE(WaitUntil([&] { return !camera.Loaded().empty(); }, 30s, 200ms))
+      << ReadFile(TodaysLog());
+
+  EXPECT_EQ(sim.CardNumbersOf("A1b"), (std::vector<std::string>{"777", "65198"}));
+  EXPECT_EQ(sim.CardNumbersOf("7"), (std::vector<std::string>{"7"}));
+  EXPECT_EQ(sim.CardNumbersOf("EMP-42"), (std::vector<std::string>{"942"}));
+  EXPECT_TRUE(sim.CardNumbersOf("88").empty());
+  const auto load = camera.Loaded().back();
+  EXPECT_TRUE(load.well_formed) << load.reason;
+  EXPECT_EQ(load.lines, (std::vector<std::string>{"0000AAA,1", "1234ABC,65198", "5678DEF,7",
+                                                  "9999ZZZ,7", "4242KLM,942"}));
+
+  auto stop = Wine({"sc", "stop", kService});
+  ASSERT_EQ(stop.exit_code, 0) << stop.output;
+  // Wine's sc has no query: that the program has ended is what shows the stop.
+  ASSERT_TRUE(WaitUntil([] { return ServiceProcesses() == 0; }, 30s, 200ms));
+  const std::string log = ReadFile(TodaysLog());
+  EXPECT_EQ(log.find("Service failed"), std::string::npos) << log;
+
+  auto removed = Wine({Exe(), "UNINSTALL", "/SILENT"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  installed_ = false;
+  EXPECT_NE(Wine({"reg", "query", kServiceKey}).exit_code, 0);
+  EXPECT_NE(Wine({"reg", "query", kEventSourceKey}).exit_code, 0);
+  EXPECT_NE(Wine({"sc", "start", kService}).exit_code, 0);
+  // The site's configuration outlives the service's registration.
+  EXPECT_EQ(Wine({"reg", "query", kConfigKey}).exit_code, 0);
+}
+
+// Wine keeps no event log: ReportEvent's entries appear only in Wine's debug
+// output of the eventlog channel, which the stage sends to KIVRA_WINE_LOG.
+TEST_F(WindowsServiceTest, RefusedLoginIsReportedToTheEventLog) {
+  const std::string wine_log = Env("KIVRA_WINE_LOG");
+  ASSERT_FALSE(wine_log.empty()) << "KIVRA_WINE_LOG names Wine's debug output";
+  kivra_test::BiostarSim sim(kSeed);
+  kivra_test::CameraSim camera;
+  ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Wrong-Pa55"));
+  ASSERT_NO_FATAL_FAILURE(Install());
+  const std::size_t before = fs::file_size(wine_log);
+  auto start = Wine({"sc", "start", kService});
+  ASSERT_EQ(start.exit_code, 0) << start.output;
+
+  auto reported = [&] {
+    std::ifstream in(wine_log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(before));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string added = text.str();
+    return added.find("eventlog:ReportEventW") != std::string::npos &&
+           added.find("refused the login") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitUntil(reported, 60s, 200ms)) << ReadFile(wine_log).substr(before);
+  EXPECT_TRUE(sim.CardNumbersOf("7").empty());
+}
+
+}  // namespace
