@@ -133,8 +133,7 @@ void StoreTrustedServer(const TServerCertificate& cert) {
     std::filesystem::remove(temp, ignored);
     throw ApiError("Cannot write " + platform::PathUtf8(temp) + ": " + error.message());
   }
-  if ((error = out.Sync()) || (error = out.Close()) ||
-      (error = platform::ReplaceFile(temp, file))) {
+  if ((error = out.Sync()) || (error = out.Close()) || (error = platform::RenameOver(temp, file))) {
     std::filesystem::remove(temp, ignored);
     throw ApiError("Cannot store " + platform::PathUtf8(file) + ": " + error.message());
   }

@@ -44,7 +44,7 @@ class OutputFile {
 };
 
 // Puts `from` in the place of `to` in one step (both in one folder), replacing it.
-std::error_code ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole content of `file` into `text`; a missing file is
 // std::errc::no_such_file_or_directory on every system.

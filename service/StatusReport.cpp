@@ -186,7 +186,7 @@ void TStatusReport::Write(const std::string& folder) const {
   bool ok = !out.Write(text);
   ok = !out.Sync() && ok;
   ok = !out.Close() && ok;
-  if (!ok || platform::ReplaceFile(out.Path(), platform::Utf8Path(final_path))) {
+  if (!ok || platform::RenameOver(out.Path(), platform::Utf8Path(final_path))) {
     std::error_code ignored;
     std::filesystem::remove(out.Path(), ignored);
     throw std::runtime_error("Cannot write " + final_path);

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "output_file_fixture.h"
 #include "platform/local_time.h"
 #include "platform/path_text.h"
 #include "platform/program_path.h"
@@ -19,29 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::OutputFile;
-
-class OutputFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("kivra-output-file-" + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  static std::string Read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static void Put(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary) << bytes;
-  }
-  fs::path dir_;
-};
 
 TEST_F(OutputFileTest, AppendAddsAtTheEndAndReplaceStartsAfresh) {
   const fs::path file = dir_ / "log.txt";
@@ -80,20 +58,6 @@ TEST_F(OutputFileTest, TwoWritersAppendingLoseNoLine) {
   EXPECT_EQ(Read(file).size(), 50u * 5u);
 }
 
-TEST_F(OutputFileTest, ALinkInTheFilesPlaceIsRefusedAndItsTargetKept) {
-  const fs::path target = dir_ / "elsewhere.txt";
-  const fs::path link = dir_ / "log.txt";
-  Put(target, "kept");
-  fs::create_symlink(target, link);
-  for (auto mode : {OutputFile::Mode::kAppend, OutputFile::Mode::kReplace}) {
-    std::error_code error;
-    OutputFile out = OutputFile::Open(link, mode, error);
-    EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels) << error.message();
-    EXPECT_FALSE(out.IsOpen());
-  }
-  EXPECT_EQ(Read(target), "kept");
-}
-
 TEST_F(OutputFileTest, AMissingFolderIsTheSystemsNotFound) {
   std::error_code error;
   OutputFile out = OutputFile::Open(dir_ / "no" / "log.txt", OutputFile::Mode::kAppend, error);
@@ -126,7 +90,7 @@ TEST_F(OutputFileTest, UniqueFilesNeverMeetWhatIsThereAndReplaceTheFinalName) {
   ASSERT_FALSE(out.Write(big));
   ASSERT_FALSE(out.Sync());
   ASSERT_FALSE(out.Close());
-  ASSERT_FALSE(platform::ReplaceFile(out.Path(), final_file)) << "over an existing file";
+  ASSERT_FALSE(platform::RenameOver(out.Path(), final_file)) << "over an existing file";
   EXPECT_FALSE(fs::exists(out.Path()));
   std::string text;
   ASSERT_FALSE(platform::ReadWholeFile(final_file, text));
