@@ -17,6 +17,7 @@
 #include "common/Crypt.h"
 #include "common/DDBB.h"
 #include "common/Utf8.h"
+#include "platform/path_text.h"
 #include "platform/registry_store.h"
 #include "platform/text.h"
 #include "service/BiostarFailure.h"
@@ -260,7 +261,7 @@ void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
 
 void CheckCameras(const std::string& db_path, Report& report) {
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) {
+  if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     report.Line(kFail, "cameras", db_path + " does not exist: no camera gets the whitelist");
     return;
   }

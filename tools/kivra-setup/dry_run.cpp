@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "common/AppIdentity.h"
+#include "platform/path_text.h"
 #include "platform/registry_store.h"
 #include "platform/text.h"
 #include "service/ServiceCycles.h"
@@ -105,7 +106,7 @@ int DryRun(const Arguments& given) {
   }
   std::vector<std::string> next = cycles.PlannedWhiteList();
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) {
+  if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     std::cout << "\n" << db_path << " does not exist yet: no whitelist published, no cameras.\n";
     PrintDifference(next, {});
     return 0;

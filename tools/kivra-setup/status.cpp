@@ -10,6 +10,7 @@
 #include "api_client/Json.h"
 #include "command.h"
 #include "platform/output_file.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace kivra_setup {
@@ -46,7 +47,7 @@ bool False(const JsonValue& doc, const char* path) {
 
 std::filesystem::path StatusFile(const Arguments& args) {
   if (!args.empty()) {
-    std::filesystem::path named = args[0];
+    std::filesystem::path named = platform::Utf8Path(args[0]);
     std::error_code ec;
     return std::filesystem::is_directory(named, ec) ? named / "status.json" : named;
   }
@@ -56,7 +57,7 @@ std::filesystem::path StatusFile(const Arguments& args) {
   } catch (const std::exception&) {
     // The registry is the service account's alone; its group still reads the status.
   }
-  return std::filesystem::path(folder.empty() ? kPackageFolder : folder) / "status.json";
+  return platform::Utf8Path(folder.empty() ? kPackageFolder : folder) / "status.json";
 }
 
 // The file's text, or the reason it cannot be had.

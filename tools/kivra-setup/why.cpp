@@ -18,6 +18,7 @@
 #include "common/AppIdentity.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "platform/path_text.h"
 #include "platform/registry_store.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
@@ -207,7 +208,7 @@ int Why(const Arguments& given) {
   // --- The published whitelist and its dated copies.
   std::cout << "\nWhitelist:\n";
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) {
+  if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     no(db_path + " does not exist: nothing is published");
     std::cout << "\nResult: the cameras would NOT let it in\n";
     return 1;
@@ -224,7 +225,7 @@ int Why(const Arguments& given) {
   std::int64_t published_ms = 0;
   std::map<int, Delivery> deliveries;
   ReadDeliveries(db_path, digest, published_ms, deliveries);
-  auto copies = DatedCopies(std::filesystem::path(db_path).parent_path());
+  auto copies = DatedCopies(platform::Utf8Path(db_path).parent_path());
   if (lines.empty())
     no("not on the published whitelist (" + std::to_string(published.size()) +
        " plates, published " + LocalTimeText(published_ms) + ")");
