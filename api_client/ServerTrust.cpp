@@ -108,13 +108,14 @@ std::optional<TServerCertificate> LoadTrustedServer() {
   std::error_code missing;
   if (!std::filesystem::exists(file, missing) && !missing) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw ApiError("Cannot read the trusted server certificate " + file.string());
+  if (!in) throw ApiError("Cannot read the trusted server certificate " + platform::PathUtf8(file));
   std::ostringstream text;
   text << in.rdbuf();
   try {
     return CertificateFromPem(text.str());
   } catch (const ApiError&) {
-    throw ApiError("The trusted server certificate " + file.string() + " holds no certificate");
+    throw ApiError("The trusted server certificate " + platform::PathUtf8(file) +
+                   " holds no certificate");
   }
 }
 

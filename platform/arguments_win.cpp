@@ -1,7 +1,10 @@
-#include <shellapi.h>
-#include <windows.h>
-
 #include "platform/arguments.h"
+
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
 #include "platform/text_win.h"
 
 namespace platform {

@@ -6,6 +6,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/path_text.h"
 #include "platform/program_path.h"
 #include "platform/system_dir.h"
 #include "service/Backoff.h"
@@ -75,7 +76,7 @@ TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
     // Not registered (run by hand): the folder of the running program.
     if (pathServei.empty()) pathServei = platform::RunningProgramFolder();
     // Its files are 0640: the folder gives the world nothing either.
-    platform::EnsureDir(pathServei + "logs", 0750);
+    platform::EnsureDir(platform::Utf8Path(pathServei + "logs"), 0750);
     delete g_writer;
     g_writer = new TGuardarLogThread(pathServei + "logs/log_%s.log",
                                      pathServei + "logs/error_%s.log", clock_);

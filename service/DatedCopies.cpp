@@ -24,7 +24,7 @@ int PruneDatedCopies(const std::string& folder, TClock::time_point now, int keep
   std::vector<std::string> removed;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(platform::Utf8Path(folder), ec)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = platform::PathUtf8(entry.path().filename());
     std::smatch m;
     if (!std::regex_match(name, m, kCopy) || !entry.is_regular_file(ec)) continue;
     auto at = TClock::FromLocal(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),

@@ -18,7 +18,6 @@
 #include "common/DDBB.h"
 #include "common/Utf8.h"
 #include "platform/path_text.h"
-#include "platform/registry_store.h"
 #include "platform/text.h"
 #include "service/BiostarFailure.h"
 #include "service/LogText.h"
@@ -308,14 +307,11 @@ int CheckSite(const Arguments& given) {
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Report report;
-  {
-    platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
-    if (!store.KeyExists("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + ConfigKeyName)) {
-      report.Line(kFail, "configuration",
-                  "the key " + ConfigKeyName + " does not exist: the site is not configured");
-      CheckCameras(db_path, report);
-      return report.Worst();
-    }
+  if (!ServiceKeyExists(ConfigKeyName)) {
+    report.Line(kFail, "configuration",
+                "the key " + ConfigKeyName + " does not exist: the site is not configured");
+    CheckCameras(db_path, report);
+    return report.Worst();
   }
   auto reg = TAPIRegistry::Create(ConfigKeyName, false);
   TBiostarLogin login;

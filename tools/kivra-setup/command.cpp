@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/APIRegistry.h"
 #include "platform/console.h"
 #include "platform/program_path.h"
-#include "platform/registry_store.h"
+#include "platform/registry.h"
 
 namespace kivra_setup {
 
@@ -55,17 +56,20 @@ std::string ReadSecretLine(const std::string& prompt) {
 }
 
 std::string ServiceFolder() {
-  platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
-  auto image = store.GetValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_Service",
-                              "ImagePath");
-  if (!image || image->text.empty()) return "";
-  std::string path = image->text;
+  platform::TRegistry reg(platform::kKeyRead);
+  if (!reg.OpenKeyReadOnly(TAPIRegistry::KeyPath("Kivra_Orvane_Service"))) return "";
+  std::string path = reg.ReadString("ImagePath");
+  if (path.empty()) return "";
   // The service reads its folder the same way: the quoted program path.
   if (path.front() == '"') {
     auto close = path.find('"', 1);
     path = path.substr(1, close == std::string::npos ? std::string::npos : close - 1);
   }
   return platform::ProgramFolder(path);
+}
+
+bool ServiceKeyExists(const std::string& name) {
+  return platform::TRegistry(platform::kKeyRead).KeyExists(TAPIRegistry::KeyPath(name));
 }
 
 std::optional<std::string> TakeOption(Arguments& args, const std::string& name) {

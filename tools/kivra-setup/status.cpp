@@ -65,8 +65,8 @@ bool ReadWhole(const std::filesystem::path& file, std::string& text, std::string
   std::error_code error = platform::ReadWholeFile(file, text);
   if (!error) return true;
   why = error == std::errc::no_such_file_or_directory
-            ? "no status yet: " + file.string() + " does not exist"
-            : "cannot read " + file.string() + ": " + error.message();
+            ? "no status yet: " + platform::PathUtf8(file) + " does not exist"
+            : "cannot read " + platform::PathUtf8(file) + ": " + error.message();
   return false;
 }
 
@@ -219,8 +219,8 @@ int StatusOf(const Arguments& given) {
     doc = api_client::ParseJson(text);
     if (!doc.IsObject()) throw std::runtime_error("not a JSON object");
   } catch (const std::exception& e) {
-    std::cout << "KIVRA UNKNOWN - cannot read " << platform::LogText(file.string()) << ": "
-              << platform::LogText(e.what()) << "\n";
+    std::cout << "KIVRA UNKNOWN - cannot read " << platform::LogText(platform::PathUtf8(file))
+              << ": " << platform::LogText(e.what()) << "\n";
     return kUnknown;
   }
   Findings findings;

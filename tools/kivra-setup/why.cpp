@@ -19,7 +19,6 @@
 #include "common/Comuns.h"
 #include "common/DDBB.h"
 #include "platform/path_text.h"
-#include "platform/registry_store.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "service/BiostarFailure.h"
@@ -41,7 +40,7 @@ std::vector<std::filesystem::path> DatedCopies(const std::filesystem::path& fold
   std::vector<std::filesystem::path> copies;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder / "logs", ec)) {
-    std::string name = entry.path().filename().string();
+    std::string name = platform::PathUtf8(entry.path().filename());
     if (name.rfind("WhiteList", 0) == 0 && name.size() == 27 && name.compare(23, 4, ".txt") == 0) {
       copies.push_back(entry.path());
     }
@@ -73,7 +72,7 @@ struct Delivery {
 // The delivery tables, read without writing: absent tables mean nothing was delivered.
 void ReadDeliveries(const std::string& db_path, std::string& published_digest,
                     std::int64_t& published_ms, std::map<int, Delivery>& deliveries) {
-  sqlite3* db = platform::sqlite::Open(db_path, false, false, 5000);
+  sqlite3* db = platform::sqlite::Open(platform::Utf8Path(db_path), false, false, 5000);
   try {
     try {
       platform::sqlite::Statement q(db,
@@ -113,11 +112,8 @@ int Why(const Arguments& given) {
   if (plate.empty()) throw Refusal("the plate is empty");
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   FillPlateFieldNames();
-  {
-    platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
-    if (!store.KeyExists("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + ConfigKeyName)) {
-      throw Refusal("the configuration key " + ConfigKeyName + " does not exist");
-    }
+  if (!ServiceKeyExists(ConfigKeyName)) {
+    throw Refusal("the configuration key " + ConfigKeyName + " does not exist");
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   bool lets_in = true;
@@ -234,7 +230,7 @@ int Why(const Arguments& given) {
     // The oldest copy of the run of copies, up to the newest, that all hold the line.
     std::string since;
     for (auto it = copies.rbegin(); it != copies.rend() && CopyHolds(*it, line); ++it) {
-      since = it->filename().string();
+      since = platform::PathUtf8(it->filename());
     }
     std::string when =
         since.empty() ? "in no dated copy"
