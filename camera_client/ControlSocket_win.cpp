@@ -5,16 +5,13 @@
 
 #include "camera_client/ControlSocket.h"
 #include "platform/cancellation.h"
+#include "platform/system_error_win.h"
 
 namespace camera_client {
 namespace {
 
 std::error_code SocketError(int code) {
-  if (code == WSAETIMEDOUT) return std::make_error_code(std::errc::timed_out);
-  if (code == WSAECONNREFUSED) return std::make_error_code(std::errc::connection_refused);
-  if (code == WSAENETUNREACH) return std::make_error_code(std::errc::network_unreachable);
-  if (code == WSAEHOSTUNREACH) return std::make_error_code(std::errc::host_unreachable);
-  return {code, std::system_category()};
+  return platform::WindowsErrorCode(static_cast<std::uint32_t>(code));
 }
 
 }  // namespace
@@ -60,7 +57,7 @@ std::error_code ConnectBefore(curl_socket_t socket, const curl_sockaddr& address
       return error == 0 ? std::error_code() : SocketError(error);
     }
   }
-  return std::make_error_code(std::errc::timed_out);
+  return SocketError(WSAETIMEDOUT);
 }
 
 }  // namespace camera_client

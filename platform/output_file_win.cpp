@@ -4,28 +4,17 @@
 #include <random>
 
 #include "platform/output_file.h"
+#include "platform/system_error_win.h"
 
 namespace platform {
 namespace {
 
-// The errors callers tell apart are the portable ones; the rest keep Windows' code.
+// Not found keeps the C library's text, as on Linux; the rest have Windows' own.
 std::error_code WindowsError(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return std::make_error_code(std::errc::no_such_file_or_directory);
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      return std::make_error_code(std::errc::permission_denied);
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return std::make_error_code(std::errc::file_exists);
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return std::make_error_code(std::errc::no_space_on_device);
-    default:
-      return {static_cast<int>(code), std::system_category()};
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
   }
+  return WindowsErrorCode(code);
 }
 
 std::error_code LastError() { return WindowsError(GetLastError()); }
@@ -54,7 +43,7 @@ OutputFile OutputFile::Open(const std::filesystem::path& file, Mode mode, std::e
   }
   if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     CloseHandle(h);
-    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    error = WindowsErrorCode(ERROR_STOPPED_ON_SYMLINK);
     return out;
   }
   if (mode == Mode::kReplace && !SetEndOfFile(h)) {
@@ -91,7 +80,7 @@ OutputFile OutputFile::CreateUnique(const std::filesystem::path& prefix, std::er
       return out;
     }
   }
-  error = std::make_error_code(std::errc::file_exists);
+  error = WindowsErrorCode(ERROR_FILE_EXISTS);
   return out;
 }
 
@@ -101,7 +90,7 @@ std::error_code OutputFile::Write(std::string_view bytes) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD n = 0;
     if (!WriteFile(Handle(handle_), bytes.data() + done, chunk, &n, nullptr)) return LastError();
-    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (n == 0) return WindowsErrorCode(ERROR_WRITE_FAULT);
     done += n;
   }
   return {};

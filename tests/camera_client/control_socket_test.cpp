@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "camera_client/ControlSocket.h"
 
@@ -65,7 +66,8 @@ TEST_P(ControlSocketTest, AClosedPortIsRefusedAtOnceNotTimedOut) {
   std::error_code error = camera_client::ConnectBefore(
       socket, address.head, steady_clock::now() + std::chrono::seconds(10));
   EXPECT_EQ(error, std::errc::connection_refused) << error.message();
-  EXPECT_FALSE(error.message().empty());
+  // The system's own words, not a number the C library has no text for.
+  EXPECT_EQ(error.message().find("Unknown error"), std::string::npos) << error.message();
   camera_client::CloseSocket(socket);
 }
 
