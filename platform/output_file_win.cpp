@@ -43,7 +43,7 @@ OutputFile OutputFile::Open(const std::filesystem::path& file, Mode mode, std::e
   }
   if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     CloseHandle(h);
-    error = WindowsErrorCode(ERROR_STOPPED_ON_SYMLINK);
+    error = WindowsErrorCode(kErrorStoppedOnLink);
     return out;
   }
   if (mode == Mode::kReplace && !SetEndOfFile(h)) {

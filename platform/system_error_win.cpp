@@ -43,7 +43,7 @@ class Category : public std::error_category {
       case ERROR_DISK_FULL:
       case ERROR_HANDLE_DISK_FULL:
         return std::errc::no_space_on_device;
-      case ERROR_STOPPED_ON_SYMLINK:
+      case kErrorStoppedOnLink:
       case ERROR_CANT_ACCESS_FILE:
         return std::errc::too_many_symbolic_link_levels;
       case WSAECONNREFUSED:

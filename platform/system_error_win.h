@@ -9,6 +9,9 @@
 
 namespace platform {
 
+// ERROR_STOPPED_ON_SYMLINK, which mingw-w64's headers lack: a link was met and not followed.
+constexpr std::uint32_t kErrorStoppedOnLink = 681;
+
 const std::error_category& WindowsCategory();
 
 inline std::error_code WindowsErrorCode(std::uint32_t code) {
