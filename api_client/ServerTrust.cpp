@@ -1,23 +1,21 @@
 #include "api_client/ServerTrust.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "api_client/Errors.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
 #include "platform/system_dir.h"
 
 namespace api_client {
@@ -110,39 +108,35 @@ std::optional<TServerCertificate> LoadTrustedServer() {
   std::error_code missing;
   if (!std::filesystem::exists(file, missing) && !missing) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw ApiError("Cannot read the trusted server certificate " + file.string());
+  if (!in) throw ApiError("Cannot read the trusted server certificate " + platform::PathUtf8(file));
   std::ostringstream text;
   text << in.rdbuf();
   try {
     return CertificateFromPem(text.str());
   } catch (const ApiError&) {
-    throw ApiError("The trusted server certificate " + file.string() + " holds no certificate");
+    throw ApiError("The trusted server certificate " + platform::PathUtf8(file) +
+                   " holds no certificate");
   }
 }
 
 void StoreTrustedServer(const TServerCertificate& cert) {
   const std::filesystem::path file = TrustedServerFile();
   platform::EnsurePrivateDir(file.parent_path());
-  const std::filesystem::path temp = file.string() + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) throw ApiError("Cannot write " + temp.string() + ": " + std::strerror(errno));
-  const std::string& pem = cert.Pem;
-  std::size_t done = 0;
-  while (done < pem.size()) {
-    ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw ApiError("Cannot write " + temp.string() + ": " + std::strerror(error));
-    }
-    done += static_cast<std::size_t>(n);
+  std::filesystem::path temp = file;
+  temp += ".new";
+  std::error_code error;
+  platform::OutputFile out =
+      platform::OutputFile::Open(temp, platform::OutputFile::Mode::kReplace, error);
+  if (error) throw ApiError("Cannot write " + platform::PathUtf8(temp) + ": " + error.message());
+  std::error_code ignored;
+  if ((error = out.Write(cert.Pem))) {
+    out.Close();
+    std::filesystem::remove(temp, ignored);
+    throw ApiError("Cannot write " + platform::PathUtf8(temp) + ": " + error.message());
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw ApiError("Cannot store " + file.string() + ": " + std::strerror(error));
+  if ((error = out.Sync()) || (error = out.Close()) || (error = platform::RenameOver(temp, file))) {
+    std::filesystem::remove(temp, ignored);
+    throw ApiError("Cannot store " + platform::PathUtf8(file) + ": " + error.message());
   }
 }
 

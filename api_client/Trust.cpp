@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api_client/Errors.h"
+#include "api_client/SystemAuthorities.h"
 
 namespace api_client {
 namespace {
@@ -24,6 +25,7 @@ std::string OpenSslError() {
 }  // namespace
 
 void AddTrustedAuthorities(SSL_CTX* ctx, const TTrustConfig& trust) {
+  AddSystemAuthorities(ctx);
   if (trust.ca_file.empty()) return;
   const std::string failure = "Cannot use the certificate authorities in " + trust.ca_file + ": ";
   ERR_clear_error();

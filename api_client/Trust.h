@@ -15,7 +15,8 @@ struct TTrustConfig {
   bool operator==(const TTrustConfig&) const = default;
 };
 
-// Adds the authorities of `trust` to the store of `ctx`, beside what it holds.
+// Adds the authorities of `trust` to the store of `ctx`, beside what it holds,
+// and those of the system's store OpenSSL does not read itself (Windows').
 // Raises ApiError naming the file when it cannot be read or holds no certificate.
 void AddTrustedAuthorities(SSL_CTX* ctx, const TTrustConfig& trust);
 

@@ -1,16 +1,10 @@
 #include "camera_client/FtpSession.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cctype>
 
 #include "camera_client/CameraFtp.h"
+#include "camera_client/ControlSocket.h"
 #include "platform/cancellation.h"
 #include "platform/cancellation_curl.h"
 #include "platform/host_address.h"
@@ -63,16 +57,6 @@ curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addres
 int SocketOptions(void* user, curl_socket_t socket, curlsocktype) {
   return static_cast<TFtpSession*>(user)->ConnectedByUs(socket) ? CURL_SOCKOPT_ALREADY_CONNECTED
                                                                 : CURL_SOCKOPT_OK;
-}
-
-int Port(const curl_sockaddr& address) {
-  if (address.family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_port);
-  }
-  if (address.family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address.addr)->sin6_port);
-  }
-  return 0;
 }
 
 bool IsFinalReply(const std::string& line) {
@@ -129,34 +113,23 @@ void TFtpSession::Received(const std::string& line) {
 }
 
 curl_socket_t TFtpSession::OpenControlSocket(curlsocktype purpose, const curl_sockaddr& address) {
-  curl_socket_t fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  curl_socket_t fd = NewSocket(address);
   // Data connections and active mode's listening socket are libcurl's own.
-  if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN || Port(address) != target_.port) return fd;
+  if (fd == CURL_SOCKET_BAD || purpose != CURLSOCKTYPE_IPCXN ||
+      AddressPort(address) != target_.port) {
+    return fd;
+  }
   connected_.erase(fd);
   const std::string where =
       "Failed to connect to " + target_.host + " port " + std::to_string(target_.port);
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd, &address.addr, address.addrlen);
-  int error = rc == 0 ? 0 : errno;
-  if (error == EINPROGRESS) {
-    auto limit = std::min(Clock::now() + milliseconds(TCameraFtp::kConnectTimeoutMs), deadline_);
-    error = ETIMEDOUT;
-    while (Clock::now() < limit && !platform::Cancellation::Requested()) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        socklen_t len = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        break;
-      }
-    }
-  }
-  if (error != 0) {
-    ::close(fd);
-    connect_error_ = error == ETIMEDOUT
+  auto limit = std::min(Clock::now() + milliseconds(TCameraFtp::kConnectTimeoutMs), deadline_);
+  std::error_code error = ConnectBefore(fd, address, limit);
+  if (error) {
+    CloseSocket(fd);
+    connect_error_ = error == std::errc::timed_out
                          ? where + " after " + std::to_string(TCameraFtp::kConnectTimeoutMs) +
                                " ms: Connection timed out"
-                         : where + ": " + std::strerror(error);
+                         : where + ": " + error.message();
     return CURL_SOCKET_BAD;
   }
   connected_.insert(fd);

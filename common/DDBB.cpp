@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/Crypt.h"
+#include "platform/path_text.h"
 #include "platform/sqlite.h"
 
 TdmDDBB* dmDDBB = nullptr;
@@ -38,7 +39,7 @@ sqlite3* TdmDDBB::Db() const {
 void TdmDDBB::connectar(const std::string& bbdd) {
   try {
     desconnectar();
-    db_ = platform::sqlite::Open(bbdd, true, true, kBusyTimeoutMs);
+    db_ = platform::sqlite::Open(platform::Utf8Path(bbdd), true, true, kBusyTimeoutMs);
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }

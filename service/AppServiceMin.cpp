@@ -1,12 +1,13 @@
 #include "service/AppServiceMin.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
+#include "platform/path_text.h"
+#include "platform/program_path.h"
 #include "platform/system_dir.h"
 #include "service/Backoff.h"
 #include "service/TextFile.h"
@@ -28,12 +29,6 @@ std::string WithCrLf(const std::string& s) {
     }
   }
   return out + "\r\n";
-}
-
-std::string ExecutableFolder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.parent_path().string() + "/";
 }
 
 }  // namespace
@@ -77,12 +72,11 @@ TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
     std::string image = reg->ReadString("ImagePath");
     if (!image.empty() && image.front() == '"') image.erase(0, 1);
     if (!image.empty() && image.back() == '"') image.pop_back();
-    auto slash = image.rfind('/');
-    pathServei = slash == std::string::npos ? std::string() : image.substr(0, slash + 1);
+    pathServei = platform::ProgramFolder(image);
     // Not registered (run by hand): the folder of the running program.
-    if (pathServei.empty()) pathServei = ExecutableFolder();
+    if (pathServei.empty()) pathServei = platform::RunningProgramFolder();
     // Its files are 0640: the folder gives the world nothing either.
-    platform::EnsureDir(pathServei + "logs", 0750);
+    platform::EnsureDir(platform::Utf8Path(pathServei + "logs"), 0750);
     delete g_writer;
     g_writer = new TGuardarLogThread(pathServei + "logs/log_%s.log",
                                      pathServei + "logs/error_%s.log", clock_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/path_text.h"
 #include "platform/sqlite.h"
 
 namespace {
@@ -81,7 +82,7 @@ std::chrono::milliseconds RetryDelay(int failures) {
 }
 
 TDeliveryStore::TDeliveryStore(const std::string& db_file) {
-  db_ = platform::sqlite::Open(db_file, true, true, kBusyTimeoutMs);
+  db_ = platform::sqlite::Open(platform::Utf8Path(db_file), true, true, kBusyTimeoutMs);
   try {
     platform::sqlite::Exec(
         db_,

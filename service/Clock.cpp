@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/local_time.h"
+
 bool TLocalTime::IsLastDayOfMonth() const {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -46,8 +48,7 @@ bool TLocalMinute::Parse(const std::string& text, TLocalMinute& out) {
 
 TLocalTime TClock::ToLocal(time_point t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
+  std::tm tm = platform::LocalCalendar(seconds);
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;

@@ -5,10 +5,12 @@
 #include <regex>
 #include <vector>
 
+#include "platform/path_text.h"
+
 std::string DatedCopyName(const std::string& folder, const TLocalTime& local) {
   const std::string stamp = "WhiteList" + FormatYYYYMMDDHHNNSS(local);
   std::string name = stamp + ".txt";
-  for (int n = 2; std::filesystem::exists(std::filesystem::path(folder) / name); ++n) {
+  for (int n = 2; std::filesystem::exists(platform::Utf8Path(folder) / name); ++n) {
     name = stamp + "_" + std::to_string(n) + ".txt";
   }
   return name;
@@ -21,8 +23,8 @@ int PruneDatedCopies(const std::string& folder, TClock::time_point now, int keep
   const auto limit = now - std::chrono::hours(24) * keep_days;
   std::vector<std::string> removed;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(platform::Utf8Path(folder), ec)) {
+    const std::string name = platform::PathUtf8(entry.path().filename());
     std::smatch m;
     if (!std::regex_match(name, m, kCopy) || !entry.is_regular_file(ec)) continue;
     auto at = TClock::FromLocal(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),

@@ -1,18 +1,16 @@
 #include "service/StatusReport.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
 
 #include "api_client/Json.h"
 #include "common/AppIdentity.h"
+#include "platform/local_time.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
 
 using api_client::JsonBuilder;
 
@@ -23,8 +21,7 @@ std::int64_t UnixMs(std::chrono::system_clock::time_point t) {
 std::string LocalTimeText(std::int64_t unix_ms) {
   if (unix_ms == 0) return "";
   std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
+  std::tm tm = platform::LocalCalendar(seconds);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return text;
@@ -177,27 +174,21 @@ void TStatusReport::Write(const std::string& folder) const {
   std::lock_guard lock(write_mutex_);
   std::string text = Json() + "\n";
   std::string final_path = folder + "status.json";
-  // A fresh name made with O_EXCL: nothing planted under a known name is written through.
-  std::string temp_path = final_path + ".XXXXXX";
-  int fd = mkostemp(temp_path.data(), O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("Cannot write " + temp_path + ": " + std::strerror(errno));
-  // Owner and group only: the file names the cameras' addresses.
-  fchmod(fd, 0640);
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  // A fresh name nothing else can have made: nothing planted under a known name is written through.
+  std::error_code error;
+  platform::OutputFile out =
+      platform::OutputFile::CreateUnique(platform::Utf8Path(final_path + "."), error);
+  if (error) {
+    throw std::runtime_error("Cannot write " + final_path + ".XXXXXX: " + error.message());
   }
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || std::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    unlink(temp_path.c_str());
+  // Owner and group only (on Windows the folder's permissions): the file names the cameras'
+  // addresses.
+  bool ok = !out.Write(text);
+  ok = !out.Sync() && ok;
+  ok = !out.Close() && ok;
+  if (!ok || platform::RenameOver(out.Path(), platform::Utf8Path(final_path))) {
+    std::error_code ignored;
+    std::filesystem::remove(out.Path(), ignored);
     throw std::runtime_error("Cannot write " + final_path);
   }
 }

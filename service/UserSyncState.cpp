@@ -1,5 +1,6 @@
 #include "service/UserSyncState.h"
 
+#include "platform/path_text.h"
 #include "platform/sqlite.h"
 
 namespace {
@@ -9,7 +10,7 @@ constexpr int kBusyTimeoutMs = 5000;
 }  // namespace
 
 TUserSyncStore::TUserSyncStore(const std::string& db_file) {
-  db_ = platform::sqlite::Open(db_file, true, true, kBusyTimeoutMs);
+  db_ = platform::sqlite::Open(platform::Utf8Path(db_file), true, true, kBusyTimeoutMs);
   try {
     platform::sqlite::Exec(
         db_,

@@ -8,6 +8,7 @@
 #include "common/AppIdentity.h"
 #include "platform/cancellation.h"
 #include "platform/event_log.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 #include "service/Backoff.h"
 #include "service/DatedCopies.h"
@@ -82,7 +83,7 @@ void TKivraCycles::PublicationTick() {
   if (!PublishRequested.Requested(&request)) {
     // No run asked for: only cameras that lack the published list are served.
     // Without a database there is nothing published to finish.
-    if (!std::filesystem::exists(pathServei + "DDBB.db")) return;
+    if (!std::filesystem::exists(platform::Utf8Path(pathServei + "DDBB.db"))) return;
     ddbb_.connectar(pathServei + "DDBB.db");
     Disconnect disconnect{ddbb_};
     TDeliveryStore store(pathServei + "DDBB.db");
@@ -221,11 +222,12 @@ void TKivraCycles::PublicationTick() {
       const std::string temp = pathServei + "logs/." + name + ".tmp";
       try {
         WriteTextToFile(temp, copy, false);
-        std::filesystem::rename(temp, pathServei + "logs/" + name);
+        std::filesystem::rename(platform::Utf8Path(temp),
+                                platform::Utf8Path(pathServei + "logs/" + name));
         record.dated_copy = "logs/" + name;
       } catch (const std::exception& e) {
         std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+        std::filesystem::remove(platform::Utf8Path(temp), ignored);
         // The cameras still get the list: the copy is only a record of it.
         log_("ERROR Upgrade WhiteList: " + LogText(e.what()));
       }
@@ -467,13 +469,13 @@ void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fing
   if (!result.active_because.empty()) {
     state.ftp_active = true;
     log(camera + "passive mode refused (" + LogText(result.active_because) +
-         "); active mode used from now on");
+        "); active mode used from now on");
   }
   if (!result.direct_because.empty()) {
     state.ftp_direct = true;
     log(camera + "upload under a temporary name and rename refused (" +
-         LogText(result.direct_because) + "); " + LogText(c.ftp_filename) +
-         " is written directly from now on");
+        LogText(result.direct_because) + "); " + LogText(c.ftp_filename) +
+        " is written directly from now on");
   }
 }
 

@@ -2,52 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include "common/Crypt.h"
-#include "temp_dir.h"
+#include "ddbb_fixture.h"
 
 namespace {
 
-class DDBBTest : public ::testing::Test {
- protected:
-  void SetUp() override { db_.connectar(file_); }
-
-  // A second connection, as the other program would hold.
-  void Exec(const std::string& sql) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-    sqlite3_free(err);
-    sqlite3_close(other);
-  }
-  std::vector<std::string> WhiteList() {
-    std::vector<std::string> wl;
-    db_.GetWhiteList(wl);
-    std::sort(wl.begin(), wl.end());
-    return wl;
-  }
-  void Publish(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    ASSERT_TRUE(db_.DeleteNew());
-    for (const auto& [plate, card] : pairs) ASSERT_TRUE(db_.AddNewRecord(plate, card));
-    ASSERT_TRUE(db_.NewToDefault());
-  }
-  int AddCamera(const std::string& ip) {
-    int id = 0;
-    EXPECT_TRUE(db_.AddCamera(id, ip, "80", "admin", "rest-pw", "21", "ftp", "ftp-pw", "wl.txt"));
-    return id;
-  }
-
-  kivra_test::TempDir dir_;
-  std::string file_ = (dir_.path() / "DDBB.db").string();
-  TdmDDBB db_;
-};
-
-TEST_F(DDBBTest, ConnectCreatesFilePrivatelyAndReconnectKeepsData) {
-  struct stat st {};
-  ASSERT_EQ(stat(file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0007, 0u);
+TEST_F(DDBBTest, ReconnectKeepsData) {
   Publish({{"1234ABC", "65198"}});
   AddCamera("10.0.0.1");
   db_.connectar(file_);

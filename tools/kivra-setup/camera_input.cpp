@@ -1,9 +1,8 @@
 #include "camera_input.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -31,9 +30,11 @@ const CameraField kFields[] = {
 constexpr auto kResolveTimeout = std::chrono::seconds(5);
 
 bool IsIpAddress(const std::string& text) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+  // A zone id ("%eth0") belongs to one host's view of its links, not to a camera's address.
+  if (text.find('%') != std::string::npos) return false;
+  boost::system::error_code error;
+  boost::asio::ip::make_address(text, error);
+  return !error;
 }
 
 bool IsHostNameSyntax(const std::string& text) {
@@ -64,13 +65,12 @@ bool Resolves(const std::string& name) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto result = answer->get_future();
   std::thread([name, answer] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    bool ok = getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0;
-    if (found != nullptr) freeaddrinfo(found);
-    answer->set_value(ok);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code error;
+    // No flags: a name known only for a family without a configured address still counts.
+    resolver.resolve(name, "", boost::asio::ip::resolver_base::flags(), error);
+    answer->set_value(!error);
   }).detach();
   return result.wait_for(kResolveTimeout) == std::future_status::ready && result.get();
 }

@@ -17,7 +17,7 @@
 #include "common/Crypt.h"
 #include "common/DDBB.h"
 #include "common/Utf8.h"
-#include "platform/registry_store.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 #include "service/BiostarFailure.h"
 #include "service/LogText.h"
@@ -260,7 +260,7 @@ void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
 
 void CheckCameras(const std::string& db_path, Report& report) {
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) {
+  if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     report.Line(kFail, "cameras", db_path + " does not exist: no camera gets the whitelist");
     return;
   }
@@ -307,14 +307,11 @@ int CheckSite(const Arguments& given) {
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Report report;
-  {
-    platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
-    if (!store.KeyExists("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + ConfigKeyName)) {
-      report.Line(kFail, "configuration",
-                  "the key " + ConfigKeyName + " does not exist: the site is not configured");
-      CheckCameras(db_path, report);
-      return report.Worst();
-    }
+  if (!ServiceKeyExists(ConfigKeyName)) {
+    report.Line(kFail, "configuration",
+                "the key " + ConfigKeyName + " does not exist: the site is not configured");
+    CheckCameras(db_path, report);
+    return report.Worst();
   }
   auto reg = TAPIRegistry::Create(ConfigKeyName, false);
   TBiostarLogin login;

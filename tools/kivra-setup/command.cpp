@@ -1,12 +1,12 @@
 #include "command.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 
-#include "platform/registry_store.h"
+#include "common/APIRegistry.h"
+#include "platform/console.h"
+#include "platform/program_path.h"
+#include "platform/registry.h"
 
 namespace kivra_setup {
 
@@ -43,18 +43,12 @@ int Refuse(const std::string& message) {
 }
 
 std::string ReadSecretLine(const std::string& prompt) {
-  termios saved{};
-  bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    std::cerr << prompt << ": " << std::flush;
-  }
+  platform::EchoOff quiet;
+  if (quiet.Active()) std::cerr << prompt << ": " << std::flush;
   std::string line;
   std::getline(std::cin, line);
-  if (terminal) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (quiet.Active()) {
+    quiet.Restore();
     std::cerr << "\n";
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -62,18 +56,20 @@ std::string ReadSecretLine(const std::string& prompt) {
 }
 
 std::string ServiceFolder() {
-  platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
-  auto image = store.GetValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_Service",
-                              "ImagePath");
-  if (!image || image->text.empty()) return "";
-  std::string path = image->text;
+  platform::TRegistry reg(platform::kKeyRead);
+  if (!reg.OpenKeyReadOnly(TAPIRegistry::KeyPath("Kivra_Orvane_Service"))) return "";
+  std::string path = reg.ReadString("ImagePath");
+  if (path.empty()) return "";
   // The service reads its folder the same way: the quoted program path.
   if (path.front() == '"') {
     auto close = path.find('"', 1);
     path = path.substr(1, close == std::string::npos ? std::string::npos : close - 1);
   }
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return platform::ProgramFolder(path);
+}
+
+bool ServiceKeyExists(const std::string& name) {
+  return platform::TRegistry(platform::kKeyRead).KeyExists(TAPIRegistry::KeyPath(name));
 }
 
 std::optional<std::string> TakeOption(Arguments& args, const std::string& name) {

@@ -44,9 +44,13 @@ struct Refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The installed service's folder (from its ImagePath), ending with "/"; empty
+// The installed service's folder (from its ImagePath), ending with its separator; empty
 // when the service is not installed.
 std::string ServiceFolder();
+
+// Whether the key of the service `name` (its own or its configuration's) exists,
+// read without writing anything.
+bool ServiceKeyExists(const std::string& name);
 
 // Takes "--db FILE" out of `args`; without it, the DDBB.db of the service folder.
 std::string TakeDatabasePath(Arguments& args);

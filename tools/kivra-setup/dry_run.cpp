@@ -11,7 +11,7 @@
 
 #include "command.h"
 #include "common/AppIdentity.h"
-#include "platform/registry_store.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 #include "service/ServiceCycles.h"
 
@@ -64,11 +64,8 @@ int DryRun(const Arguments& given) {
   if (!args.empty()) throw Refusal("\"" + args.front() + "\" is not an option of dry-run");
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   FillPlateFieldNames();
-  {
-    platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
-    if (!store.KeyExists("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + ConfigKeyName)) {
-      throw Refusal("the configuration key " + ConfigKeyName + " does not exist: nothing to try");
-    }
+  if (!ServiceKeyExists(ConfigKeyName)) {
+    throw Refusal("the configuration key " + ConfigKeyName + " does not exist: nothing to try");
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   api_client::TDM_KivraAPI api;
@@ -105,7 +102,7 @@ int DryRun(const Arguments& given) {
   }
   std::vector<std::string> next = cycles.PlannedWhiteList();
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) {
+  if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     std::cout << "\n" << db_path << " does not exist yet: no whitelist published, no cameras.\n";
     PrintDifference(next, {});
     return 0;

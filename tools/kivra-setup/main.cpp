@@ -2,13 +2,16 @@
 // own encoding or database, for sites and scripts working without the desktop
 // program. Passwords are read from standard input, never from the command
 // line, so they do not show in a process listing.
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "command.h"
+#include "platform/arguments.h"
 #include "platform/system_dir.h"
-#include "platform/version.h"
 #include "platform/text.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -33,12 +36,13 @@ int main(int argc, char** argv) {
     PrintUsage(std::cerr);
     return 2;
   }
-  std::string name = argv[1];
+  const std::vector<std::string> words = platform::Utf8Arguments(argc, argv);
+  std::string name = words.size() > 1 ? words[1] : std::string();
   if (IsHelp(name)) {
     PrintUsage(std::cout);
     return 0;
   }
-  kivra_setup::Arguments args(argv + 2, argv + argc);
+  kivra_setup::Arguments args(words.begin() + std::min<std::size_t>(2, words.size()), words.end());
   for (const auto& command : kivra_setup::Commands()) {
     if (command.name != name) continue;
     if (!args.empty() && IsHelp(args.front())) {

@@ -2,11 +2,6 @@
 // monitoring system in the plugin convention: the first line is the summary,
 // the exit code 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN. It reads status.json
 // only, so a member of the service's group can run it.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -14,6 +9,8 @@
 
 #include "api_client/Json.h"
 #include "command.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace kivra_setup {
@@ -50,7 +47,7 @@ bool False(const JsonValue& doc, const char* path) {
 
 std::filesystem::path StatusFile(const Arguments& args) {
   if (!args.empty()) {
-    std::filesystem::path named = args[0];
+    std::filesystem::path named = platform::Utf8Path(args[0]);
     std::error_code ec;
     return std::filesystem::is_directory(named, ec) ? named / "status.json" : named;
   }
@@ -60,31 +57,17 @@ std::filesystem::path StatusFile(const Arguments& args) {
   } catch (const std::exception&) {
     // The registry is the service account's alone; its group still reads the status.
   }
-  return std::filesystem::path(folder.empty() ? kPackageFolder : folder) / "status.json";
+  return platform::Utf8Path(folder.empty() ? kPackageFolder : folder) / "status.json";
 }
 
 // The file's text, or the reason it cannot be had.
 bool ReadWhole(const std::filesystem::path& file, std::string& text, std::string& why) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = errno == ENOENT ? "no status yet: " + file.string() + " does not exist"
-                          : "cannot read " + file.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = "cannot read " + file.string() + ": " + std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return true;
+  std::error_code error = platform::ReadWholeFile(file, text);
+  if (!error) return true;
+  why = error == std::errc::no_such_file_or_directory
+            ? "no status yet: " + platform::PathUtf8(file) + " does not exist"
+            : "cannot read " + platform::PathUtf8(file) + ": " + error.message();
+  return false;
 }
 
 struct Findings {
@@ -236,8 +219,8 @@ int StatusOf(const Arguments& given) {
     doc = api_client::ParseJson(text);
     if (!doc.IsObject()) throw std::runtime_error("not a JSON object");
   } catch (const std::exception& e) {
-    std::cout << "KIVRA UNKNOWN - cannot read " << platform::LogText(file.string()) << ": "
-              << platform::LogText(e.what()) << "\n";
+    std::cout << "KIVRA UNKNOWN - cannot read " << platform::LogText(platform::PathUtf8(file))
+              << ": " << platform::LogText(e.what()) << "\n";
     return kUnknown;
   }
   Findings findings;

@@ -4,7 +4,6 @@
 // as the site's trusted certificate. The service and the settings program read
 // it at their next login.
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -13,6 +12,8 @@
 #include "command.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
+#include "platform/console.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace kivra_setup {
@@ -58,7 +59,7 @@ int TrustServer(const Arguments& given) {
   std::optional<api_client::TServerCertificate> stored = api_client::LoadTrustedServer();
   if (stored && api_client::SameFingerprint(stored->Fingerprint, cert.Fingerprint)) {
     std::cout << "\nIt is already the site's trusted certificate (" +
-                     api_client::TrustedServerFile().string() + "); nothing changed.\n";
+                     platform::PathUtf8(api_client::TrustedServerFile()) + "); nothing changed.\n";
     return 0;
   }
   if (stored) {
@@ -70,7 +71,7 @@ int TrustServer(const Arguments& given) {
                 << *fingerprint << " given; nothing stored\n";
       return 1;
     }
-  } else if (!::isatty(STDIN_FILENO)) {
+  } else if (!platform::StdinIsTerminal()) {
     throw Refusal(
         "confirm the certificate at a terminal, or name it with --fingerprint; nothing stored");
   } else if (!ConfirmedAtTerminal(url)) {
@@ -79,7 +80,7 @@ int TrustServer(const Arguments& given) {
   }
   api_client::StoreTrustedServer(cert);
   std::cout << "Stored as the site's trusted certificate: "
-            << api_client::TrustedServerFile().string()
+            << platform::PathUtf8(api_client::TrustedServerFile())
             << "\nThe service and the settings program trust it from their next login.\n";
   return 0;
 }

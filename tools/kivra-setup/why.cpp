@@ -18,7 +18,7 @@
 #include "common/AppIdentity.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
-#include "platform/registry_store.h"
+#include "platform/path_text.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "service/BiostarFailure.h"
@@ -40,7 +40,7 @@ std::vector<std::filesystem::path> DatedCopies(const std::filesystem::path& fold
   std::vector<std::filesystem::path> copies;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder / "logs", ec)) {
-    std::string name = entry.path().filename().string();
+    std::string name = platform::PathUtf8(entry.path().filename());
     if (name.rfind("WhiteList", 0) == 0 && name.size() == 27 && name.compare(23, 4, ".txt") == 0) {
       copies.push_back(entry.path());
     }
@@ -72,7 +72,7 @@ struct Delivery {
 // The delivery tables, read without writing: absent tables mean nothing was delivered.
 void ReadDeliveries(const std::string& db_path, std::string& published_digest,
                     std::int64_t& published_ms, std::map<int, Delivery>& deliveries) {
-  sqlite3* db = platform::sqlite::Open(db_path, false, false, 5000);
+  sqlite3* db = platform::sqlite::Open(platform::Utf8Path(db_path), false, false, 5000);
   try {
     try {
       platform::sqlite::Statement q(db,
@@ -112,11 +112,8 @@ int Why(const Arguments& given) {
   if (plate.empty()) throw Refusal("the plate is empty");
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   FillPlateFieldNames();
-  {
-    platform::RegistryStore store(platform::RegistryStore::Mode::ReadOnly);
-    if (!store.KeyExists("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + ConfigKeyName)) {
-      throw Refusal("the configuration key " + ConfigKeyName + " does not exist");
-    }
+  if (!ServiceKeyExists(ConfigKeyName)) {
+    throw Refusal("the configuration key " + ConfigKeyName + " does not exist");
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   bool lets_in = true;
@@ -133,7 +130,7 @@ int Why(const Arguments& given) {
   TDM_Comuns comuns;
   std::set<std::string> expected_numbers;  // the card numbers of the holders in group 1
   std::vector<Holder> holders;
-  std::vector<std::string> near;  // the plate in other letter case
+  std::vector<std::string> other_case;  // the plate in other letter case
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(60));
   api.SetProxy(login.proxy);
@@ -153,9 +150,9 @@ int Why(const Arguments& given) {
           // The cameras compare the text as it is: a plate typed in other letter case is another.
           for (const auto& other : plates) {
             if (platform::AsciiLower(other) == platform::AsciiLower(plate)) {
-              near.push_back("user " + LogText(user.UserId()) + " (" + LogText(user.Name()) +
-                             ") holds \"" + LogText(other) + "\" in field \"" +
-                             LogText(field.Id()) + "\": the letter case differs");
+              other_case.push_back("user " + LogText(user.UserId()) + " (" + LogText(user.Name()) +
+                                   ") holds \"" + LogText(other) + "\" in field \"" +
+                                   LogText(field.Id()) + "\": the letter case differs");
             }
           }
           continue;
@@ -170,7 +167,7 @@ int Why(const Arguments& given) {
     for (const auto& user : group.user) in_group.insert(user.UserId());
 
     if (holders.empty()) no("no Biostar2 user holds the plate in a plate field");
-    for (const auto& line : near) std::cout << "  note " << line << "\n";
+    for (const auto& line : other_case) std::cout << "  note " << line << "\n";
     for (const auto& h : holders) {
       std::string who = "user " + LogText(h.user_id) + " (" + LogText(h.name) + ")";
       std::cout << "  " << who << ", field \"" << LogText(h.field) << "\"\n";
@@ -207,7 +204,7 @@ int Why(const Arguments& given) {
   // --- The published whitelist and its dated copies.
   std::cout << "\nWhitelist:\n";
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) {
+  if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     no(db_path + " does not exist: nothing is published");
     std::cout << "\nResult: the cameras would NOT let it in\n";
     return 1;
@@ -224,7 +221,7 @@ int Why(const Arguments& given) {
   std::int64_t published_ms = 0;
   std::map<int, Delivery> deliveries;
   ReadDeliveries(db_path, digest, published_ms, deliveries);
-  auto copies = DatedCopies(std::filesystem::path(db_path).parent_path());
+  auto copies = DatedCopies(platform::Utf8Path(db_path).parent_path());
   if (lines.empty())
     no("not on the published whitelist (" + std::to_string(published.size()) +
        " plates, published " + LocalTimeText(published_ms) + ")");
@@ -233,7 +230,7 @@ int Why(const Arguments& given) {
     // The oldest copy of the run of copies, up to the newest, that all hold the line.
     std::string since;
     for (auto it = copies.rbegin(); it != copies.rend() && CopyHolds(*it, line); ++it) {
-      since = it->filename().string();
+      since = platform::PathUtf8(it->filename());
     }
     std::string when =
         since.empty() ? "in no dated copy"
