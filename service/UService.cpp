@@ -84,7 +84,7 @@ void TKivra_TemplateService_Service::OnStop(bool& stopped) {
   } catch (...) {
   }
   // Ends at once, as the service has always done; nothing else is cleaned up.
-  std::_Exit(0);
+  EndProcess(0);
 }
 
 void TKivra_TemplateService_Service::OnPause(bool& paused) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Windows libraries the programs link statically (SQLite, OpenSSL,
 # curl over OpenSSL, GoogleTest) from Debian's source packages at the versions
-# of versions.txt, with mingw-w64, into PREFIX (default build-windows-deps/prefix).
+# of versions.txt, with the fixes in patches/, with mingw-w64, into PREFIX
+# (default build-windows-deps/prefix).
 # Boost and RapidJSON are header-only: PREFIX links to Debian's headers. A
-# finished build leaves build-windows-deps/READY naming the versions; a second
-# call with the same versions does nothing.
+# finished build leaves build-windows-deps/READY naming the versions and this
+# recipe; a second call with the same ones does nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/scripts/windows"
@@ -17,7 +18,8 @@ toolchain="$root/cmake/toolchain-mingw64.cmake"
 "$root/scripts/install-deps.sh" "$here/packages.txt"
 
 mapfile -t pins < <(grep -v -E '^\s*(#|$)' "$here/versions.txt")
-stamp=$(printf '%s\n' "${pins[@]}")
+# A change of the versions or of this recipe builds everything again.
+stamp=$(printf '%s\n' "${pins[@]}" "recipe $(cat "$0" "$here"/patches/*.patch | sha256sum | cut -d' ' -f1)")
 if [ -f "$work/READY" ] && [ "$(cat "$work/READY")" = "$stamp" ] && [ -d "$prefix/lib" ]; then
   echo "Windows dependencies are built: $prefix"
   exit 0
@@ -58,6 +60,11 @@ src_dir() {  # the unpacked source of package $1 at version $2
         "scripts/windows/versions.txt (apt-cache showsrc $pkg)" >&2
       exit 1
     }
+    # Our own fixes, on top of Debian's.
+    for fix in "$here/patches/$pkg"-*.patch; do
+      [ -e "$fix" ] || continue
+      patch -s -d "$dir" -p1 <"$fix" >&2
+    done
   fi
   echo "$dir"
 }
@@ -95,6 +102,8 @@ openssl=$(src_dir openssl "$(version_of openssl)")
 )
 
 step "curl $(version_of curl)"
+# No built-in CA file or folder (the build host's would be compiled in): the
+# programs' TLS set-up gives curl the Windows certificate store.
 curl=$(src_dir curl "$(version_of curl)")
 quiet cmake -S "$curl" -B "$work/curl-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DKIVRA_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -102,7 +111,8 @@ quiet cmake -S "$curl" -B "$work/curl-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$t
   -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCURL_USE_SCHANNEL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF \
   -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_DISABLE_LDAP=ON \
-  -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF
+  -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 quiet cmake --build "$work/curl-build" -j"$jobs"
 quiet cmake --install "$work/curl-build"
 

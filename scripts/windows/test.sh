@@ -33,11 +33,15 @@ cleanup() {
 trap cleanup EXIT
 
 step "Wine prefix"
+# Made first and left to end: a server kept alive while the prefix is being
+# made ends up with two service managers, each with its own list of services.
+wineboot -i >/dev/null 2>&1
+wineserver -w
 wineserver -p
 # Wine's service manager starts here and keeps this debug setting, which every
 # service inherits: their event-log entries reach the log, the one place Wine
 # shows them.
-WINEDEBUG=-all,+eventlog wineboot -i >>"$KIVRA_WINE_LOG" 2>&1
+WINEDEBUG=-all,+eventlog wineboot >>"$KIVRA_WINE_LOG" 2>&1
 
 for ((run = 1; run <= repeat; run++)); do
   step "Wine run $run of $repeat: portable unit tests"
