@@ -76,15 +76,21 @@ RunResult WineWithInput(const std::vector<std::string>& args, const std::string&
   return kivra_test::RunWithInput(WineArgv(args), input);
 }
 
-// Processes of the service program, as the Linux side sees Wine's processes.
+std::string ProcFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Processes of the service program in this stage's Wine prefix, as the Linux
+// side sees Wine's processes (another prefix's on the machine are not ours).
 int ServiceProcesses() {
+  const std::string ours = std::string("WINEPREFIX=") + Env("WINEPREFIX") + '\0';
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("Kivra_Orvane.exe") != std::string::npos) ++count;
+    if (ProcFile(entry.path() / "cmdline").find("Kivra_Orvane.exe") == std::string::npos) continue;
+    if (('\0' + ProcFile(entry.path() / "environ")).find('\0' + ours) != std::string::npos) ++count;
   }
   return count;
 }
@@ -112,6 +118,7 @@ class WindowsServiceTest : public ::testing::Test {
     Wine({"reg", "delete", kConfigKey, "/f"});
   }
 
+  std::string Query() { return Wine({"sc", "query", kService}).output; }
   std::string Exe() const { return WindowsPath(site_ / "Kivra_Orvane.exe"); }
   std::string Setup() const { return WindowsPath(site_ / "kivra-setup.exe"); }
 
@@ -200,6 +207,9 @@ TEST_F(WindowsServiceTest, InstalledStartedSynchronisesPublishesStopsAndUninstal
   EXPECT_TRUE(start.output.find("START_PENDING") != std::string::npos ||
               start.output.find("RUNNING") != std::string::npos)
       << start.output;
+  EXPECT_TRUE(WaitUntil([&] { return Query().find(": 4  RUNNING") != std::string::npos; }, 30s,
+                        200ms))
+      << Query();
   EXPECT_EQ(ServiceProcesses(), 1);
 
   // The first run comes 10 s after the start, the publication after it.
@@ -219,7 +229,12 @@ TEST_F(WindowsServiceTest, InstalledStartedSynchronisesPublishesStopsAndUninstal
 
   auto stop = Wine({"sc", "stop", kService});
   ASSERT_EQ(stop.exit_code, 0) << stop.output;
-  // Wine's sc has no query: that the program has ended is what shows the stop.
+  // Stopped as the manager sees it, with no error, and the program has ended:
+  // Wine's manager would not notice a process that ended without saying so.
+  EXPECT_TRUE(WaitUntil([&] { return Query().find(": 1  STOPPED") != std::string::npos; }, 30s,
+                        200ms))
+      << Query();
+  EXPECT_NE(Query().find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << Query();
   ASSERT_TRUE(WaitUntil([] { return ServiceProcesses() == 0; }, 30s, 200ms));
   const std::string log = ReadFile(TodaysLog());
   EXPECT_EQ(log.find("Service failed"), std::string::npos) << log;
@@ -230,6 +245,7 @@ TEST_F(WindowsServiceTest, InstalledStartedSynchronisesPublishesStopsAndUninstal
   EXPECT_NE(Wine({"reg", "query", kServiceKey}).exit_code, 0);
   EXPECT_NE(Wine({"reg", "query", kEventSourceKey}).exit_code, 0);
   EXPECT_NE(Wine({"sc", "start", kService}).exit_code, 0);
+  EXPECT_EQ(Query().find("RUNNING"), std::string::npos);
   // The site's configuration outlives the service's registration.
   EXPECT_EQ(Wine({"reg", "query", kConfigKey}).exit_code, 0);
 }
