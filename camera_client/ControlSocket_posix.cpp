@@ -11,16 +11,6 @@
 
 namespace camera_client {
 
-int AddressPort(const curl_sockaddr& address) {
-  if (address.family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_port);
-  }
-  if (address.family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address.addr)->sin6_port);
-  }
-  return 0;
-}
-
 curl_socket_t NewSocket(const curl_sockaddr& address) {
   int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;

@@ -16,16 +16,6 @@ std::error_code SocketError(int code) {
 
 }  // namespace
 
-int AddressPort(const curl_sockaddr& address) {
-  if (address.family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_port);
-  }
-  if (address.family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address.addr)->sin6_port);
-  }
-  return 0;
-}
-
 curl_socket_t NewSocket(const curl_sockaddr& address) {
   return WSASocketW(address.family, address.socktype, address.protocol, nullptr, 0,
                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
