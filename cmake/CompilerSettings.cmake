@@ -27,11 +27,11 @@ string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 
 if(WIN32)
   # Windows 10 and later, the wide API by default, and none of <windows.h>'s
-  # min/max macros. Everything is linked statically: the programs are copied
-  # to a server as they are.
+  # min/max macros. Everything is linked statically, and a release without its
+  # symbols: the programs are copied to a server as they are.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
                           UNICODE _UNICODE)
   # Boost.Beast's files have more sections than the default object format allows.
   add_compile_options(-Wa,-mbig-obj)
-  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
 endif()
