@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "platform/registry_store.h"
+#include "registry_reading_rules.h"
 #include "temp_dir.h"
 
 namespace {
@@ -32,32 +33,7 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, ReadingRules) {
   TRegistry reg;
   ASSERT_TRUE(reg.OpenKey(kKey, true));
-  reg.WriteString("text", "hello");
-  reg.WriteInteger("number", -7);
-
-  EXPECT_EQ(reg.ReadString("text"), "hello");
-  EXPECT_EQ(reg.ReadString("missing"), "");
-  EXPECT_EQ(reg.ReadInteger("number"), -7);
-
-  struct Case {
-    const char* name;
-    std::function<void()> read;
-    const char* message;
-  } cases[] = {
-      {"missing integer", [&] { reg.ReadInteger("missing"); }, "Failed to get data for 'missing'"},
-      {"missing bool", [&] { reg.ReadBool("missing"); }, "Failed to get data for 'missing'"},
-      {"text read as integer", [&] { reg.ReadInteger("text"); }, "Invalid data type for 'text'"},
-      {"integer read as text", [&] { reg.ReadString("number"); }, "Invalid data type for 'number'"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.read();
-      ADD_FAILURE() << "no error";
-    } catch (const RegistryError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-  }
+  kivra_test::ExpectReadingRules(reg);
 }
 
 TEST_F(RegistryTest, WriteReplacesWhateverTypeAndNamesIgnoreCase) {

@@ -8,6 +8,7 @@
 
 #include "platform/registry.h"
 #include "platform/text_win.h"
+#include "registry_reading_rules.h"
 
 namespace {
 
@@ -58,8 +59,7 @@ class WindowsRegistryTest : public ::testing::Test {
 TEST_F(WindowsRegistryTest, ReadingRulesWithTheLinuxTexts) {
   TRegistry reg;
   ASSERT_TRUE(reg.OpenKey(key_, true)) << reg.LastError();
-  reg.WriteString("text", "hello");
-  reg.WriteInteger("number", -7);
+  kivra_test::ExpectReadingRules(reg);
   const wchar_t expandable[] = L"%ProgramData%\\x";
   RawSet("expandable", REG_EXPAND_SZ, expandable, sizeof expandable);
   const BYTE bytes[] = {1, 2, 3, 4};
@@ -67,37 +67,16 @@ TEST_F(WindowsRegistryTest, ReadingRulesWithTheLinuxTexts) {
   const std::uint64_t wide_number = 5;
   RawSet("qword", REG_QWORD, &wide_number, sizeof wide_number);
 
-  EXPECT_EQ(reg.ReadString("text"), "hello");
-  EXPECT_EQ(reg.ReadString("missing"), "");
-  EXPECT_EQ(reg.ReadInteger("number"), -7);
-  EXPECT_FALSE(reg.ReadBool("number") == false);
+  EXPECT_TRUE(reg.ReadBool("number"));  // any non-zero integer
   // Text that another tool stored as expandable is text, as written.
   EXPECT_EQ(reg.ReadString("expandable"), "%ProgramData%\\x");
-
-  struct Case {
-    const char* name;
-    std::function<void()> read;
-    const char* message;
-  } cases[] = {
-      {"missing integer", [&] { reg.ReadInteger("missing"); }, "Failed to get data for 'missing'"},
-      {"missing bool", [&] { reg.ReadBool("missing"); }, "Failed to get data for 'missing'"},
-      {"text read as integer", [&] { reg.ReadInteger("text"); }, "Invalid data type for 'text'"},
-      {"integer read as text", [&] { reg.ReadString("number"); }, "Invalid data type for 'number'"},
+  kivra_test::ExpectFailingReads({
       {"binary read as text", [&] { reg.ReadString("binary"); }, "Invalid data type for 'binary'"},
       {"binary read as integer", [&] { reg.ReadInteger("binary"); },
        "Invalid data type for 'binary'"},
       {"64-bit number read as integer", [&] { reg.ReadInteger("qword"); },
        "Invalid data type for 'qword'"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.read();
-      ADD_FAILURE() << "no error";
-    } catch (const RegistryError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-  }
+  });
 
   TRegistry closed;
   try {
