@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/local_time.h"
 #include "platform/system_dir.h"
 
 namespace platform {
@@ -41,9 +42,7 @@ std::string OneWord(const std::string& text) {
 }
 
 std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = LocalCalendar(std::time(nullptr));
   char buffer[64];
   std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &tm);
   return std::string(buffer, n);
