@@ -96,17 +96,28 @@ void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& respo
   if (Plan == nullptr) Events.BiostarOutcome(login.url, "");
 }
 
-TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+TSyncSettings TKivraCycles::ReadSyncSettings(TAPIRegistry& reg) const {
+  TSyncSettings settings;
+  settings.id_rules = comuns_.IdRules();
+  try {
+    settings.wiegand_format = reg.ReadInteger("wiegand_format");
+  } catch (const std::exception& e) {
+    // Missing or not a number: each user that needs a card fails with this.
+    settings.wiegand_error = e.what();
+  }
+  return settings;
+}
+
+TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
+                                                  const TSyncSettings& settings,
                                                   TResponse& response, const TUser& user,
-                                                  const JsonValue* user_answer,
-                                                  TSyncReport* report, const LogFunction& log) {
+                                                  const JsonValue* user_answer, TSyncReport* report,
+                                                  const LogFunction& log) {
   const LogFunction& out = log ? log : log_;
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
-    std::string number = run_id_rules_ != nullptr
-                             ? DigitsOfUserId(ApplyIdRules(user.UserId(), *run_id_rules_))
-                             : comuns_.CardNumber(user.UserId());
+    std::string number = DigitsOfUserId(ApplyIdRules(user.UserId(), settings.id_rules));
     std::string card_list;
     try {
       if (user_answer == nullptr) {
@@ -130,7 +141,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
       if (holds_card) return TUserOutcome::Done;
       out("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
           LogText(plate->Name()) + " / Card NOT exists");
-      int wiegand_format = reg.ReadInteger("wiegand_format");
+      if (!settings.wiegand_format) throw std::runtime_error(settings.wiegand_error);
+      int wiegand_format = *settings.wiegand_format;
       if (Plan != nullptr) {
         Plan->cards.push_back({user.UserId(), user.Name(), plate->Name(), number});
         return TUserOutcome::Done;
@@ -178,9 +190,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
   }
 }
 
-void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
-                                     TResponse& response,
-                                     const std::vector<TListedUser>& users,
+void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
+                                     TResponse& response, const std::vector<TListedUser>& users,
                                      const TUserSelection& selection,
                                      std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
                                      std::vector<char>& holds, TSyncReport& report,
@@ -213,18 +224,13 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
         }
         if (holding) return;
         const auto slot = static_cast<std::size_t>(w);
-        // The registry keeps a connection per thread: a worker opens its own
-        // (cheap: the thread's connection stays open between users).
-        std::unique_ptr<TAPIRegistry> own_reg;
-        if (workers > 1) own_reg = TAPIRegistry::Create(ConfigKeyName, true);
-        TAPIRegistry* worker_reg = own_reg ? own_reg.get() : &reg;
         TSyncReport mine;
         const TUser user = users[selection.to_read[k]].ToUser();
         outcomes[k] =
-            SyncUser(*clients[slot], *worker_reg, *responses[slot], user, nullptr, &mine, log);
+            SyncUser(*clients[slot], settings, *responses[slot], user, nullptr, &mine, log);
         // Held: found, or created and assigned (not a refused assignment).
-        holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created &&
-                   mine.refused == 0;
+        holds[k] =
+            outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created && mine.refused == 0;
         done[k] = 1;
         ++looked_at;
         std::lock_guard lock(report_mutex);
@@ -287,20 +293,15 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
       log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
     }
 
-    const auto id_rules = comuns_.IdRules();
-    run_id_rules_ = &id_rules;
-    struct Forget {
-      const std::vector<std::pair<std::string, std::string>>*& rules;
-      ~Forget() { rules = nullptr; }
-    } forget_rules{run_id_rules_};
-    TUserSelection selection = SelectUsers(*reg, users, id_rules, pathServei + "DDBB.db", login.url,
-                                           UnixMs(clock_->Now()), Plan != nullptr, log_);
+    const TSyncSettings settings = ReadSyncSettings(*reg);
+    TUserSelection selection = SelectUsers(*reg, users, settings.id_rules, pathServei + "DDBB.db",
+                                           login.url, UnixMs(clock_->Now()), Plan != nullptr, log_);
     std::vector<TUserOutcome> outcomes(selection.to_read.size());
     std::vector<char> done(selection.to_read.size(), 0);
     std::vector<char> holds(selection.to_read.size(), 0);
     bool held = false;
-    SyncSelectedUsers(api, *reg, response, users, selection, outcomes, done, holds, report, hold,
-                      looked_at, held);
+    SyncSelectedUsers(api, settings, response, users, selection, outcomes, done, holds, report,
+                      hold, looked_at, held);
     if (held) ended_by = "Pause requested";
     looked_at += static_cast<std::size_t>(selection.skipped);
     ok += selection.skipped;

@@ -30,8 +30,6 @@ constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::milliseconds kMaxGather{1000};
 
 const std::string kPrefix = "Event-sync: ";
-// A process-wide stop raises no signal of ours: waits look for it this often.
-constexpr std::chrono::milliseconds kStopPoll{100};
 
 // What the stream and the server send may hold line ends: one log line stays one line.
 
@@ -115,7 +113,15 @@ TEventFollower::TEventFollower(TKivraCycles& cycles, LogFunction log,
     : cycles_(cycles),
       log_(std::move(log)),
       request_publication_(std::move(request_publication)),
-      timings_(timings) {}
+      timings_(timings),
+      // A stop ends the follower's waits at once: they need not look for it.
+      stop_subscription_([this] {
+        {
+          std::lock_guard lock(mutex_);
+          stopping_ = true;
+        }
+        wake_.notify_all();
+      }) {}
 
 TEventFollower::~TEventFollower() { Stop(); }
 
@@ -167,20 +173,17 @@ bool TEventFollower::Stopping() {
 bool TEventFollower::Sleep(std::chrono::milliseconds span) {
   const auto until = Clock::now() + span;
   std::unique_lock lock(mutex_);
-  while (!stopping_ && !poked_ && Clock::now() < until) {
-    if (platform::Cancellation::Requested()) stopping_ = true;
-    wake_.wait_until(lock, std::min(until, Clock::now() + kStopPoll));
-  }
+  if (platform::Cancellation::Requested()) stopping_ = true;
+  wake_.wait_until(lock, until, [this] { return stopping_ || poked_; });
   poked_ = false;
   return stopping_;
 }
 
 bool TEventFollower::WaitForWork(Clock::time_point until) {
   std::unique_lock lock(mutex_);
-  while (!stopping_ && !paused_ && queued_.empty() && !overflow_ && Clock::now() < until) {
-    if (platform::Cancellation::Requested()) stopping_ = true;
-    wake_.wait_until(lock, std::min(until, Clock::now() + kStopPoll));
-  }
+  if (platform::Cancellation::Requested()) stopping_ = true;
+  wake_.wait_until(lock, until,
+                   [this] { return stopping_ || paused_ || !queued_.empty() || overflow_; });
   return !queued_.empty() || overflow_;
 }
 
@@ -444,7 +447,8 @@ void TEventFollower::FullSynchronisation() {
   if (cycles_.PublishRequested.Requested() && request_publication_) request_publication_();
 }
 
-TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIRegistry& reg,
+TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api,
+                                                        const TSyncSettings& settings,
                                                         const std::string& id, std::string& why) {
   // Taken before the read: a scheduled run that gives this user the card
   // meanwhile is seen, and no second card is made.
@@ -472,7 +476,7 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     why = "the answer holds no user";
     return TUserRead::Failed;
   }
-  cycles_.SyncUser(api, reg, response, full_user, answer);
+  cycles_.SyncUser(api, settings, response, full_user, answer);
   return TUserRead::Synchronised;
 }
 
@@ -514,6 +518,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   if (users.empty()) return;
 
   TBusy busy(mutex_, wake_, busy_);
+  const TSyncSettings settings = cycles_.ReadSyncSettings(*reg);
   for (const auto& id : users) {
     // A stop or a pause ends the batch between users; what is left is caught
     // up with by the next full synchronisation.
@@ -521,7 +526,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
     std::string why;
     TUserRead read = TUserRead::Failed;
     try {
-      read = SyncEventUser(api, *reg, id, why);
+      read = SyncEventUser(api, settings, id, why);
     } catch (const platform::CancelledError&) {
       return;
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ class TPublishFlag {
 
 struct TBiostarLogin;
 
+// What a synchronisation reads of the configuration key besides the login,
+// read once for a run or a batch of events, not once per user.
+struct TSyncSettings {
+  std::vector<std::pair<std::string, std::string>> id_rules;  // the "Id. Header" rules
+  std::optional<int> wiegand_format;
+  std::string wiegand_error;  // why "wiegand_format" could not be read
+};
+
 // The service's two cycles: the card synchronisation and the whitelist publication.
 class TKivraCycles {
  public:
@@ -84,12 +93,13 @@ class TKivraCycles {
   bool LastRunFailed() const { return last_run_failed_.load(); }
 
   enum class TUserOutcome { NoPlate, Done, Failed };
+  TSyncSettings ReadSyncSettings(TAPIRegistry& reg) const;
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
   // sure a user with a plate holds its card. `user_answer` is the answer of
   // "users/<id>", or nullptr to fetch it; its cards are walked, never kept.
   // Counts into `report` when given; its lines go to `log` when given, else to
   // the cycles' log.
-  TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+  TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
                         api_client::TResponse& response, const api_client::TUser& user,
                         const api_client::JsonValue* user_answer, TSyncReport* report = nullptr,
                         const LogFunction& log = {});
@@ -145,7 +155,7 @@ class TKivraCycles {
   // once on clients sharing `api`'s session; each user's lines together, in
   // list order. Fills the outcomes by position in `selection.to_read`. A stop,
   // or `hold` answering true (`held` is then set), ends it between users.
-  void SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+  void SyncSelectedUsers(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
                          api_client::TResponse& response, const std::vector<TListedUser>& users,
                          const TUserSelection& selection, std::vector<TUserOutcome>& outcomes,
                          std::vector<char>& done, std::vector<char>& holds, TSyncReport& report,
@@ -180,9 +190,6 @@ class TKivraCycles {
   // When each failing camera is tried next; the publication's thread only
   // (the cameras' workers leave it to the walk that started them).
   std::map<int, TClock::steady_point> camera_retry_at_;
-  // The "Id. Header" rules of the running synchronisation, read once at its
-  // start rather than once per user; nullptr outside a run.
-  const std::vector<std::pair<std::string, std::string>>* run_id_rules_ = nullptr;
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
   int guard_failures_ = 0;  // collections of the held list so far
@@ -209,9 +216,12 @@ std::string BiostarLoginProblem(const TBiostarLogin& login);
 // error a login with those values would end in.
 void ThrowLoginProblem(const TBiostarLogin& login);
 
-// Every (plate, card number) pair the publication collects from `user`; a plate
-// that cannot be a whitelist line is left out and `log` gets one line.
-void ForEachWhiteListPair(const api_client::TUser& user, const TDM_Comuns& comuns,
+// Every (plate, card number) pair the publication collects from `user`, its
+// card number after `id_rules` (TDM_Comuns::IdRules, read once for a whole
+// listing); a plate that cannot be a whitelist line is left out and `log`
+// gets one line.
+void ForEachWhiteListPair(const api_client::TUser& user,
+                          const std::vector<std::pair<std::string, std::string>>& id_rules,
                           const std::function<void(const std::string&, const std::string&)>& add,
                           const std::function<void(const std::string&)>& log);
 

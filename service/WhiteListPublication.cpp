@@ -129,10 +129,13 @@ void TKivraCycles::PublicationTick() {
       ddbb_.DeleteNew();
       collecting = true;
     };
+    // Read once for the whole listing: a registry read per user costs more
+    // than the user's whole collection.
+    const auto id_rules = comuns_.IdRules();
     api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {
       collect();
       ForEachWhiteListPair(
-          user, comuns_,
+          user, id_rules,
           [this](const std::string& plate, const std::string& number) {
             ddbb_.AddNewRecord(plate, number);
           },
