@@ -35,7 +35,7 @@ std::string WithCrLf(const std::string& s) {
 
 void TGuardarFitxer::Guardar(const std::string& fitxer, const std::string& s) {
   // One write of the whole line: lines from two threads cannot interleave.
-  WriteTextToFile(fitxer, WithCrLf(DateTimeToStr(clock_->LocalNow()) + " - " + s), true);
+  file_.Append(fitxer, WithCrLf(DateTimeToStr(clock_->LocalNow()) + " - " + s));
 }
 
 TGuardarLogThread::TGuardarLogThread(std::string log_template, std::string error_template,
