@@ -47,6 +47,8 @@ class TooManyUsersError : public ApiError {
 using TUserVisitor = std::function<void(TUser& user)>;
 
 constexpr std::int64_t kDefaultUsersMax = 1000000;
+// Rows a request of a users listing asks for ("limit"), unless set otherwise.
+constexpr std::int64_t kDefaultUsersPageSize = 10000;
 
 // The last HTTP answer: status, headers in arrival order, body and its JSON.
 // Once parsed, the body's text is the JSON's document and Content is empty.
@@ -105,6 +107,16 @@ class TDM_KivraAPI {
   void SetTrust(const TTrustConfig& trust);
   // Listings of more users than this fail with TooManyUsersError.
   void SetUsersMax(std::int64_t users_max) { users_max_ = users_max; }
+  // The one-user-at-a-time listings (getUsersEach, getUsersParamsEach) ask for
+  // this many rows a request with "limit" and "offset", so that a listing
+  // costs a page, whatever its size; 0: one request for the whole listing.
+  // Each page after the first starts with the last row of the one before: when
+  // that row moved, the listing changed meanwhile and is read again from its
+  // start, each user still handed over once.
+  void SetUsersPageSize(std::int64_t rows) { users_page_size_ = rows; }
+  std::int64_t UsersPageSize() const { return users_page_size_; }
+  // Readings of a listing that keeps changing before the listing fails.
+  static constexpr int kListingReadings = 3;
   // The rows of the last users listing walked one at a time, the unreadable
   // ones included; known before the first user is visited.
   std::int64_t ListedUsers() const { return listed_users_; }
@@ -264,6 +276,19 @@ class TDM_KivraAPI {
   void ReadUserRows(const JsonValue& answer, const std::string& parameters, const TUserLoad& what,
                     const TUserVisitor& each, std::vector<TUnreadableUser>* unreadable,
                     bool keep_failed);
+  // One row of a listing, read as `what` asks and handed to `each`; with
+  // `unreadable` a row that cannot be read goes there, else it raises.
+  static void ReadUserRow(const JsonValue& row, const TUserLoad& what, const TUserVisitor& each,
+                          std::vector<TUnreadableUser>* unreadable, bool keep_failed);
+  // The error of one page's request ("limit=..&offset=.." + the listing's own query).
+  using TPageError = std::function<ApiError(const std::string& query, const JsonValue* answer,
+                                            const std::exception& e)>;
+  // A listing read users_page_size_ rows a request; `query_rest` follows the
+  // page's "limit" and "offset". Rows count only under a "total" above 0 when
+  // `rows_need_total`.
+  void ListUsersInPages(TResponse& response, const std::string& query_rest, bool rows_need_total,
+                        const TUserLoad& what, const TUserVisitor& each,
+                        std::vector<TUnreadableUser>* unreadable, const TPageError& page_error);
   const JsonValue* SearchEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
                                 const std::string& body);
   void ActivateStream(bool isHTTPS, const std::string& t_ip, const std::string& t_port);
@@ -279,6 +304,7 @@ class TDM_KivraAPI {
   long connections_made_ = 0;
   std::int64_t users_max_ = kDefaultUsersMax;
   std::int64_t listed_users_ = 0;
+  std::int64_t users_page_size_ = kDefaultUsersPageSize;
   std::chrono::milliseconds connect_timeout_{10000};
   bool fresh_connect_pending_ = false;
   std::chrono::milliseconds total_timeout_{60000};

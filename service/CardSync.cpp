@@ -80,9 +80,18 @@ api_client::TUserLoad PlateUserLoad() {
   return what;
 }
 
-void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
+void ApplyListingSettings(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
   api.SetUsersMax(reg.ValueExists("users-max") ? reg.ReadInteger("users-max")
                                                : api_client::kDefaultUsersMax);
+  int page_size = -1;
+  try {
+    if (reg.ValueExists(TKivraCycles::kPageSizeKey)) {
+      page_size = reg.ReadInteger(TKivraCycles::kPageSizeKey);
+    }
+  } catch (const std::exception&) {
+    // Not a number: the default, never a listing without pages.
+  }
+  api.SetUsersPageSize(page_size < 0 ? api_client::kDefaultUsersPageSize : page_size);
 }
 
 void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& response,
@@ -265,7 +274,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     TResponse response;
     api.SetProxy(login.proxy);
     api.SetTrust({login.ca_file});
-    ApplyUsersMax(api, *reg);
+    ApplyListingSettings(api, *reg);
     LoginReported(api, response, login);
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;

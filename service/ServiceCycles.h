@@ -148,6 +148,8 @@ class TKivraCycles {
   static constexpr int kFullCheckDefaultHours = 24;
   // Cameras served at once.
   static constexpr int kCamerasAtOnce = 8;
+  // Configuration key of the users listings' page size.
+  static constexpr const char* kPageSizeKey = "users-page-size";
 
  private:
   void PublicationTick();
@@ -231,8 +233,10 @@ std::string CardPiece(const std::string& id);
 // What the cycles read of a user: its id, its name and its plate field, nothing
 // more, so that no user's record outgrows its answer.
 api_client::TUserLoad PlateUserLoad();
-// Sets the client's users maximum from "users-max" (kDefaultUsersMax when absent).
-void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg);
+// Sets the client's users maximum from "users-max" (kDefaultUsersMax when
+// absent) and its listings' page size from "users-page-size"
+// (kDefaultUsersPageSize when absent or below 0; 0: a listing is one request).
+void ApplyListingSettings(api_client::TDM_KivraAPI& api, TAPIRegistry& reg);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.
 const api_client::TIdName* FirstPlateField(const api_client::TUser& user);

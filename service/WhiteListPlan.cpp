@@ -36,7 +36,7 @@ std::vector<std::string> TKivraCycles::PlannedWhiteList() {
   TResponse response;
   api_.SetProxy(login.proxy);
   api_.SetTrust({login.ca_file});
-  ApplyUsersMax(api_, *reg);
+  ApplyListingSettings(api_, *reg);
   api_.Login(response, login.url, login.userid, login.password);
   const auto id_rules = comuns_.IdRules();
   api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {

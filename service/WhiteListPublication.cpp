@@ -117,7 +117,7 @@ void TKivraCycles::PublicationTick() {
     TResponse response;
     api_.SetProxy(login.proxy);
     api_.SetTrust({login.ca_file});
-    ApplyUsersMax(api_, *reg);
+    ApplyListingSettings(api_, *reg);
     LoginReported(api_, response, login);
 
     // One transaction for the whole collection: a commit per plate is far too slow.

@@ -47,6 +47,8 @@ class CyclesTest : public ::testing::Test {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
                             TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
     TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    // A listing in one request, as these tests compare the requests with it.
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
   }
 
   void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip = "127.0.0.1") {

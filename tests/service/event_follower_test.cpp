@@ -173,6 +173,7 @@ class FollowerTest : public ::testing::Test {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
                             TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
     TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);  // one listing request
     follower_.Start();
     ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 5s));
     sim.ClearRequests();
