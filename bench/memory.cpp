@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -175,6 +176,43 @@ void LoadRows(const api_client::JsonValue& answer) {
       users.user.emplace_back().Load(row, false);
   }
 }
+
+}  // namespace
+
+ChildRun RunInChild(const std::function<void()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child run: %s\n", e.what());
+      ::_exit(2);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (::write(pipe_fds[1], &seconds, sizeof seconds) != sizeof seconds) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  ChildRun run;
+  if (::read(pipe_fds[0], &run.seconds, sizeof run.seconds) != sizeof run.seconds) run.seconds = 0;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("a run in a child process failed");
+  }
+  run.peak = static_cast<long long>(usage.ru_maxrss) * 1024;
+  return run;
+}
+
+namespace {
 
 struct MemoryRow {
   std::string name;
