@@ -222,32 +222,30 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
         const JsonValue* rows =
             page.Get("UserCollection") != nullptr ? page.FindValue("UserCollection.rows") : nullptr;
         if (rows_need_total && total == 0) rows = nullptr;
-        const auto count = rows != nullptr ? static_cast<std::int64_t>(rows->Items().size()) : 0;
-        if (count > limit) {
-          // A server that ignores "limit" sent the whole listing: it is read as one answer.
-          if (taken > 0 || reading > 1) throw ApiError("The users listing ignored its page size");
-          CheckUsersCount(std::max(total, count));
-          for (const JsonValue& row : rows->Items())
-            ReadUserRow(row, what, each, unreadable, false);
-          listed_users_ = count;
-          return;
-        }
-        CheckUsersCount(std::max(total, taken + count - (taken > 0 ? 1 : 0)));
-        if (taken > 0 && count == 0) moved = true;
-        bool first = true;
-        if (count > 0) {
+        // Refused on the total before any row is read; the rows are counted
+        // as they are read, in one walk of the page.
+        CheckUsersCount(std::max(total, taken));
+        std::int64_t count = 0;
+        bool whole = false;  // a server that ignores "limit" sent the whole listing
+        if (rows != nullptr) {
           for (const JsonValue& row : rows->Items()) {
-            if (first && taken > 0) {
-              first = false;
+            ++count;
+            if (count > limit && !whole) {
+              if (taken + 1 != count || reading > 1) {
+                throw ApiError("The users listing ignored its page size");
+              }
+              whole = true;  // read as one answer, as a listing of one request is
+            }
+            if (count == 1 && taken > 0) {
               if (RowUserId(row) != last_id) {
                 moved = true;
                 break;
               }
               continue;
             }
-            first = false;
             last_id = RowUserId(row);
             ++taken;
+            if (taken > users_max_) CheckUsersCount(taken);
             const std::uint64_t hash = IdHash(last_id);
             const auto sorted_end = handed.begin() + static_cast<std::ptrdiff_t>(sorted);
             if (sorted > 0 && std::binary_search(handed.begin(), sorted_end, hash)) continue;
@@ -255,6 +253,11 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
             ReadUserRow(row, what, each, unreadable, false);
           }
         }
+        if (whole) {
+          listed_users_ = taken;
+          return;
+        }
+        if (taken > 0 && count == 0) moved = true;
         // The last page may be full: the total tells, when the answer gives one.
         more = count == limit && (total == 0 || taken < total);
       } catch (const VisitorError&) {

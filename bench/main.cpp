@@ -155,8 +155,8 @@ struct Row {
   std::vector<double> product;
   std::vector<double> baseline;
   std::string baseline_name;
-  bool maximum = false;   // the row shows maxima, not medians
-  std::string note = {};  // printed under the table, e.g. the requests counted
+  bool maximum = false;    // the row shows maxima, not medians
+  std::string note = {};   // printed under the table, e.g. the requests counted
   std::string unit = "s";  // "s", or "/s" for a rate
 };
 
@@ -485,8 +485,8 @@ class Bench {
   // connections of one session.
   Row ParallelLoopback() const {
     const int n = o_.users;
-    const std::string seed = R"({"generate":{"users":)" + std::to_string(n) +
-                             R"(,"with_plate":true,"with_card":true}})";
+    const std::string seed =
+        R"({"generate":{"users":)" + std::to_string(n) + R"(,"with_plate":true,"with_card":true}})";
     Row row{"sync, " + Thousands(n) + " users, " + std::to_string(TKivraCycles::kParallelDefault) +
                 " at once, loopback",
             {},
@@ -542,8 +542,8 @@ class Bench {
       const std::string skipped = "Unchanged Users -> NOT read=" + std::to_string(n / 2);
       Require(Count(site.folder.Log(), skipped) == static_cast<std::size_t>(rep + 1),
               "the unchanged run did not log \"" + skipped + "\"");
-      row.baseline.push_back(Time(
-          [&] { bench::FetchListing(sim.url(), n, api_client::kDefaultUsersPageSize); }));
+      row.baseline.push_back(
+          Time([&] { bench::FetchListing(sim.url(), n, api_client::kDefaultUsersPageSize); }));
     }
     return row;
   }
@@ -599,14 +599,14 @@ class Bench {
                   {raw_first},
                   "libcurl: the same requests on " +
                       std::to_string(TKivraCycles::kParallelDefault) + " connections"};
-    first_row.note = "peak resident size " + mb(first.peak) + " (an empty child: " +
-                     mb(empty.peak) + "); one run";
+    first_row.note = "peak resident size " + mb(first.peak) +
+                     " (an empty child: " + mb(empty.peak) + "); one run";
     Row unchanged_row{name + "unchanged",
                       {unchanged.seconds},
                       {raw_listing},
                       "libcurl: login, the same listing pages, logout"};
-    unchanged_row.note = "peak resident size " + mb(unchanged.peak) + " (an empty child: " +
-                         mb(empty.peak) + "); one run";
+    unchanged_row.note = "peak resident size " + mb(unchanged.peak) +
+                         " (an empty child: " + mb(empty.peak) + "); one run";
     return {first_row, unchanged_row};
   }
 
@@ -618,13 +618,14 @@ class Bench {
   std::vector<Row> LargeLatency() const {
     const int n_users = o_.latency_large_users;
     const int n_cameras = o_.latency_cameras;
-    std::cerr << "  latency at " << Thousands(n_users) << " users and " << n_cameras
-              << " cameras, " << o_.latency_large_changes << " changes\n";
+    std::cerr << "  latency at " << Thousands(n_users) << " users and " << n_cameras << " cameras, "
+              << o_.latency_large_changes << " changes\n";
     kivra_test::BiostarSim sim(R"({"generate":{"users":)" + std::to_string(n_users) +
                                R"(,"with_plate":true,"with_card":true}})");
     Connect(sim);
     std::vector<std::unique_ptr<kivra_test::CameraSim>> cameras;
-    for (int i = 0; i < n_cameras; ++i) cameras.push_back(std::make_unique<kivra_test::CameraSim>());
+    for (int i = 0; i < n_cameras; ++i)
+      cameras.push_back(std::make_unique<kivra_test::CameraSim>());
     const kivra_test::CameraSim& first_camera = *cameras.front();
     const bench::Camera plain_camera{"127.0.0.1",
                                      first_camera.ftp_port(),
@@ -666,8 +667,7 @@ class Bench {
         const auto start = SteadyClock::now();
         ChangePlate(changer, user_of(i), plate_of(i));
         const auto arrived = pushed.WaitPast(seen, std::chrono::seconds(10), "event");
-        lines[static_cast<std::size_t>(std::stoi(user_of(i)) - 1)] =
-            plate_of(i) + "," + user_of(i);
+        lines[static_cast<std::size_t>(std::stoi(user_of(i)) - 1)] = plate_of(i) + "," + user_of(i);
         const auto plain = SteadyClock::now();
         bench::ListGroupPages(sim.url(), n_users, api_client::kDefaultUsersPageSize);
         bench::UploadAndLoad(plain_camera, lines);
@@ -770,7 +770,8 @@ class Bench {
       std::string text;
       if (!std::filesystem::exists(site.path() / "logs")) return text;
       for (const auto& e : std::filesystem::directory_iterator(site.path() / "logs")) {
-        if (e.path().filename().string().rfind("log_", 0) == 0) text += kivra_test::ReadFile(e.path());
+        if (e.path().filename().string().rfind("log_", 0) == 0)
+          text += kivra_test::ReadFile(e.path());
       }
       return text;
     };
