@@ -44,6 +44,8 @@ class TKivra_TemplateService_Service : public platform::TService {
   void OnContinue(bool& continued) override;
 
  private:
+  // What the other cycles do that may stand for a scheduled run.
+  TTimerAppService::TOtherRun OtherRun();
   std::unique_ptr<TAppService> app_;
   TKivraCycles cycles_;
   platform::TTimer Timer_ActualitzarWhiteList;

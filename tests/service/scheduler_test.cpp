@@ -15,26 +15,6 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-TEST(NextRunOffsetTest, WorkedSchedules) {
-  struct Case {
-    const char* name;
-    int now_min, start, rep, offset;
-  } cases[] = {
-      {"10:07, every 30 from 00:00", 607, 0, 30, 630},
-      {"10:30 again", 630, 0, 30, 660},
-      {"23:30 reaches the end of the day", 1410, 0, 30, 1440},
-      {"05:00 before an 08:00 start", 300, 480, 60, 1440},
-      {"22:59, every 60 from 00:59", 1379, 59, 60, 1380},
-      {"23:59, every 60 from 00:59", 1439, 59, 60, 1440},
-      {"a minute before the start", 479, 480, 60, 60},
-      {"repetitions below 1 count as 1", 600, 0, 0, 601},
-      {"negative repetitions too", 600, 0, -5, 601},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(NextRunOffset(c.now_min, c.start, c.rep), c.offset) << c.name;
-  }
-}
-
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,17 +100,26 @@ TEST_F(SchedulerTest, WorkedDayEveryThirtyMinutes) {
             std::string::npos);
 }
 
-TEST_F(SchedulerTest, ForcedRunBeforeTheStartTimeWaitsForTomorrowsStart) {
+TEST_F(SchedulerTest, ForcedRunBeforeTheStartTimeRunsAtTodaysStart) {
   Schedule(480, 60);
   auto app = Start(2024, 12, 19, 5, 0);
   CheckAt(*app, 2024, 12, 19, 5, 0);
   EXPECT_EQ(runs_, 1);
   EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480);
-  EXPECT_EQ(StoredDay(), 20);
-  CheckAt(*app, 2024, 12, 19, 8, 0);
+  EXPECT_EQ(StoredDay(), 19);
+  CheckAt(*app, 2024, 12, 19, 7, 59);
   EXPECT_EQ(runs_, 1);
-  CheckAt(*app, 2024, 12, 20, 8, 0);
+  CheckAt(*app, 2024, 12, 19, 8, 0);
   EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 540);
+  CheckAt(*app, 2024, 12, 19, 23, 0);
+  EXPECT_EQ(runs_, 3);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480) << "no slot before the start";
+  EXPECT_EQ(StoredDay(), 20);
+  CheckAt(*app, 2024, 12, 20, 7, 59);
+  EXPECT_EQ(runs_, 3);
+  CheckAt(*app, 2024, 12, 20, 8, 0);
+  EXPECT_EQ(runs_, 4);
 }
 
 TEST_F(SchedulerTest, LateEveningAndLastDayOfMonth) {
@@ -326,6 +315,67 @@ TEST(NextDayOfMonthTest, CalendarDays) {
   }
 }
 
+// Every day the start time and every period after it until midnight; before
+// the start time, the start time of that day.
+TEST(NextSlotTest, ScheduleTable) {
+  ScopedTimeZone madrid("Europe/Madrid");
+  struct Case {
+    const char* name;
+    int y, mo, d, h, mi;
+    int later;  // minutes of real time after that local time
+    int start, rep;
+    const char* next;  // local
+    int after;         // minutes of real time from the first
+  } cases[] = {
+      {"start 0: 10:07", 2024, 12, 19, 10, 7, 0, 0, 30, "2024-12-19 10:30", 23},
+      {"start 0: 10:30", 2024, 12, 19, 10, 30, 0, 0, 30, "2024-12-19 11:00", 30},
+      {"start 0: 23:30", 2024, 12, 19, 23, 30, 0, 0, 30, "2024-12-20 00:00", 30},
+      {"start 0, a period that does not divide the day", 2024, 12, 19, 23, 50, 0, 0, 7,
+       "2024-12-19 23:55", 5},
+      {"and its last slot", 2024, 12, 19, 23, 55, 0, 0, 7, "2024-12-20 00:00", 5},
+      {"start 0, a period longer than a day", 2024, 12, 19, 0, 0, 0, 0, 2000, "2024-12-20 00:00",
+       1440},
+      {"repetitions below 1 count as 1", 2024, 12, 19, 10, 0, 0, 0, 0, "2024-12-19 10:01", 1},
+      {"08:00: started at 05:00", 2024, 12, 19, 5, 0, 0, 480, 60, "2024-12-19 08:00", 180},
+      {"08:00: a minute before", 2024, 12, 19, 7, 59, 0, 480, 30, "2024-12-19 08:00", 1},
+      {"08:00: 08:00", 2024, 12, 19, 8, 0, 0, 480, 30, "2024-12-19 08:30", 30},
+      {"08:00: the last slot of the day", 2024, 12, 19, 23, 30, 0, 480, 30, "2024-12-20 08:00",
+       510},
+      {"08:00, every 90: 23:00", 2024, 12, 19, 23, 0, 0, 480, 90, "2024-12-20 08:00", 540},
+      {"08:00: after midnight", 2024, 12, 20, 0, 0, 0, 480, 30, "2024-12-20 08:00", 480},
+      {"23:59: in the morning", 2024, 12, 19, 10, 0, 0, 1439, 30, "2024-12-19 23:59", 839},
+      {"23:59: 23:59", 2024, 12, 19, 23, 59, 0, 1439, 30, "2024-12-20 23:59", 1440},
+      {"00:59 every 60: 22:59", 2024, 4, 30, 22, 59, 0, 59, 60, "2024-04-30 23:59", 60},
+      {"00:59 every 60: 23:59 on the last of April", 2024, 4, 30, 23, 59, 0, 59, 60,
+       "2024-05-01 00:59", 60},
+      {"the end of a leap February", 2024, 2, 29, 23, 0, 0, 480, 60, "2024-03-01 08:00", 540},
+      {"the end of a year", 2023, 12, 31, 23, 30, 0, 480, 60, "2024-01-01 08:00", 510},
+      // Clocks go forward at 02:00 on 30 March 2025: 02:00 to 02:59 never come.
+      {"forward: the slots of the hour skipped are due at 03:00", 2025, 3, 30, 1, 30, 0, 0, 30,
+       "2025-03-30 03:00", 30},
+      {"forward: a daily 02:30 comes at 03:00", 2025, 3, 30, 0, 0, 0, 150, 1440,
+       "2025-03-30 03:00", 120},
+      {"forward: every 40, 02:00 skipped", 2025, 3, 30, 1, 20, 0, 0, 40, "2025-03-30 03:00", 40},
+      {"forward: 08:00 start on the short day", 2025, 3, 30, 1, 0, 0, 480, 60,
+       "2025-03-30 08:00", 360},
+      // Clocks go back at 03:00 on 26 October 2025: 02:00 to 02:59 come twice.
+      {"back: before the change", 2025, 10, 26, 1, 30, 0, 0, 30, "2025-10-26 02:00", 30},
+      {"back: the repeated hour keeps the period", 2025, 10, 26, 1, 30, 60, 0, 30,
+       "2025-10-26 02:00", 30},
+      {"back: its end", 2025, 10, 26, 3, 0, -1, 0, 30, "2025-10-26 03:00", 1},
+      {"back: a daily 02:30 once", 2025, 10, 26, 1, 30, 60, 150, 1440, "2025-10-27 02:30", 1500},
+      {"back: 23:30 on the long day", 2025, 10, 26, 23, 30, 0, 0, 30, "2025-10-27 00:00", 30},
+  };
+  for (const auto& c : cases) {
+    auto from = TClock::FromLocal(c.y, c.mo, c.d, c.h, c.mi, 10) + minutes(c.later);
+    auto next = NextSlot(from, c.start, c.rep);
+    EXPECT_EQ(TLocalMinute::Of(TClock::ToLocal(next)).Text(), c.next) << c.name;
+    EXPECT_EQ(std::chrono::duration_cast<minutes>(next - std::chrono::floor<minutes>(from)).count(),
+              c.after)
+        << c.name;
+  }
+}
+
 TEST_F(SchedulerTest, ClockChangeNightsStoreTheNextCalendarDay) {
   ScopedTimeZone madrid("Europe/Madrid");
   Schedule(0, 30);
@@ -471,8 +521,9 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
        23,
        59,
        seconds(0),
-       {check(1, "2026-05-01 00:29"), pass(60s), check(1, "2026-05-01 00:29"),
-        wall(2026, 5, 1, 0, 29), check(2, "2026-05-02 23:59")}},
+       {check(1, "2026-05-01 23:59"), pass(60s), check(1, "2026-05-01 23:59"),
+        wall(2026, 5, 1, 0, 29), check(1, "2026-05-01 23:59"), wall(2026, 5, 1, 23, 59),
+        check(2, "2026-05-02 23:59")}},
       {"a period longer than a day",
        600,
        2000,
@@ -539,9 +590,24 @@ class FailingRunTest : public SchedulerTest {
   void Task() override {
     ++runs_;
     failed_ = runs_ <= fail_first_;
+    if (!failed_) Completed(clock_->Steady());
+  }
+  // A run of any cycle that went through its whole work, begun at `began`.
+  void Completed(TClock::steady_point began) {
+    complete_ = true;
+    complete_began_ = began;
+  }
+  void Hook(TTimerAppService& timer) {
+    timer.CompletedSince = [this](TClock::steady_point since) {
+      return complete_ && complete_began_ >= since;
+    };
+    timer.OtherRun = [this] { return other_; };
   }
   int fail_first_ = 0;
   bool failed_ = false;
+  bool complete_ = false;
+  TClock::steady_point complete_began_{};
+  TTimerAppService::TOtherRun other_ = TTimerAppService::TOtherRun::None;
 };
 
 TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
@@ -549,7 +615,7 @@ TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
   fail_first_ = 7;
   auto app = Start(2026, 6, 1, 10, 0);
   TTimerAppService& timer = *app->Timer_Control().front();
-  timer.RunFailed = [this] { return failed_; };
+  Hook(timer);
   app->PeriodicCheck(timer);
   ASSERT_EQ(runs_, 1);
   // 10 s, 20 s, 40 s ... at most 5 minutes; a check before its time does not run.
