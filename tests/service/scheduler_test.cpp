@@ -185,6 +185,32 @@ TEST_F(SchedulerTest, RegistrationWithoutForceLogsTheNextRun) {
   EXPECT_TRUE(app->Timer_Control().front()->Enabled());
 }
 
+TEST_F(SchedulerTest, ScheduleChangedWhileStoppedIsPlannedAgainAtTheFirstCheck) {
+  // Stopped with its next run at 10:30; meanwhile every minute was set.
+  TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-day", 19);
+  TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-next-run",
+                          "2024-12-19 10:30");
+  Schedule(0, 1);
+  auto app = Start(2024, 12, 19, 10, 5, false);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630);
+  CheckAt(*app, 2024, 12, 19, 10, 5);
+  EXPECT_EQ(runs_, 0);
+  EXPECT_EQ(app->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:06");
+  EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:06\r\n"),
+            std::string::npos)
+      << LogText();
+  CheckAt(*app, 2024, 12, 19, 10, 6);
+  EXPECT_EQ(runs_, 1);
+  // A longer period set while stopped leaves an earlier stored run as it was.
+  Schedule(0, 30);
+  auto again = Start(2024, 12, 19, 10, 6, false);
+  CheckAt(*again, 2024, 12, 19, 10, 6);
+  EXPECT_EQ(again->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:07");
+  CheckAt(*again, 2024, 12, 19, 10, 7);
+  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(again->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:30");
+}
+
 class FailingTaskTest : public SchedulerTest {
  protected:
   void Task() override {
@@ -416,13 +442,17 @@ class ClockStepTest : public SchedulerTest {
 
 TEST_F(ClockStepTest, NextRunIsAPointInTime) {
   ScopedTimeZone madrid("Europe/Madrid");
-  enum What { Pass, SetWall, Pause, Continue, Check };
+  enum What { Pass, SetWall, Pause, Continue, Check, Reschedule };
   struct Step {
     What what;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0;  // SetWall: the new local time
     std::chrono::seconds span{0};             // Pass: time on both clocks
     int runs = 0;                             // Check: runs so far
     const char* next = "";                    // Check: the next run afterwards
+    int start = 0, rep = 0;                   // Reschedule: the settings program's new values
+  };
+  auto reschedule = [](int start, int rep) {
+    return Step{Reschedule, 0, 0, 0, 0, 0, seconds(0), 0, "", start, rep};
   };
   auto pass = [](std::chrono::seconds s) { return Step{Pass, 0, 0, 0, 0, 0, s}; };
   auto wall = [](int y, int mo, int d, int h, int mi) { return Step{SetWall, y, mo, d, h, mi}; };
@@ -535,6 +565,85 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
        seconds(0),
        {check(1, "2027-01-01 10:00"), wall(2026, 12, 31, 23, 0), check(1, "2027-01-01 10:00"),
         wall(2027, 1, 1, 10, 0), check(2, "2027-01-02 10:00")}},
+      // A changed schedule is planned again at the next check, from the last run.
+      {"repetitions 30 to 1",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), pass(300s), reschedule(0, 1), check(2, "2026-01-30 10:06"),
+        pass(60s), check(3, "2026-01-30 10:07")}},
+      {"repetitions 1 to 30",
+       0,
+       1,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 10:01"), reschedule(0, 30), pass(60s), check(1, "2026-01-30 10:30"),
+        pass(30min), check(2, "2026-01-30 11:00")}},
+      {"start moved past the next run",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), reschedule(720, 30), pass(60s),
+        check(1, "2026-01-30 12:00")}},
+      {"start moved back before the last run",
+       720,
+       60,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 12:00"), reschedule(0, 60), pass(60s), check(1, "2026-01-30 11:00"),
+        pass(59min), check(2, "2026-01-30 12:00")}},
+      {"repetitions 30 to 1 with the wall clock set back",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), pass(120s), reschedule(0, 1), check(2, "2026-01-30 10:10"),
+        wall(2026, 1, 30, 9, 0), check(2, "2026-01-30 09:01"), pass(60s),
+        check(3, "2026-01-30 09:02")}},
+      {"repetitions 1 to 30 after a step forward",
+       0,
+       1,
+       2026,
+       1,
+       30,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-01-30 10:08"), wall(2026, 1, 30, 12, 0), reschedule(0, 30),
+        check(2, "2026-01-30 12:30")}},
+      {"rescheduled while paused",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), Step{Pause}, reschedule(0, 5), pass(120s), Step{Continue},
+        check(1, "2026-01-30 10:05"), pass(3min), check(2, "2026-01-30 10:10")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,6 +670,9 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
           break;
         case Continue:
           app->SetPaused(false);
+          break;
+        case Reschedule:
+          Schedule(s.start, s.rep);
           break;
         case Check:
           app->PeriodicCheck(timer);
@@ -639,6 +751,114 @@ TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
   app->PeriodicCheck(timer);
   EXPECT_EQ(runs_, 8) << "a success waits for the next slot";
   EXPECT_EQ(timer.Interval(), 60000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A run left incomplete is tried again, unless a complete run of another
+// cycle (the event follower's catch-up) has done its work meanwhile: after
+// an outage one full run, not two.
+TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
+  using TOtherRun = TTimerAppService::TOtherRun;
+  enum What { Pass, Other, OtherRan, Check };
+  struct Step {
+    What what;
+    int secs = 0;                        // Pass: time; OtherRan: how long ago it began
+    TOtherRun other = TOtherRun::None;   // Other
+    int runs = 0;                        // Check: runs so far
+    const char* next = "";               // Check: the next slot afterwards
+  };
+  auto pass = [](int secs) { return Step{Pass, secs}; };
+  auto other = [](TOtherRun o) { return Step{Other, 0, o}; };
+  auto ran = [](int ago) { return Step{OtherRan, ago}; };
+  auto check = [](int runs, const char* next = "2026-06-01 10:30") {
+    return Step{Check, 0, TOtherRun::None, runs, next};
+  };
+  struct Case {
+    const char* name;
+    int fail_first;
+    std::vector<Step> steps;
+    bool left_to_other;  // the log says a run was left to another cycle's
+  } cases[] = {
+      {"a complete run since the failure",
+       1,
+       {check(1), pass(5), ran(0), pass(5), check(1), pass(1800), check(2, "2026-06-01 11:00")},
+       true},
+      {"a run in hand when the retry is due is waited for",
+       1,
+       {check(1), pass(10), other(TOtherRun::Running), check(1), pass(20), other(TOtherRun::None),
+        ran(15), check(1), pass(60), check(1)},
+       true},
+      {"a catch-up coming is waited for no longer than the back-off",
+       1,
+       {check(1), pass(10), other(TOtherRun::Coming), check(1), pass(9), check(1), pass(1),
+        check(2)},
+       false},
+      {"a catch-up coming, and made",
+       1,
+       {check(1), pass(10), other(TOtherRun::Coming), check(1), pass(5), other(TOtherRun::None),
+        ran(3), check(1), pass(300), check(1)},
+       true},
+      {"a failed run is retried when nothing else runs",
+       1,
+       {check(1), pass(9), check(1), pass(1), check(2), pass(300), check(2)},
+       false},
+      {"a slot reached while another cycle's run began after it",
+       0,
+       {check(1), pass(1800), other(TOtherRun::Running), check(1), pass(20),
+        other(TOtherRun::None), ran(20), check(1, "2026-06-01 11:00")},
+       true},
+      {"a slot with a catch-up coming and no failure runs at once",
+       0,
+       {check(1), pass(1800), other(TOtherRun::Coming), check(2, "2026-06-01 11:00")},
+       false},
+      {"a run begun before the slot does not stand for it",
+       0,
+       {check(1), pass(1790), ran(0), pass(10), check(2, "2026-06-01 11:00")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs_ = 0;
+    complete_ = false;
+    other_ = TOtherRun::None;
+    fail_first_ = c.fail_first;
+    Schedule(0, 30);
+    auto app = Start(2026, 6, 1, 10, 0);
+    TTimerAppService& timer = *app->Timer_Control().front();
+    Hook(timer);
+    const std::size_t log_before = LogText().size();
+    int n = 0;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(n++));
+      switch (s.what) {
+        case Pass:
+          clock_->Advance(seconds(s.secs));
+          break;
+        case Other:
+          other_ = s.other;
+          break;
+        case OtherRan:
+          Completed(clock_->Steady() - seconds(s.secs));
+          break;
+        case Check:
+          app->PeriodicCheck(timer);
+          EXPECT_EQ(runs_, s.runs);
+          EXPECT_EQ(timer.NextRun.Text(), s.next);
+          // Waiting for another cycle, the task looks again within a second.
+          if (other_ != TOtherRun::None && runs_ == s.runs && timer.Waiting) {
+            EXPECT_LE(timer.Interval(), 1000u);
+          }
+          break;
+      }
+    }
+    EXPECT_EQ(LogText().find("\"Refresh Camera's Whitelist\" done by a run that began meanwhile",
+                             log_before) != std::string::npos,
+              c.left_to_other)
+        << LogText();
+  }
 }
 
 }  // namespace
