@@ -314,7 +314,9 @@ void TAppService::WakeForRetry(TTimerAppService& timer, TClock::steady_point::du
 bool TAppService::LeftToOtherRun(TTimerAppService& timer, TAPIRegistry& reg,
                                  const std::string& descr, bool slot_due, int start, int rep) {
   using TOtherRun = TTimerAppService::TOtherRun;
-  const TOtherRun other = timer.OtherRun ? timer.OtherRun() : TOtherRun::None;
+  // After a failure the catch-up another cycle would make later is asked for now.
+  const bool hasten = timer.Failures > 0 && !timer.Hastened;
+  const TOtherRun other = timer.OtherRun ? timer.OtherRun(hasten) : TOtherRun::None;
   // What the run due now would do, a complete run begun since has done: the
   // slot reached (at most a check ago, or since this task began to wait) or
   // the incomplete run to be retried.
@@ -338,6 +340,7 @@ bool TAppService::LeftToOtherRun(TTimerAppService& timer, TAPIRegistry& reg,
     GuardarLog("\"" + descr + "\" done by a run that began meanwhile");
     timer.Failures = 0;
     timer.Waiting = false;
+    timer.Hastened = false;
     if (slot_due) {
       timer.PlannedFrom = timer.LastWall;
       timer.PlannedStart = start;
@@ -347,15 +350,13 @@ bool TAppService::LeftToOtherRun(TTimerAppService& timer, TAPIRegistry& reg,
     }
     return true;
   }
-  // After a failure a run waits a while for a catch-up that is coming anyway.
-  // As long as the back-off before it, so that retries at most halve in pace.
-  const auto window = std::min<TClock::steady_point::duration>(
-      kCatchUpWait / time_divisor_, timer.RetryWait);
   if (timer.Failures > 0 && other == TOtherRun::Coming &&
-      (!timer.Waiting || timer.LastSteady < timer.WaitFrom + window)) {
+      (!timer.Waiting || timer.LastSteady < timer.WaitFrom + kCatchUpWait / time_divisor_)) {
+    timer.Hastened = true;
     return wait();
   }
   timer.Waiting = false;
+  timer.Hastened = false;
   return false;
 }
 
@@ -403,8 +404,7 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
       ++timer.Failures;
       timer.RunBegan = began;
       auto wait = Backoff(timer.Failures, kFirstRetry, kMostRetry);
-      timer.RetryWait = wait / time_divisor_;
-      timer.RetryAt = clock_->Steady() + timer.RetryWait;
+      timer.RetryAt = clock_->Steady() + wait / time_divisor_;
       WakeForRetry(timer, wait / time_divisor_);
     } else {
       timer.Failures = 0;

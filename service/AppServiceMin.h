@@ -34,7 +34,9 @@ class TTimerAppService : public platform::TTimer {
   // not complete is tried again soon, with a back-off, before its next slot.
   // Unset, every run counts as complete.
   std::function<bool(TClock::steady_point since)> CompletedSince;
-  std::function<TOtherRun()> OtherRun;
+  // With `hasten`, a run another cycle would make later by itself is asked
+  // for now, and Coming is answered until that attempt is over.
+  std::function<TOtherRun(bool hasten)> OtherRun;
 
   // When a periodic task is next due: the point in time, and its local minute.
   TClock::time_point NextRunAt{};
@@ -44,12 +46,12 @@ class TTimerAppService : public platform::TTimer {
   int PlannedStart = -1;
   int PlannedRep = -1;
   TClock::time_point PlannedFrom{};
-  int Failures = 0;  // incomplete runs in a row
+  int Failures = 0;                 // incomplete runs in a row
   TClock::steady_point RunBegan{};  // of the last incomplete run
   TClock::steady_point RetryAt{};
-  TClock::steady_point::duration RetryWait{};  // the back-off before it
-  // Since when a due run waits for another cycle's.
+  // Since when a due run waits for another cycle's; whether for one it asked for.
   bool Waiting = false;
+  bool Hastened = false;
   TClock::steady_point WaitFrom{};
   // The two clocks at the last look, to tell a step of the wall clock from time passing.
   TClock::time_point LastWall{};
@@ -139,9 +141,8 @@ class TAppService {
   // Retries of a failed run: 10 s, doubling, at most 5 minutes.
   static constexpr std::chrono::milliseconds kFirstRetry{10000};
   static constexpr std::chrono::milliseconds kMostRetry{300000};
-  // After a failure a due run waits at most this long, and no longer than the
-  // back-off before it, for a catch-up another cycle is about to make (the
-  // event stream retries its connection at least this often).
+  // After a failure a due run waits at most this long for the catch-up it
+  // asked another cycle for (a connection attempt of the event stream).
   static constexpr std::chrono::milliseconds kCatchUpWait{60000};
   // How soon a task that waits for another cycle's run looks again.
   static constexpr std::chrono::milliseconds kOtherRunLook{1000};

@@ -64,7 +64,7 @@ void TKivra_TemplateService_Service::Execute() {
     refresh.CompletedSince = [this](TClock::steady_point since) {
       return cycles_.CompleteRunSince(since);
     };
-    refresh.OtherRun = [this] { return OtherRun(); };
+    refresh.OtherRun = [this](bool hasten) { return OtherRun(hasten); };
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
     cycles_ready_ = true;
@@ -113,17 +113,22 @@ void TKivra_TemplateService_Service::TimerRefreshWhiteList() {
   cycles_.TimerRefreshWhiteList([this] { return PauseRequested(); });
 }
 
-TTimerAppService::TOtherRun TKivra_TemplateService_Service::OtherRun() {
-  if (cycles_.RunInProgress()) return TTimerAppService::TOtherRun::Running;
-  if (!follower_ || follower_->Connected()) return TTimerAppService::TOtherRun::None;
+TTimerAppService::TOtherRun TKivra_TemplateService_Service::OtherRun(bool hasten) {
+  using TOtherRun = TTimerAppService::TOtherRun;
+  if (cycles_.RunInProgress()) return TOtherRun::Running;
+  if (!follower_) return TOtherRun::None;
+  // The attempt asked for is over once connected and caught up, or failed.
+  if (!hasten) return follower_->Attempts() == hastened_at_ ? TOtherRun::Coming : TOtherRun::None;
+  if (follower_->Connected()) return TOtherRun::None;
   try {
-    // Not connected but on: it catches up with a full run once it reconnects.
-    if (EventSyncEnabled(*TAPIRegistry::Create(ConfigKeyName, true))) {
-      return TTimerAppService::TOtherRun::Coming;
-    }
+    // Not connected but on: once connected it catches up with a full run.
+    if (!EventSyncEnabled(*TAPIRegistry::Create(ConfigKeyName, true))) return TOtherRun::None;
   } catch (const std::exception&) {
+    return TOtherRun::None;
   }
-  return TTimerAppService::TOtherRun::None;
+  hastened_at_ = follower_->Attempts();
+  follower_->TryNow();
+  return TOtherRun::Coming;
 }
 
 void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {

@@ -196,8 +196,7 @@ TEST_F(SchedulerTest, ScheduleChangedWhileStoppedIsPlannedAgainAtTheFirstCheck) 
   CheckAt(*app, 2024, 12, 19, 10, 5);
   EXPECT_EQ(runs_, 0);
   EXPECT_EQ(app->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:06");
-  EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:06\r\n"),
-            std::string::npos)
+  EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:06\r\n"), std::string::npos)
       << LogText();
   CheckAt(*app, 2024, 12, 19, 10, 6);
   EXPECT_EQ(runs_, 1);
@@ -379,11 +378,11 @@ TEST(NextSlotTest, ScheduleTable) {
       // Clocks go forward at 02:00 on 30 March 2025: 02:00 to 02:59 never come.
       {"forward: the slots of the hour skipped are due at 03:00", 2025, 3, 30, 1, 30, 0, 0, 30,
        "2025-03-30 03:00", 30},
-      {"forward: a daily 02:30 comes at 03:00", 2025, 3, 30, 0, 0, 0, 150, 1440,
-       "2025-03-30 03:00", 120},
+      {"forward: a daily 02:30 comes at 03:00", 2025, 3, 30, 0, 0, 0, 150, 1440, "2025-03-30 03:00",
+       120},
       {"forward: every 40, 02:00 skipped", 2025, 3, 30, 1, 20, 0, 0, 40, "2025-03-30 03:00", 40},
-      {"forward: 08:00 start on the short day", 2025, 3, 30, 1, 0, 0, 480, 60,
-       "2025-03-30 08:00", 360},
+      {"forward: 08:00 start on the short day", 2025, 3, 30, 1, 0, 0, 480, 60, "2025-03-30 08:00",
+       360},
       // Clocks go back at 03:00 on 26 October 2025: 02:00 to 02:59 come twice.
       {"back: before the change", 2025, 10, 26, 1, 30, 0, 0, 30, "2025-10-26 02:00", 30},
       {"back: the repeated hour keeps the period", 2025, 10, 26, 1, 30, 60, 0, 30,
@@ -713,8 +712,12 @@ class FailingRunTest : public SchedulerTest {
     timer.CompletedSince = [this](TClock::steady_point since) {
       return complete_ && complete_began_ >= since;
     };
-    timer.OtherRun = [this] { return other_; };
+    timer.OtherRun = [this](bool hasten) {
+      if (hasten && other_ == TTimerAppService::TOtherRun::Coming) ++hastened_;
+      return other_;
+    };
   }
+  int hastened_ = 0;
   int fail_first_ = 0;
   bool failed_ = false;
   bool complete_ = false;
@@ -765,10 +768,10 @@ TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
   enum What { Pass, Other, OtherRan, Check };
   struct Step {
     What what;
-    int secs = 0;                        // Pass: time; OtherRan: how long ago it began
-    TOtherRun other = TOtherRun::None;   // Other
-    int runs = 0;                        // Check: runs so far
-    const char* next = "";               // Check: the next slot afterwards
+    int secs = 0;                       // Pass: time; OtherRan: how long ago it began
+    TOtherRun other = TOtherRun::None;  // Other
+    int runs = 0;                       // Check: runs so far
+    const char* next = "";              // Check: the next slot afterwards
   };
   auto pass = [](int secs) { return Step{Pass, secs}; };
   auto other = [](TOtherRun o) { return Step{Other, 0, o}; };
@@ -781,6 +784,7 @@ TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
     int fail_first;
     std::vector<Step> steps;
     bool left_to_other;  // the log says a run was left to another cycle's
+    int hastened = 0;    // times the coming catch-up was asked to come now
   } cases[] = {
       {"a complete run since the failure",
        1,
@@ -791,24 +795,26 @@ TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
        {check(1), pass(10), other(TOtherRun::Running), check(1), pass(20), other(TOtherRun::None),
         ran(15), check(1), pass(60), check(1)},
        true},
-      {"a catch-up coming is waited for no longer than the back-off",
+      {"a catch-up asked for is waited for, a minute at most",
        1,
-       {check(1), pass(10), other(TOtherRun::Coming), check(1), pass(9), check(1), pass(1),
+       {check(1), pass(10), other(TOtherRun::Coming), check(1), pass(59), check(1), pass(1),
         check(2)},
-       false},
+       false,
+       1},
       {"a catch-up coming, and made",
        1,
        {check(1), pass(10), other(TOtherRun::Coming), check(1), pass(5), other(TOtherRun::None),
         ran(3), check(1), pass(300), check(1)},
-       true},
+       true,
+       1},
       {"a failed run is retried when nothing else runs",
        1,
        {check(1), pass(9), check(1), pass(1), check(2), pass(300), check(2)},
        false},
       {"a slot reached while another cycle's run began after it",
        0,
-       {check(1), pass(1800), other(TOtherRun::Running), check(1), pass(20),
-        other(TOtherRun::None), ran(20), check(1, "2026-06-01 11:00")},
+       {check(1), pass(1800), other(TOtherRun::Running), check(1), pass(20), other(TOtherRun::None),
+        ran(20), check(1, "2026-06-01 11:00")},
        true},
       {"a slot with a catch-up coming and no failure runs at once",
        0,
@@ -824,6 +830,7 @@ TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
     runs_ = 0;
     complete_ = false;
     other_ = TOtherRun::None;
+    hastened_ = 0;
     fail_first_ = c.fail_first;
     Schedule(0, 30);
     auto app = Start(2026, 6, 1, 10, 0);
@@ -858,6 +865,7 @@ TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
                              log_before) != std::string::npos,
               c.left_to_other)
         << LogText();
+    EXPECT_EQ(hastened_, c.hastened);
   }
 }
 
