@@ -100,8 +100,8 @@ void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& respo
 
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                                                   TResponse& response, const TUser& user,
-                                                  const JsonValue* user_answer, TSyncReport* report,
-                                                  const LogFunction& log) {
+                                                  const JsonValue* user_answer,
+                                                  TSyncReport* report, const LogFunction& log) {
   const LogFunction& out = log ? log : log_;
   try {
     const auto* plate = FirstPlateField(user);
@@ -181,7 +181,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
 }
 
 void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
-                                     TResponse& response, const std::vector<TListedUser>& users,
+                                     TResponse& response,
+                                     const std::vector<TListedUser>& users,
                                      const TUserSelection& selection,
                                      std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
                                      std::vector<char>& holds, TSyncReport& report,
@@ -224,8 +225,8 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
         outcomes[k] =
             SyncUser(*clients[slot], *worker_reg, *responses[slot], user, nullptr, &mine, log);
         // Held: found, or created and assigned (not a refused assignment).
-        holds[k] =
-            outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created && mine.refused == 0;
+        holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created &&
+                   mine.refused == 0;
         done[k] = 1;
         ++looked_at;
         std::lock_guard lock(report_mutex);
