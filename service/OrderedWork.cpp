@@ -66,9 +66,13 @@ void RunInOrder(std::size_t count, int workers, const TItemWork& work, const TIt
         std::lock_guard lock(mutex);
         items[index].lines = std::move(lines);
         items[index].done = true;
-        // Only the item the writer waits for, or a failure, is worth a wake-up:
-        // one per item would cost a switch of threads per user.
-        wake = index == written || failure != nullptr;
+        // Items without lines need no writer: they are passed over here, in
+        // order, and the writer is woken only for lines, an end or a failure.
+        // A wake-up per item would cost a switch of threads per user.
+        const std::size_t before = written;
+        while (written < count && items[written].done && items[written].lines.empty()) ++written;
+        wake = failure != nullptr || written == count || items[written].done ||
+               (held_back > 0 && written != before);
       }
       if (wake) changed.notify_all();
     }
@@ -92,10 +96,12 @@ void RunInOrder(std::size_t count, int workers, const TItemWork& work, const TIt
   {
     std::unique_lock lock(mutex);
     while (written < count) {
-      changed.wait(lock, [&] { return items[written].done || running == 0; });
+      changed.wait(lock, [&] { return written >= count || items[written].done || running == 0; });
+      if (written >= count) break;
       if (!items[written].done) break;  // every worker ended: the rest never started
       std::vector<std::string> lines = std::move(items[written].lines);
       ++written;
+      while (written < count && items[written].done && items[written].lines.empty()) ++written;
       const bool wake = held_back > 0;
       lock.unlock();
       if (wake) changed.notify_all();
