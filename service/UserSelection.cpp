@@ -20,9 +20,25 @@ constexpr std::int64_t kMsPerHour = 3'600'000;
 
 }  // namespace
 
-TListedUser TListedUser::Of(const api_client::TUser& user) {
-  const api_client::TIdName* field = FirstPlateField(user);
-  return {user.UserId(), user.Name(), field->Id(), field->Name(), user.LastModified()};
+TListedUser TListedUser::Of(const api_client::TUser& user, std::string card_number) {
+  TListedUser listed;
+  listed.id = user.UserId();
+  listed.name = user.Name();
+  if (const api_client::TIdName* field = FirstPlateField(user)) {
+    listed.plate_field = field->Id();
+    listed.plate = field->Name();
+  }
+  listed.last_modified = user.LastModified();
+  if (user.HasCardCount()) listed.card_count = user.CardCount();
+  if (user.HasCards()) {
+    listed.row_card =
+        std::any_of(user.Cards.begin(), user.Cards.end(),
+                    [&](const api_client::TCard& c) { return c.CardId() == card_number; })
+            ? TRowCard::Shown
+            : TRowCard::Missing;
+  }
+  listed.card_number = std::move(card_number);
+  return listed;
 }
 
 api_client::TUser TListedUser::ToUser() const {
@@ -30,10 +46,19 @@ api_client::TUser TListedUser::ToUser() const {
   user.SetUserId(id);
   user.SetName(name);
   user.SetLastModified(last_modified);
-  api_client::TIdName& field = user.CampsAfegits.emplace_back();
-  field.SetId(plate_field);
-  field.SetName(plate);
+  if (!plate_field.empty()) {
+    api_client::TIdName& field = user.CampsAfegits.emplace_back();
+    field.SetId(plate_field);
+    field.SetName(plate);
+  }
   return user;
+}
+
+void TUserSelection::ReadAfterAll(std::size_t index, TUserSyncRecord record) {
+  auto at = std::lower_bound(to_read.begin(), to_read.end(), index);
+  records.insert(records.begin() + (at - to_read.begin()), std::move(record));
+  to_read.insert(at, index);
+  --skipped;
 }
 
 TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
@@ -72,14 +97,22 @@ TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& us
     const TListedUser& user = users[i];
     TUserSyncRecord row;
     if (s.store && !user.plate.empty()) {
-      row = {user.last_modified, user.plate, DigitsOfUserId(ApplyIdRules(user.id, id_rules))};
+      row = {user.last_modified, user.plate, DigitsOfUserId(ApplyIdRules(user.id, id_rules)),
+             user.card_count};
       auto it = known.find(user.id);
       // Without a "last_modified" a change cannot be seen: such a user is always read.
-      bool unchanged =
-          !s.full_check && row.last_modified != 0 && it != known.end() && it->second == row;
+      // A card can go without the user changing (deleted on the card side, a
+      // server restored from a backup): a row that shows the cards, or their
+      // count, must show the card still there.
+      bool unchanged = !s.full_check && row.last_modified != 0 && it != known.end() &&
+                       it->second == row && row.card_count != 0 &&
+                       user.row_card != TListedUser::TRowCard::Missing;
       if (it != known.end()) known.erase(it);
       if (unchanged) {
         ++s.skipped;
+        if (row.card_count < 0 && user.row_card == TListedUser::TRowCard::Unknown) {
+          s.unconfirmed.emplace_back(i, std::move(row));
+        }
         continue;
       }
     }
