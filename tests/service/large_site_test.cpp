@@ -219,6 +219,48 @@ TEST_F(LargeSiteTest, ACardGoneWithoutItsUserChangingIsBackAtTheNextRun) {
   EXPECT_EQ(told_lines, 1) << "said once";
 }
 
+// Rows of a listing that carry no custom fields at all (as from some server
+// versions) say nothing of the plates: each user is read for them, by the
+// synchronisation and by the publication, with one line saying so.
+TEST_F(LargeSiteTest, ListingRowsWithoutCustomFieldsHaveEachUserRead) {
+  constexpr int kWithPlate = 30;
+  std::string users;
+  for (int id = 1; id <= kWithPlate; ++id) {
+    users += User(std::to_string(id), std::to_string(1000 + id) + "AAA", "") + ",";
+  }
+  users += R"({"user_id":"500","name":"No plate"},{"user_id":"501","name":"Nor this one"})";
+  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}", {"--listing-without-custom-fields"});
+  Connect(sim);
+  kivra_test::CameraSim camera;
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
+                             camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
+                             camera.ftp_password(), "WhiteList.txt"));
+  }
+  int said = 0;
+  for (int run = 1; run <= 2; ++run) {
+    Run(sim);
+    said += static_cast<int>(std::count(log_.begin(), log_.end(), kRowsWithoutFieldsLine));
+    EXPECT_EQ(UsersRead(sim).size(), static_cast<std::size_t>(kWithPlate + 2)) << run;
+    EXPECT_THAT(log_, ::testing::Contains("Modified Users -> OK=" + std::to_string(kWithPlate) +
+                                          " / ERRORS=0"));
+  }
+  EXPECT_EQ(said, 1);
+  for (int id = 1; id <= kWithPlate; ++id) {
+    EXPECT_EQ(sim.CardNumbersOf(std::to_string(id)).size(), 1u) << id;
+  }
+
+  ASSERT_TRUE(cycles_.PublishRequested.Requested());
+  log_.clear();
+  cycles_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(camera.Loaded().size(), 1u) << ::testing::PrintToString(log_);
+  EXPECT_EQ(camera.Loaded()[0].lines.size(), static_cast<std::size_t>(kWithPlate + 1));
+  EXPECT_THAT(log_, ::testing::Not(::testing::Contains(kRowsWithoutFieldsLine))) << "said once";
+}
+
 TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
   kivra_test::BiostarSim sim(R"({"users":[)" + User("1", "1111AAA", "1") + "," +
                              User("2", "2222BBB", "2") + "]}");
