@@ -631,6 +631,34 @@ TEST_F(PublicationTest, PlateWithALineBreakIsLeftOutAndTheRestIsPublished) {
                           "Camera \"127.0.0.1\": WhiteList.txt loaded", "--> NEW WhiteList\r\n"));
 }
 
+// A plate is letters and digits of any script with blanks and hyphens between
+// them; a direction mark would show the camera's file and the log reversed.
+TEST_F(PublicationTest, PlatesOfOtherCharactersAreLeftOutWhereverTheyWouldShow) {
+  kivra_test::BiostarSim sim(
+      R"({"users":[)" +
+      User("8", R"({"Plate":"\u202eZZ, 1234-ABC, \u200f12AB, AB\u2066C, 12.34, Ж123ЖЖ, 9€9"})") +
+      "]}");
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  cycles_.TimerRefreshWhiteList();
+  const std::string left_out =
+      R"(ERROR User 8 -> plate left out of the WhiteList: "\u202eZZ", "\u200f12AB", )"
+      R"("AB\u2066C", "12.34", "9\u20ac9")";
+  EXPECT_THAT(Log("User"), ::testing::IsSupersetOf({std::string("User: 8 / User 8 / 1234-ABC, "
+                                                                "Ж123ЖЖ / Card NOT exists"),
+                                                    left_out}));
+  log_.clear();
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_EQ(camera.Loaded()[0].lines,
+            (std::vector<std::string>{"0000AAA,1", "1234-ABC,8", "Ж123ЖЖ,8"}));
+  EXPECT_THAT(log_, ::testing::Contains(left_out));
+  for (const auto& line : log_) {
+    EXPECT_EQ(line.find("\xE2\x80"), std::string::npos) << "no direction mark logged: " << line;
+  }
+}
+
 TEST_F(PublicationTest, MalformedListIsNeitherSentNorPublished) {
   kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
   kivra_test::CameraSim camera;

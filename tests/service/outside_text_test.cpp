@@ -53,6 +53,36 @@ TEST(WhiteListFormatTest, PlatesThatALineCanCarry) {
       {"88\xFFHH", false},          // not UTF-8: the camera reads the file as UTF-8
       {"88\xC3", false},            // cut in the middle of a character
       {"88\xED\xA0\x80HH", false},  // a surrogate
+      {"1234-ABC", true},
+      {"AB 123 CD", true},
+      {"\xD0\x96"
+       "123",
+       true},  // Cyrillic
+      {"\xCE\x91\xCE\x92\xCE\x93"
+       "123",
+       true},  // Greek
+      {"12\xEA\xB0\x80"
+       "3456",
+       true},                              // Hangul
+      {"\xD9\xA1\xD9\xA2\xD9\xA3", true},  // Arabic-Indic digits
+      {"\xE2\x80\xAE"
+       "ZZ",
+       false},  // right-to-left override
+      {"\xE2\x80\x8F"
+       "12AB",
+       false},  // right-to-left mark
+      {"AB\xE2\x81\xA6"
+       "C",
+       false},  // left-to-right isolate
+      {"12\xC2\xA0"
+       "34",
+       false},  // no-break space
+      {"12.34", false},
+      {"12_34", false},
+      {"9\xE2\x82\xAC"
+       "9",
+       false},                        // a currency sign
+      {"12\xF0\x9F\x9A\x97", false},  // a car, above the BMP
   };
   for (const auto& c : cases) EXPECT_EQ(PlateFitsWhiteList(c.plate), c.fits) << LogText(c.plate);
 }
@@ -76,6 +106,27 @@ TEST(WhiteListFormatTest, WellFormedListsAndWhatIsWrongWithOthers) {
       {"not UTF-8", {"0000AAA,1", "12\xFF,5"}, "line 2 is not plate,card number"},
   };
   for (const auto& c : cases) EXPECT_EQ(WhiteListFault(c.list), c.fault) << c.name;
+}
+
+TEST(WhiteListFormatTest, LeftOutPlatesShowWhatIsInThem) {
+  struct Case {
+    std::string plate;
+    std::string logged;
+  } cases[] = {
+      {"M\xC3\x9CNCHEN 1-2", "M\xC3\x9CNCHEN 1-2"},
+      {"12.34/5", "12.34/5"},
+      {"\xE2\x80\xAE"
+       "ZZ",
+       "\\u202eZZ"},
+      {"9\xE2\x82\xAC"
+       "9",
+       "9\\u20ac9"},
+      {"88\xFFHH", "88\\xffHH"},
+      {"88\xC3", "88\\xc3"},
+      {"8888\r\nHHH", "8888\\r\\nHHH"},
+      {"88\xC2\x85HH", "88\\u0085HH"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlateLogText(c.plate), c.logged) << LogText(c.plate);
 }
 
 TEST(WhiteListFormatTest, LeftOutPlatesAreOneLineNamingTheUser) {
