@@ -272,12 +272,12 @@ void TKivraCycles::ConfirmCardsHeld(api_client::TDM_KivraAPI& api,
     log_("Card listing not read (" + LogText(failure) + "): the users left unread are read");
     std::fill(confirmed.begin(), confirmed.end(), 0);
   }
-  auto unconfirmed = std::move(selection.unconfirmed);
-  selection.unconfirmed.clear();
-  for (std::size_t k = 0; k < unconfirmed.size(); ++k) {
-    if (!confirmed[k])
-      selection.ReadAfterAll(unconfirmed[k].first, std::move(unconfirmed[k].second));
+  std::vector<std::pair<std::size_t, TUserSyncRecord>> to_read;
+  for (std::size_t k = 0; k < selection.unconfirmed.size(); ++k) {
+    if (!confirmed[k]) to_read.push_back(std::move(selection.unconfirmed[k]));
   }
+  selection.unconfirmed.clear();
+  selection.ReadAfterAll(std::move(to_read));
 }
 
 void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,

@@ -54,11 +54,25 @@ api_client::TUser TListedUser::ToUser() const {
   return user;
 }
 
-void TUserSelection::ReadAfterAll(std::size_t index, TUserSyncRecord record) {
-  auto at = std::lower_bound(to_read.begin(), to_read.end(), index);
-  records.insert(records.begin() + (at - to_read.begin()), std::move(record));
-  to_read.insert(at, index);
-  --skipped;
+void TUserSelection::ReadAfterAll(std::vector<std::pair<std::size_t, TUserSyncRecord>> users) {
+  // One merge of two lists in listing order, however many there are.
+  std::vector<std::size_t> merged_read;
+  std::vector<TUserSyncRecord> merged_records;
+  merged_read.reserve(to_read.size() + users.size());
+  merged_records.reserve(to_read.size() + users.size());
+  std::size_t a = 0, b = 0;
+  while (a < to_read.size() || b < users.size()) {
+    if (b == users.size() || (a < to_read.size() && to_read[a] < users[b].first)) {
+      merged_read.push_back(to_read[a]);
+      merged_records.push_back(std::move(records[a++]));
+    } else {
+      merged_read.push_back(users[b].first);
+      merged_records.push_back(std::move(users[b++].second));
+    }
+  }
+  to_read = std::move(merged_read);
+  records = std::move(merged_records);
+  skipped -= static_cast<int>(users.size());
 }
 
 TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,

@@ -53,8 +53,8 @@ struct TUserSelection {
   // card (rows without "cards" and "card_count"), with their rows' records.
   std::vector<std::pair<std::size_t, TUserSyncRecord>> unconfirmed;
 
-  // One of `unconfirmed` read after all, in the listing's order.
-  void ReadAfterAll(std::size_t index, TUserSyncRecord record);
+  // Users of `unconfirmed` (in its order) read after all, in the listing's order.
+  void ReadAfterAll(std::vector<std::pair<std::size_t, TUserSyncRecord>> users);
 };
 
 // Reads "kivra-api-parallel" and "sync-full-check-hours" and picks the users
