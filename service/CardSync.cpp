@@ -430,7 +430,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     }
     without_fields = {};
 
-    TUserSelection selection = SelectUsers(*reg, users, id_rules, pathServei + "DDBB.db", login.url,
+    TUserSelection selection = SelectUsers(*reg, users, pathServei + "DDBB.db", login.url,
                                            UnixMs(clock_->Now()), Plan != nullptr, log_);
     if (!selection.unconfirmed.empty()) {
       TellListingShape(told_rows_without_cards_, rows_with_cards == 0,

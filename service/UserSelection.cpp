@@ -76,7 +76,6 @@ void TUserSelection::ReadAfterAll(std::vector<std::pair<std::size_t, TUserSyncRe
 }
 
 TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
-                           const std::vector<std::pair<std::string, std::string>>& id_rules,
                            const std::string& db_file, const std::string& server,
                            std::int64_t now_ms, bool dry_run,
                            const std::function<void(const std::string&)>& log) {
@@ -111,8 +110,7 @@ TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& us
     const TListedUser& user = users[i];
     TUserSyncRecord row;
     if (s.store && !user.plate.empty()) {
-      row = {user.last_modified, user.plate, DigitsOfUserId(ApplyIdRules(user.id, id_rules)),
-             user.card_count};
+      row = {user.last_modified, user.plate, user.card_number, user.card_count};
       auto it = known.find(user.id);
       // Without a "last_modified" a change cannot be seen: such a user is always read.
       // A card can go without the user changing (deleted on the card side, a

@@ -58,13 +58,11 @@ struct TUserSelection {
 };
 
 // Reads "kivra-api-parallel" and "sync-full-check-hours" and picks the users
-// (their card numbers from `id_rules`, the run's "Id. Header" rules)
 // to read: all of them on a full check, else those with a plate whose row
 // differs from their record (or that have none) or does not show their card,
 // and every user without a plate (who costs no request). `log` gets a line
 // when the records cannot be used.
 TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
-                           const std::vector<std::pair<std::string, std::string>>& id_rules,
                            const std::string& db_file, const std::string& server,
                            std::int64_t now_ms, bool dry_run,
                            const std::function<void(const std::string&)>& log);
