@@ -58,15 +58,17 @@ void TKivraCycles::ForEachPlateUser(api_client::TDM_KivraAPI& api, TResponse& re
   const bool no_fields = RowsLackCustomFields(rows, rows_with_fields);
   TellListingShape(told_rows_without_fields_, no_fields, kRowsWithoutFieldsLine);
   if (!no_fields) return;
-  for (const auto& id : unread) {
+  // All read before any is handed on: the collection's transaction stays as
+  // short as with the listing (each user keeps its plate field only).
+  std::vector<TUser> users(unread.size());
+  for (std::size_t i = 0; i < unread.size(); ++i) {
     platform::Cancellation::ThrowIfRequested();
-    TUser user;
     TResponse read;
-    api.getUser(read, user, id, PlateUserLoad());
+    api.getUser(read, users[i], unread[i], PlateUserLoad());
     // A user left out would take its plates off the cameras: the run is tried again instead.
-    if (!read.ok) throw std::runtime_error("User " + id + ": " + read.message);
-    each(user);
+    if (!read.ok) throw std::runtime_error("User " + unread[i] + ": " + read.message);
   }
+  for (auto& user : users) each(user);
 }
 
 std::vector<std::string> TKivraCycles::PlannedWhiteList() {

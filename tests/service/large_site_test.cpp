@@ -255,6 +255,17 @@ TEST_F(LargeSiteTest, ListingRowsWithoutCustomFieldsHaveEachUserRead) {
 
   ASSERT_TRUE(cycles_.PublishRequested.Requested());
   log_.clear();
+  // A user that cannot be read would take its plates off the cameras: the
+  // publication fails and is tried again.
+  kivra_test::BiostarFault refused;
+  refused.status = 400;
+  refused.body = R"({"Response":{"code":"20","message":"Busy"}})";
+  refused.path_contains = "users/3";
+  refused.method = "GET";
+  sim.InjectFault(refused);
+  EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), std::runtime_error);
+  EXPECT_TRUE(camera.Loaded().empty());
+  ASSERT_TRUE(cycles_.PublishRequested.Requested());
   cycles_.Timer_ActualitzarWhiteListTimer();
   ASSERT_EQ(camera.Loaded().size(), 1u) << ::testing::PrintToString(log_);
   EXPECT_EQ(camera.Loaded()[0].lines.size(), static_cast<std::size_t>(kWithPlate + 1));
