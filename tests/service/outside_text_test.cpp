@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/LogText.h"
+#include "service/ServiceCycles.h"
 #include "service/WhiteListFormat.h"
 
 namespace {
@@ -134,6 +135,38 @@ TEST(WhiteListFormatTest, LeftOutPlatesAreOneLineNamingTheUser) {
             "ERROR User 8 -> plate left out of the WhiteList: \"8888\\r\\nHHH\"");
   EXPECT_EQ(LeftOutPlatesLine("A\nB", {"1\t", "2\x1b"}),
             "ERROR User A\\nB -> plate left out of the WhiteList: \"1\\t\", \"2\\x1b\"");
+}
+
+// A user's cards in the assignment body whole, in a log line the first 20 and
+// how many more.
+TEST(CardListTest, LogLinesNameTheFirstCardsAndCountTheRest) {
+  struct Case {
+    int held;
+    bool with_new;
+    std::string logged_tail;  // what follows the cards a line shows
+  } cases[] = {
+      {0, true, ""},
+      {19, true, ""},
+      {20, false, ""},
+      {20, true, "... (1 more cards)"},
+      {1000000, true, "... (999981 more cards)"},
+  };
+  for (const auto& c : cases) {
+    TCardList list;
+    std::string body, shown;
+    for (int i = 1; i <= c.held; ++i) {
+      list.AddHeld(std::to_string(i));
+      body += R"({"id":")" + std::to_string(i) + R"("},)";
+      if (i <= 20) shown += R"({"id":")" + std::to_string(i) + R"("},)";
+    }
+    if (c.with_new) {
+      list.AddNew("x\"y");
+      body += R"({"id":"x\"y"})";
+      if (c.held < 20) shown += R"({"id":"x\"y"})";
+    }
+    EXPECT_EQ(list.Text(), body) << c.held;
+    EXPECT_EQ(list.ForLog(), c.logged_tail.empty() ? body : shown + c.logged_tail) << c.held;
+  }
 }
 
 }  // namespace
