@@ -20,6 +20,8 @@ bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& 
     TResponse lookup;  // `response` keeps the refusal for the caller's lines
     api.getCard(lookup, card, number);
     if (!lookup.ok) return false;
+  } catch (const api_client::SessionEndedError&) {
+    throw;
   } catch (const std::exception&) {
     return false;  // the refusal stands as it is
   }
@@ -27,7 +29,7 @@ bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& 
   if ((!card.UserId().empty() || card.IsAssigned()) && card.UserId() != user.UserId()) {
     // Never taken from whoever holds it.
     log("ERROR User " + uid + " on \"postCard\" -> Id." + number + ": " +
-         LogText(response.message));
+        LogText(response.message));
     throw std::runtime_error("Card " + number + " exists and belongs to user " +
                              (card.UserId().empty() ? std::string("(unknown)") : card.UserId()) +
                              ": not assigned");
@@ -40,7 +42,7 @@ bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& 
   } else {
     if (report != nullptr) ++report->refused;
     log("ERROR User " + uid + " on \"putUser\" -> " + number + " [" + LogText(card_list) +
-         "]: " + LogText(response.message));
+        "]: " + LogText(response.message));
   }
   return true;
 }

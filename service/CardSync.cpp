@@ -27,7 +27,8 @@ std::string CardPiece(const std::string& id) {
 
 TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
                            LogFunction log, std::shared_ptr<TClock> clock)
-    : Status(UnixMs(clock->Now())),
+    : Sessions([this](const std::string& line) { log_(line); }),
+      Status(UnixMs(clock->Now())),
       api_(api),
       comuns_(comuns),
       ddbb_(ddbb),
@@ -88,18 +89,19 @@ void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
 void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& response,
                                  const TBiostarLogin& login) {
   try {
-    api.Login(response, login.url, login.userid, login.password);
+    Sessions.Open(api, response, login);
   } catch (const std::exception& e) {
     if (Plan == nullptr) Events.BiostarOutcome(login.url, e.what());
     throw;
   }
   if (Plan == nullptr) Events.BiostarOutcome(login.url, "");
+  Status.SetTrustProblem(Sessions.PinnedCertificateProblem());
 }
 
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                                                   TResponse& response, const TUser& user,
-                                                  const JsonValue* user_answer,
-                                                  TSyncReport* report, const LogFunction& log) {
+                                                  const JsonValue* user_answer, TSyncReport* report,
+                                                  const LogFunction& log) {
   const LogFunction& out = log ? log : log_;
   try {
     const auto* plate = FirstPlateField(user);
@@ -165,10 +167,14 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         throw std::runtime_error("On NOT Card Exists -> " + card_list +
                                  " not assigned: " + response.message);
       }
+    } catch (const api_client::SessionEndedError&) {
+      throw;
     } catch (const std::exception& e) {
       throw std::runtime_error("\"User-Cards: " + std::string(e.what()));
     }
     return TUserOutcome::Done;
+  } catch (const api_client::SessionEndedError&) {
+    throw;  // no user's fault: the run ends with one line
   } catch (const std::exception& e) {
     // A request the stop cut short is no failure of the user's: the next run looks again.
     platform::Cancellation::ThrowIfRequested();
@@ -179,8 +185,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
 }
 
 void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
-                                     TResponse& response,
-                                     const std::vector<TListedUser>& users,
+                                     TResponse& response, const std::vector<TListedUser>& users,
                                      const TUserSelection& selection,
                                      std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
                                      std::vector<char>& holds, TSyncReport& report,
@@ -195,8 +200,7 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
   std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
   std::vector<TResponse*> responses{&response};
   for (int w = 1; w < workers; ++w) {
-    extra_clients.push_back(std::make_unique<api_client::TDM_KivraAPI>());
-    extra_clients.back()->ShareSession(api);
+    extra_clients.push_back(api.Connection());
     clients.push_back(extra_clients.back().get());
     responses.push_back(&extra_responses[static_cast<std::size_t>(w)]);
   }
@@ -223,8 +227,8 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
         outcomes[k] =
             SyncUser(*clients[slot], *worker_reg, *responses[slot], user, nullptr, &mine, log);
         // Held: found, or created and assigned (not a refused assignment).
-        holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created &&
-                   mine.refused == 0;
+        holds[k] =
+            outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created && mine.refused == 0;
         done[k] = 1;
         ++looked_at;
         std::lock_guard lock(report_mutex);
@@ -257,10 +261,10 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     }
     auto session = api.LockSession();
     TResponse response;
-    api.SetProxy(login.proxy);
-    api.SetTrust({login.ca_file});
-    ApplyUsersMax(api, *reg);
+    ConfigureClient(api, login, *reg);
     LoginReported(api, response, login);
+    TSessionHold held_session(Sessions, api);
+    const int renewals = api.SessionRenewals();
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
     std::vector<api_client::TUnreadableUser> unreadable;
@@ -321,8 +325,11 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
       }
     }
     SaveUserStates(selection, users, done, holds, log_);
+    if (api.SessionRenewals() > renewals) {
+      log_("Biostar2 ended the session (\"Login required\"): logged in again and went on");
+    }
 
-    api.Logout(response);
+    held_session.Close(response);
     if (ended_by == nullptr) {
       if (!response.ok) throw std::runtime_error("Error Logout");
       if (selection.skipped > 0) {

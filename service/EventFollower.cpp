@@ -281,6 +281,10 @@ void TEventFollower::Run() {
       if (session_lost_) {
         alive = false;
         lost_reason = "session ended";
+      } else if (api.SessionGeneration() != stream_session_) {
+        // Logged in anew by some cycle: the stream is bound to the old token.
+        alive = false;
+        lost_reason = "session renewed";
       }
       std::lock_guard lock(mutex_);
       if (stopping_ || paused_) break;
@@ -294,6 +298,9 @@ void TEventFollower::Run() {
     if (alive && !SessionAlive(api)) {
       alive = false;
       lost_reason = "session ended";
+    } else if (alive && api.SessionGeneration() != stream_session_) {
+      alive = false;
+      lost_reason = "session renewed";
     }
     if (!alive) {
       Close(api);
@@ -313,9 +320,10 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
   TBiostarLogin login = ReadBiostarLogin(*reg);
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
-  api.SetProxy(login.proxy);
-  api.SetTrust({login.ca_file});
-  api.Login(response, login.url, login.userid, login.password);
+  ConfigureClient(api, login, *reg);
+  cycles_.Sessions.Open(api, response, login);
+  session_open_ = true;
+  cycles_.Sessions.LearnSessionLimit(api, login);
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
@@ -339,6 +347,7 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
                        }
                        ++batch_.unreadable;
                      });
+  stream_session_ = api.SessionGeneration();
 }
 
 void TEventFollower::Close(TDM_KivraAPI& api) {
@@ -347,10 +356,11 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
     api.EventsDeactivate();
   } catch (const std::exception&) {
   }
-  if (!api.bs_session_id.empty()) {
+  if (session_open_) {
+    session_open_ = false;
     try {
       TResponse response;
-      api.Logout(response);
+      cycles_.Sessions.Close(api, response);
     } catch (const std::exception&) {
     }
   }
@@ -456,6 +466,8 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     answer = api.getUser(response, full_user, id, PlateUserLoad());
   } catch (const platform::CancelledError&) {
     throw;
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
   } catch (const std::exception& e) {
     platform::Cancellation::ThrowIfRequested();
     why = e.what();
@@ -472,7 +484,11 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     why = "the answer holds no user";
     return TUserRead::Failed;
   }
-  cycles_.SyncUser(api, reg, response, full_user, answer);
+  try {
+    cycles_.SyncUser(api, reg, response, full_user, answer);
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
+  }
   return TUserRead::Synchronised;
 }
 

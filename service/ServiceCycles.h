@@ -13,6 +13,7 @@
 #include "common/APIRegistry.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "service/BiostarSession.h"
 #include "service/CameraDelivery.h"
 #include "service/Clock.h"
 #include "service/OperationalEvents.h"
@@ -112,6 +113,8 @@ class TKivraCycles {
   // Raises "HTTPProtocolError:" + status.
   [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
+  // The cycles' Biostar2 sessions: one for cycles that work at once.
+  TBiostarSessions Sessions;
   // Changes of state an administrator must hear of, to the event log.
   TOperationalEvents Events;
   // What status.json shows; rewritten after every cycle.
@@ -162,7 +165,8 @@ class TKivraCycles {
   // A release set while no list is held is put back, with a line.
   void ResetStrayRelease(TAPIRegistry& reg);
   void LogOncePerProblem(const std::string& problem);
-  // Logs in on `api`; the outcome goes to the operational events (not in a dry run).
+  // Logs in on `api` (Sessions.Open); the outcome goes to the operational
+  // events (not in a dry run), the stored certificate's dates to the status.
   void LoginReported(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
                      const TBiostarLogin& login);
   // Uploads the list the camera's way, learning that way from its refusals.

@@ -33,9 +33,7 @@ std::vector<std::string> TKivraCycles::PlannedWhiteList() {
   TBiostarLogin login = ReadBiostarLogin(*reg);
   auto session = api_.LockSession();
   TResponse response;
-  api_.SetProxy(login.proxy);
-  api_.SetTrust({login.ca_file});
-  ApplyUsersMax(api_, *reg);
+  ConfigureClient(api_, login, *reg);
   api_.Login(response, login.url, login.userid, login.password);
   api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {
     ForEachWhiteListPair(
