@@ -278,13 +278,10 @@ void TEventFollower::Run() {
           NextRetry() <= Clock::now()) {
         Process(api, batch);
       }
-      if (session_lost_) {
+      // Logged in anew by some cycle, the stream is still bound to the old token.
+      if (session_lost_ || api.SessionGeneration() != stream_session_) {
         alive = false;
         lost_reason = "session ended";
-      } else if (api.SessionGeneration() != stream_session_) {
-        // Logged in anew by some cycle: the stream is bound to the old token.
-        alive = false;
-        lost_reason = "session renewed";
       }
       std::lock_guard lock(mutex_);
       if (stopping_ || paused_) break;
@@ -295,12 +292,9 @@ void TEventFollower::Run() {
       std::lock_guard lock(mutex_);
       if (paused_) continue;
     }
-    if (alive && !SessionAlive(api)) {
+    if (alive && (!SessionAlive(api) || api.SessionGeneration() != stream_session_)) {
       alive = false;
       lost_reason = "session ended";
-    } else if (alive && api.SessionGeneration() != stream_session_) {
-      alive = false;
-      lost_reason = "session renewed";
     }
     if (!alive) {
       Close(api);
