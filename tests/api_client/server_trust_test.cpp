@@ -281,9 +281,8 @@ class TrustExplainTest : public ::testing::TestWithParam<ExplainCase> {};
 TEST_P(TrustExplainTest, NamesTheAuthorityFileBeforeThePin) {
   const ExplainCase& c = GetParam();
   kivra_test::TempDir dir;
-  const std::string leaf = c.signed_by_authority
-                               ? MakeSigned(dir, "server", "IP:127.0.0.1").leaf
-                               : kivra_test::MakeCertificate(dir, "server");
+  const std::string leaf = c.signed_by_authority ? MakeSigned(dir, "server", "IP:127.0.0.1").leaf
+                                                 : kivra_test::MakeCertificate(dir, "server");
   // An empty store: the authority is one this machine does not trust.
   X509_STORE* store = X509_STORE_new();
   X509* cert = ReadCertificate(leaf);
@@ -318,11 +317,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"signed by an authority this machine does not trust", "issuer CN=Test CA",
                      "in \"kivra-api-ca-file\"", "run \"kivra-setup trust-server\""},
                     {}},
-        ExplainCase{"UnknownAuthorityNamesTheFileThatLacksIt",
-                    true,
-                    "/etc/site/ca.pem",
-                    {"add that authority's certificate to \"kivra-api-ca-file\" (/etc/site/ca.pem)"},
-                    {}}),
+        ExplainCase{
+            "UnknownAuthorityNamesTheFileThatLacksIt",
+            true,
+            "/etc/site/ca.pem",
+            {"add that authority's certificate to \"kivra-api-ca-file\" (/etc/site/ca.pem)"},
+            {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct DatesCase {
@@ -345,8 +345,9 @@ TEST_P(CertificateDatesTest, APinnedCertificateOutsideItsDatesIsNamed) {
     EXPECT_EQ(problem, "");
   } else {
     EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
-    EXPECT_NE(problem.find(std::string(c.problem) == "expired on " ? cert.NotAfter : cert.NotBefore),
-              std::string::npos)
+    EXPECT_NE(
+        problem.find(std::string(c.problem) == "expired on " ? cert.NotAfter : cert.NotBefore),
+        std::string::npos)
         << problem;
   }
 }

@@ -6,9 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
-
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
