@@ -79,6 +79,10 @@ class TEventFollower {
   // the user in hand: no user is synchronised once it returns.
   void SetPaused(bool paused);
   static constexpr std::chrono::milliseconds kPauseWait{1500};
+  // Not connected: the next attempt now, not at the end of the back-off.
+  void TryNow();
+  // Connection attempts that are over: failed, or connected and caught up.
+  int Attempts() const { return attempts_.load(); }
 
   bool Connected() const { return connected_.load(); }
   // Stream connections made so far, the first one included.
@@ -146,6 +150,7 @@ class TEventFollower {
   std::uint64_t stream_session_ = 0;  // the session generation the stream is bound to
   std::atomic<bool> connected_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> attempts_{0};
   std::string state_;   // the last state logged
   std::string detail_;  // and its reason
 };
