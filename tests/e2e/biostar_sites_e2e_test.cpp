@@ -78,6 +78,13 @@ TEST_P(TrustedTlsE2ETest, EveryUserGetsItsCardInTheFirstRunAndCheckPassesTheLogi
   TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url",
                           "https://127.0.0.1:" + front.port_text() + "/api/");
   if (c.trust == Trust::kAuthorityFile) {
+    // Before the site names its authority, check says to name it, and only then to pin.
+    const std::string refused = Setup({"check", "--db", (site_ / "DDBB.db").string()}).output;
+    const auto login = refused.find("FAIL  Biostar2 login: ");
+    ASSERT_NE(login, std::string::npos) << refused;
+    const auto file = refused.find("in \"kivra-api-ca-file\"", login);
+    EXPECT_NE(file, std::string::npos) << refused;
+    EXPECT_LT(file, refused.find("run \"kivra-setup trust-server\"", login)) << refused;
     TAPIRegistry::SetString(ConfigKeyName, "kivra-api-ca-file", authority.ca_file());
   } else {
     auto trusted = Setup({"trust-server", "--fingerprint",
