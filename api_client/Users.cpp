@@ -58,9 +58,10 @@ const JsonValue* TDM_KivraAPI::getUsers(TResponse& response, const std::string& 
 
 void TDM_KivraAPI::CheckUsersCount(std::int64_t rows) {
   listed_users_ = rows;
-  if (rows > users_max_) {
+  if (rows > rules_.users_max) {
     throw TooManyUsersError("The users answer holds " + std::to_string(rows) +
-                            " users, more than the \"users-max\" of " + std::to_string(users_max_));
+                            " users, more than the \"users-max\" of " +
+                            std::to_string(rules_.users_max));
   }
 }
 
@@ -114,7 +115,7 @@ const JsonValue* TDM_KivraAPI::getUsersList(TResponse& response, TUsers& usrs,
 void TDM_KivraAPI::getUsersEach(TResponse& response, std::int32_t group_id, const TUserLoad& what,
                                 const TUserVisitor& each) {
   try {
-    if (users_page_size_ > 0) {
+    if (rules_.users_page_size > 0) {
       listed_users_ = 0;
       ListUsersInPages(response, "&group_id=" + std::to_string(group_id), false, what, each,
                        nullptr, [](const std::string&, const JsonValue*, const std::exception& e) {
@@ -185,7 +186,7 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
                                     std::vector<TUnreadableUser>* unreadable,
                                     const TPageError& page_error) {
   // One row of overlap tells a listing that moved between two pages.
-  const std::int64_t limit = std::max<std::int64_t>(users_page_size_, 2);
+  const std::int64_t limit = std::max<std::int64_t>(rules_.users_page_size, 2);
   // The users handed over, by their ids' hashes: a reading after the first
   // skips them. Sorted up to `sorted` when a reading starts.
   std::vector<std::uint64_t> handed;
@@ -245,7 +246,7 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
             }
             last_id = RowUserId(row);
             ++taken;
-            if (taken > users_max_) CheckUsersCount(taken);
+            if (taken > rules_.users_max) CheckUsersCount(taken);
             const std::uint64_t hash = IdHash(last_id);
             const auto sorted_end = handed.begin() + static_cast<std::ptrdiff_t>(sorted);
             if (sorted > 0 && std::binary_search(handed.begin(), sorted_end, hash)) continue;
@@ -333,7 +334,7 @@ void TDM_KivraAPI::getUsersParamsEach(TResponse& response, const std::string& pa
                                       std::vector<TUnreadableUser>* unreadable) {
   listed_users_ = 0;
   // A listing of its own choosing ("limit" or "offset" given) is one request.
-  if (users_page_size_ > 0 && parameters.find("limit=") == std::string::npos &&
+  if (rules_.users_page_size > 0 && parameters.find("limit=") == std::string::npos &&
       parameters.find("offset=") == std::string::npos) {
     try {
       ListUsersInPages(response, parameters.empty() ? std::string() : "&" + EscapeQuery(parameters),

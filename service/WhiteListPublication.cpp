@@ -115,10 +115,9 @@ void TKivraCycles::PublicationTick() {
   {
     auto session = api_.LockSession();
     TResponse response;
-    api_.SetProxy(login.proxy);
-    api_.SetTrust({login.ca_file});
-    ApplyListingSettings(api_, *reg);
+    ConfigureClient(api_, login, *reg);
     LoginReported(api_, response, login);
+    TSessionHold held_session(Sessions, api_);
 
     // One transaction for the whole collection: a commit per plate is far too slow.
     // It opens once the listing has arrived, not while it is awaited.
@@ -132,7 +131,7 @@ void TKivraCycles::PublicationTick() {
     // Read once for the whole listing: a registry read per user costs more
     // than the user's whole collection.
     const auto id_rules = comuns_.IdRules();
-    api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {
+    ForEachPlateUser(api_, response, [&](const TUser& user) {
       collect();
       ForEachWhiteListPair(
           user, id_rules,
@@ -144,7 +143,7 @@ void TKivraCycles::PublicationTick() {
     collect();
     ddbb_.Commit();
 
-    api_.Logout(response);
+    held_session.Close(response);
     if (!response.ok) throw std::runtime_error("Error Logout");
   }
   platform::Cancellation::ThrowIfRequested();
