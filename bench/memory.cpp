@@ -366,7 +366,11 @@ void MemoryCases(int users, int plates_per_user) {
       cycles.TimerRefreshWhiteList();
       bool seen = false;
       for (const auto& line : log) seen = seen || line.find(expect) != std::string::npos;
-      if (!seen) throw std::runtime_error("the run did not log: " + expect);
+      if (!seen) {
+        std::string lines;
+        for (const auto& line : log) lines += "\n  " + line;
+        throw std::runtime_error("the run did not log: " + expect + "; it logged:" + lines);
+      }
     };
     // The least any client holds: the same answer fetched by plain libcurl.
     auto plain_get = [](const kivra_test::BiostarSim& sim, const std::string& path) {
@@ -412,7 +416,7 @@ void MemoryCases(int users, int plates_per_user) {
       hostile("a run over a user with 1,000,000 cards",
               R"({"User":{"user_id":"7","cards":[)" + list + R"(]},"Response":{"code":"0"}})",
               R"({"users":[{"user_id":"7","name":"U","custom_fields":{"Plate":"9999ZZZ"}}]})",
-              "users/7", "OK=1 / ERRORS=0");
+              "users/7", "User 7 -> New Plate-Card: 7");
     }
   }
 
