@@ -25,26 +25,6 @@
 
 using namespace settings;
 
-namespace {
-
-// An eye: the look of the show/hide button inside a password edit.
-QIcon PasswordEyeIcon() {
-  QPixmap pm(32, 32);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(QColor(0x40, 0x40, 0x40), 2.5));
-  QPainterPath lid;
-  lid.moveTo(3, 16);
-  lid.quadTo(16, 3, 29, 16);
-  lid.quadTo(16, 29, 3, 16);
-  p.drawPath(lid);
-  p.setBrush(QColor(0x40, 0x40, 0x40));
-  p.drawEllipse(QPointF(16, 16), 4.5, 4.5);
-  return QIcon(pm);
-}
-
-}  // namespace
 
 void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
                           const std::string& rest_port, const std::string& rest_username,
@@ -85,7 +65,9 @@ void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
   item->setProperty("TagString", tab->objectName());
   connect(item, &QAction::triggered, this, [this, item] { DeleteCameraClick(item); });
 
-  tabs->insertTab(tabs->count() - 1, tab, ImageList[1], " " + ids);
+  const int index = tabs->insertTab(tabs->count() - 1, tab, ImageList[1], " " + ids);
+  tabs->tabBar()->setAccessibleTabName(index, "Camera " + ids);
+  tabs->setTabToolTip(index, "Camera " + ids + " (its menu deletes it)");
   building_camera_ = 0;
 }
 
@@ -96,13 +78,16 @@ QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int hei
   layout->setContentsMargins(5, 5, 5, 0);
   layout->setSpacing(0);
   auto* label = new QLabel(Q(caption), group);
-  label->setFixedWidth(10 + 50);  // the margin lies outside the caption's 50
+  // The margin lies outside the caption's 50; a caption the font makes wider
+  // ("COMM.:" in bold) gets the room it needs, so it never runs into the fields.
+  SetBold(label);
+  label->setFixedWidth(10 + FitWidth(label, Q(caption), 50, 6));
   label->setContentsMargins(10, 10, 0, 5);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  SetBold(label);
   SetTextColour(label, kGreen);
   layout->addWidget(label);
   auto* panel = new QFrame(group);
+  panel->setProperty("group", Q(caption).remove(':'));
   auto* rows = new QVBoxLayout(panel);
   rows->setContentsMargins(0, 5, 5, 5);
   rows->setSpacing(4);
@@ -142,6 +127,10 @@ void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::
   edit->setFixedWidth(198);
   edit->setPlaceholderText(Q(prompt));
   edit->setText(Q(value));
+  edit->setAccessibleName(panel->property("group").toString() + " " +
+                          Q(caption).remove(':').toLower() + " of camera " + QString::number(id));
+  label->setText(QString(Q(caption)).prepend('&'));
+  label->setBuddy(edit);
   row->layout()->addWidget(edit);
   // Why the field does not show what is stored, when it does not.
   auto* note = new QLabel(row);
@@ -157,7 +146,8 @@ void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::
     edit->setEchoMode(QLineEdit::Password);
     QAction* show = edit->addAction(PasswordEyeIcon(), QLineEdit::TrailingPosition);
     show->setObjectName(edit->objectName() + "_show");
-    show->setToolTip("Show or hide the password");
+    show->setText("Show or hide the " + Q(caption).remove(':').toLower());
+    MakeActionReachable(edit, show);
     connect(show, &QAction::triggered, this, [this, show] { CameraPasswordShowClick(show); });
     connect(edit, &QLineEdit::textChanged, this, [this, edit] { CameraPasswordChange(edit); });
   } else {
@@ -173,6 +163,7 @@ void TFMain::AddCameraTestRow(QFrame* panel, int id, bool rest) {
   button->setObjectName((rest ? "b_rest_test_" : "b_ftp_test_") + ids);
   button->setProperty("Tag", id);
   button->setFixedWidth(80);
+  button->setAccessibleName(QString(rest ? "REST" : "FTP") + " test of camera " + ids);
   SetBold(button);
   row->layout()->addWidget(button);
   if (rest) {
@@ -356,7 +347,9 @@ QAction* TFMain::CameraTabDeleteItem(int index) const {
 }
 
 void TFMain::TabBarContextMenu(const QPoint& pos) {
-  const int index = TC_Cameras->tabBar()->tabAt(pos);
+  int index = TC_Cameras->tabBar()->tabAt(pos);
+  // From the keyboard (the menu key) the menu is the current tab's.
+  if (index < 0) index = TC_Cameras->currentIndex();
   QAction* item = CameraTabDeleteItem(index);
   if (item == nullptr) return;
   auto* menu = static_cast<QMenu*>(item->parent());

@@ -1,6 +1,14 @@
 #include "settings/FormControls.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
 #include <QPalette>
 #include <QVariant>
 #include <QWidget>
@@ -44,6 +52,60 @@ void Discard(QWidget* w) {
 }
 
 int IntProperty(const QObject* o, const char* name) { return o->property(name).toInt(); }
+
+QIcon PasswordEyeIcon() {
+  QPixmap pm(32, 32);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x40, 0x40, 0x40), 2.5));
+  QPainterPath lid;
+  lid.moveTo(3, 16);
+  lid.quadTo(16, 3, 29, 16);
+  lid.quadTo(16, 29, 3, 16);
+  p.drawPath(lid);
+  p.setBrush(QColor(0x40, 0x40, 0x40));
+  p.drawEllipse(QPointF(16, 16), 4.5, 4.5);
+  return QIcon(pm);
+}
+
+void MakeActionReachable(QLineEdit* edit, QAction* action) {
+  for (QToolButton* button : edit->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+    if (button->defaultAction() != action) continue;
+    button->setFocusPolicy(Qt::TabFocus);
+    button->setAccessibleName(action->text());
+    button->setToolTip(action->text());
+    button->setObjectName(action->objectName() + "_button");
+  }
+}
+
+namespace {
+
+class ReturnClicks : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (button == nullptr || !button->hasFocus() || !button->isEnabled()) return false;
+    if (qobject_cast<QPushButton*>(button) == nullptr && qobject_cast<QToolButton*>(button) == nullptr) {
+      return false;
+    }
+    button->click();
+    return true;
+  }
+};
+
+}  // namespace
+
+void InstallReturnClicks(QObject* owner) {
+  qApp->installEventFilter(new ReturnClicks(owner));
+}
 
 int FitWidth(const QWidget* w, const QString& text, int design, int padding) {
   return std::max(design, w->fontMetrics().horizontalAdvance(text) + padding);

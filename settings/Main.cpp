@@ -2,6 +2,8 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -138,7 +140,10 @@ void TFMain::BuildControls() {
   imgConfig->setIcon(QIcon(":/images/config.svg"));
   imgConfig->setIconSize(QSize(19, 19));
   imgConfig->setAutoRaise(true);
-  imgConfig->setToolTip("Configuration");
+  imgConfig->setToolTip("Back to the configuration (Alt+C)");
+  imgConfig->setAccessibleName("Back to the configuration");
+  imgConfig->setShortcut(QKeySequence("Alt+C"));
+  imgConfig->setFocusPolicy(Qt::StrongFocus);
   label_row->addWidget(imgConfig);
   connect(imgConfig, &QToolButton::clicked, this, [this] { imgConfigClick(); });
   page->addWidget(R_aplicacio_header);
@@ -150,6 +155,10 @@ void TFMain::BuildControls() {
   TI_Camera_Add = new QWidget(this);
   TI_Camera_Add->setObjectName("TI_Camera_Add");
   TC_Cameras->addTab(TI_Camera_Add, ImageList[0], QString());
+  TC_Cameras->setTabToolTip(0, "Add a camera (Return or Space on this tab)");
+  TC_Cameras->tabBar()->setAccessibleTabName(0, "Add a camera");
+  TC_Cameras->tabBar()->setAccessibleName("Cameras");
+  TC_Cameras->tabBar()->installEventFilter(this);
   // The press selects the tab itself; the new camera's tab is selected after it.
   connect(TC_Cameras->tabBar(), &QTabBar::tabBarClicked, this, [this](int index) {
     if (TC_Cameras->widget(index) == TI_Camera_Add) {
@@ -175,16 +184,27 @@ void TFMain::BuildControls() {
   Splitter2->setChildrenCollapsible(false);
   SB_ParamsConfigKivra->setWidget(Splitter2);
 
-  auto section = [](QWidget* parent, QLabel*& label, const char* label_name, const char* text) {
+  // A list's caption, and beside it the note of what the list cannot store.
+  auto section = [](QWidget* parent, QLabel*& label, const char* label_name, const char* text,
+                    const char* list_name) {
     auto* pane = new QWidget(parent);
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    auto* caption_row = new QHBoxLayout;
+    caption_row->setContentsMargins(0, 0, 0, 0);
     label = new QLabel(text, pane);
     label->setObjectName(label_name);
-    label->setFixedHeight(kLabelHeight);
+    label->setMinimumHeight(kLabelHeight);
     label->setContentsMargins(5, 0, 0, 0);
-    layout->addWidget(label);
+    caption_row->addWidget(label);
+    auto* note = new QLabel(pane);
+    note->setObjectName(QString(list_name) + "_note");
+    note->setWordWrap(true);
+    SetTextColour(note, kRed);
+    note->hide();
+    caption_row->addWidget(note, 1);
+    layout->addLayout(caption_row);
     return pane;
   };
   auto framed = [](QWidget* inner, QVBoxLayout* into) {
@@ -195,7 +215,8 @@ void TFMain::BuildControls() {
   };
 
   QWidget* conversion =
-      section(Splitter2, l_IdHeaderConversion, "l_IdHeaderConversion", "\"Id. Header\" conversion");
+      section(Splitter2, l_IdHeaderConversion, "l_IdHeaderConversion",
+              "\"&Id. Header\" conversion", "SB_IdHeaderConversion");
   SB_IdHeaderConversion = ListBox("SB_IdHeaderConversion", conversion);
   // A conversion row whole, its delete button included, never under a scroll bar.
   const int scroll_bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
@@ -204,7 +225,8 @@ void TFMain::BuildControls() {
   framed(SB_IdHeaderConversion, static_cast<QVBoxLayout*>(conversion->layout()));
   Splitter2->addWidget(conversion);
 
-  QWidget* lists = section(Splitter2, l_WiegandFormats, "l_WiegandFormats", "Wiegand Format");
+  QWidget* lists = section(Splitter2, l_WiegandFormats, "l_WiegandFormats", "&Wiegand Format",
+                            "SB_WiegandFormats");
   Splitter1 = new QSplitter(Qt::Vertical, lists);
   Splitter1->setObjectName("Splitter1");
   Splitter1->setHandleWidth(10);
@@ -223,7 +245,7 @@ void TFMain::BuildControls() {
   WiegandGroup->setObjectName("WiegandGroup");
   WiegandGroup->setExclusive(true);
 
-  QWidget* events = section(Splitter1, l_EventTypes, "l_EventTypes", "Event Types");
+  QWidget* events = section(Splitter1, l_EventTypes, "l_EventTypes", "&Event Types", "SB_EventTypes");
   SB_EventTypes = ListBox("SB_EventTypes", events);
   framed(SB_EventTypes, static_cast<QVBoxLayout*>(events->layout()));
   Splitter1->addWidget(events);
@@ -254,6 +276,15 @@ void TFMain::FitListsContent() {
 }
 
 bool TFMain::eventFilter(QObject* watched, QEvent* event) {
+  // By keyboard the plus tab adds a camera as a click on it does.
+  if (watched == TC_Cameras->tabBar() && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+        TC_Cameras->currentWidget() == TI_Camera_Add) {
+      TI_Camera_AddClick();
+      return true;
+    }
+  }
   // The list's height is what the user last saw, written back on close.
   if (watched == SB_WiegandFormats && event->type() == QEvent::Resize &&
       SB_WiegandFormats->isVisible()) {

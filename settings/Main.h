@@ -85,6 +85,10 @@ class TFMain : public QWidget {
   void BuildApplicationPage();
   QFrame* AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
                          int height);
+  // The row as the store holds it: `number` as stored text, marked when the
+  // service cannot use it; `stored` false for a row not yet written.
+  QFrame* AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
+                             const std::string& number, int height, bool stored);
   void SetIdHeaderButtonsEnabled(int n, bool enabled);
   QFrame* AddEventTypeRow(QScrollArea* owner, const std::string& code, const std::string& name,
                           bool checked, int height);
@@ -122,6 +126,8 @@ class TFMain : public QWidget {
   bool Busy() const;
   // The note beside a camera field: why its text is not what is stored.
   QLabel* CameraFieldNote(int id, const char* field) const;
+  // The note beside a list's caption: why a row does not show what is stored.
+  QLabel* ListNote(const QScrollArea* list) const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -153,15 +159,38 @@ class TFMain : public QWidget {
     std::string error;  // the table could not be read
   };
   void ShowCameras(const CameraList& list);
+  // The rules as the store holds them.
+  struct StoredRule {
+    std::string header, number;  // number as its stored text
+  };
+  struct StoredRules {
+    std::vector<StoredRule> rules;
+    std::string error;  // the key could not be read
+    int selected_format = 1;
+    bool selected_missing = false;  // "wiegand_format" not readable: 1 is used and written
+  };
+  static StoredRules ReadRules();
+  void ShowRules(const StoredRules& stored);
+  int LastRule() const;
+  void MarkRule(QWidget* row);
+  void UpdateRuleButtons();
+  // `row`'s note is `note` (none: only the list's note is shown again).
+  void SetListNote(QScrollArea* list, QWidget* row, const QString& note);
   // What Biostar2 gave the page's lists, and what failed.
   struct BiostarLists {
     std::string login_error, event_types_error, wiegand_error;
     std::vector<std::pair<int, std::string>> event_types;      // code, name
     std::vector<std::pair<std::string, std::string>> wiegand;  // id text, name
+    // From the configuration key, read on the same thread.
+    std::vector<int> event_checks;  // per event type: 1, 0, or -1 when not readable
   };
-  static BiostarLists FetchBiostarLists(api_client::TDM_KivraAPI& api);
-  void ShowBiostarLists(const BiostarLists& lists, int selected_format);
+  static BiostarLists FetchBiostarLists(api_client::TDM_KivraAPI* api);
+  void ShowBiostarLists(const BiostarLists& lists);
   void SetListsBusy(bool busy);
+  // The formats Biostar2 gave, once the stored choice is known too.
+  void ShowWiegandFormats();
+  std::optional<BiostarLists> lists_;        // of this build, shown once the choice is known
+  std::optional<int> selected_format_;       // the stored choice, once read
 
   // Camera fields are written on the table's thread, the latest text of a
   // field only; a failed write puts the stored text back and says why.

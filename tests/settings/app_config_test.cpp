@@ -559,8 +559,9 @@ class AppConfigTest : public QObject {
   }
 
   void designTexts() {
+    // The design's caption, with its mnemonic (Alt+T).
     QCOMPARE(frame_->findChild<QPushButton*>("btn_try_api_login")->text(),
-             QString("Try Biostar2 local API Login "));
+             QString("&Try Biostar2 local API Login "));
     QCOMPARE(frame_->E_kivra_userid->placeholderText(), QString("<Admin. 'Login Id'>"));
     QCOMPARE(frame_->E_kivra_password->placeholderText(), QString("<Admin. - 'Password'>"));
     // Taller than the design: a line for the reason of a failed login, one for the service's.
@@ -657,12 +658,13 @@ class AppConfigTest : public QObject {
     frame_->TimerPeriodically_Afegir("refresh-whitelist", "Refresh Camera's Whitelist", 0, 30);
     QFrame* row = frame_->panelSettings.front();
     TServicePanel* panel = frame_->P_service;
-    QCOMPARE(panel->Btn_Service->text(), QString("Create"));
+    QTRY_COMPARE(panel->Btn_Service->text(), QString("Create"));
     QVERIFY(row->isEnabled());
 
     auto click_and_wait = [&] {
       QTest::mouseClick(panel->Btn_Service, Qt::LeftButton);
-      QTRY_VERIFY_WITH_TIMEOUT(panel->Btn_Service->isEnabled(), 60000);
+      QTRY_VERIFY_WITH_TIMEOUT(
+          !panel->WorkerRunning() && !panel->Reading() && panel->Btn_Service->isEnabled(), 60000);
     };
     click_and_wait();  // install
     QCOMPARE(panel->E_Service_Status->text(), QString("Stopped"));
