@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 #include <exception>
+#include <stdexcept>
 #include <memory>
 
 #include "common/APIRegistry.h"
@@ -26,18 +27,19 @@ std::string TRegistryWrites::Key(const std::string& name) {
   return key;
 }
 
-QString TRegistryWrites::Reason(const std::string& error) {
+QString TRegistryWrites::Cause(const std::string& error) {
   const QString text = QString::fromStdString(error);
   if (text.contains("locked", Qt::CaseInsensitive) || text.contains("busy", Qt::CaseInsensitive)) {
-    return "Not stored: the registry store is held by another program; tried again until it is "
-           "free";
+    return "the registry store is held by another program";
   }
-  return "Not stored: " + text + "; tried again";
+  return text;
 }
 
 void TRegistryWrites::Write(const std::string& name, const Value& value) {
   Slot& slot = slots_[Key(name)];
+  names_[Key(name)] = name;
   slot.next = value;
+  slot.told_waiting = false;
   if (!slot.in_flight) Start(name);
 }
 
@@ -60,39 +62,71 @@ bool TRegistryWrites::Pending(const std::string& name) const {
   return it != slots_.end() && (it->second.in_flight || it->second.next);
 }
 
-void TRegistryWrites::Start(const std::string& name) {
+namespace {
+
+// A job that did not try the store, because it refuses writes just now.
+constexpr const char* kNotTried = "\x01";
+
+// The key as TAPIRegistry opens it, keeping why it could not be opened.
+void WriteValue(const std::string& name, const TRegistryWrites::Value& value) {
+  using Kind = TRegistryWrites::Value::Kind;
+  TAPIRegistry reg;
+  reg.SetRootKey(::RootKey);
+  if (!reg.OpenKey(TAPIRegistry::KeyPath(ConfigKeyName), true)) {
+    throw std::runtime_error("Error opening " + TAPIRegistry::KeyPath(ConfigKeyName) + ": " +
+                             reg.LastError());
+  }
+  switch (value.kind) {
+    case Kind::String:
+      reg.WriteString(name, value.text);
+      break;
+    case Kind::Integer:
+      reg.WriteInteger(name, value.number);
+      break;
+    case Kind::Bool:
+      reg.WriteBool(name, value.number != 0);
+      break;
+    case Kind::Deleted:
+      reg.DeleteValue(name);
+      break;
+  }
+}
+
+}  // namespace
+
+void TRegistryWrites::Start(const std::string& name, bool probe) {
   Slot& slot = slots_[Key(name)];
   if (slot.in_flight || !slot.next) return;
+  if (refusing_ && !probe) {
+    // Kept as typed: it is stored once the store takes writes again.
+    if (!slot.told_waiting) {
+      slot.told_waiting = true;
+      Tell(name, {Outcome::Kind::Waiting, *slot.next,
+                  "Not stored yet: " + refusal_ + "; stored once it is free", true});
+    }
+    ArmProbe();
+    return;
+  }
   const Value value = *slot.next;
   slot.next.reset();
   slot.in_flight = true;
   const int attempt = ++slot.attempt;
   QTimer::singleShot(kWaitingAfterMs, this, [this, name, value, attempt] {
     const Slot& now = slots_[Key(name)];
-    if (now.in_flight && now.attempt == attempt) {
+    if (now.in_flight && now.attempt == attempt && !refusing_) {
       Tell(name, {Outcome::Kind::Waiting, value, {}, !now.next});
     }
   });
   queue_.Post(
       this,
-      [name, value]() -> std::string {
+      [this, name, value, probe]() -> std::string {
+        if (refusing_ && !probe) return kNotTried;
         try {
-          switch (value.kind) {
-            case Value::Kind::String:
-              TAPIRegistry::SetString(ConfigKeyName, name, value.text);
-              break;
-            case Value::Kind::Integer:
-              TAPIRegistry::SetInteger(ConfigKeyName, name, value.number);
-              break;
-            case Value::Kind::Bool:
-              TAPIRegistry::SetBool(ConfigKeyName, name, value.number != 0);
-              break;
-            case Value::Kind::Deleted:
-              TAPIRegistry::DelValue(ConfigKeyName, name);
-              break;
-          }
+          WriteValue(name, value);
           return {};
         } catch (const std::exception& e) {
+          // Known at once here, so the writes queued behind it do not each wait as long.
+          refusing_ = true;
           return e.what()[0] != '\0' ? e.what() : "unknown error";
         }
       },
@@ -104,22 +138,51 @@ void TRegistryWrites::Done(const std::string& name, const Value& value, const st
   slot.in_flight = false;
   if (error.empty()) {
     Tell(name, {Outcome::Kind::Stored, value, {}, !slot.next});
+    if (refusing_) {
+      // The store takes writes again: everything waiting goes now.
+      refusing_ = false;
+      for (const auto& [key, waiting] : slots_) {
+        if (waiting.next && !waiting.in_flight) Start(names_[key]);
+      }
+    }
     Start(name);
     return;
   }
-  if (slot.next) {
-    // A newer change replaces the refused one and is tried at once.
-    Start(name);
-    return;
+  if (error != kNotTried) {
+    refusing_ = true;
+    refusal_ = Cause(error);
   }
-  slot.next = value;
-  Tell(name, {Outcome::Kind::Refused, value, Reason(error), true});
-  if (slot.retry_armed) return;
-  slot.retry_armed = true;
-  QTimer::singleShot(kRetryAfterMs, this, [this, name] {
-    slots_[Key(name)].retry_armed = false;
-    Start(name);
+  // Tried again later, unless a newer change replaced it; changes made from
+  // now on wait as typed.
+  if (!slot.next) {
+    slot.next = value;
+    slot.told_waiting = true;
+    Tell(name, {Outcome::Kind::Refused, value,
+                "Not stored: " + refusal_ + "; tried again until it is stored", true});
+  }
+  ArmProbe();
+}
+
+void TRegistryWrites::ArmProbe() {
+  if (probe_armed_) return;
+  probe_armed_ = true;
+  QTimer::singleShot(kRetryAfterMs, this, [this] {
+    probe_armed_ = false;
+    Probe();
   });
+}
+
+void TRegistryWrites::Probe() {
+  if (!refusing_) return;
+  for (const auto& [key, slot] : slots_) {
+    if (slot.in_flight) return;  // its outcome decides
+  }
+  for (const auto& [key, slot] : slots_) {
+    if (slot.next) {
+      Start(names_[key], true);
+      return;
+    }
+  }
 }
 
 void TRegistryWrites::Tell(const std::string& name, const Outcome& outcome) {
@@ -156,7 +219,8 @@ void FollowStoredValue(TRegistryWrites& writes, const std::string& name, QWidget
                  if (guard.isNull()) return;
                  switch (o.kind) {
                    case Outcome::Kind::Waiting:
-                     note("Storing: the registry store is busy ...");
+                     note(o.reason.isEmpty() ? QString("Storing: the registry store is busy ...")
+                                             : o.reason);
                      break;
                    case Outcome::Kind::Stored:
                      *known = o.value;

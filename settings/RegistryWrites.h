@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,13 +36,13 @@ class TRegistryWrites : public QObject {
 
   struct Outcome {
     enum class Kind {
-      Waiting,  // under way for a while: the store is busy
+      Waiting,  // under way for a while, or waiting for a store that refuses
       Stored,
       Refused,  // not stored; it is tried again
     };
     Kind kind = Kind::Stored;
     Value value;    // what was (or was not) stored
-    QString reason;  // Refused: why, in words for the administrator
+    QString reason;  // why, in words for the administrator (empty: just slow)
     // Nothing newer for this value waits to be written.
     bool last = true;
   };
@@ -83,27 +84,35 @@ class TRegistryWrites : public QObject {
   static constexpr int kWaitingAfterMs = 400;
   static constexpr int kRetryAfterMs = 1000;
 
-  // The words for a store's refusal.
-  static QString Reason(const std::string& error);
+  // Why the store refused, in the administrator's words.
+  static QString Cause(const std::string& error);
 
  private:
   struct Slot {
     std::optional<Value> next;  // asked for, not yet under way
     bool in_flight = false;
-    bool retry_armed = false;
-    int attempt = 0;  // tells a late "waiting" timer of an earlier write apart
+    bool told_waiting = false;  // its watchers know it waits for the store
+    int attempt = 0;            // tells a late "waiting" timer of an earlier write apart
   };
   struct Watch_ {
     QPointer<QObject> context;
     Watcher watcher;
   };
 
-  void Start(const std::string& name);
+  // While the store refuses, one write at a time tries it (the probe); the
+  // others wait without costing the store's whole wait each.
+  void Start(const std::string& name, bool probe = false);
   void Done(const std::string& name, const Value& value, const std::string& error);
+  void ArmProbe();
+  void Probe();
   void Tell(const std::string& name, const Outcome& outcome);
   static std::string Key(const std::string& name);
 
   std::map<std::string, Slot> slots_;  // by name as the store compares it
+  std::map<std::string, std::string> names_;  // the name as last written, by key
+  std::atomic<bool> refusing_{false};  // the last write was refused; read by the queue's thread too
+  QString refusal_;
+  bool probe_armed_ = false;
   std::map<std::string, std::vector<Watch_>> watchers_;
   TBackgroundQueue queue_{"Registry writes"};
 };
