@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QWindow>
@@ -22,7 +23,7 @@ QProcess* g_wm = nullptr;
 
 // Starts Xvfb on a free display and openbox on it; the display's name, empty on failure.
 QString StartDisplay(QString& why) {
-  for (const char* tool : {"Xvfb", "openbox", "xprop"}) {
+  for (const char* tool : {"Xvfb", "openbox", "xprop", "xwininfo"}) {
     if (QStandardPaths::findExecutable(tool).isEmpty()) {
       why = QString(tool) + " is missing (apt-get install xvfb openbox x11-utils)";
       return {};
@@ -76,6 +77,31 @@ QString Text(const QRect& r) {
 
 QRect Available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
+QString Tool(const QString& program, const QStringList& arguments) {
+  QProcess tool;
+  tool.start(program, arguments);
+  tool.waitForFinished(5000);
+  return QString::fromLatin1(tool.readAllStandardOutput());
+}
+
+// The frame as the X server has it: the client window's place less the
+// extents the window manager announces for its frame.
+QRect ServerFrame(const QWidget& window) {
+  const QString id = QString::number(window.winId());
+  const QString info = Tool("xwininfo", {"-id", id});
+  auto field = [&info](const QString& name) {
+    const QRegularExpression re(name + ":\\s+(-?\\d+)");
+    return re.match(info).captured(1).toInt();
+  };
+  const QString extents = Tool("xprop", {"-id", id, "_NET_FRAME_EXTENTS"});
+  const QRegularExpression numbers("(\\d+), (\\d+), (\\d+), (\\d+)");
+  const auto m = numbers.match(extents);
+  const int left = m.captured(1).toInt(), right = m.captured(2).toInt();
+  const int top = m.captured(3).toInt(), bottom = m.captured(4).toInt();
+  return QRect(field("Absolute upper-left X") - left, field("Absolute upper-left Y") - top,
+               field("Width") + left + right, field("Height") + top + bottom);
+}
+
 }  // namespace
 
 class WindowGeometryTest : public QObject {
@@ -107,6 +133,22 @@ class WindowGeometryTest : public QObject {
     }
     // The first start had no stored size: the design's client size.
     QVERIFY(first.width() >= 474 && first.height() >= 614);
+  }
+
+  // With nothing stored, the window manager's frame lies within the screen,
+  // title bar included, start after start: as the X server sees it, not Qt.
+  void firstStartsPutTheWholeFrameOnTheScreen() {
+    const QRect available = Available();
+    for (int start = 1; start <= 20; ++start) {
+      Program p;
+      QVERIFY(p.Start());
+      WaitFramed(p.form());
+      const QRect outer = ServerFrame(p.form());
+      QVERIFY2(available.contains(outer),
+               qPrintable(QString("start %1: frame %2 on %3").arg(start).arg(Text(outer)).arg(Text(available))));
+      QCOMPARE(outer, p.form().frameGeometry());
+      p.Close();
+    }
   }
 
   void aStoredSizeIsTheSizeTheWindowGets() {
