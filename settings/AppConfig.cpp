@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
@@ -247,7 +248,11 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int d
                                int def_height, TFAppConfig_AccesAplicacio _AccesAplicacio) {
   AccesAplicacio = std::move(_AccesAplicacio);
   if (cform != nullptr) cform->setWindowTitle(Q(AppDescription + " (" + AppVersion + ")"));
-  Btn_AccesAplicacio->setText(Q(AppTitle));
+  // The title with a mnemonic on its first letter (Alt+O for ">> Orvane Service >>").
+  QString title = Q(AppTitle).replace('&', "&&");
+  const qsizetype letter = title.indexOf(QRegularExpression("[A-Za-z]"));
+  if (letter >= 0) title.insert(letter, '&');
+  Btn_AccesAplicacio->setText(title);
   CreateClient();
   panelSettings.clear();
 
@@ -412,6 +417,17 @@ void TFAppConfig::btn_try_api_loginClick() {
       });
 }
 
+// The panel grows with the reason: a long one (TLS, with its details) is read whole.
+void TFAppConfig::FitReason() {
+  const int width = L_kivra_api_reason->width();
+  const int needed = L_kivra_api_reason->text().isEmpty()
+                         ? 0
+                         : L_kivra_api_reason->heightForWidth(width);
+  const int height = std::max(38, needed);
+  L_kivra_api_reason->resize(width, height);
+  P_kivra_api->setFixedHeight(std::max(185, 144 + height + 3));
+}
+
 void TFAppConfig::CloseGate() {
   P_service->hide();
   LB_components->hide();
@@ -429,6 +445,7 @@ void TFAppConfig::SetLoginBusy(bool busy, const LoginValues& values) {
     palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
     L_kivra_api_reason->setPalette(palette);
     L_kivra_api_reason->setText(Q("Logging in to " + values.ip + ":" + values.port + " ..."));
+    FitReason();
   }
 }
 
@@ -441,6 +458,7 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
     ShowHeader(true);
     SetApiState(1);
     L_kivra_api_reason->clear();
+    FitReason();
     // The automatic check at start-up only colours the header: the gate stays.
     if (!startup) {
       if (HasService) P_service->show();
@@ -454,6 +472,7 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
     SetApiState(0);
     SetTextColour(L_kivra_api_reason, kRed);
     L_kivra_api_reason->setText(Q(reason));
+    FitReason();
     CloseGate();
   }
   Btn_AccesAplicacio->setEnabled(ApiState() == 1);

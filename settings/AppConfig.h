@@ -197,6 +197,7 @@ class TFAppConfig : public QFrame {
   void LoginFinished(const LoginValues& values, const LoginOutcome& outcome, bool startup);
   void SetLoginBusy(bool busy, const LoginValues& values);
   void CloseGate();
+  void FitReason();
 
   // Row elements; each binds its control to one registry value by TagString.
   QTimeEdit* AddTimeElement(QWidget* panel, TAPIRegistry& reg, const std::string& value_name,

@@ -78,10 +78,13 @@ QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int hei
   layout->setContentsMargins(5, 5, 5, 0);
   layout->setSpacing(0);
   auto* label = new QLabel(Q(caption), group);
-  // The margin lies outside the caption's 50; a caption the font makes wider
-  // ("COMM.:" in bold) gets the room it needs, so it never runs into the fields.
+  // The margin lies outside the caption's 50; where the font makes a caption
+  // wider ("COMM.:" in bold) every group gets the room, so no caption runs into
+  // its fields and the fields of all three line up.
   SetBold(label);
-  label->setFixedWidth(10 + FitWidth(label, Q(caption), 50, 6));
+  int width = 50;
+  for (const char* text : {"COMM.:", "REST:", "FTP:"}) width = FitWidth(label, text, width, 6);
+  label->setFixedWidth(10 + width);
   label->setContentsMargins(10, 10, 0, 5);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   SetTextColour(label, kGreen);

@@ -261,9 +261,15 @@ void TFMain::BuildControls() {
   SB_ParamsConfigKivra->setMinimumWidth(Splitter2->minimumSizeHint().width() + scroll_bar);
 }
 
+// The stored height is the list's inside: the design's 84 holds four formats
+// whole, the frame around them comes on top.
+int TFMain::WiegandBoxHeight() const {
+  return wiegand_height_ + 2 * SB_WiegandFormats->frameWidth();
+}
+
 void TFMain::ApplyListHeights() {
   Splitter2->setSizes({kConversionPane, 400});
-  Splitter1->setSizes({kListMargin + wiegand_height_, 200});
+  Splitter1->setSizes({kListMargin + WiegandBoxHeight(), 200});
   FitListsContent();
 }
 
@@ -271,7 +277,7 @@ void TFMain::ApplyListHeights() {
 // than the lists at their heights plus room for a few event types.
 void TFMain::FitListsContent() {
   const int handles = Splitter1->handleWidth() + Splitter2->handleWidth();
-  Splitter2->setMinimumHeight(kConversionPane + kLabelHeight + kListMargin + wiegand_height_ +
+  Splitter2->setMinimumHeight(kConversionPane + kLabelHeight + kListMargin + WiegandBoxHeight() +
                               kEventsPaneMinimum + handles);
 }
 
@@ -288,7 +294,8 @@ bool TFMain::eventFilter(QObject* watched, QEvent* event) {
   // The list's height is what the user last saw, written back on close.
   if (watched == SB_WiegandFormats && event->type() == QEvent::Resize &&
       SB_WiegandFormats->isVisible()) {
-    wiegand_height_ = static_cast<QResizeEvent*>(event)->size().height();
+    wiegand_height_ = static_cast<QResizeEvent*>(event)->size().height() -
+                      2 * SB_WiegandFormats->frameWidth();
     FitListsContent();
   }
   return QWidget::eventFilter(watched, event);

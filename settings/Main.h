@@ -141,6 +141,7 @@ class TFMain : public QWidget {
   void ClearRows(QScrollArea* owner);
   void ClearCameraTabs();
   void ApplyListHeights();
+  int WiegandBoxHeight() const;
   void FitListsContent();
   QLineEdit* CameraEdit(int id, const char* field) const;
   void AddCameraTestRow(QFrame* panel, int id, bool rest);

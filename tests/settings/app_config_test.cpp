@@ -159,7 +159,7 @@ class AppConfigTest : public QObject {
     CheckGateOnly();
     for (const auto& name : kApiValues) QVERIFY2(!HasValue(name), name.c_str());
     QCOMPARE(host_->windowTitle(), QString("Orvane Service - Biostar2 (V.2.1.0)"));
-    QCOMPARE(frame_->Btn_AccesAplicacio->text(), QString(">> Orvane Service >>"));
+    QCOMPARE(frame_->Btn_AccesAplicacio->text(), QString(">> &Orvane Service >>"));
     QCOMPARE(host_->size(), QSize(474, 614));
 
     frame_->Tancar(host_.get());
@@ -495,7 +495,12 @@ class AppConfigTest : public QObject {
         });
     QVERIFY(!Start());
     QCOMPARE(shown.size(), 1);
-    QVERIFY2(shown[0].contains("SHA-256: " + fingerprint), qPrintable(shown[0]));
+    // The fingerprint whole, in lines of 16 bytes that no box has to cut.
+    QVERIFY2(QString(shown[0]).remove('\n').contains("SHA-256: " + fingerprint),
+             qPrintable(shown[0]));
+    for (const QString& line : shown[0].split('\n')) {
+      if (line.count(':') >= 15) QVERIFY2(line.size() <= 48, qPrintable(line));
+    }
     QVERIFY2(shown[0].contains("Subject: CN=biostar2-server"), qPrintable(shown[0]));
     QVERIFY(shown[0].contains("kivra-setup trust-server"));
     CheckUnavailable();

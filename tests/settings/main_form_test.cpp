@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -152,21 +153,23 @@ class MainFormTest : public QObject {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    QCOMPARE(p.form().SB_WiegandFormats->height(), 84);
+    // The stored height is the list's inside; its frame comes on top.
+    QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), 84);
     // Room to move the splitter without the page scrolling.
     p.form().resize(474, 900);
     QCoreApplication::processEvents();
     QList<int> sizes = p.form().Splitter1->sizes();
     const int total = sizes[0] + sizes[1];
-    p.form().Splitter1->setSizes({5 + 120, total - 125});
+    const int frame = 2 * p.form().SB_WiegandFormats->frameWidth();
+    p.form().Splitter1->setSizes({5 + 120 + frame, total - 125 - frame});
     QCoreApplication::processEvents();
-    QCOMPARE(p.form().SB_WiegandFormats->height(), 120);
+    QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), 120);
     p.Close();
     QCOMPARE(Program::GetInt("SB_WiegandFormats.Height"), 120);
 
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    QCOMPARE(p.form().SB_WiegandFormats->height(), 120);
+    QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), 120);
   }
 
   void aStoredListHeightOutsideItsBoundsIsClamped_data() {
@@ -184,7 +187,7 @@ class MainFormTest : public QObject {
     TAPIRegistry::SetInteger(ConfigKeyName, "SB_WiegandFormats.Height", stored);
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    QCOMPARE(p.form().SB_WiegandFormats->height(), shown);
+    QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), shown);
   }
 
   void firstApplicationPage() {
@@ -232,6 +235,12 @@ class MainFormTest : public QObject {
     QCOMPARE(Radio(p, 1)->text(), QString("HID 37 bit-H10302"));
     QVERIFY(Radio(p, 1)->isChecked());
     QCOMPARE(Program::GetInt("wiegand_format"), 1);
+    // At its design height the list shows four formats whole.
+    const auto* rows = f.SB_WiegandFormats->widget()->layout();
+    QVERIFY(rows->contentsMargins().top() + 4 * Radio(p, 1)->height() + 3 * rows->spacing() <=
+            f.SB_WiegandFormats->viewport()->height());
+    QVERIFY(f.SB_WiegandFormats->viewport()->rect().contains(
+        Radio(p, 1)->geometry().translated(f.SB_WiegandFormats->widget()->pos())));
   }
 
   void openingTwiceShowsEachRowOnce() {
