@@ -111,7 +111,7 @@ void TFAppConfig::BuildControls() {
   L_kivra_api_header->setFont(bold);
   SetTextColour(L_kivra_api_header, kRed);
 
-  Label3 = MakeLabel(P_kivra_api, "Label3", "P&rotocol", 18, 22);
+  Label3 = MakeLabel(P_kivra_api, "Label3", "Protoco&l", 18, 22);
 
   R_http_https = new QFrame(P_kivra_api);
   R_http_https->setObjectName("R_http_https");
@@ -140,6 +140,7 @@ void TFAppConfig::BuildControls() {
   RB_http_https->addButton(RB_http);
   RB_http_https->addButton(RB_https);
   RB_https->setChecked(true);
+  settings::TabStopsAtChecked(RB_http_https);
 
   L_kivra_api_url = MakeLabel(P_kivra_api, "L_kivra_api_url", "&IP", 152, 22);
   E_kivra_api_ip = MakeEdit(P_kivra_api, "E_kivra_api_ip", 152, 40, 105, 22);
@@ -149,7 +150,7 @@ void TFAppConfig::BuildControls() {
   Label1->setGeometry(257, 42, 8, 17);
   Label1->setAlignment(Qt::AlignCenter);
   Label1->setFont(bold);
-  Label2 = MakeLabel(P_kivra_api, "Label2", "P&ort", 264, 22);
+  Label2 = MakeLabel(P_kivra_api, "Label2", "Po&rt", 264, 22);
   // Wide enough for a five-digit port (the design's 40 cuts one digit off).
   E_kivra_api_port = MakeEdit(P_kivra_api, "E_kivra_api_port", 265, 40, 40, 22);
   E_kivra_api_port->setFixedWidth(settings::FitWidth(E_kivra_api_port, "65535", 40, 14));
@@ -202,6 +203,7 @@ void TFAppConfig::BuildControls() {
   LB_components->setObjectName("LB_components");
   LB_components->setFrameShape(QFrame::NoFrame);
   LB_components->setFocusPolicy(Qt::NoFocus);
+  LB_components->setAccessibleName("Settings");
   LB_components->setWidgetResizable(true);
   rows_host_ = new QWidget;
   rows_host_->setObjectName("LB_components_rows");
@@ -426,6 +428,11 @@ void TFAppConfig::FitReason() {
   const int height = std::max(38, needed);
   L_kivra_api_reason->resize(width, height);
   P_kivra_api->setFixedHeight(std::max(185, 144 + height + 3));
+}
+
+void TFAppConfig::FocusFirstField() {
+  QLineEdit* first = E_kivra_userid->text().isEmpty() ? E_kivra_userid : E_kivra_password;
+  first->setFocus(Qt::OtherFocusReason);
 }
 
 void TFAppConfig::CloseGate() {

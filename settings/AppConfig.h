@@ -100,6 +100,8 @@ class TFAppConfig : public QFrame {
   bool Inicialitzar(QWidget* cform, bool activar_control_acces, int def_width, int def_height,
                     TFAppConfig_AccesAplicacio _AccesAplicacio = {});
   void VisualitzarSettings(bool activar_control_acces, bool show_components);
+  // The field the administrator types into first: the user id when empty, else the password.
+  void FocusFirstField();
   void GravarMidaFinestra(QWidget* cform);
   void Tancar(QWidget* cform);
 

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -118,6 +119,20 @@ QFrame* CameraRow(QFrame* panel, QLabel*& caption, const QString& text) {
 
 }  // namespace
 
+namespace {
+
+// Mnemonics of the field captions, clear of the page's own (I, W, E).
+QString WithMnemonic(const QString& caption) {
+  static const QMap<QString, QString> kMnemonics = {{"IP:", "I&P:"},
+                                                    {"Port:", "P&ort:"},
+                                                    {"Username:", "&Username:"},
+                                                    {"Password:", "Pa&ssword:"},
+                                                    {"Filename:", "&Filename:"}};
+  return kMnemonics.value(caption, caption);
+}
+
+}  // namespace
+
 void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
                             const std::string& prompt, const std::string& caption, bool password) {
   const int id = building_camera_;
@@ -132,7 +147,7 @@ void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::
   edit->setText(Q(value));
   edit->setAccessibleName(panel->property("group").toString() + " " +
                           Q(caption).remove(':').toLower() + " of camera " + QString::number(id));
-  label->setText(QString(Q(caption)).prepend('&'));
+  label->setText(WithMnemonic(Q(caption)));
   label->setBuddy(edit);
   row->layout()->addWidget(edit);
   // Why the field does not show what is stored, when it does not.

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -102,6 +103,21 @@ class ReturnClicks : public QObject {
 };
 
 }  // namespace
+
+void TabStopsAtChecked(QButtonGroup* group) {
+  auto update = [group] {
+    for (QAbstractButton* b : group->buttons()) {
+      const bool stop = b->isChecked() || group->checkedButton() == nullptr;
+      b->setFocusPolicy(stop ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+  };
+  // Called again for buttons added later: the group is followed once.
+  if (!group->property("tabStops").toBool()) {
+    group->setProperty("tabStops", true);
+    QObject::connect(group, &QButtonGroup::buttonToggled, group, update);
+  }
+  update();
+}
 
 void InstallReturnClicks(QObject* owner) {
   qApp->installEventFilter(new ReturnClicks(owner));

@@ -9,6 +9,7 @@
 #include <string>
 
 class QAction;
+class QButtonGroup;
 class QLineEdit;
 class QObject;
 class QWidget;
@@ -42,6 +43,9 @@ QIcon PasswordEyeIcon();
 // The button a line edit draws for `action` is reached by Tab and named for
 // screen readers like the action's text.
 void MakeActionReachable(QLineEdit* edit, QAction* action);
+
+// Tab stops at the checked button of `group` only; the arrows move between them.
+void TabStopsAtChecked(QButtonGroup* group);
 
 // Return and Enter press a focused push or tool button, as Space does; lives
 // as long as `owner`.

@@ -81,6 +81,8 @@ QScrollArea* TFMain::ListBox(const char* name, QWidget* parent) {
   box->setObjectName(name);
   box->setWidgetResizable(true);
   box->setMinimumHeight(20);
+  // Its rows take the focus, and the box scrolls to the one that has it.
+  box->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(box);
   content->setObjectName(QString(name) + "_content");
   auto* rows = new QVBoxLayout(content);
@@ -174,6 +176,7 @@ void TFMain::BuildControls() {
   SB_ParamsConfigKivra->setObjectName("SB_ParamsConfigKivra");
   SB_ParamsConfigKivra->setWidgetResizable(true);
   SB_ParamsConfigKivra->setFrameShape(QFrame::NoFrame);
+  SB_ParamsConfigKivra->setFocusPolicy(Qt::NoFocus);
   page->addWidget(SB_ParamsConfigKivra, 1);
 
   // Splitter2 sizes the conversion list, Splitter1 the Wiegand list; the event
@@ -313,6 +316,7 @@ bool TFMain::FormCreate() {
     return false;
   }
   TC->setCurrentWidget(TI_config);
+  FAppConfig->FocusFirstField();
   FAppConfig->TimerPeriodically_Afegir("refresh-whitelist", "Refresh Camera's Whitelist", 0, 30);
   dmDDBB->connectar("./DDBB.db");
   TC_Cameras->setFixedHeight(369);
@@ -357,4 +361,5 @@ void TFMain::FAppConfigBtn_AccesAplicacioClick() {
 void TFMain::imgConfigClick() {
   FAppConfig->VisualitzarSettings(true, false);
   TC->setCurrentWidget(TI_config);
+  FAppConfig->FocusFirstField();
 }

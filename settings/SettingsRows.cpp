@@ -161,9 +161,9 @@ QTimeEdit* TFAppConfig::AddTimeElement(QWidget* panel, TAPIRegistry& reg,
   editor->setProperty(kTagString, Q(value_name));
   editor->setProperty(kTag, min_minutes);
 
-  editor->setProperty("caption", Q(label));
+  editor->setProperty("caption", QString(Q(label)).remove('&'));
   caption->setBuddy(editor);
-  editor->setAccessibleName(Q(label));
+  editor->setAccessibleName(QString(Q(label)).remove('&'));
 
   bool loaded = false;
   try {
@@ -421,9 +421,9 @@ void TFAppConfig::TimerPeriodically_Afegir(const std::string& nom, const std::st
     // The design's 105 each, wider where the font needs it for the label.
     const int start_width = settings::FitWidth(panel, "Start Time (hh:mm)", 105, 4);
     const int repeat_x = std::max(128, 16 + start_width + 7);
-    AddTimeElement(panel, *reg, nom + "-timer-periodically-start-time", "Start Time (hh:mm)", 16,
+    AddTimeElement(panel, *reg, nom + "-timer-periodically-start-time", "&Start Time (hh:mm)", 16,
                    22, start_width, 0, 0);
-    AddTimeElement(panel, *reg, nom + "-timer-periodically-repetitions", "Repeat each", repeat_x,
+    AddTimeElement(panel, *reg, nom + "-timer-periodically-repetitions", "Re&peat each", repeat_x,
                    22, settings::FitWidth(panel, "Repeat each", 105, 4),
                    def_repeat_each_hour * 60 + def_repeat_each_minute, 1);
     reg->WriteString(nom + "-timer-periodically-descripcio", descripcio);

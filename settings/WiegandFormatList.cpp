@@ -22,6 +22,7 @@ QRadioButton* TFMain::AddWiegandFormatRadio(QScrollArea* owner, const std::strin
   radio->setFixedHeight(height);
   WiegandGroup->addButton(radio);
   radio->setChecked(id == selected);
+  TabStopsAtChecked(WiegandGroup);
   radio->setAccessibleName(Q(name));
   if (id == -1) l_WiegandFormats->setBuddy(radio);
   FollowStoredValue(

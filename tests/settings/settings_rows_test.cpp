@@ -136,7 +136,11 @@ class SettingsRowsTest : public QObject {
     QVERIFY(title->font().bold());
     QVERIFY(panel->findChild<QLabel*>() != nullptr);
     QStringList captions;
-    for (auto* label : panel->findChildren<QLabel*>()) captions << label->text();
+    // With their mnemonics (Alt+S, Alt+P), each tied to its editor.
+    for (auto* label : panel->findChildren<QLabel*>()) {
+      captions << QString(label->text()).remove('&');
+      if (label->text().contains('&')) QVERIFY(label->buddy() != nullptr);
+    }
     QVERIFY(captions.contains("Start Time (hh:mm)"));
     QVERIFY(captions.contains("Repeat each"));
   }
