@@ -518,6 +518,8 @@ void TFAppConfig::GravarMidaFinestra(QWidget* cform) {
 void TFAppConfig::Tancar(QWidget* cform) {
   // A call under way ends within its time-outs; none starts after it.
   api_queue_.Stop();
+  // What was changed is stored before the program ends, unless the store stays held.
+  writes_->Finish(kCloseWritesLimitMs);
   try {
     GravarMidaFinestra(cform);
   } catch (const std::exception& e) {

@@ -129,6 +129,8 @@ class TFAppConfig : public QFrame {
   // Login time-outs, chosen so a dead address cannot freeze the window for long.
   static constexpr int kLoginConnectTimeoutMs = 5000;
   static constexpr int kLoginTotalTimeoutMs = 15000;
+  // How long closing waits for changes the registry store has not yet taken.
+  static constexpr int kCloseWritesLimitMs = 10000;
 
   // --- Settings rows (SettingsRows.cpp) ---
   void TimerPeriodically_Afegir(const std::string& nom, const std::string& descripcio,

@@ -11,6 +11,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTimeEdit>
 #include <QToolButton>
 #include <string>
 #include <vector>
@@ -147,6 +148,16 @@ class MainFormTest : public QObject {
     for (const char* name : {"Left", "Top", "Width", "Height", "WindowState"}) {
       QVERIFY2(Program::Exists(name), name);
     }
+  }
+
+  // Written off the window's thread, a change made just before closing is still stored.
+  void aChangeMadeJustBeforeClosingIsStored() {
+    Program p;
+    QVERIFY(p.Start());
+    auto* repeat = p.Find<QTimeEdit>("refresh-whitelist-timer-periodically-repetitions");
+    repeat->setTime(QTime(1, 5));
+    p.Close();
+    QCOMPARE(Program::GetInt("refresh-whitelist-timer-periodically-repetitions"), 65);
   }
 
   void wiegandListHeightSurvivesARestart() {
