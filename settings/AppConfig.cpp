@@ -130,8 +130,8 @@ void TFAppConfig::BuildControls() {
   RB_https->setAccessibleName("Protocol HTTPS");
   // Both captions with room to spare at any scale: the frame never touches "HTTPS".
   RB_http->setFixedWidth(settings::FitWidth(RB_http, "HTTP", 57, 28));
-  R_http_https->setFixedWidth(
-      std::max(121, 2 + RB_http->width() + RB_https->fontMetrics().horizontalAdvance("HTTPS") + 34));
+  R_http_https->setFixedWidth(std::max(
+      121, 2 + RB_http->width() + RB_https->fontMetrics().horizontalAdvance("HTTPS") + 34));
   Label3->setBuddy(RB_https);
   radios->addWidget(RB_http);
   radios->addWidget(RB_https, 1);
@@ -369,10 +369,8 @@ void TFAppConfig::ShowHeader(bool available) {
 }
 
 TFAppConfig::LoginValues TFAppConfig::PanelValues() const {
-  return {RB_https->isChecked(),
-          E_kivra_api_ip->text().toStdString(),
-          E_kivra_api_port->text().toStdString(),
-          E_kivra_userid->text().toStdString(),
+  return {RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),
+          E_kivra_api_port->text().toStdString(), E_kivra_userid->text().toStdString(),
           E_kivra_password->text().toStdString()};
 }
 
@@ -422,9 +420,8 @@ void TFAppConfig::btn_try_api_loginClick() {
 // The panel grows with the reason: a long one (TLS, with its details) is read whole.
 void TFAppConfig::FitReason() {
   const int width = L_kivra_api_reason->width();
-  const int needed = L_kivra_api_reason->text().isEmpty()
-                         ? 0
-                         : L_kivra_api_reason->heightForWidth(width);
+  const int needed =
+      L_kivra_api_reason->text().isEmpty() ? 0 : L_kivra_api_reason->heightForWidth(width);
   const int height = std::max(38, needed);
   L_kivra_api_reason->resize(width, height);
   P_kivra_api->setFixedHeight(std::max(185, 144 + height + 3));

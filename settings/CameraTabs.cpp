@@ -26,7 +26,6 @@
 
 using namespace settings;
 
-
 void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
                           const std::string& rest_port, const std::string& rest_username,
                           const std::string& rest_password, const std::string& ftp_port,

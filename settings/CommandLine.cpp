@@ -13,8 +13,12 @@ namespace {
 // Qt's own options, which QApplication takes off the command line; those in
 // the first list take a value after them.
 constexpr std::array<std::string_view, 12> kQtOptionsWithValue = {
-    "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
-    "-qwindowtitle", "-qwindowicon", "-style", "-stylesheet", "-display", "-geometry", "-session"};
+    "-platform",        "-platformpluginpath",
+    "-platformtheme",   "-plugin",
+    "-qwindowgeometry", "-qwindowtitle",
+    "-qwindowicon",     "-style",
+    "-stylesheet",      "-display",
+    "-geometry",        "-session"};
 constexpr std::array<std::string_view, 3> kQtFlags = {"-reverse", "-widgetcount", "-nograb"};
 
 template <std::size_t N>
@@ -23,17 +27,16 @@ bool OneOf(const std::string& arg, const std::array<std::string_view, N>& list) 
   const std::string_view plain =
       arg.size() > 2 && arg[0] == '-' && arg[1] == '-' ? std::string_view(arg).substr(1) : arg;
   for (std::string_view option : list) {
-    if (plain == option || (plain.size() > option.size() && plain.substr(0, option.size()) == option &&
-                            plain[option.size()] == '=')) {
+    if (plain == option ||
+        (plain.size() > option.size() && plain.substr(0, option.size()) == option &&
+         plain[option.size()] == '=')) {
       return true;
     }
   }
   return false;
 }
 
-void Usage(std::ostream& out) {
-  out << "Usage: " << ProgramName << " [--help | --version]\n";
-}
+void Usage(std::ostream& out) { out << "Usage: " << ProgramName << " [--help | --version]\n"; }
 
 }  // namespace
 

@@ -51,6 +51,5 @@ QFrame* TFMain::AddEventTypeRow(QScrollArea* owner, const std::string& code,
 }
 
 void TFMain::EventTypeCheckChange(QCheckBox* check) {
-  FAppConfig->RegistryWrites().SetBool(S(check->parentWidget()->objectName()),
-                                       check->isChecked());
+  FAppConfig->RegistryWrites().SetBool(S(check->parentWidget()->objectName()), check->isChecked());
 }

@@ -8,9 +8,9 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPushButton>
 #include <QToolButton>
-#include <QPalette>
 #include <QVariant>
 #include <QWidget>
 #include <algorithm>
@@ -94,7 +94,8 @@ class ReturnClicks : public QObject {
     if (key->modifiers() & ~Qt::KeypadModifier) return false;
     auto* button = qobject_cast<QAbstractButton*>(watched);
     if (button == nullptr || !button->hasFocus() || !button->isEnabled()) return false;
-    if (qobject_cast<QPushButton*>(button) == nullptr && qobject_cast<QToolButton*>(button) == nullptr) {
+    if (qobject_cast<QPushButton*>(button) == nullptr &&
+        qobject_cast<QToolButton*>(button) == nullptr) {
       return false;
     }
     button->click();
@@ -119,9 +120,7 @@ void TabStopsAtChecked(QButtonGroup* group) {
   update();
 }
 
-void InstallReturnClicks(QObject* owner) {
-  qApp->installEventFilter(new ReturnClicks(owner));
-}
+void InstallReturnClicks(QObject* owner) { qApp->installEventFilter(new ReturnClicks(owner)); }
 
 int FitWidth(const QWidget* w, const QString& text, int design, int padding) {
   return std::max(design, w->fontMetrics().horizontalAdvance(text) + padding);

@@ -124,7 +124,8 @@ int TFMain::LastRule() const {
   int last = 0;
   for (QFrame* row : SB_IdHeaderConversion->widget()->findChildren<QFrame*>(
            QString(), Qt::FindDirectChildrenOnly)) {
-    if (row->objectName().startsWith("IdHeaderRow_")) last = std::max(last, IntProperty(row, "Tag"));
+    if (row->objectName().startsWith("IdHeaderRow_"))
+      last = std::max(last, IntProperty(row, "Tag"));
   }
   return last;
 }
@@ -137,8 +138,9 @@ void TFMain::MarkRule(QWidget* row) {
   if (header == nullptr || number == nullptr) return;
   const QString fault = header->text().isEmpty() ? QString() : NumberFault(number->text());
   row->setProperty("broken", !fault.isEmpty());
-  const QString text =
-      fault.isEmpty() ? QString() : "Rule " + suffix + " is not used: " + fault + ". Type a number or delete the rule.";
+  const QString text = fault.isEmpty() ? QString()
+                                       : "Rule " + suffix + " is not used: " + fault +
+                                             ". Type a number or delete the rule.";
   number->setStyleSheet(fault.isEmpty() ? QString() : "QLineEdit { border: 2px solid #FF0000; }");
   number->setToolTip(text);
   number->setProperty("ruleNote", text);
@@ -152,7 +154,8 @@ void TFMain::UpdateRuleButtons() {
     auto* row = SB_IdHeaderConversion->widget()->findChild<QWidget*>("IdHeaderRow_" + suffix);
     const bool broken = row != nullptr && row->property("broken").toBool();
     if (auto* b = findChild<QWidget*>("IdAddButton_" + suffix)) b->setEnabled(i == last);
-    if (auto* b = findChild<QWidget*>("IdDeleteButton_" + suffix)) b->setEnabled(i == last || broken);
+    if (auto* b = findChild<QWidget*>("IdDeleteButton_" + suffix))
+      b->setEnabled(i == last || broken);
   }
 }
 

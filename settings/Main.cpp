@@ -2,10 +2,10 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
-#include <QKeyEvent>
-#include <QKeySequence>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -217,9 +217,8 @@ void TFMain::BuildControls() {
     into->addLayout(holder, 1);
   };
 
-  QWidget* conversion =
-      section(Splitter2, l_IdHeaderConversion, "l_IdHeaderConversion",
-              "\"&Id. Header\" conversion", "SB_IdHeaderConversion");
+  QWidget* conversion = section(Splitter2, l_IdHeaderConversion, "l_IdHeaderConversion",
+                                "\"&Id. Header\" conversion", "SB_IdHeaderConversion");
   SB_IdHeaderConversion = ListBox("SB_IdHeaderConversion", conversion);
   // A conversion row whole, its delete button included, never under a scroll bar.
   const int scroll_bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
@@ -229,7 +228,7 @@ void TFMain::BuildControls() {
   Splitter2->addWidget(conversion);
 
   QWidget* lists = section(Splitter2, l_WiegandFormats, "l_WiegandFormats", "&Wiegand Format",
-                            "SB_WiegandFormats");
+                           "SB_WiegandFormats");
   Splitter1 = new QSplitter(Qt::Vertical, lists);
   Splitter1->setObjectName("Splitter1");
   Splitter1->setHandleWidth(10);
@@ -248,7 +247,8 @@ void TFMain::BuildControls() {
   WiegandGroup->setObjectName("WiegandGroup");
   WiegandGroup->setExclusive(true);
 
-  QWidget* events = section(Splitter1, l_EventTypes, "l_EventTypes", "&Event Types", "SB_EventTypes");
+  QWidget* events =
+      section(Splitter1, l_EventTypes, "l_EventTypes", "&Event Types", "SB_EventTypes");
   SB_EventTypes = ListBox("SB_EventTypes", events);
   framed(SB_EventTypes, static_cast<QVBoxLayout*>(events->layout()));
   Splitter1->addWidget(events);
@@ -297,8 +297,8 @@ bool TFMain::eventFilter(QObject* watched, QEvent* event) {
   // The list's height is what the user last saw, written back on close.
   if (watched == SB_WiegandFormats && event->type() == QEvent::Resize &&
       SB_WiegandFormats->isVisible()) {
-    wiegand_height_ = static_cast<QResizeEvent*>(event)->size().height() -
-                      2 * SB_WiegandFormats->frameWidth();
+    wiegand_height_ =
+        static_cast<QResizeEvent*>(event)->size().height() - 2 * SB_WiegandFormats->frameWidth();
     FitListsContent();
   }
   return QWidget::eventFilter(watched, event);

@@ -190,8 +190,8 @@ class TFMain : public QWidget {
   void SetListsBusy(bool busy);
   // The formats Biostar2 gave, once the stored choice is known too.
   void ShowWiegandFormats();
-  std::optional<BiostarLists> lists_;        // of this build, shown once the choice is known
-  std::optional<int> selected_format_;       // the stored choice, once read
+  std::optional<BiostarLists> lists_;   // of this build, shown once the choice is known
+  std::optional<int> selected_format_;  // the stored choice, once read
 
   // Camera fields are written on the table's thread, the latest text of a
   // field only; a failed write puts the stored text back and says why.

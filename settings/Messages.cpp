@@ -39,7 +39,8 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, MessageKind kind, const
   QMessageBox box(IconFor(kind), MessageTitle(), text, buttons, parent);
   // The box is at least as wide as its title, which the window manager would cut.
   if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
-    const int title = QFontMetrics(QApplication::font("QWorkspaceTitleBar")).horizontalAdvance(box.windowTitle());
+    const int title =
+        QFontMetrics(QApplication::font("QWorkspaceTitleBar")).horizontalAdvance(box.windowTitle());
     grid->addItem(new QSpacerItem(title + 120, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
                   grid->rowCount(), 0, 1, grid->columnCount());
   }

@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalBlocker>
-#include <QWidget>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"

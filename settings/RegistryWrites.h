@@ -41,7 +41,7 @@ class TRegistryWrites : public QObject {
       Refused,  // not stored; it is tried again
     };
     Kind kind = Kind::Stored;
-    Value value;    // what was (or was not) stored
+    Value value;     // what was (or was not) stored
     QString reason;  // why, in words for the administrator (empty: just slow)
     // Nothing newer for this value waits to be written.
     bool last = true;
@@ -108,7 +108,7 @@ class TRegistryWrites : public QObject {
   void Tell(const std::string& name, const Outcome& outcome);
   static std::string Key(const std::string& name);
 
-  std::map<std::string, Slot> slots_;  // by name as the store compares it
+  std::map<std::string, Slot> slots_;         // by name as the store compares it
   std::map<std::string, std::string> names_;  // the name as last written, by key
   std::atomic<bool> refusing_{false};  // the last write was refused; read by the queue's thread too
   QString refusal_;

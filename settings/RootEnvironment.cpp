@@ -23,7 +23,8 @@ void ConfineEnvironmentToSystemPlaces() {
     setenv("XAUTHORITY", (std::string(home) + "/.Xauthority").c_str(), 1);
   }
   setenv("HOME", kNoFolder, 1);
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+  for (const char* name :
+       {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
     setenv(name, kNoFolder, 1);
   }
   setenv("XDG_CONFIG_DIRS", "/etc/xdg", 1);

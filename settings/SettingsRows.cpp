@@ -210,8 +210,9 @@ void TFAppConfig::TimeElementChange(QTimeEdit* editor) {
 void TFAppConfig::FollowElement(QWidget* element,
                                 const std::optional<TRegistryWrites::Value>& stored,
                                 std::function<void(const TRegistryWrites::Value&)> show) {
-  settings::FollowStoredValue(*writes_, ValueName(element), element, stored, std::move(show),
-                              [this, element](const QString& note) { SetElementNote(element, note); });
+  settings::FollowStoredValue(
+      *writes_, ValueName(element), element, stored, std::move(show),
+      [this, element](const QString& note) { SetElementNote(element, note); });
 }
 
 // One note per panel, right of its elements, naming the element it speaks of.
@@ -317,9 +318,8 @@ QCheckBox* TFAppConfig::AddCheckElement(QWidget* panel, TAPIRegistry& reg,
     box->setChecked(def);
     reg.WriteBool(value_name, def);
   }
-  FollowElement(box, stored, [box](const TRegistryWrites::Value& v) {
-    box->setChecked(v.number != 0);
-  });
+  FollowElement(box, stored,
+                [box](const TRegistryWrites::Value& v) { box->setChecked(v.number != 0); });
   connect(box, &QCheckBox::toggled, this,
           [this, box](bool checked) { writes_->SetBool(ValueName(box), checked); });
   return box;

@@ -115,7 +115,8 @@ class FrameWatcher : public QObject {
   void Check() {
     if (window_.isNull()) return;
     // Maximised or minimised meanwhile by the user: that is the place now.
-    if (window_->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) {
+    if (window_->windowState() &
+        (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) {
       Finish(false);
       return;
     }

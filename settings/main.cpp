@@ -31,7 +31,8 @@ int AlreadyOpen(const TSingleInstance& instance) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto answered = settings::AnswerCommandLine(argc, argv, std::cout, std::cerr)) return *answered;
+  if (auto answered = settings::AnswerCommandLine(argc, argv, std::cout, std::cerr))
+    return *answered;
 
   const bool root = settings::ConfineRootEnvironment();
   QApplication app(argc, argv);

@@ -28,8 +28,8 @@
 #include "platform/service_manager.h"
 #include "registry_helpers.h"
 #include "settings/AppConfig.h"
-#include "settings/Messages.h"
 #include "settings/LoginFailure.h"
+#include "settings/Messages.h"
 #include "temp_dir.h"
 #include "tls_server.h"
 

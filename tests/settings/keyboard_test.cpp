@@ -119,8 +119,8 @@ class KeyboardTest : public QObject {
     QTest::keyClick(frame->E_kivra_password, Qt::Key_Return);
     QVERIFY(p.WaitIdle());
     QTRY_VERIFY(frame->P_service->isVisible() && !frame->P_service->Reading());
-    CheckWalk(WalkByTab(p.form()), {"Password", "Start Time (hh:mm)", "Repeat each", "Create",
-                                    ">> Orvane Service >>"});
+    CheckWalk(WalkByTab(p.form()),
+              {"Password", "Start Time (hh:mm)", "Repeat each", "Create", ">> Orvane Service >>"});
     CheckMnemonics(p.form());
 
     // Alt+O opens the application page.
@@ -130,14 +130,26 @@ class KeyboardTest : public QObject {
     QVERIFY(p.WaitIdle());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_I, Qt::AltModifier);
     QCOMPARE(QApplication::focusWidget(), p.Find<QWidget>("IdHeader_1"));
-    CheckWalk(WalkByTab(p.form()),
-              {"Back to the configuration", "Camera 1", "COMM. ip of camera 1",
-               "REST port of camera 1", "REST username of camera 1", "REST password of camera 1",
-               "Show or hide the password", "REST test of camera 1", "FTP port of camera 1",
-               "FTP username of camera 1", "FTP password of camera 1", "FTP filename of camera 1",
-               "FTP test of camera 1", "Id. Header of rule 1", "Conversion number of rule 1",
-               "Add a rule after rule 1", "Delete rule 1", "HID 37 bit-H10302",
-               "ENROLL_SUCCESS (8192)", "DELETE_SUCCESS (9216)"});
+    CheckWalk(WalkByTab(p.form()), {"Back to the configuration",
+                                    "Camera 1",
+                                    "COMM. ip of camera 1",
+                                    "REST port of camera 1",
+                                    "REST username of camera 1",
+                                    "REST password of camera 1",
+                                    "Show or hide the password",
+                                    "REST test of camera 1",
+                                    "FTP port of camera 1",
+                                    "FTP username of camera 1",
+                                    "FTP password of camera 1",
+                                    "FTP filename of camera 1",
+                                    "FTP test of camera 1",
+                                    "Id. Header of rule 1",
+                                    "Conversion number of rule 1",
+                                    "Add a rule after rule 1",
+                                    "Delete rule 1",
+                                    "HID 37 bit-H10302",
+                                    "ENROLL_SUCCESS (8192)",
+                                    "DELETE_SUCCESS (9216)"});
     CheckMnemonics(p.form());
   }
 

@@ -368,7 +368,8 @@ class MainFormTest : public QObject {
       QCOMPARE(p.Find<QToolButton>("IdAddButton_" + n)->isEnabled(), n == "4");
     }
     QLabel* note = f.ListNote(f.SB_IdHeaderConversion);
-    QVERIFY2(note->text().contains("Rule 2 is not used: it has no number"), qPrintable(note->text()));
+    QVERIFY2(note->text().contains("Rule 2 is not used: it has no number"),
+             qPrintable(note->text()));
     QVERIFY(note->text().contains("Rule 3"));
     QVERIFY(!note->isHidden());
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <QSignalSpy>
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QtTest>
 #include <chrono>
 #include <filesystem>

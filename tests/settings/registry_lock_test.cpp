@@ -59,9 +59,8 @@ class Stall {
   Stall() {
     clock_.start();
     timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      worst_ = std::max(worst_, clock_.restart());
-    });
+    QObject::connect(&timer_, &QTimer::timeout,
+                     [this] { worst_ = std::max(worst_, clock_.restart()); });
     timer_.start();
   }
   qint64 WorstMs() const { return worst_; }
@@ -125,8 +124,8 @@ class RegistryLockTest : public QObject {
       QVERIFY2(note->text().contains("held by another program"), qPrintable(note->text()));
       QCOMPARE(repeat->time(), QTime(0, 30));
       // The panel says it cannot read the state, and offers nothing meanwhile.
-      QTRY_VERIFY_WITH_TIMEOUT(panel->L_Service_Note->text().startsWith("The registry store is held"),
-                               20000);
+      QTRY_VERIFY_WITH_TIMEOUT(
+          panel->L_Service_Note->text().startsWith("The registry store is held"), 20000);
       QCOMPARE(panel->E_Service_Status->text(), QString("Unknown"));
       QVERIFY(!panel->Btn_Service->isEnabled());
       // Keys pressed after the refusal count from what is shown.

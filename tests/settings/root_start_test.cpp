@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QtTest>
 #include <chrono>
-#include <filesystem>
-
-#include <QProcess>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "child_process.h"
@@ -36,7 +35,8 @@ class RootStartTest : public QObject {
     const auto conf = home.path() / ".config" / "fontconfig" / "fonts.conf";
     std::filesystem::create_directories(conf.parent_path());
     kivra_test::WriteFile(conf, "<?xml version=\"1.0\"?><fontconfig></fontconfig>\n");
-    kivra_test::WriteFile(home.path() / ".fonts.conf", "<?xml version=\"1.0\"?><fontconfig></fontconfig>\n");
+    kivra_test::WriteFile(home.path() / ".fonts.conf",
+                          "<?xml version=\"1.0\"?><fontconfig></fontconfig>\n");
     const QProcessEnvironment before = QProcessEnvironment::systemEnvironment();
     setenv("HOME", home.str().c_str(), 1);
     unsetenv("XAUTHORITY");
@@ -53,8 +53,9 @@ class RootStartTest : public QObject {
     const QString xauthority = qEnvironmentVariable("XAUTHORITY");
     const QString now_home = qEnvironmentVariable("HOME");
     // Put back as it was for the other tests.
-    for (const char* name : {"HOME", "XAUTHORITY", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                             "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS"}) {
+    for (const char* name :
+         {"HOME", "XAUTHORITY", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+          "XDG_STATE_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS"}) {
       if (before.contains(name)) {
         setenv(name, before.value(name).toLocal8Bit().constData(), 1);
       } else {

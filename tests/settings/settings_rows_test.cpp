@@ -1,13 +1,13 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTimeEdit>
-#include <QElapsedTimer>
 #include <QtTest>
 #include <cstdlib>
 #include <filesystem>

@@ -144,8 +144,10 @@ class WindowGeometryTest : public QObject {
       QVERIFY(p.Start());
       WaitFramed(p.form());
       const QRect outer = ServerFrame(p.form());
-      QVERIFY2(available.contains(outer),
-               qPrintable(QString("start %1: frame %2 on %3").arg(start).arg(Text(outer)).arg(Text(available))));
+      QVERIFY2(available.contains(outer), qPrintable(QString("start %1: frame %2 on %3")
+                                                         .arg(start)
+                                                         .arg(Text(outer))
+                                                         .arg(Text(available))));
       QCOMPARE(outer, p.form().frameGeometry());
       p.Close();
     }
@@ -181,9 +183,9 @@ class WindowGeometryTest : public QObject {
     p.form().showNormal();
     QTRY_VERIFY(!p.form().isMaximized());
     // The window manager restores the frame in its own time, later on a loaded machine.
-    QTRY_VERIFY2_WITH_TIMEOUT(Available().contains(p.form().frameGeometry()) &&
-                                  p.form().frameGeometry().size() == normal,
-                              qPrintable(Text(p.form().frameGeometry())), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        Available().contains(p.form().frameGeometry()) && p.form().frameGeometry().size() == normal,
+        qPrintable(Text(p.form().frameGeometry())), 10000);
     const QRect outer = p.form().frameGeometry();
     QVERIFY2(Available().contains(outer), qPrintable(Text(outer)));
     QCOMPARE(outer.size(), normal);
