@@ -5,6 +5,40 @@ namespace api_client {
 
 using namespace client_detail;
 
+namespace {
+
+// A row of the card listing: the card and, where the row names one, its holder.
+void ReadCardRow(const JsonValue& row, TCard& card) {
+  for (const JsonMember& m : row.Members()) {
+    const std::string& t = m.value.Text();
+    if (m.name == "card_id") {
+      card.SetCardId(t);
+    } else if (m.name == "id") {
+      card.SetId(t);
+    } else if (m.name == "display_card_id") {
+      card.SetDisplayCardId(t);
+    } else if (m.name == "status") {
+      card.SetStatus(StrToInt64(t));
+    } else if (m.name == "is_blocked") {
+      card.SetIsBlocked(StrToBool(t));
+    } else if (m.name == "is_assigned") {
+      card.SetIsAssigned(StrToBool(t));
+    } else if (m.name == "mobile_card") {
+      card.SetMobileCard(StrToBool(t));
+    } else if (m.name == "user_id") {
+      for (const JsonMember& u : m.value.Members()) {
+        if (u.name == "user_id") {
+          card.SetUserId(u.value.Text());
+        } else if (u.name == "name") {
+          card.SetUserName(u.value.Text());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 const JsonValue* TDM_KivraAPI::getCards(TResponse& response, std::int32_t& total,
                                         std::int32_t offset, std::int32_t limit) {
   total = 0;
@@ -39,38 +73,35 @@ const JsonValue* TDM_KivraAPI::getCard(TResponse& response, TCard& card,
       if (number == nullptr || number->Text() != card_id) return;
       response.ok = true;
       found = answer->Retain(row);
-      for (const JsonMember& m : row.Members()) {
-        const std::string& t = m.value.Text();
-        if (m.name == "card_id") {
-          card.SetCardId(t);
-        } else if (m.name == "id") {
-          card.SetId(t);
-        } else if (m.name == "display_card_id") {
-          card.SetDisplayCardId(t);
-        } else if (m.name == "status") {
-          card.SetStatus(StrToInt64(t));
-        } else if (m.name == "is_blocked") {
-          card.SetIsBlocked(StrToBool(t));
-        } else if (m.name == "is_assigned") {
-          card.SetIsAssigned(StrToBool(t));
-        } else if (m.name == "mobile_card") {
-          card.SetMobileCard(StrToBool(t));
-        } else if (m.name == "user_id") {
-          for (const JsonMember& u : m.value.Members()) {
-            if (u.name == "user_id") {
-              card.SetUserId(u.value.Text());
-            } else if (u.name == "name") {
-              card.SetUserName(u.value.Text());
-            }
-          }
-        }
-      }
+      ReadCardRow(row, card);
     });
     if (found != nullptr) return found;
     if (static_cast<std::int64_t>(total) <= static_cast<std::int64_t>(offset) + kPage) {
       return nullptr;
     }
     offset += kPage;
+  }
+}
+
+void TDM_KivraAPI::getCardsEach(TResponse& response, std::int32_t page,
+                                const std::function<void(const TCard&)>& each) {
+  std::int32_t offset = 0;
+  std::int32_t total = 0;
+  for (;;) {
+    const JsonValue* answer = getCards(response, total, offset, page);
+    if (!response.ok) return;
+    std::int32_t rows = 0;
+    // The visitor makes no request, so the page is read in place.
+    ForEachRow(*answer, "CardCollection", [&](const JsonValue& row) {
+      TCard card;
+      ReadCardRow(row, card);
+      each(card);
+      ++rows;
+    });
+    // On by what came: a server that pages shorter than asked loses no card, and
+    // one whose total is more than it holds ends at its first empty page.
+    if (rows == 0 || static_cast<std::int64_t>(offset) + rows >= total) return;
+    offset += rows;
   }
 }
 

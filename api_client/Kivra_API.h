@@ -178,6 +178,10 @@ class TDM_KivraAPI {
                             std::int32_t limit);
   // The matching row, or nullptr; response.ok tells whether the card was found.
   const JsonValue* getCard(TResponse& response, TCard& card, const std::string& card_id);
+  // Every card, `page` at a time, each with its holder where the row names one;
+  // `each` makes no request. response.ok is false when a page was refused.
+  void getCardsEach(TResponse& response, std::int32_t page,
+                    const std::function<void(const TCard&)>& each);
   const JsonValue* postCard(TResponse& response, std::uint8_t t_card_type_id,
                             std::uint8_t t_card_type, const std::string& t_card_id,
                             const std::string& t_wiegand_format_id);

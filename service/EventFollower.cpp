@@ -6,6 +6,7 @@
 
 #include "api_client/Convert.h"
 #include "common/AppIdentity.h"
+#include "common/DefaultEventTypes.h"
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/Backoff.h"
@@ -18,9 +19,6 @@ using api_client::TUser;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The settings program's default selection: user enrolled, updated, deleted.
-constexpr std::int32_t kDefaultCodes[] = {8704, 8192, 9216};
 
 // Short enough that a stop is not held up long by a server that hangs.
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
@@ -96,8 +94,7 @@ bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code) {
     if (reg.ValueExists(name)) return reg.ReadBool(name);
   } catch (const std::exception&) {
   }
-  return std::find(std::begin(kDefaultCodes), std::end(kDefaultCodes), code) !=
-         std::end(kDefaultCodes);
+  return IsDefaultEventType(code);
 }
 
 TEventFollower::TTimings TEventFollower::TimingsFor(int time_divisor) {

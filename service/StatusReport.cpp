@@ -112,6 +112,9 @@ std::string TStatusReport::Json() const {
     b.Key("cards_created").Int(sync_.created);
     b.Key("cards_assigned").Int(sync_.assigned);
     b.Key("errors").Int(sync_.errors);
+    b.Key("users_ok").Int(sync_.ok);
+    b.Key("users_not_read").Int(sync_.skipped);
+    b.Key("assignments_refused").Int(sync_.refused);
     b.Key("failed").Bool(sync_.failed);
     b.Key("stopped").Bool(sync_.stopped);
     b.Key("last_error").String(sync_.last_error);

@@ -11,8 +11,12 @@
 struct TSyncReport {
   bool ran = false;
   std::int64_t start_ms = 0, end_ms = 0;
-  int users = 0, created = 0, assigned = 0, errors = 0;
-  int refused = 0;  // assignments Biostar2 refused: those users do not hold their card
+  int users = 0, created = 0, assigned = 0;
+  // As the run's counters line: users read and found holding their card (OK),
+  // users whose step failed, a refused assignment included (ERRORS), and
+  // users left unread as unchanged ("NOT read").
+  int ok = 0, errors = 0, skipped = 0;
+  int refused = 0;       // assignments Biostar2 refused: those users do not hold their card
   bool failed = false;   // the run itself ended in an error
   bool stopped = false;  // a stop or a pause ended it between two users
   std::string last_error;

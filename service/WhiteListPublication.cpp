@@ -129,7 +129,7 @@ void TKivraCycles::PublicationTick() {
       ddbb_.DeleteNew();
       collecting = true;
     };
-    api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {
+    ForEachPlateUser(api_, response, [&](const TUser& user) {
       collect();
       ForEachWhiteListPair(
           user, comuns_,

@@ -20,6 +20,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/DDBB.h"
+#include "common/DefaultEventTypes.h"
 #include "settings/AppConfig.h"
 #include "settings/FormControls.h"
 #include "settings/Main.h"
@@ -226,15 +227,13 @@ void TFMain::ShowBiostarLists(const BiostarLists& lists) {
   TRegistryWrites& writes = FAppConfig->RegistryWrites();
 
   try {
-    static const std::vector<std::string> kDefaultCodes = {"8704", "8192", "9216"};
     for (std::size_t i = 0; i < lists.event_types.size(); ++i) {
       const auto& [number, type_name] = lists.event_types[i];
       const std::string code = std::to_string(number);
       const int stored = i < lists.event_checks.size() ? lists.event_checks[i] : -1;
       bool checked = stored == 1;
       if (stored < 0) {
-        checked =
-            std::find(kDefaultCodes.begin(), kDefaultCodes.end(), code) != kDefaultCodes.end();
+        checked = IsDefaultEventType(number);
         if (checked) writes.SetBool("event_type_" + code, true);
       }
       AddEventTypeRow(SB_EventTypes, code, type_name, checked, 25);

@@ -225,9 +225,10 @@ class MainFormTest : public QObject {
     QVERIFY(!Program::Exists("IdConversionNum_1"));
 
     // Event types filtered by name; the default codes checked and written.
-    QCOMPARE(RowNames(f.SB_EventTypes), (QStringList{"event_type_8192", "event_type_8448",
-                                                     "event_type_8704", "event_type_9216"}));
-    for (const char* code : {"8192", "8704", "9216"}) {
+    QCOMPARE(RowNames(f.SB_EventTypes),
+             (QStringList{"event_type_8192", "event_type_8448", "event_type_8704",
+                          "event_type_9216", "event_type_10496"}));
+    for (const char* code : {"8192", "8704", "9216", "10496"}) {
       auto* row = p.Find<QWidget>(QString("event_type_") + code);
       QVERIFY(row->findChild<QCheckBox*>()->isChecked());
       QCOMPARE(Program::GetInt(std::string("event_type_") + code), 1);
@@ -265,7 +266,7 @@ class MainFormTest : public QObject {
     p.OpenApplicationPage();
     QCOMPARE(p.form().TC_Cameras->count(), 2);
     QCOMPARE(RowNames(p.form().SB_IdHeaderConversion).size(), 1);
-    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 5);
     QCOMPARE(RowNames(p.form().SB_WiegandFormats).size(), 3);
     QCOMPARE(p.form().findChildren<QLineEdit*>("IdHeader_1").size(), 1);
     QCOMPARE(p.form().findChildren<QLineEdit*>("comm_ip1").size(), 1);
@@ -395,7 +396,7 @@ class MainFormTest : public QObject {
              (QStringList{"IdHeaderRow_1", "IdHeaderRow_2", "IdHeaderRow_3"}));
     QCOMPARE(p.Find<QLineEdit>("IdConversionNum_2")->text(), QString("5"));
     // The rest of the page is built as ever.
-    QCOMPARE(RowNames(f.SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(f.SB_EventTypes).size(), 5);
     QVERIFY(p.messages.texts.isEmpty());
   }
 
@@ -531,7 +532,7 @@ class MainFormTest : public QObject {
     QVERIFY(p.WaitIdle());
     QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
-    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 5);
     QCOMPARE(p.Find<QWidget>("SB_EventTypes_loading"), nullptr);
   }
 
@@ -546,7 +547,7 @@ class MainFormTest : public QObject {
     QTest::mouseClick(p.form().FAppConfig->Btn_AccesAplicacio, Qt::LeftButton);
     QTest::mouseClick(p.form().imgConfig, Qt::LeftButton);
     p.OpenApplicationPage();
-    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 5);
     QCOMPARE(RowNames(p.form().SB_WiegandFormats).size(), 3);
     QCOMPARE(p.form().TC_Cameras->count(), 2);
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));

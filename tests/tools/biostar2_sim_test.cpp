@@ -508,6 +508,43 @@ TEST(Biostar2Sim, VariantsAnswerAsOtherServersDo) {
   }
 }
 
+TEST(Biostar2Sim, ListingRowsCarryWhatTheVariantSays) {
+  struct Case {
+    std::vector<std::string> options;
+    bool card_count, cards, custom_fields;
+  } cases[] = {
+      {{}, true, false, true},
+      {{"--listing-cards", "cards"}, true, true, true},
+      {{"--listing-cards", "none"}, false, false, true},
+      {{"--listing-without-custom-fields"}, true, false, false},
+  };
+  for (const auto& c : cases) {
+    BiostarSim sim(kSeed, c.options);
+    Api api(sim);
+    api.Login("admin", "Adm1n!");
+    for (const Reply& listing : {api.Call("GET", "users?limit=0"),
+                                 api.Call("POST", "v2/users/search", R"({"limit":0})")}) {
+      const auto& row = listing.json["UserCollection"]["rows"][0];
+      EXPECT_EQ(row.HasMember("card_count"), c.card_count) << listing.body;
+      EXPECT_EQ(row.HasMember("cards"), c.cards) << listing.body;
+      EXPECT_EQ(row.HasMember("user_custom_fields"), c.custom_fields) << listing.body;
+      if (c.cards) {
+        EXPECT_STREQ(row["cards"][0]["card_id"].GetString(), "777");
+      }
+    }
+    // The user's own answer carries everything whatever the listing does.
+    const Reply user = api.Call("GET", "users/65");
+    EXPECT_TRUE(user.json["User"].HasMember("user_custom_fields"));
+    EXPECT_TRUE(user.json["User"].HasMember("cards"));
+  }
+  TempDir dir;
+  WriteFile(dir.path() / "seed.json", "{}");
+  EXPECT_EQ(kivra_test::Run({BinPath("biostar2-sim"), "--seed", (dir.path() / "seed.json").string(),
+                             "--listing-cards", "some"})
+                .exit_code,
+            2);
+}
+
 TEST(Biostar2Sim, ProcessStartsStopsAndRefusesBadInput) {
   TempDir dir;
   WriteFile(dir.path() / "bad.json", R"({"users":[{"user_id":"1"},{"user_id":"1"}]})");

@@ -359,6 +359,9 @@ const char* const kUsage =
     "  --user-cards rows          users/<id> gives \"cards\" as {\"total\",\"rows\"}\n"
     "  --unknown-user-status N    users/<id> of an unknown user is refused with status N\n"
     "  --empty-update-answer      an accepted PUT users/<id> answers 200 with no body\n"
+    "  --listing-cards FORM       users listing rows carry card_count (count, the default),\n"
+    "                             the cards too (cards), or neither (none)\n"
+    "  --listing-without-custom-fields  users listing rows carry no user_custom_fields\n"
     "  --card-exists-code CODE    POST cards of an existing number: this \"code\"\n"
     "  --card-exists-message TEXT ... and this \"message\"\n";
 
@@ -547,6 +550,14 @@ int main(int argc, char** argv) {
       if (variants.unknown_user_status < 200 || variants.unknown_user_status > 599) return Usage();
     } else if (arg == "--empty-update-answer") {
       variants.empty_update_answer = true;
+    } else if (arg == "--listing-cards" && i + 1 < argc) {
+      variants.listing_cards = argv[++i];
+      if (variants.listing_cards != "count" && variants.listing_cards != "cards" &&
+          variants.listing_cards != "none") {
+        return Usage();
+      }
+    } else if (arg == "--listing-without-custom-fields") {
+      variants.listing_custom_fields = false;
     } else if (arg == "--card-exists-code" && i + 1 < argc) {
       variants.card_exists_code = argv[++i];
     } else if (arg == "--card-exists-message" && i + 1 < argc) {

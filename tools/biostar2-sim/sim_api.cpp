@@ -104,7 +104,10 @@ Answer State::UsersPage(std::vector<size_t> matching, const std::string& order_b
   const std::string now = NowText();
   return Collection("UserCollection", std::to_string(matching.size()), [&](JWriter& w) {
     const size_t end = limit == 0 ? matching.size() : std::min(matching.size(), offset + limit);
-    for (size_t i = offset; i < end; ++i) writers.WriteUser(w, users_[matching[i]], false, now);
+    for (size_t i = offset; i < end; ++i) {
+      writers.WriteUser(w, users_[matching[i]], variants_.listing_cards == "cards", now, false,
+                        variants_.listing_cards != "none", variants_.listing_custom_fields);
+    }
   });
 }
 

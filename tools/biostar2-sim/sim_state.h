@@ -83,6 +83,11 @@ struct Variants {
   bool empty_update_answer = false;  // PUT users/<id> accepted: 200, empty body
   std::string card_exists_code = "40";
   std::string card_exists_message = "Card ID already exists.";
+  // What a users listing's rows carry of the user's cards: "count" (card_count),
+  // "cards" (the cards and their count) or "none"; and whether they carry the
+  // custom fields.
+  std::string listing_cards = "count";
+  bool listing_custom_fields = true;
 };
 
 // The simulated server's data and its API. Not thread-safe: the caller serialises.
