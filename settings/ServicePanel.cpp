@@ -216,10 +216,16 @@ QString ActionOfCaption(const QString& caption) {
 
 void TServicePanel::Btn_ServiceClick(QObject* Sender) {
   const bool click = Sender != nullptr;
-  if (click) SetBusy(true);
+  if (click) {
+    SetBusy(true);
+    ++click_reads_;
+  }
   ++reads_;
   state_reads_.Post(this, &TServicePanel::ReadState, [this, click](const StateReading& reading) {
     --reads_;
+    if (click) --click_reads_;
+    // A reading asked before the click does not end the click's busy state.
+    if (!click && click_reads_ > 0) return;
     ShowState(reading, click);
   });
 }

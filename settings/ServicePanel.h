@@ -100,6 +100,7 @@ class TServicePanel : public QFrame {
   QPointer<TThreadGestioServei> worker_;
   QTimer* refresh_timer_;
   int reads_ = 0;
+  int click_reads_ = 0;
   int picture_ = -1;
   TBackgroundQueue state_reads_{"Service state"};
 };
