@@ -1,14 +1,34 @@
 #include "api_client/ClientHelpers.h"
+#include "api_client/Convert.h"
 #include "api_client/Kivra_API.h"
 
 namespace api_client {
 
 using namespace client_detail;
 
+const JsonValue* TDM_KivraAPI::getCards(TResponse& response, std::int32_t& total,
+                                        std::int32_t offset, std::int32_t limit) {
+  total = 0;
+  const JsonValue& answer = Execute(
+      Method::Get, "cards?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit));
+  for (const JsonMember& c : answer.Members()) {
+    if (c.name != "CardCollection") continue;
+    for (const JsonMember& m : c.value.Members()) {
+      if (m.name == "total") {
+        total = StrToInt(m.value.Text());
+        break;
+      }
+    }
+  }
+  ReadResponse(response, answer);
+  return &answer;
+}
+
 namespace {
 
-// A row of the card listing: the card and, where the row names one, its holder.
-void ReadCardRow(const JsonValue& row, TCard& card) {
+// A card's members as "cards" rows and "v2/cards/registered" write them: the
+// card and, where the row names one, its holder.
+void LoadCardMembers(const JsonValue& row, TCard& card) {
   for (const JsonMember& m : row.Members()) {
     const std::string& t = m.value.Text();
     if (m.name == "card_id") {
@@ -39,30 +59,49 @@ void ReadCardRow(const JsonValue& row, TCard& card) {
 
 }  // namespace
 
-const JsonValue* TDM_KivraAPI::getCards(TResponse& response, std::int32_t& total,
-                                        std::int32_t offset, std::int32_t limit) {
-  total = 0;
-  const JsonValue& answer = Execute(
-      Method::Get, "cards?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit));
-  for (const JsonMember& c : answer.Members()) {
-    if (c.name != "CardCollection") continue;
-    for (const JsonMember& m : c.value.Members()) {
-      if (m.name == "total") {
-        total = StrToInt(m.value.Text());
-        break;
-      }
-    }
+bool TDM_KivraAPI::FindRegisteredCard(TResponse& response, TCard& card, const std::string& card_id,
+                                      const JsonValue*& found) {
+  const JsonValue* answer = nullptr;
+  try {
+    answer = &Execute(Method::Get, "v2/cards/registered?card_id=" + EscapeValue(card_id));
+  } catch (const SessionEndedError&) {
+    throw;
+  } catch (const ApiError&) {
+    return false;  // a server without the request: 404 or the like
   }
-  ReadResponse(response, answer);
-  return &answer;
+  TResponse answered;
+  ReadResponse(answered, *answer);
+  if (!answered.ok) return false;
+  const JsonValue* row = answer->Get("Card");
+  if (row == nullptr || !row->IsObject()) {
+    // Known to the server, and no card has that number.
+    ReadResponse(response, *answer);
+    response.ok = false;
+    found = nullptr;
+    return true;
+  }
+  // A card is never taken from whoever holds it: an answer that does not say
+  // who that is leaves the question to the card listing.
+  if (row->Get("user_id") == nullptr && row->Get("is_assigned") == nullptr) return false;
+  const JsonValue* number = row->Get("card_id");
+  if (number == nullptr) number = row->Get("crdCsn");
+  if (number != nullptr && number->Text() != card_id) return false;
+  TCard loaded;
+  loaded.SetCardId(card_id);
+  LoadCardMembers(*row, loaded);
+  card = loaded;
+  ReadResponse(response, *answer);
+  found = answer->Retain(*row);
+  return true;
 }
 
 const JsonValue* TDM_KivraAPI::getCard(TResponse& response, TCard& card,
                                        const std::string& card_id) {
+  const JsonValue* found = nullptr;
+  if (FindRegisteredCard(response, card, card_id, found)) return found;
   constexpr std::int32_t kPage = 200;
   std::int32_t offset = 0;
   std::int32_t total = 0;
-  const JsonValue* found = nullptr;
   for (;;) {
     const JsonValue* answer = getCards(response, total, offset, kPage);
     if (!response.ok) return &empty_answer_;
@@ -73,7 +112,7 @@ const JsonValue* TDM_KivraAPI::getCard(TResponse& response, TCard& card,
       if (number == nullptr || number->Text() != card_id) return;
       response.ok = true;
       found = answer->Retain(row);
-      ReadCardRow(row, card);
+      LoadCardMembers(row, card);
     });
     if (found != nullptr) return found;
     if (static_cast<std::int64_t>(total) <= static_cast<std::int64_t>(offset) + kPage) {
@@ -94,7 +133,7 @@ void TDM_KivraAPI::getCardsEach(TResponse& response, std::int32_t page,
     // The visitor makes no request, so the page is read in place.
     ForEachRow(*answer, "CardCollection", [&](const JsonValue& row) {
       TCard card;
-      ReadCardRow(row, card);
+      LoadCardMembers(row, card);
       each(card);
       ++rows;
     });

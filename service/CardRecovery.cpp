@@ -20,6 +20,8 @@ bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& 
     TResponse lookup;  // `response` keeps the refusal for the caller's lines
     api.getCard(lookup, card, number);
     if (!lookup.ok) return false;
+  } catch (const api_client::SessionEndedError&) {
+    throw;
   } catch (const std::exception&) {
     return false;  // the refusal stands as it is
   }

@@ -48,7 +48,8 @@ bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields) {
 
 TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
                            LogFunction log, std::shared_ptr<TClock> clock)
-    : Status(UnixMs(clock->Now())),
+    : Sessions([this](const std::string& line) { log_(line); }),
+      Status(UnixMs(clock->Now())),
       api_(api),
       comuns_(comuns),
       ddbb_(ddbb),
@@ -123,12 +124,13 @@ void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
 void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& response,
                                  const TBiostarLogin& login) {
   try {
-    api.Login(response, login.url, login.userid, login.password);
+    Sessions.Open(api, response, login);
   } catch (const std::exception& e) {
     if (Plan == nullptr) Events.BiostarOutcome(login.url, e.what());
     throw;
   }
   if (Plan == nullptr) Events.BiostarOutcome(login.url, "");
+  Status.SetTrustProblem(Sessions.PinnedCertificateProblem());
 }
 
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
@@ -210,11 +212,15 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         throw std::runtime_error("On NOT Card Exists -> " + card_list.ForLog() +
                                  " not assigned: " + response.message);
       }
+    } catch (const api_client::SessionEndedError&) {
+      throw;
     } catch (const std::exception& e) {
       throw std::runtime_error("\"User-Cards: " + std::string(e.what()));
     }
     if (refused) return TUserOutcome::Failed;
     return TUserOutcome::Done;
+  } catch (const api_client::SessionEndedError&) {
+    throw;  // no user's fault: the run ends with one line
   } catch (const std::exception& e) {
     // A request the stop cut short is no failure of the user's: the next run looks again.
     platform::Cancellation::ThrowIfRequested();
@@ -298,8 +304,7 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
   std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
   std::vector<TResponse*> responses{&response};
   for (int w = 1; w < workers; ++w) {
-    extra_clients.push_back(std::make_unique<api_client::TDM_KivraAPI>());
-    extra_clients.back()->ShareSession(api);
+    extra_clients.push_back(api.Connection());
     clients.push_back(extra_clients.back().get());
     responses.push_back(&extra_responses[static_cast<std::size_t>(w)]);
   }
@@ -373,10 +378,10 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     }
     auto session = api.LockSession();
     TResponse response;
-    api.SetProxy(login.proxy);
-    api.SetTrust({login.ca_file});
-    ApplyUsersMax(api, *reg);
+    ConfigureClient(api, login, *reg);
     LoginReported(api, response, login);
+    TSessionHold held_session(Sessions, api);
+    const int renewals = api.SessionRenewals();
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
     std::vector<api_client::TUnreadableUser> unreadable;
@@ -474,8 +479,11 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     }
     SaveUserStates(selection, users, done, holds, log_);
     ok_count = ok;
+    if (api.SessionRenewals() > renewals) {
+      log_("Biostar2 ended the session (\"Login required\"): logged in again and went on");
+    }
 
-    api.Logout(response);
+    held_session.Close(response);
     if (ended_by == nullptr) {
       if (!response.ok) throw std::runtime_error("Error Logout");
       if (selection.skipped > 0) {

@@ -285,7 +285,8 @@ void TEventFollower::Run() {
           NextRetry() <= Clock::now()) {
         Process(api, batch);
       }
-      if (session_lost_) {
+      // Logged in anew by some cycle, the stream is still bound to the old token.
+      if (session_lost_ || api.SessionGeneration() != stream_session_) {
         alive = false;
         lost_reason = "session ended";
       }
@@ -298,7 +299,7 @@ void TEventFollower::Run() {
       std::lock_guard lock(mutex_);
       if (paused_) continue;
     }
-    if (alive && !SessionAlive(api)) {
+    if (alive && (!SessionAlive(api) || api.SessionGeneration() != stream_session_)) {
       alive = false;
       lost_reason = "session ended";
     }
@@ -320,9 +321,10 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
   TBiostarLogin login = ReadBiostarLogin(*reg);
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
-  api.SetProxy(login.proxy);
-  api.SetTrust({login.ca_file});
-  api.Login(response, login.url, login.userid, login.password);
+  ConfigureClient(api, login, *reg);
+  cycles_.Sessions.Open(api, response, login);
+  session_open_ = true;
+  cycles_.Sessions.LearnSessionLimit(api, login);
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
@@ -346,6 +348,7 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
                        }
                        ++batch_.unreadable;
                      });
+  stream_session_ = api.SessionGeneration();
 }
 
 void TEventFollower::Close(TDM_KivraAPI& api) {
@@ -354,10 +357,11 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
     api.EventsDeactivate();
   } catch (const std::exception&) {
   }
-  if (!api.bs_session_id.empty()) {
+  if (session_open_) {
+    session_open_ = false;
     try {
       TResponse response;
-      api.Logout(response);
+      cycles_.Sessions.Close(api, response);
     } catch (const std::exception&) {
     }
   }
@@ -463,6 +467,8 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     answer = api.getUser(response, full_user, id, PlateUserLoad());
   } catch (const platform::CancelledError&) {
     throw;
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
   } catch (const std::exception& e) {
     platform::Cancellation::ThrowIfRequested();
     why = e.what();
@@ -479,7 +485,11 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     why = "the answer holds no user";
     return TUserRead::Failed;
   }
-  cycles_.SyncUser(api, reg, response, full_user, answer);
+  try {
+    cycles_.SyncUser(api, reg, response, full_user, answer);
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
+  }
   return TUserRead::Synchronised;
 }
 

@@ -146,6 +146,8 @@ class TEventFollower {
 
   TBatch batch_;
   bool session_lost_ = false;
+  bool session_open_ = false;         // `api` is on a session of cycles_.Sessions
+  std::uint64_t stream_session_ = 0;  // the session generation the stream is bound to
   std::atomic<bool> connected_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> attempts_{0};

@@ -13,6 +13,7 @@
 #include "common/APIRegistry.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "service/BiostarSession.h"
 #include "service/CameraDelivery.h"
 #include "service/Clock.h"
 #include "service/OperationalEvents.h"
@@ -146,6 +147,8 @@ class TKivraCycles {
   // Raises "HTTPProtocolError:" + status.
   [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
+  // The cycles' Biostar2 sessions: one for cycles that work at once.
+  TBiostarSessions Sessions;
   // Changes of state an administrator must hear of, to the event log.
   TOperationalEvents Events;
   // What status.json shows; rewritten after every cycle.
@@ -213,7 +216,8 @@ class TKivraCycles {
   // carry no custom fields at all, each user's own answer instead.
   void ForEachPlateUser(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
                         const api_client::TUserVisitor& each);
-  // Logs in on `api`; the outcome goes to the operational events (not in a dry run).
+  // Logs in on `api` (Sessions.Open); the outcome goes to the operational
+  // events (not in a dry run), the stored certificate's dates to the status.
   void LoginReported(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
                      const TBiostarLogin& login);
   // Uploads the list the camera's way, learning that way from its refusals.

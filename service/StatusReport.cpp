@@ -78,6 +78,11 @@ bool TStatusReport::SetEventStream(const std::string& state, const std::string& 
   return true;
 }
 
+void TStatusReport::SetTrustProblem(const std::string& problem) {
+  std::lock_guard lock(mutex_);
+  trust_problem_ = problem;
+}
+
 std::string TStatusReport::Json() const {
   std::lock_guard lock(mutex_);
   JsonBuilder b;
@@ -147,6 +152,13 @@ std::string TStatusReport::Json() const {
     b.EndObject();
   }
   b.EndArray();
+
+  b.Key("trusted_certificate_problem");
+  if (trust_problem_.empty()) {
+    b.Null();
+  } else {
+    b.String(trust_problem_);
+  }
 
   b.Key("event_stream");
   if (stream_state_.empty()) {

@@ -56,6 +56,8 @@ class TStatusReport {
   // The event stream's state ("connected", "not connected", "connection lost",
   // "off", "paused") and why; true when this changed.
   bool SetEventStream(const std::string& state, const std::string& detail);
+  // Why the stored trusted server certificate is outside its dates; empty when it is not.
+  void SetTrustProblem(const std::string& problem);
 
   std::string Json() const;
   // A temporary file renamed over the old one: a reader never sees half a file.
@@ -73,6 +75,7 @@ class TStatusReport {
   std::string not_ready_;
   std::string stream_state_, stream_detail_;
   std::int64_t stream_since_ms_ = 0;
+  std::string trust_problem_;
 };
 
 // "yyyy-mm-dd hh:nn:ss" in local time; empty for 0.

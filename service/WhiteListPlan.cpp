@@ -78,9 +78,7 @@ std::vector<std::string> TKivraCycles::PlannedWhiteList() {
   TBiostarLogin login = ReadBiostarLogin(*reg);
   auto session = api_.LockSession();
   TResponse response;
-  api_.SetProxy(login.proxy);
-  api_.SetTrust({login.ca_file});
-  ApplyUsersMax(api_, *reg);
+  ConfigureClient(api_, login, *reg);
   api_.Login(response, login.url, login.userid, login.password);
   ForEachPlateUser(api_, response, [&](const TUser& user) {
     ForEachWhiteListPair(

@@ -78,6 +78,7 @@ std::string CardSeed(int count) {
 
 struct CardSearch {
   const char* name;
+  const char* registered;  // how the server answers "v2/cards/registered"
   int cards;
   const char* wanted;
   bool found;
@@ -88,9 +89,9 @@ struct CardSearch {
 
 class GetCardTest : public ::testing::TestWithParam<CardSearch> {};
 
-TEST_P(GetCardTest, ReadsPagesOf200UntilFound) {
+TEST_P(GetCardTest, AsksForTheNumberAndPagesOnlyWhereTheServerCannotSay) {
   const CardSearch& c = GetParam();
-  BiostarSim sim(CardSeed(c.cards));
+  BiostarSim sim(CardSeed(c.cards), {"--registered-card", c.registered});
   TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(2), std::chrono::seconds(5));
   TResponse r;
@@ -115,21 +116,35 @@ TEST_P(GetCardTest, ReadsPagesOf200UntilFound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GetCardTest,
-                         ::testing::Values(CardSearch{"FoundOnThirdPage",
-                                                      450,
-                                                      "9421",
-                                                      true,
-                                                      {"/api/cards?offset=0&limit=200",
-                                                       "/api/cards?offset=200&limit=200",
-                                                       "/api/cards?offset=400&limit=200"}},
-                                           CardSearch{"MissingInExactlyTwoPages",
-                                                      400,
-                                                      "nope",
-                                                      false,
-                                                      {"/api/cards?offset=0&limit=200",
-                                                       "/api/cards?offset=200&limit=200"}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+const std::string kAsk9421 = "/api/v2/cards/registered?card_id=9421";
+const std::string kAskNope = "/api/v2/cards/registered?card_id=nope";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetCardTest,
+    ::testing::Values(
+        CardSearch{"OneRequestWhereTheServerKnowsIt", "full", 450, "9421", true, {kAsk9421}},
+        CardSearch{"OneRequestForANumberNobodyHas", "full", 400, "nope", false, {kAskNope}},
+        CardSearch{"FoundOnThirdPageWhereTheRequestIsUnknown",
+                   "unknown",
+                   450,
+                   "9421",
+                   true,
+                   {kAsk9421, "/api/cards?offset=0&limit=200", "/api/cards?offset=200&limit=200",
+                    "/api/cards?offset=400&limit=200"}},
+        CardSearch{"MissingInExactlyTwoPagesWhereTheRequestIsUnknown",
+                   "unknown",
+                   400,
+                   "nope",
+                   false,
+                   {kAskNope, "/api/cards?offset=0&limit=200", "/api/cards?offset=200&limit=200"}},
+        CardSearch{"PagesForTheHolderWhereTheAnswerNamesNone",
+                   "bare",
+                   450,
+                   "9421",
+                   true,
+                   {kAsk9421, "/api/cards?offset=0&limit=200", "/api/cards?offset=200&limit=200",
+                    "/api/cards?offset=400&limit=200"}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(GetCardsEachTest, VisitsEveryCardOncePageAfterPageAndEndsOnAnEmptyPage) {
   BiostarSim sim(CardSeed(450));

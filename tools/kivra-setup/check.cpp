@@ -231,7 +231,8 @@ void CheckUserListing(api_client::TDM_KivraAPI& api, Report& report) {
 void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login, bool not_encoded) {
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(15));
-  api.SetProxy(login.proxy);
+  // The service's own rules: its authorities, its proxy, its trusted certificate.
+  ConfigureClient(api, login, reg);
   api_client::TResponse response;
   try {
     api.Login(response, login.url, login.userid, login.password);
@@ -246,6 +247,21 @@ void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
     return;
   }
   report.Line(kOk, "Biostar2 login", "accepted for " + LogText(login.userid) + " at " + login.url);
+  if (std::string problem = api.PinnedCertificateProblem(); !problem.empty()) {
+    report.Line(kWarn, "trusted server certificate", problem);
+  }
+  try {
+    if (EndsOtherSessions(api, login)) {
+      report.Line(kWarn, "Biostar2 sessions",
+                  std::string(kOneSessionLine) +
+                      ": this check ended the service's session (it logs in again at its next "
+                      "request); an account of the service's own keeps the two apart");
+    } else {
+      report.Line(kOk, "Biostar2 sessions", "several sessions per account are allowed");
+    }
+  } catch (const std::exception& e) {
+    report.Line(kWarn, "Biostar2 sessions", "not learned: " + LogText(e.what()));
+  }
 
   try {
     api_client::TWiegandFormats formats;

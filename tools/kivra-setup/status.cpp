@@ -142,6 +142,10 @@ void Judge(const JsonValue& doc, Findings& f) {
     }
   }
 
+  if (std::string problem = Text(doc, "trusted_certificate_problem"); problem != "-") {
+    f.Add(kWarning, problem);
+  }
+
   std::string stream = Text(doc, "event_stream.state");
   if (stream == "not connected" || stream == "connection lost") {
     f.Add(kWarning, "the event stream is down since " + Text(doc, "event_stream.since") + ":" +
