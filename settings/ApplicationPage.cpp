@@ -22,6 +22,7 @@
 #include "common/DDBB.h"
 #include "common/DefaultEventTypes.h"
 #include "settings/AppConfig.h"
+#include "settings/CameraTabs.h"
 #include "settings/FormControls.h"
 #include "settings/Main.h"
 #include "settings/RegistryWrites.h"
@@ -58,7 +59,7 @@ void TFMain::ClearCameraTabs() {
 void TFMain::BuildApplicationPage() {
   const int generation = ++page_generation_;
   // Typed but not yet written: written before the tabs are read back.
-  FlushFieldWrites();
+  cameras_->FlushFieldWrites();
   ClearRows(SB_IdHeaderConversion);
   ClearRows(SB_EventTypes);
   ClearRows(SB_WiegandFormats);

@@ -25,15 +25,9 @@
 #include "common/AppIdentity.h"
 #include "common/DDBB.h"
 #include "settings/AppConfig.h"
+#include "settings/CameraTabs.h"
 #include "settings/FormControls.h"
 #include "settings/ServicePanel.h"
-
-#ifndef KIVRA_CAMERA_DEFAULT_REST_PASSWORD
-#error "KIVRA_CAMERA_DEFAULT_REST_PASSWORD must come from the build configuration"
-#endif
-#ifndef KIVRA_CAMERA_DEFAULT_FTP_PASSWORD
-#error "KIVRA_CAMERA_DEFAULT_FTP_PASSWORD must come from the build configuration"
-#endif
 
 TFMain* FMain = nullptr;
 
@@ -73,8 +67,49 @@ void TFMain::InitIdentity() {
                   AppKind::Settings);
 }
 
-std::string TFMain::DefaultRestPassword() { return KIVRA_CAMERA_DEFAULT_REST_PASSWORD; }
-std::string TFMain::DefaultFtpPassword() { return KIVRA_CAMERA_DEFAULT_FTP_PASSWORD; }
+std::string TFMain::DefaultRestPassword() { return TCameraTabs::DefaultRestPassword(); }
+std::string TFMain::DefaultFtpPassword() { return TCameraTabs::DefaultFtpPassword(); }
+
+// --- What the page's parts are given ---
+QWidget* TFMain::PageWindow() { return this; }
+TBackgroundQueue& TFMain::CameraStore() { return camera_store_; }
+TBackgroundQueue& TFMain::CameraTests() { return camera_tests_; }
+int TFMain::PageGeneration() const { return page_generation_; }
+void TFMain::ShowPageError(const std::string& text) { ShowError(this, text); }
+void TFMain::ShowPageNote(const QString& text) { L_aplicacio_header->setText(text); }
+
+// --- The camera tabs, by the names the form's design gives them ---
+void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
+                          const std::string& rest_port, const std::string& rest_username,
+                          const std::string& rest_password, const std::string& ftp_port,
+                          const std::string& ftp_username, const std::string& ftp_password,
+                          const std::string& ftp_filename) {
+  cameras_->AddCameraTab(tabs, id, comm_ip, rest_port, rest_username, rest_password, ftp_port,
+                         ftp_username, ftp_password, ftp_filename);
+}
+QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int height) {
+  return cameras_->AddCameraGroup(tab, caption, height);
+}
+void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
+                            const std::string& prompt, const std::string& caption, bool password) {
+  cameras_->AddCameraField(panel, value, field, prompt, caption, password);
+}
+void TFMain::TI_Camera_AddClick() { cameras_->TI_Camera_AddClick(); }
+void TFMain::CameraFieldChange(QLineEdit* edit) { cameras_->CameraFieldChange(edit); }
+void TFMain::CameraPasswordChange(QLineEdit* edit) { cameras_->CameraPasswordChange(edit); }
+void TFMain::CameraPasswordShowClick(QAction* action) { cameras_->CameraPasswordShowClick(action); }
+void TFMain::DeleteCameraClick(QAction* item) { cameras_->DeleteCameraClick(item); }
+void TFMain::b_ftp_test_Click(QPushButton* button) { cameras_->b_ftp_test_Click(button); }
+void TFMain::b_rest_test_Click(QPushButton* button) { cameras_->b_rest_test_Click(button); }
+void TFMain::RESTRequestHTTPProtocolError(long status) {
+  TCameraTabs::RESTRequestHTTPProtocolError(status);
+}
+QAction* TFMain::CameraTabDeleteItem(int index) const {
+  return cameras_->CameraTabDeleteItem(index);
+}
+QLabel* TFMain::CameraFieldNote(int id, const char* field) const {
+  return cameras_->CameraFieldNote(id, field);
+}
 
 QScrollArea* TFMain::ListBox(const char* name, QWidget* parent) {
   auto* box = new QScrollArea(parent);
@@ -167,9 +202,10 @@ void TFMain::BuildControls() {
       QTimer::singleShot(0, this, [this] { TI_Camera_AddClick(); });
     }
   });
+  cameras_ = new TCameraTabs(*this, TC_Cameras, TI_Camera_Add, ImageList);
   TC_Cameras->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(TC_Cameras->tabBar(), &QTabBar::customContextMenuRequested, this,
-          [this](const QPoint& pos) { TabBarContextMenu(pos); });
+          [this](const QPoint& pos) { cameras_->TabBarContextMenu(pos); });
   page->addWidget(TC_Cameras);
 
   SB_ParamsConfigKivra = new QScrollArea(TI_aplicacio);
@@ -343,7 +379,7 @@ void TFMain::FormClose() {
   // What the user typed is stored before the program ends; a camera test under
   // way ends within its time-outs.
   camera_tests_.Stop();
-  FlushFieldWrites();
+  cameras_->FlushFieldWrites();
   camera_store_.Stop(true);
   // A start or stop under way is seen to its end, so the service is never left
   // pending by a program that went; the manager ends a start past its own limit.

@@ -10,6 +10,7 @@
 
 #include "common/DDBB.h"
 #include "settings/BackgroundQueue.h"
+#include "settings/PageHost.h"
 
 class QAbstractButton;
 class QAction;
@@ -26,6 +27,7 @@ class QStackedWidget;
 class QTabWidget;
 class QToolButton;
 class QVBoxLayout;
+class TCameraTabs;
 class TFAppConfig;
 
 namespace api_client {
@@ -36,7 +38,7 @@ class TDM_KivraAPI;
 // the application page with the cameras, the "Id. Header" rules, the Wiegand
 // format and the event types. Every change on the application page is written
 // at once; there is no save step.
-class TFMain : public QWidget {
+class TFMain : public QWidget, private TPageHost {
   Q_OBJECT
 
  public:
@@ -100,7 +102,7 @@ class TFMain : public QWidget {
   void EventTypeCheckChange(QCheckBox* check);
   void WiegandFormatChange(QRadioButton* radio);
 
-  // --- Camera tabs ---
+  // --- Camera tabs (TCameraTabs does the work) ---
   void AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
                     const std::string& rest_port, const std::string& rest_username,
                     const std::string& rest_password, const std::string& ftp_port,
@@ -120,6 +122,7 @@ class TFMain : public QWidget {
 
   // The menu of a camera tab (what a right click on the tab opens).
   QAction* CameraTabDeleteItem(int index) const;
+  TCameraTabs& CameraTabs() { return *cameras_; }
 
   // No Biostar2 call, camera test or camera-table access is under way or
   // waiting to show its outcome.
@@ -143,11 +146,13 @@ class TFMain : public QWidget {
   void ApplyListHeights();
   int WiegandBoxHeight() const;
   void FitListsContent();
-  QLineEdit* CameraEdit(int id, const char* field) const;
-  void AddCameraTestRow(QFrame* panel, int id, bool rest);
-  void TabBarContextMenu(const QPoint& pos);
-  void SelectTabBeforeAdd();
-  void RunCameraTest(QPushButton* button, bool rest);
+  // What the page's parts are given (TPageHost).
+  QWidget* PageWindow() override;
+  TBackgroundQueue& CameraStore() override;
+  TBackgroundQueue& CameraTests() override;
+  int PageGeneration() const override;
+  void ShowPageError(const std::string& text) override;
+  void ShowPageNote(const QString& text) override;
 
   // One camera as the table holds it, passwords decoded.
   struct CameraRecord {
@@ -193,28 +198,8 @@ class TFMain : public QWidget {
   std::optional<BiostarLists> lists_;   // of this build, shown once the choice is known
   std::optional<int> selected_format_;  // the stored choice, once read
 
-  // Camera fields are written on the table's thread, the latest text of a
-  // field only; a failed write puts the stored text back and says why.
-  struct PendingWrite {
-    int id = 0;
-    std::string field, value, text;  // text: what the edit showed
-  };
-  struct FieldWrite {
-    int in_flight = 0;
-    std::optional<PendingWrite> next;  // the latest text typed while one was in flight
-    std::string stored;                // text of the stored value
-  };
-  void StoreCameraField(QLineEdit* edit, const std::string& value);
-  void PostFieldWrite(const QString& name, const PendingWrite& write);
-  // Writes what is still waiting now, before the table is read again.
-  void FlushFieldWrites();
-  void FieldWriteDone(const QString& name, const std::string& text,
-                      const TdmDDBB::CameraUpdateResult& result);
-  void SetFieldNote(const QString& edit_name, const QString& note);
-
-  int building_camera_ = 0;                     // id of the tab being built
-  int page_generation_ = 0;                     // outcomes of an earlier build are dropped
-  std::map<QString, FieldWrite> field_writes_;  // by edit name
+  TCameraTabs* cameras_ = nullptr;  // owned by TC_Cameras
+  int page_generation_ = 0;         // outcomes of an earlier build are dropped
   // Every use of dmDDBB after the start runs here, in the order asked.
   TBackgroundQueue camera_store_{"Camera table"};
   TBackgroundQueue camera_tests_{"Camera tests"};
