@@ -42,9 +42,13 @@ class TFtpSession {
   TFtpSession& operator=(const TFtpSession&) = delete;
 
   void Store(const std::string& name, const std::string& body);
-  // The size the server tells (SIZE); nullopt when it does not implement the
-  // command. A refusal of any other kind (no such file) raises.
-  std::optional<long long> Size(const std::string& name);
+  // The size the server tells (SIZE), or its answer when that is not a size:
+  // a refusal (not implemented, not allowed, no such file) or no number.
+  struct SizeAnswer {
+    std::optional<long long> size;
+    std::string otherwise;
+  };
+  SizeAnswer Size(const std::string& name);
   void Rename(const std::string& from, const std::string& to);
   // The names in the login's folder (NLST), at most the first MiB of them.
   std::vector<std::string> NameList();
