@@ -215,8 +215,15 @@ void TFtpSession::Fail(CURLcode rc, const char* curl_message) {
                 (command_.empty() ? std::string("(its greeting)") : "to " + command_);
     }
   }
+  if (message.empty() && (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                          rc == CURLE_GOT_NOTHING || rc == CURLE_FTP_WEIRD_SERVER_REPLY)) {
+    message = "The FTP server closed the connection " +
+              (command_.empty() ? std::string("before its greeting")
+                                : "after " + command_ + " without an answer");
+  }
   if (message.empty()) message = curl_message;
-  throw TFtpError(message, reply, transfer_began, passive_refused);
+  throw TFtpError(message, reply, transfer_began, passive_refused,
+                  reply.empty() ? std::string() : Verb(answered));
 }
 
 void TFtpSession::Store(const std::string& name, const std::string& body) { Run(name, {}, &body); }
@@ -263,6 +270,8 @@ std::vector<std::string> TFtpSession::NameList() {
 void TFtpSession::Rename(const std::string& from, const std::string& to) {
   Run("", {"RNFR " + from, "RNTO " + to}, nullptr);
 }
+
+void TFtpSession::Delete(const std::string& name) { Run("", {"DELE " + name}, nullptr); }
 
 void TFtpSession::DeleteQuietly(const std::string& name) {
   try {

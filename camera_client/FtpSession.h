@@ -16,14 +16,17 @@ namespace camera_client {
 // A failed FTP step, told in the server's words where it answered.
 class TFtpError : public std::runtime_error {
  public:
-  TFtpError(const std::string& message, std::string server_reply, bool began, bool passive)
+  TFtpError(const std::string& message, std::string server_reply, bool began, bool passive,
+            std::string refused_verb = {})
       : std::runtime_error(message),
         reply(std::move(server_reply)),
         transfer_began(began),
-        passive_refused(passive) {}
+        passive_refused(passive),
+        verb(std::move(refused_verb)) {}
   std::string reply;            // the server's refusal ("550 ..."); empty when it gave none
   bool transfer_began = false;  // the server had accepted the data (1xx) before failing
   bool passive_refused = false;
+  std::string verb;  // the command the refusal answered ("PASS", "STOR"); empty when none
 };
 
 struct TFtpTarget {
@@ -52,6 +55,7 @@ class TFtpSession {
   void Rename(const std::string& from, const std::string& to);
   // The names in the login's folder (NLST), at most the first MiB of them.
   std::vector<std::string> NameList();
+  void Delete(const std::string& name);
   // Best effort: a refusal is ignored.
   void DeleteQuietly(const std::string& name);
 
