@@ -171,6 +171,35 @@ TEST_F(ServiceTest, InstallThroughALinkRegistersTheLinksPath) {
   EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
 }
 
+// Called through a link by a relative path or by name on the search path, as
+// the steps without the package do, the registration names the link too.
+TEST_F(ServiceTest, InstallThroughALinkCalledRelativeOrByNameRegistersTheLink) {
+  std::filesystem::path folder = system_dir_.path() / "site";
+  std::filesystem::create_directories(folder);
+  std::filesystem::path link = folder / "kivra_test_service";
+  std::filesystem::create_symlink(ServicePath(), link);
+  struct Case {
+    const char* how;
+    std::string command;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"relative", "cd \"$1\" && ./kivra_test_service INSTALL SILENT", {}},
+      {"by name",
+       "kivra_test_service INSTALL SILENT",
+       {"PATH=" + folder.string() + ":/usr/bin:/bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto installed =
+        kivra_test::Run({"/bin/sh", "-c", c.command, "sh", folder.string()}, c.env, seconds(20));
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    auto qc = Sc({"qc", kName});
+    EXPECT_NE(qc.output.find("BINARY_PATH_NAME   : \"" + link.string() + "\"\n"), std::string::npos)
+        << qc.output;
+    ASSERT_EQ(Sc({"delete", kName}).exit_code, 0);
+  }
+}
+
 TEST_F(ServiceTest, InstallAndUninstallFailuresAreReported) {
   Install();
   auto again = Service({"/install", "/silent"});
