@@ -13,6 +13,7 @@
 #include "platform/cancellation.h"
 #include "platform/service_application.h"
 #include "platform/service_host.h"
+#include "platform/systemd_unit.h"
 
 namespace platform {
 namespace {
@@ -83,6 +84,7 @@ void TService::Report(ServiceState state, std::uint32_t controls) {
     record.process = ProcessIdentity::Self();
     record.status.pid = record.process.pid;
     record.reported_by_service = true;
+    record.systemd_unit = SystemdUnitOfSelf();
     file.Write(record);
   } catch (const std::exception& e) {
     LogMessage(std::string("Cannot report the service status: ") + e.what());

@@ -370,11 +370,22 @@ TEST_F(ServiceTest, ProcessIdReusedByAnotherProgramIsNotTheService) {
   struct Case {
     const char* name;
     std::uint64_t start_time;
+    std::string boot_id;
+    std::string command;
     const char* state;
   };
   const Case cases[] = {
-      {"same process", other->start_time, "STATE              : 4  RUNNING"},
-      {"pid reused by a later process", other->start_time + 1, "STATE              : 1  STOPPED"},
+      {"same process", other->start_time, other->boot_id, other->command,
+       "STATE              : 4  RUNNING"},
+      // A unit's sandbox in a container is shown another boot id than the tools.
+      {"same process, another boot id seen", other->start_time, "another-boot", other->command,
+       "STATE              : 4  RUNNING"},
+      {"same process, an older record without its name", other->start_time, other->boot_id, "",
+       "STATE              : 4  RUNNING"},
+      {"pid reused by a later process", other->start_time + 1, other->boot_id, other->command,
+       "STATE              : 1  STOPPED"},
+      {"pid and start time of another program", other->start_time, other->boot_id, "Kivra_Orvane",
+       "STATE              : 1  STOPPED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +394,8 @@ TEST_F(ServiceTest, ProcessIdReusedByAnotherProgramIsNotTheService) {
     record.status.controls_accepted = platform::kServiceAcceptStop;
     record.process = *other;
     record.process.start_time = c.start_time;
+    record.process.boot_id = c.boot_id;
+    record.process.command = c.command;
     record.status.pid = other->pid;
     record.reported_by_service = true;
     platform::ServiceStatusFile(kName).Write(record);
