@@ -30,6 +30,11 @@ constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::milliseconds kMaxGather{1000};
 
 const std::string kPrefix = "Event-sync: ";
+
+// A connection not tried: the stored connection values cannot be used.
+struct TNotConfigured : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 // A process-wide stop raises no signal of ours: waits look for it this often.
 constexpr std::chrono::milliseconds kStopPoll{100};
 
@@ -230,10 +235,9 @@ void TEventFollower::Run() {
       paused = paused_;
     }
     if (!enabled || paused) {
-      if (connected_) {
-        Close(api);
-        SetState(false, paused ? "paused" : "off", "");
-      }
+      // Also after failed attempts: "off" is the state now, not the last failure.
+      if (connected_) Close(api);
+      if (!state_.empty()) SetState(false, paused ? "paused" : "off", "");
       stopped = Sleep(timings_.switch_check);
       continue;
     }
@@ -251,7 +255,11 @@ void TEventFollower::Run() {
       } catch (const std::exception& e) {
         failed_attempt = true;
         Close(api);
-        SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        if (dynamic_cast<const TNotConfigured*>(&e) != nullptr) {
+          SetState(false, "not configured", std::string(": ") + e.what());
+        } else {
+          SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        }
         stopped = Sleep(retry);
         retry = std::min(retry * 2, timings_.max_retry);
         continue;
@@ -311,6 +319,10 @@ void TEventFollower::Run() {
 void TEventFollower::Connect(TDM_KivraAPI& api) {
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   TBiostarLogin login = ReadBiostarLogin(*reg);
+  if (std::string problem = BiostarLoginProblem(login); !problem.empty()) {
+    const std::string prefix = "Configuration: ";
+    throw TNotConfigured(problem.rfind(prefix, 0) == 0 ? problem.substr(prefix.size()) : problem);
+  }
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
   api.SetProxy(login.proxy);

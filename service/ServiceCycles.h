@@ -117,6 +117,8 @@ class TKivraCycles {
   // What status.json shows; rewritten after every cycle.
   TStatusReport Status;
   void WriteStatus();
+  // The list published before the stop and the cameras that hold it, from DDBB.db.
+  void RestorePublishedStatus();
   // Divides the waits between attempts at a failing camera; 1 in production.
   void SetTimeDivisor(int divisor) { time_divisor_ = divisor < 1 ? 1 : divisor; }
 

@@ -61,6 +61,7 @@ void TKivra_TemplateService_Service::Execute() {
     app_->Timer_Control().back()->RunFailed = [this] { return cycles_.LastRunFailed(); };
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
+    cycles_.RestorePublishedStatus();
     cycles_ready_ = true;
     follower_ = std::make_unique<TEventFollower>(
         cycles_, LogThroughScheduler, [this] { RequestPublication(); },
