@@ -287,8 +287,7 @@ bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& r
   released = false;
   int removed = store.RemovedCount();
   int plates = store.PublishedCount();
-  if (percent >= 100 || removed < kGuardMinimumRemoved ||
-      static_cast<long long>(removed) * 100 <= static_cast<long long>(plates) * percent) {
+  if (!GuardHolds(removed, plates, percent)) {
     ResetStrayRelease(reg);
     return false;
   }
@@ -480,8 +479,8 @@ void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fing
   }
   if (!result.no_size_because.empty()) {
     state.ftp_no_size = true;
-    log(camera + "the size of a stored file is not told (SIZE: " +
-        LogText(result.no_size_because) + "); the list is checked by its name only from now on");
+    log(camera + "the size of a stored file is not told (SIZE: " + LogText(result.no_size_because) +
+        "); the list is checked by its name only from now on");
   }
 }
 

@@ -285,6 +285,8 @@ TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
            "+ 9999ZZZ,7\n",
            "removed (1):\n    - OLD0001,3\n",
            "1  127.0.0.1  FTP port 2121 file WL.txt",
+           "Guard (at most 50% of the published plates removed, checked from 10 on): the list "
+           "would be published.",
        }) {
     EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
   }
@@ -297,10 +299,25 @@ TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
   EXPECT_EQ(kivra_test::ReadFile(db_file), db_before);
   EXPECT_FALSE(std::filesystem::exists(site.path() / "logs"));
 
-  // Without a configuration there is nothing to try, and nothing is created.
+  // A list that would remove most of the published plates is held, and said so.
+  {
+    TdmDDBB db;
+    db.connectar(db_file);
+    ASSERT_TRUE(db.AddNewRecord("1234ABC", "65198"));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db.AddNewRecord("GONE" + std::to_string(i), "9"));
+    ASSERT_TRUE(db.NewToDefault());
+  }
+  auto held = RunSetup({"dry-run", "--db", db_file}, "");
+  EXPECT_EQ(held.exit_code, 0) << held.output;
+  EXPECT_NE(held.output.find("the list would be HELD: it removes 20 of the 21 published plates"),
+            std::string::npos)
+      << held.output;
+
+  // Without a configuration there is nothing to try, and nothing is created: a
+  // configuration fault as any other.
   kivra_test::ScopedSystemDir empty_system;
   auto refused = RunSetup({"dry-run", "--db", db_file}, "");
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exit_code, 2);
   EXPECT_NE(refused.output.find("ERROR: the configuration key Kivra_Orvane_CONF does not exist"),
             std::string::npos)
       << refused.output;
