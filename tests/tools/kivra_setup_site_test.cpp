@@ -284,6 +284,8 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
 
   // A new plate that the second camera cannot take.
   sim_.PutUser(R"({"user_id":"9","name":"Eva Mas","custom_fields":{"Plate":"1111AAA"}})");
+  // And one the published list drops, which the second camera still holds.
+  sim_.PutUser(R"({"user_id":"7","name":"Jordi Vila","custom_fields":{"Plate":"5678DEF"}})");
   failing.SetRefuseNextUploads(3);
   Publish();
   auto lacking = Setup({"why", "1111AAA"});
@@ -292,8 +294,24 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
       << lacking.output;
   EXPECT_TRUE(Has(lacking,
                   "NO   camera 2 localhost does not hold the published whitelist: it holds an "
-                  "older list; failed 1 time(s) in a row, last: 550 Upload refused by the camera."))
+                  "older list (logs/WhiteList"))
       << lacking.output;
+  EXPECT_TRUE(Has(lacking,
+                  ".txt), which lacks the plate; failed 1 time(s) in a row, last: 550 Upload "
+                  "refused by the camera."))
+      << lacking.output;
+  EXPECT_TRUE(Has(lacking, "Result: NOT let in everywhere\n")) << lacking.output;
+  // A plate held only by the camera on the older list is let in there alone.
+  auto older = Setup({"why", "9999ZZZ"});
+  EXPECT_EQ(older.exit_code, 1) << older.output;
+  EXPECT_TRUE(Has(older,
+                  "NO   camera 1 127.0.0.1 holds the published whitelist, which lacks "
+                  "the plate"))
+      << older.output;
+  EXPECT_TRUE(Has(older, "yes  camera 2 localhost holds an older list (logs/WhiteList"))
+      << older.output;
+  EXPECT_TRUE(Has(older, "), which has the plate, not the published whitelist")) << older.output;
+  EXPECT_TRUE(Has(older, "Result: NOT let in everywhere: no user holds it\n")) << older.output;
 
   // Biostar2 no longer lists the user in group 1; the cameras still hold the old list.
   kivra_test::BiostarFault not_listed;
@@ -302,23 +320,47 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
                        "Response":{"code":"0"}})";
   not_listed.path_contains = "group_id=1";
   sim_.InjectFault(not_listed);
-  auto left = Setup({"why", "9999ZZZ"});
-  EXPECT_EQ(left.exit_code, 1) << left.output;
+  // The cameras still let it in, by the list they hold, until the next publication.
+  auto left = Setup({"why", "5678DEF"});
+  EXPECT_EQ(left.exit_code, 0) << left.output;
   EXPECT_TRUE(Has(left, "NO   user 7 (Jordi Vila) is not in group 1")) << left.output;
-  EXPECT_TRUE(Has(left, "yes  on the published whitelist as \"9999ZZZ,7\"")) << left.output;
+  EXPECT_TRUE(Has(left, "yes  on the published whitelist as \"5678DEF,7\"")) << left.output;
+  EXPECT_TRUE(Has(left, "(Biostar2 no longer gives it: the next publication removes it)"))
+      << left.output;
 
+  // The cameras read a plate without regard to letter case.
   auto other_case = Setup({"why", "8888hhh"});
-  EXPECT_EQ(other_case.exit_code, 1) << other_case.output;
-  EXPECT_TRUE(Has(other_case,
-                  "note user 8 (Pau Roca) holds \"8888HHH\" in field "
-                  "\"Matr\xC3\xAD"
-                  "cula\": the letter case differs"))
+  EXPECT_EQ(other_case.exit_code, 0) << other_case.output;
+  EXPECT_TRUE(Has(other_case, "yes  on the published whitelist as \"8888HHH,8\""))
       << other_case.output;
 
   auto unknown = Setup({"why", "0000ZZZ"});
   EXPECT_EQ(unknown.exit_code, 1) << unknown.output;
   EXPECT_TRUE(Has(unknown, "NO   no Biostar2 user holds the plate in a plate field"));
   EXPECT_TRUE(Has(unknown, "NO   not on the published whitelist"));
+  EXPECT_TRUE(Has(unknown, "Result: NOT let in by any camera: no user holds it\n"))
+      << unknown.output;
+
+  // Bad input, and a Biostar2 that cannot be asked, are neither yes nor no.
+  struct Bad {
+    std::string plate;
+    std::string error;
+  } bad[] = {
+      {"12\x1b[2J34", "ERROR: the plate holds control characters"},
+      {"1234\nABC", "ERROR: the plate holds control characters"},
+      {"  ", "ERROR: the plate is empty"},
+      {"1234ABC,5678DEF", "ERROR: a plate holds no comma"},
+  };
+  for (const auto& b : bad) {
+    auto r = Setup({"why", b.plate});
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_EQ(r.output.rfind(b.error, 0), 0u) << r.output;
+  }
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", "http://127.0.0.1:1/api/");
+  auto unreachable = Setup({"why", "5678DEF"});
+  EXPECT_EQ(unreachable.exit_code, 2) << unreachable.output;
+  EXPECT_TRUE(Has(unreachable, "NO   Biostar2 cannot be asked: nothing listens"))
+      << unreachable.output;
 }
 
 }  // namespace
