@@ -66,6 +66,8 @@ std::string service_host::ExecutablePath(const std::string& invoked) {
 
 const char* service_host::ForegroundStopKeys() { return "SIGTERM or Ctrl-C"; }
 
+const char* service_host::ServiceTool() { return "kivra-sc"; }
+
 void TService::Report(ServiceState state, std::uint32_t controls) {
   try {
     ServiceStatusFile file(name_);

@@ -287,7 +287,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("sc");
+  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("kivra-sc");
   // Whatever fails, sc ends with a message and a status, never with an abort.
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
