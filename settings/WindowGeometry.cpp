@@ -36,8 +36,9 @@ Qt::WindowStates StateOf(int stored) {
   return Qt::WindowNoState;
 }
 
-void Place(QWidget* window, const TStoredGeometry& stored, QSize default_client,
-           const QMargins& frame) {
+// Returns the frame's place and size asked for.
+QRect Place(QWidget* window, const TStoredGeometry& stored, QSize default_client,
+            const QMargins& frame) {
   const QSize extra(frame.left() + frame.right(), frame.top() + frame.bottom());
   int width = stored.width.value_or(default_client.width() + extra.width());
   int height = stored.height.value_or(default_client.height() + extra.height());
@@ -63,6 +64,7 @@ void Place(QWidget* window, const TStoredGeometry& stored, QSize default_client,
   }
   window->resize(std::max(1, width - extra.width()), std::max(1, height - extra.height()));
   window->move(left, top);
+  return QRect(left, top, width, height);
 }
 
 // Places the window again once its frame is known, then goes.
@@ -100,10 +102,22 @@ class FrameWatcher : public QObject {
       }
       return;
     }
+    if (!placed_) {
+      // Shown in the normal state until now: this is the frame a maximised window returns to.
+      window_->setProperty(kNormalFrame, QVariant::fromValue(frame));
+      target_ = Place(window_, stored_, default_client_, frame);
+      placed_ = true;
+      clock_.restart();
+      if (StateOf(stored_.state) == Qt::WindowNoState) return Finish();
+    }
+    // A window maximised before the window manager has moved it returns,
+    // when restored, to where it was before the move: off the screen.
+    if (window_->frameGeometry() != target_ && clock_.elapsed() <= kFrameWaitMs) return;
+    Finish();
+  }
+
+  void Finish() {
     timer_.stop();
-    // Shown in the normal state until now: this is the frame a maximised window returns to.
-    window_->setProperty(kNormalFrame, QVariant::fromValue(frame));
-    Place(window_, stored_, default_client_, frame);
     window_->setWindowState(StateOf(stored_.state));
     deleteLater();
   }
@@ -113,6 +127,8 @@ class FrameWatcher : public QObject {
   QSize default_client_;
   QTimer timer_;
   QElapsedTimer clock_;
+  bool placed_ = false;
+  QRect target_;
 };
 
 }  // namespace

@@ -63,11 +63,21 @@ void StopDisplay() {
   }
 }
 
-// Until the window manager has framed the window and the form has placed it again.
+// Until the window manager has framed the window, the form has placed it again
+// (it then keeps the frame it saw) and the window manager has carried that out:
+// on a loaded machine the move can take longer than any fixed wait.
 void WaitFramed(QWidget& window) {
   QTRY_VERIFY_WITH_TIMEOUT(
       window.windowHandle() != nullptr && !window.windowHandle()->frameMargins().isNull(), 5000);
-  QTest::qWait(400);
+  QTRY_VERIFY_WITH_TIMEOUT(window.property("kivraNormalFrame").isValid(), 5000);
+  QRect last = window.frameGeometry();
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 4; ++i) {
+    QTest::qWait(50);
+    const QRect now = window.frameGeometry();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
 }
 
 QString Text(const QRect& r) {
@@ -139,9 +149,9 @@ class WindowGeometryTest : public QObject {
     p.form().showNormal();
     QTRY_VERIFY(!p.form().isMaximized());
     // The window manager restores the frame in its own time, later on a loaded machine.
-    QTRY_VERIFY2_WITH_TIMEOUT(Available().contains(p.form().frameGeometry()) &&
-                                  p.form().frameGeometry().size() == normal,
-                              qPrintable(Text(p.form().frameGeometry())), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        Available().contains(p.form().frameGeometry()) && p.form().frameGeometry().size() == normal,
+        qPrintable(Text(p.form().frameGeometry())), 10000);
     const QRect outer = p.form().frameGeometry();
     QVERIFY2(Available().contains(outer), qPrintable(Text(outer)));
     QCOMPARE(outer.size(), normal);
