@@ -9,6 +9,7 @@
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/Backoff.h"
+#include "service/BiostarFailure.h"
 #include "service/LogText.h"
 
 using api_client::JsonValue;
@@ -299,9 +300,9 @@ void TEventFollower::Run() {
       std::lock_guard lock(mutex_);
       if (paused_) continue;
     }
-    if (alive && !SessionAlive(api)) {
+    if (std::string why; alive && !SessionAlive(api, &why)) {
       alive = false;
-      lost_reason = "session ended";
+      lost_reason = why;
     }
     if (!alive) {
       Close(api);
@@ -398,12 +399,18 @@ bool TEventFollower::RunQueued(TDM_KivraAPI& api, std::string& lost_reason) {
   return true;
 }
 
-bool TEventFollower::SessionAlive(TDM_KivraAPI& api) {
+bool TEventFollower::SessionAlive(TDM_KivraAPI& api, std::string* why) {
   try {
     TResponse response;
     api.getEventTypes(response);
+    if (!response.ok && why != nullptr) {
+      *why = "session ended" + (response.message.empty() ? "" : ": " + response.message);
+    }
     return response.ok;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Not an ended session: the check itself did not get through.
+    if (why != nullptr)
+      *why = "the session check failed: " + ClassifyBiostarFailure(e.what()).reason;
     return false;
   }
 }
