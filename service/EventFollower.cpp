@@ -328,7 +328,14 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
   TResponse response;
   api.SetProxy(login.proxy);
   api.SetTrust({login.ca_file});
-  api.Login(response, login.url, login.userid, login.password);
+  // A refusal met here first is the administrator's to hear of, as the cycles' are.
+  try {
+    api.Login(response, login.url, login.userid, login.password);
+  } catch (const std::exception& e) {
+    cycles_.Events.BiostarOutcome(login.url, e.what());
+    throw;
+  }
+  cycles_.Events.BiostarOutcome(login.url, "");
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
