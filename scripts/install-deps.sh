@@ -19,8 +19,22 @@ for pkg in "${unpacked[@]}"; do
 done
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# apt waits for dpkg's lock itself (DPkg::Lock::Timeout); the package lists'
+# lock of "update" is waited for here, as is any lock apt gives up on.
 apt_get() {
-  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@"
+  local deadline=$((SECONDS + lock_wait)) out rc said=
+  while :; do
+    rc=0
+    out=$("${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>&1) || rc=$?
+    if ((rc == 0)) || ! grep -q -e 'Could not get lock' -e 'Unable to lock' <<<"$out" ||
+      ((SECONDS >= deadline)); then
+      printf '%s\n' "$out" | grep -v '^$' || true
+      return "$rc"
+    fi
+    [ -n "$said" ] || echo "Another apt holds its lock: waiting for it (up to ${lock_wait} s)"
+    said=1
+    sleep 5
+  done
 }
 if ((${#missing[@]} + ${#to_unpack[@]})); then
   echo "Installing: ${missing[*]} ${to_unpack[*]} (waiting up to ${lock_wait} s for another apt)"
