@@ -10,7 +10,7 @@ enum class TFtpStoreWay {
 
 struct TFtpStoreOptions {
   TFtpStoreWay way = TFtpStoreWay::Rename;
-  bool active = false;  // active mode from the start (the server refused passive mode before)
+  bool active = false;   // active mode from the start (the server refused passive mode before)
   bool no_size = false;  // no size check: the server did not tell a size before
 };
 
@@ -19,7 +19,7 @@ struct TFtpStoreOptions {
 struct TFtpStoreResult {
   TFtpStoreWay way = TFtpStoreWay::Rename;
   bool active = false;
-  std::string direct_because;  // the server's refusal of the temporary name or the rename
+  std::string direct_because;   // the server's refusal of the temporary name or the rename
   std::string active_because;   // the server's refusal of passive mode
   std::string no_size_because;  // the server's answer to SIZE that was not a size
   bool size_checked = false;    // the server told the stored size and it matched

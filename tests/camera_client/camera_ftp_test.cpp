@@ -184,22 +184,22 @@ void ExpectStoredWithoutSize(const NoSizeCase& c) {
 TEST(CameraFtpTest, ARefusedSizeIsNoSizeCheckOnProFtpd) {
   SKIP_WITHOUT_PROFTPD();
   ProFtpd ftp({"<Limit SIZE>\n  DenyAll\n</Limit>\n"});
-  ExpectStoredWithoutSize({"proftpd", ftp.port_text(), ftp.user(), ftp.password(), ftp.home(),
-                           "550 "});
+  ExpectStoredWithoutSize(
+      {"proftpd", ftp.port_text(), ftp.user(), ftp.password(), ftp.home(), "550 "});
 }
 
 TEST(CameraFtpTest, ARefusedSizeIsNoSizeCheckOnVsftpd) {
   if (std::string why = Vsftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   Vsftpd ftp({"cmds_denied=SIZE"});
-  ExpectStoredWithoutSize({"vsftpd", ftp.port_text(), ftp.user(), ftp.password(), ftp.home(),
-                           "550 "});
+  ExpectStoredWithoutSize(
+      {"vsftpd", ftp.port_text(), ftp.user(), ftp.password(), ftp.home(), "550 "});
 }
 
 TEST(CameraFtpTest, ASizeThatIsNoNumberIsNoSizeCheck) {
   for (const char* answer : {"many", "12 bytes", "-3"}) {
     kivra_test::FtpServer ftp("camera", "s3cret", false, answer);
-    ExpectStoredWithoutSize({answer, ftp.port_text(), ftp.user(), ftp.password(), ftp.root(),
-                             "213 "});
+    ExpectStoredWithoutSize(
+        {answer, ftp.port_text(), ftp.user(), ftp.password(), ftp.root(), "213 "});
   }
 }
 

@@ -35,8 +35,8 @@ bool Greets(int port) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     pollfd p{fd, POLLIN, 0};
     char reply[4] = {};
-    greeted = ::poll(&p, 1, 2000) == 1 && ::recv(fd, reply, 3, 0) == 3 &&
-              std::string(reply) == "220";
+    greeted =
+        ::poll(&p, 1, 2000) == 1 && ::recv(fd, reply, 3, 0) == 3 && std::string(reply) == "220";
   }
   ::close(fd);
   return greeted;
@@ -72,12 +72,13 @@ Vsftpd::Vsftpd(Options options) : options_(std::move(options)) {
         "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
         std::to_string(port_) +
         "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
-        "ftp_username=" + std::string(kFtpUser) + "\nanon_root=" +
-        home_.string() +
+        "ftp_username=" +
+        std::string(kFtpUser) + "\nanon_root=" + home_.string() +
         "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_other_write_enable=YES\n"
         "anon_umask=022\nallow_writeable_chroot=YES\nsecure_chroot_dir=" +
         (dir / "empty").string() +
-        "\nrun_as_launching_user=YES\nseccomp_sandbox=NO\nisolate_network=NO\nisolate=NO\nuse_localtime=NO\n"
+        "\nrun_as_launching_user=YES\nseccomp_sandbox=NO\nisolate_network=NO\nisolate=NO\nuse_"
+        "localtime=NO\n"
         "xferlog_enable=NO\nvsftpd_log_file=" +
         (dir / "vsftpd.log").string() + "\ndual_log_enable=NO\n" + options_.extra_config + "\n";
     std::ofstream(dir / "vsftpd.conf") << conf;

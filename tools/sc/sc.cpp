@@ -74,7 +74,7 @@ void PrintStatus(const std::string& name, const std::string& display_name, const
       (s.controls_accepted & platform::kServiceAcceptStop) ? "STOPPABLE" : "NOT_STOPPABLE",
       (s.controls_accepted & platform::kServiceAcceptPauseContinue) ? "PAUSABLE" : "NOT_PAUSABLE",
       (s.controls_accepted & platform::kServiceAcceptShutdown) ? "ACCEPTS_SHUTDOWN"
-                                                                : "IGNORES_SHUTDOWN");
+                                                               : "IGNORES_SHUTDOWN");
   std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.win32_exit_code, s.win32_exit_code);
   std::printf("        SERVICE_EXIT_CODE  : %u  (0x%x)\n", s.service_exit_code,
               s.service_exit_code);
