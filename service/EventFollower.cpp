@@ -6,6 +6,7 @@
 
 #include "api_client/Convert.h"
 #include "common/AppIdentity.h"
+#include "common/DefaultEventTypes.h"
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/Backoff.h"
@@ -19,9 +20,6 @@ using api_client::TUser;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The settings program's default selection: user enrolled, updated, deleted.
-constexpr std::int32_t kDefaultCodes[] = {8704, 8192, 9216};
 
 // Short enough that a stop is not held up long by a server that hangs.
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
@@ -102,8 +100,7 @@ bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code) {
     if (reg.ValueExists(name)) return reg.ReadBool(name);
   } catch (const std::exception&) {
   }
-  return std::find(std::begin(kDefaultCodes), std::end(kDefaultCodes), code) !=
-         std::end(kDefaultCodes);
+  return IsDefaultEventType(code);
 }
 
 TEventFollower::TTimings TEventFollower::TimingsFor(int time_divisor) {
@@ -297,7 +294,8 @@ void TEventFollower::Run() {
           NextRetry() <= Clock::now()) {
         Process(api, batch);
       }
-      if (session_lost_) {
+      // Logged in anew by some cycle, the stream is still bound to the old token.
+      if (session_lost_ || api.SessionGeneration() != stream_session_) {
         alive = false;
         lost_reason = "session ended";
       }
@@ -310,9 +308,10 @@ void TEventFollower::Run() {
       std::lock_guard lock(mutex_);
       if (paused_) continue;
     }
-    if (std::string why; alive && !SessionAlive(api, &why)) {
+    if (std::string why;
+        alive && (!SessionAlive(api, &why) || api.SessionGeneration() != stream_session_)) {
       alive = false;
-      lost_reason = why;
+      lost_reason = why.empty() ? std::string("session ended") : why;
     }
     if (!alive) {
       Close(api);
@@ -336,16 +335,17 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
   }
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
-  api.SetProxy(login.proxy);
-  api.SetTrust({login.ca_file});
+  ConfigureClient(api, login, *reg);
   // A refusal met here first is the administrator's to hear of, as the cycles' are.
   try {
-    api.Login(response, login.url, login.userid, login.password);
+    cycles_.Sessions.Open(api, response, login);
   } catch (const std::exception& e) {
     cycles_.Events.BiostarOutcome(login.url, e.what());
     throw;
   }
   cycles_.Events.BiostarOutcome(login.url, "");
+  session_open_ = true;
+  cycles_.Sessions.LearnSessionLimit(api, login);
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
@@ -369,6 +369,7 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
                        }
                        ++batch_.unreadable;
                      });
+  stream_session_ = api.SessionGeneration();
 }
 
 void TEventFollower::Close(TDM_KivraAPI& api) {
@@ -377,10 +378,11 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
     api.EventsDeactivate();
   } catch (const std::exception&) {
   }
-  if (!api.bs_session_id.empty()) {
+  if (session_open_) {
+    session_open_ = false;
     try {
       TResponse response;
-      api.Logout(response);
+      cycles_.Sessions.Close(api, response);
     } catch (const std::exception&) {
     }
   }
@@ -492,6 +494,8 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     answer = api.getUser(response, full_user, id, PlateUserLoad());
   } catch (const platform::CancelledError&) {
     throw;
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
   } catch (const std::exception& e) {
     platform::Cancellation::ThrowIfRequested();
     why = e.what();
@@ -508,7 +512,11 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     why = "the answer holds no user";
     return TUserRead::Failed;
   }
-  cycles_.SyncUser(api, reg, response, full_user, answer);
+  try {
+    cycles_.SyncUser(api, reg, response, full_user, answer);
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
+  }
   return TUserRead::Synchronised;
 }
 

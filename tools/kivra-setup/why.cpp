@@ -175,7 +175,7 @@ int WhyPlate(const Arguments& given) {
   bool biostar_gives_it = false;  // a holder in group 1, read by the service
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(60));
-  api.SetProxy(login.proxy);
+  ConfigureClient(api, login, *reg);
   api_client::TResponse response;
   try {
     ThrowLoginProblem(login);
