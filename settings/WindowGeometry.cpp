@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 #include <algorithm>
 
 namespace {
@@ -18,6 +19,8 @@ namespace {
 constexpr int kFrameWaitMs = 3000;
 // The frame of the window in its normal state, as first seen.
 constexpr const char* kNormalFrame = "kivraNormalFrame";
+// Set once a window is watched on its return from maximised.
+constexpr const char* kReturnWatched = "kivraReturnWatched";
 
 // Platforms that draw no frame: there the first placement is the last.
 bool Frameless() {
@@ -158,9 +161,63 @@ class FrameWatcher : public QObject {
   QRect target_;
 };
 
+// Keeps a window that returns from maximised on the screen: a window manager
+// may put it back where it was before it was placed, partly off the screen.
+class ReturnWatcher : public QObject {
+ public:
+  explicit ReturnWatcher(QWidget* window) : QObject(window), window_(window) {
+    window->installEventFilter(this);
+    timer_.setInterval(50);
+    connect(&timer_, &QTimer::timeout, this, [this] { Check(); });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::WindowStateChange) {
+      const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+      if ((change->oldState() & Qt::WindowMaximized) &&
+          !(window_->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized))) {
+        clock_.start();
+        timer_.start();
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  // The window manager restores in its own time: watched for a while.
+  void Check() {
+    if (window_.isNull() || clock_.elapsed() > kFrameWaitMs ||
+        (window_->windowState() & Qt::WindowMaximized)) {
+      timer_.stop();
+      return;
+    }
+    QScreen* screen = window_->screen();
+    if (screen == nullptr || FrameMargins(window_).isNull()) return;
+    const QRect desktop = screen->availableGeometry();
+    const QRect outer = window_->frameGeometry();
+    if (desktop.contains(outer)) return;
+    const int left =
+        std::clamp(outer.x(), desktop.x(),
+                   std::max(desktop.x(), desktop.x() + desktop.width() - outer.width()));
+    const int top =
+        std::clamp(outer.y(), desktop.y(),
+                   std::max(desktop.y(), desktop.y() + desktop.height() - outer.height()));
+    window_->move(left, top);
+  }
+
+  QPointer<QWidget> window_;
+  QTimer timer_;
+  QElapsedTimer clock_;
+};
+
 }  // namespace
 
 void RestoreWindowGeometry(QWidget* window, const TStoredGeometry& stored, QSize default_client) {
+  if (!window->property(kReturnWatched).toBool()) {
+    window->setProperty(kReturnWatched, true);
+    new ReturnWatcher(window);
+  }
   const QMargins frame = FrameMargins(window);
   Place(window, Target(stored, default_client, frame), frame);
   if (!frame.isNull() || Frameless()) {

@@ -683,7 +683,8 @@ void ServiceManagerTest::ToolIsFoundBesideTheProgramThenOnThePath() {
   QString beside_tool = tool(beside.path());
   QString path_tool = tool(on_path.path());
   QByteArray previous_path = qgetenv("PATH");
-  qputenv("PATH", QByteArray::fromStdString(on_path.str() + ":/usr/bin:/bin"));
+  // Only the test's folder: an installed kivra-sc in /usr/bin must not be found.
+  qputenv("PATH", QByteArray::fromStdString(on_path.str()));
   QString found_beside = FindServiceTool(QString::fromStdString(beside.str()));
   QString found_on_path = FindServiceTool(QString::fromStdString(empty.str()));
   qputenv("PATH", QByteArray::fromStdString(empty.str()));

@@ -64,11 +64,21 @@ void StopDisplay() {
   }
 }
 
-// Until the window manager has framed the window and the form has placed it again.
+// Until the window manager has framed the window, the form has placed it again
+// (it then keeps the frame it saw) and the window manager has carried that out:
+// on a loaded machine the move can take longer than any fixed wait.
 void WaitFramed(QWidget& window) {
   QTRY_VERIFY_WITH_TIMEOUT(
       window.windowHandle() != nullptr && !window.windowHandle()->frameMargins().isNull(), 5000);
-  QTest::qWait(400);
+  QTRY_VERIFY_WITH_TIMEOUT(window.property("kivraNormalFrame").isValid(), 5000);
+  QRect last = window.frameGeometry();
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 4; ++i) {
+    QTest::qWait(50);
+    const QRect now = window.frameGeometry();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
 }
 
 QString Text(const QRect& r) {
