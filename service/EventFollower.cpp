@@ -10,6 +10,7 @@
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/Backoff.h"
+#include "service/BiostarFailure.h"
 #include "service/LogText.h"
 
 using api_client::JsonValue;
@@ -28,6 +29,11 @@ constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::milliseconds kMaxGather{1000};
 
 const std::string kPrefix = "Event-sync: ";
+
+// A connection not tried: the stored connection values cannot be used.
+struct TNotConfigured : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // What the stream and the server send may hold line ends: one log line stays one line.
 
@@ -238,10 +244,9 @@ void TEventFollower::Run() {
       paused = paused_;
     }
     if (!enabled || paused) {
-      if (connected_) {
-        Close(api);
-        SetState(false, paused ? "paused" : "off", "");
-      }
+      // Also after failed attempts: "off" is the state now, not the last failure.
+      if (connected_) Close(api);
+      if (!state_.empty()) SetState(false, paused ? "paused" : "off", "");
       stopped = Sleep(timings_.switch_check);
       continue;
     }
@@ -260,7 +265,11 @@ void TEventFollower::Run() {
       } catch (const std::exception& e) {
         failed_attempt = true;
         Close(api);
-        SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        if (dynamic_cast<const TNotConfigured*>(&e) != nullptr) {
+          SetState(false, "not configured", std::string(": ") + e.what());
+        } else {
+          SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        }
         ++attempts_;
         stopped = Sleep(retry);
         retry = std::min(retry * 2, timings_.max_retry);
@@ -302,9 +311,10 @@ void TEventFollower::Run() {
       std::lock_guard lock(mutex_);
       if (paused_) continue;
     }
-    if (alive && (!SessionAlive(api) || api.SessionGeneration() != stream_session_)) {
+    if (std::string why;
+        alive && (!SessionAlive(api, &why) || api.SessionGeneration() != stream_session_)) {
       alive = false;
-      lost_reason = "session ended";
+      lost_reason = why.empty() ? std::string("session ended") : why;
     }
     if (!alive) {
       Close(api);
@@ -322,10 +332,21 @@ void TEventFollower::Run() {
 void TEventFollower::Connect(TDM_KivraAPI& api) {
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   TBiostarLogin login = ReadBiostarLogin(*reg);
+  if (std::string problem = BiostarLoginProblem(login); !problem.empty()) {
+    const std::string prefix = "Configuration: ";
+    throw TNotConfigured(problem.rfind(prefix, 0) == 0 ? problem.substr(prefix.size()) : problem);
+  }
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
   ConfigureClient(api, login, *reg);
-  cycles_.Sessions.Open(api, response, login);
+  // A refusal met here first is the administrator's to hear of, as the cycles' are.
+  try {
+    cycles_.Sessions.Open(api, response, login);
+  } catch (const std::exception& e) {
+    cycles_.Events.BiostarOutcome(login.url, e.what());
+    throw;
+  }
+  cycles_.Events.BiostarOutcome(login.url, "");
   session_open_ = true;
   cycles_.Sessions.LearnSessionLimit(api, login);
   {
@@ -400,12 +421,18 @@ bool TEventFollower::RunQueued(TDM_KivraAPI& api, std::string& lost_reason) {
   return true;
 }
 
-bool TEventFollower::SessionAlive(TDM_KivraAPI& api) {
+bool TEventFollower::SessionAlive(TDM_KivraAPI& api, std::string* why) {
   try {
     TResponse response;
     api.getEventTypes(response);
+    if (!response.ok && why != nullptr) {
+      *why = "session ended" + (response.message.empty() ? "" : ": " + response.message);
+    }
     return response.ok;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Not an ended session: the check itself did not get through.
+    if (why != nullptr)
+      *why = "the session check failed: " + ClassifyBiostarFailure(e.what()).reason;
     return false;
   }
 }

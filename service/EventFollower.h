@@ -113,7 +113,8 @@ class TEventFollower {
   // When the earliest read of a user that failed is due again.
   Clock::time_point NextRetry();
   bool Held();  // stopping or paused: a run ends between two users
-  bool SessionAlive(api_client::TDM_KivraAPI& api);
+  // False when the session is gone or cannot be checked; `why` then says which.
+  bool SessionAlive(api_client::TDM_KivraAPI& api, std::string* why = nullptr);
   void FullSynchronisation();
   // Waits for queued handlers, a stop or `until`; true when handlers wait.
   bool WaitForWork(std::chrono::steady_clock::time_point until);

@@ -164,6 +164,8 @@ class TKivraCycles {
   // What status.json shows; rewritten after every cycle.
   TStatusReport Status;
   void WriteStatus();
+  // The list published before the stop and the cameras that hold it, from DDBB.db.
+  void RestorePublishedStatus();
   // Divides the waits between attempts at a failing camera; 1 in production.
   void SetTimeDivisor(int divisor) { time_divisor_ = divisor < 1 ? 1 : divisor; }
 
@@ -172,6 +174,13 @@ class TKivraCycles {
   static constexpr const char* kGuardAcceptKey = "whitelist-guard-accept";
   static constexpr int kGuardDefaultPercent = 50;
   static constexpr int kGuardMinimumRemoved = 10;
+  // Whether the guard holds a list that removes `removed` of `plates` published plates.
+  static bool GuardHolds(int removed, int plates, int percent) {
+    return percent < 100 && removed >= kGuardMinimumRemoved &&
+           static_cast<long long>(removed) * 100 > static_cast<long long>(plates) * percent;
+  }
+  // The configured limit, 0 to 100 (50 when not set).
+  static int GuardPercent(TAPIRegistry& reg);
   // A held list is collected again after 1 minute, doubling, at most every 30.
   static constexpr std::chrono::milliseconds kGuardFirstRetry{60000};
   static constexpr std::chrono::milliseconds kGuardMostRetry{1800000};
@@ -212,7 +221,6 @@ class TKivraCycles {
   // True when the collection would remove too many published plates and is not released.
   bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
   static bool GuardReleaseSet(TAPIRegistry& reg);
-  static int GuardPercent(TAPIRegistry& reg);
   // A release set while no list is held is put back, with a line.
   void ResetStrayRelease(TAPIRegistry& reg);
   void LogOncePerProblem(const std::string& problem);

@@ -937,6 +937,8 @@ TEST_F(DeliveryTest, ACamerasRefusedWayIsLoggedOnceAndRemembered) {
       {"<Limit RNFR RNTO>\n  DenyAll\n</Limit>\n",
        "Camera \"127.0.0.1\": upload under a temporary name and rename refused (550 "},
       {"<Limit PASV EPSV>\n  DenyAll\n</Limit>\n", "Camera \"127.0.0.1\": passive mode refused (5"},
+      {"<Limit SIZE>\n  DenyAll\n</Limit>\n",
+       "Camera \"127.0.0.1\": the size of a stored file is not told (SIZE: 550 "},
   };
   int next_user = 1;
   for (const auto& c : cases) {

@@ -170,8 +170,8 @@ TEST_F(SchedulerTest, NotReadyUntilTheScheduleExists) {
   CheckAt(*app, 2024, 12, 19, 10, 7);
   EXPECT_EQ(runs_, 0);
   EXPECT_NE(LogText().find(
-                " - Kivra_Orvane_Service: \"\" ERROR: Kivra_Orvane_Service: \"\" NOT ready (Failed "
-                "to get data for 'refresh-whitelist-timer-periodically-repetitions').\r\n"
+                " - Kivra_Orvane_Service: \"\" ERROR: Kivra_Orvane_Service: \"\" NOT ready (not "
+                "configured: \"refresh-whitelist-timer-periodically-repetitions\" is missing).\r\n"
                 "  --> Execute \"Kivra_Orvane_Settings\" to finish installation\r\n\r\n"),
             std::string::npos)
       << LogText();
