@@ -9,15 +9,14 @@
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
-#include "settings/AppConfig.h"
+#include "settings/ApplicationPage.h"
 #include "settings/FormControls.h"
-#include "settings/Main.h"
 #include "settings/RegistryWrites.h"
 
 using namespace settings;
 
-QFrame* TFMain::AddEventTypeRow(QScrollArea* owner, const std::string& code,
-                                const std::string& name, bool checked, int height) {
+QFrame* TApplicationPage::AddEventTypeRow(QScrollArea* owner, const std::string& code,
+                                          const std::string& name, bool checked, int height) {
   auto* row = new QFrame(owner->widget());
   row->setObjectName(Q("event_type_" + code));
   row->setFixedHeight(height);
@@ -41,8 +40,7 @@ QFrame* TFMain::AddEventTypeRow(QScrollArea* owner, const std::string& code,
   layout->addWidget(code_edit);
   layout->addWidget(label, 1);
   FollowStoredValue(
-      FAppConfig->RegistryWrites(), "event_type_" + code, check,
-      TRegistryWrites::Value::Bool(checked),
+      host_.PageRegistry(), "event_type_" + code, check, TRegistryWrites::Value::Bool(checked),
       [check](const TRegistryWrites::Value& v) { check->setChecked(v.number != 0); },
       [this, check](const QString& note) { SetListNote(SB_EventTypes, check, note); });
   connect(check, &QCheckBox::toggled, this, [this, check] { EventTypeCheckChange(check); });
@@ -50,6 +48,6 @@ QFrame* TFMain::AddEventTypeRow(QScrollArea* owner, const std::string& code,
   return row;
 }
 
-void TFMain::EventTypeCheckChange(QCheckBox* check) {
-  FAppConfig->RegistryWrites().SetBool(S(check->parentWidget()->objectName()), check->isChecked());
+void TApplicationPage::EventTypeCheckChange(QCheckBox* check) {
+  host_.PageRegistry().SetBool(S(check->parentWidget()->objectName()), check->isChecked());
 }

@@ -13,9 +13,8 @@
 #include "api_client/Convert.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
-#include "settings/AppConfig.h"
+#include "settings/ApplicationPage.h"
 #include "settings/FormControls.h"
-#include "settings/Main.h"
 #include "settings/RegistryWrites.h"
 
 using namespace settings;
@@ -35,13 +34,13 @@ QString NumberFault(const QString& text) {
 
 }  // namespace
 
-QFrame* TFMain::AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
-                               int height) {
+QFrame* TApplicationPage::AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header,
+                                         int number, int height) {
   return AddIdHeaderRowText(owner, n, header, std::to_string(number), height, true);
 }
 
-QFrame* TFMain::AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
-                                   const std::string& number, int height, bool stored) {
+QFrame* TApplicationPage::AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
+                                             const std::string& number, int height, bool stored) {
   const QString suffix = QString::number(n);
   auto* row = new QFrame(owner->widget());
   row->setObjectName("IdHeaderRow_" + suffix);
@@ -91,7 +90,7 @@ QFrame* TFMain::AddIdHeaderRowText(QScrollArea* owner, int n, const std::string&
 
   // Bound after the texts are set, so building a row writes nothing; a change
   // counts once the user leaves or confirms the edit.
-  TRegistryWrites& writes = FAppConfig->RegistryWrites();
+  TRegistryWrites& writes = host_.PageRegistry();
   for (QLineEdit* e : {header_edit, number_edit}) {
     connect(e, &QLineEdit::editingFinished, this, [this, e] {
       if (!e->isModified()) return;
@@ -120,7 +119,7 @@ QFrame* TFMain::AddIdHeaderRowText(QScrollArea* owner, int n, const std::string&
   return row;
 }
 
-int TFMain::LastRule() const {
+int TApplicationPage::LastRule() const {
   int last = 0;
   for (QFrame* row : SB_IdHeaderConversion->widget()->findChildren<QFrame*>(
            QString(), Qt::FindDirectChildrenOnly)) {
@@ -131,7 +130,7 @@ int TFMain::LastRule() const {
 }
 
 // A rule the service cannot use is marked, and can be deleted wherever it stands.
-void TFMain::MarkRule(QWidget* row) {
+void TApplicationPage::MarkRule(QWidget* row) {
   const QString suffix = QString::number(IntProperty(row, "Tag"));
   auto* header = row->findChild<QLineEdit*>("IdHeader_" + suffix);
   auto* number = row->findChild<QLineEdit*>("IdConversionNum_" + suffix);
@@ -147,7 +146,7 @@ void TFMain::MarkRule(QWidget* row) {
   SetListNote(SB_IdHeaderConversion, nullptr, {});
 }
 
-void TFMain::UpdateRuleButtons() {
+void TApplicationPage::UpdateRuleButtons() {
   const int last = LastRule();
   for (int i = 1; i <= last; ++i) {
     const QString suffix = QString::number(i);
@@ -159,7 +158,7 @@ void TFMain::UpdateRuleButtons() {
   }
 }
 
-void TFMain::SetIdHeaderButtonsEnabled(int n, bool enabled) {
+void TApplicationPage::SetIdHeaderButtonsEnabled(int n, bool enabled) {
   const QString suffix = QString::number(n);
   for (const QString& name : {"IdAddButton_" + suffix, "IdDeleteButton_" + suffix}) {
     if (auto* b = findChild<QWidget*>(name)) b->setEnabled(enabled);
@@ -167,10 +166,10 @@ void TFMain::SetIdHeaderButtonsEnabled(int n, bool enabled) {
 }
 
 // The row is stored whole: a header without its number is no rule the service can read.
-void TFMain::IdHeaderEditChange(QLineEdit* edit) {
+void TApplicationPage::IdHeaderEditChange(QLineEdit* edit) {
   QWidget* row = edit->parentWidget();
   const QString suffix = QString::number(IntProperty(row, "Tag"));
-  TRegistryWrites& writes = FAppConfig->RegistryWrites();
+  TRegistryWrites& writes = host_.PageRegistry();
   for (const QString& name : {"IdHeader_" + suffix, "IdConversionNum_" + suffix}) {
     if (auto* e = row->findChild<QLineEdit*>(name)) writes.SetString(S(name), S(e->text()));
   }
@@ -178,7 +177,7 @@ void TFMain::IdHeaderEditChange(QLineEdit* edit) {
   UpdateRuleButtons();
 }
 
-void TFMain::IdHeaderAddClick(QAbstractButton* button) {
+void TApplicationPage::IdHeaderAddClick(QAbstractButton* button) {
   const int a = IntProperty(button->parentWidget(), "Tag");
   SetIdHeaderButtonsEnabled(a, false);
   AddIdHeaderRowText(SB_IdHeaderConversion, a + 1, "", "0", 25, false);
@@ -187,11 +186,11 @@ void TFMain::IdHeaderAddClick(QAbstractButton* button) {
   }
 }
 
-void TFMain::IdHeaderDeleteClick(QAbstractButton* button) {
+void TApplicationPage::IdHeaderDeleteClick(QAbstractButton* button) {
   QWidget* row = button->parentWidget();
   const int a = IntProperty(row, "Tag");
   const int last = LastRule();
-  TRegistryWrites& writes = FAppConfig->RegistryWrites();
+  TRegistryWrites& writes = host_.PageRegistry();
   auto edits = [this](int i) {
     const QString suffix = QString::number(i);
     return std::make_pair(findChild<QLineEdit*>("IdHeader_" + suffix),

@@ -1,22 +1,11 @@
 #include "settings/Main.h"
 
-#include <QButtonGroup>
 #include <QCloseEvent>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QScrollArea>
-#include <QSplitter>
 #include <QStackedWidget>
-#include <QStyle>
-#include <QTabBar>
 #include <QTabWidget>
-#include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
@@ -25,6 +14,7 @@
 #include "common/AppIdentity.h"
 #include "common/DDBB.h"
 #include "settings/AppConfig.h"
+#include "settings/ApplicationPage.h"
 #include "settings/CameraTabs.h"
 #include "settings/FormControls.h"
 #include "settings/ServicePanel.h"
@@ -35,13 +25,6 @@ using namespace settings;
 
 namespace {
 
-constexpr int kDesignListHeight = 84;
-constexpr int kListMargin = 5;
-constexpr int kLabelHeight = 17;
-constexpr int kConversionPane = kLabelHeight + kListMargin + kDesignListHeight;
-constexpr int kEventsPaneMinimum = kLabelHeight + kListMargin + kDesignListHeight;
-// Two edits of 200 after margins of 10, and the add and delete buttons of 22.
-constexpr int kConversionRowWidth = 10 + 200 + 10 + 200 + 22 + 22;
 // The manager gives a start 30 s to report; a stop waits as long.
 constexpr unsigned long kServiceActionCloseLimitMs = 40000;
 
@@ -74,9 +57,47 @@ std::string TFMain::DefaultFtpPassword() { return TCameraTabs::DefaultFtpPasswor
 QWidget* TFMain::PageWindow() { return this; }
 TBackgroundQueue& TFMain::CameraStore() { return camera_store_; }
 TBackgroundQueue& TFMain::CameraTests() { return camera_tests_; }
-int TFMain::PageGeneration() const { return page_generation_; }
+int TFMain::PageGeneration() const { return page_->Generation(); }
 void TFMain::ShowPageError(const std::string& text) { ShowError(this, text); }
 void TFMain::ShowPageNote(const QString& text) { L_aplicacio_header->setText(text); }
+TRegistryWrites& TFMain::PageRegistry() { return FAppConfig->RegistryWrites(); }
+TBackgroundQueue& TFMain::BiostarCalls() { return FAppConfig->ApiQueue(); }
+api_client::TDM_KivraAPI* TFMain::BiostarSession() { return FAppConfig->gAPI.get(); }
+void TFMain::ShowApplicationPage() { TC->setCurrentWidget(TI_aplicacio); }
+void TFMain::ShowConfigurationPage() { imgConfigClick(); }
+
+// --- The application page, by the names the form's design gives it ---
+void TFMain::BuildApplicationPage() { page_->BuildApplicationPage(); }
+QFrame* TFMain::AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
+                               int height) {
+  return page_->AddIdHeaderRow(owner, n, header, number, height);
+}
+QFrame* TFMain::AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
+                                   const std::string& number, int height, bool stored) {
+  return page_->AddIdHeaderRowText(owner, n, header, number, height, stored);
+}
+void TFMain::SetIdHeaderButtonsEnabled(int n, bool enabled) {
+  page_->SetIdHeaderButtonsEnabled(n, enabled);
+}
+QFrame* TFMain::AddEventTypeRow(QScrollArea* owner, const std::string& code,
+                                const std::string& name, bool checked, int height) {
+  return page_->AddEventTypeRow(owner, code, name, checked, height);
+}
+QRadioButton* TFMain::AddWiegandFormatRadio(QScrollArea* owner, const std::string& name, int id,
+                                            int selected, int height) {
+  return page_->AddWiegandFormatRadio(owner, name, id, selected, height);
+}
+void TFMain::IdHeaderEditChange(QLineEdit* edit) { page_->IdHeaderEditChange(edit); }
+void TFMain::IdHeaderAddClick(QAbstractButton* button) { page_->IdHeaderAddClick(button); }
+void TFMain::IdHeaderDeleteClick(QAbstractButton* button) { page_->IdHeaderDeleteClick(button); }
+void TFMain::EventTypeCheckChange(QCheckBox* check) { page_->EventTypeCheckChange(check); }
+void TFMain::WiegandFormatChange(QRadioButton* radio) { page_->WiegandFormatChange(radio); }
+QLabel* TFMain::ListNote(const QScrollArea* list) const { return page_->ListNote(list); }
+
+bool TFMain::Busy() const {
+  return !(FAppConfig->ApiQueue().Idle() && camera_store_.Idle() && camera_tests_.Idle() &&
+           FAppConfig->RegistryWrites().Idle());
+}
 
 // --- The camera tabs, by the names the form's design gives them ---
 void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
@@ -104,28 +125,12 @@ void TFMain::b_rest_test_Click(QPushButton* button) { cameras_->b_rest_test_Clic
 void TFMain::RESTRequestHTTPProtocolError(long status) {
   TCameraTabs::RESTRequestHTTPProtocolError(status);
 }
+TCameraTabs& TFMain::CameraTabs() { return *cameras_; }
 QAction* TFMain::CameraTabDeleteItem(int index) const {
   return cameras_->CameraTabDeleteItem(index);
 }
 QLabel* TFMain::CameraFieldNote(int id, const char* field) const {
   return cameras_->CameraFieldNote(id, field);
-}
-
-QScrollArea* TFMain::ListBox(const char* name, QWidget* parent) {
-  auto* box = new QScrollArea(parent);
-  box->setObjectName(name);
-  box->setWidgetResizable(true);
-  box->setMinimumHeight(20);
-  // Its rows take the focus, and the box scrolls to the one that has it.
-  box->setFocusPolicy(Qt::NoFocus);
-  auto* content = new QWidget(box);
-  content->setObjectName(QString(name) + "_content");
-  auto* rows = new QVBoxLayout(content);
-  rows->setContentsMargins(5, 2, 5, 0);
-  rows->setSpacing(2);
-  rows->setAlignment(Qt::AlignTop);
-  box->setWidget(content);
-  return box;
 }
 
 void TFMain::BuildControls() {
@@ -150,194 +155,25 @@ void TFMain::BuildControls() {
   connect(FAppConfig->Btn_AccesAplicacio, &QPushButton::clicked, this,
           [this] { FAppConfigBtn_AccesAplicacioClick(); });
 
-  TI_aplicacio = new QWidget(TC);
-  TI_aplicacio->setObjectName("TI_aplicacio");
-  auto* page = new QVBoxLayout(TI_aplicacio);
-  page->setContentsMargins(0, 0, 0, 0);
-  page->setSpacing(0);
+  page_ = new TApplicationPage(*this, ImageList, TC);
+  TI_aplicacio = page_;
   TC->addWidget(TI_aplicacio);
-
-  R_aplicacio_header = new QFrame(TI_aplicacio);
-  R_aplicacio_header->setObjectName("R_aplicacio_header");
-  R_aplicacio_header->setFixedHeight(30);
-  R_aplicacio_header->setFrameShape(QFrame::NoFrame);
-  auto* band = new QHBoxLayout(R_aplicacio_header);
-  band->setContentsMargins(0, 0, 0, 0);
-  L_aplicacio_header = new QLabel("header", R_aplicacio_header);
-  L_aplicacio_header->setObjectName("L_aplicacio_header");
-  L_aplicacio_header->setFixedHeight(25);
-  L_aplicacio_header->setAlignment(Qt::AlignCenter);
-  SetTextColour(L_aplicacio_header, kRed);
-  band->addWidget(L_aplicacio_header);
-  auto* label_row = new QHBoxLayout(L_aplicacio_header);
-  label_row->setContentsMargins(3, 3, 0, 3);
-  label_row->addStretch();
-  imgConfig = new QToolButton(L_aplicacio_header);
-  imgConfig->setObjectName("imgConfig");
-  imgConfig->setIcon(QIcon(":/images/config.svg"));
-  imgConfig->setIconSize(QSize(19, 19));
-  imgConfig->setAutoRaise(true);
-  imgConfig->setToolTip("Back to the configuration (Alt+C)");
-  imgConfig->setAccessibleName("Back to the configuration");
-  imgConfig->setShortcut(QKeySequence("Alt+C"));
-  imgConfig->setFocusPolicy(Qt::StrongFocus);
-  label_row->addWidget(imgConfig);
-  connect(imgConfig, &QToolButton::clicked, this, [this] { imgConfigClick(); });
-  page->addWidget(R_aplicacio_header);
-
-  TC_Cameras = new QTabWidget(TI_aplicacio);
-  TC_Cameras->setObjectName("TC_Cameras");
-  TC_Cameras->setFixedHeight(300);
-  TC_Cameras->setIconSize(QSize(24, 24));
-  TI_Camera_Add = new QWidget(this);
-  TI_Camera_Add->setObjectName("TI_Camera_Add");
-  TC_Cameras->addTab(TI_Camera_Add, ImageList[0], QString());
-  TC_Cameras->setTabToolTip(0, "Add a camera (Return or Space on this tab)");
-  TC_Cameras->tabBar()->setAccessibleTabName(0, "Add a camera");
-  TC_Cameras->tabBar()->setAccessibleName("Cameras");
-  TC_Cameras->tabBar()->installEventFilter(this);
-  // The press selects the tab itself; the new camera's tab is selected after it.
-  connect(TC_Cameras->tabBar(), &QTabBar::tabBarClicked, this, [this](int index) {
-    if (TC_Cameras->widget(index) == TI_Camera_Add) {
-      QTimer::singleShot(0, this, [this] { TI_Camera_AddClick(); });
-    }
-  });
-  cameras_ = new TCameraTabs(*this, TC_Cameras, TI_Camera_Add, ImageList);
-  TC_Cameras->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(TC_Cameras->tabBar(), &QTabBar::customContextMenuRequested, this,
-          [this](const QPoint& pos) { cameras_->TabBarContextMenu(pos); });
-  page->addWidget(TC_Cameras);
-
-  SB_ParamsConfigKivra = new QScrollArea(TI_aplicacio);
-  SB_ParamsConfigKivra->setObjectName("SB_ParamsConfigKivra");
-  SB_ParamsConfigKivra->setWidgetResizable(true);
-  SB_ParamsConfigKivra->setFrameShape(QFrame::NoFrame);
-  SB_ParamsConfigKivra->setFocusPolicy(Qt::NoFocus);
-  page->addWidget(SB_ParamsConfigKivra, 1);
-
-  // Splitter2 sizes the conversion list, Splitter1 the Wiegand list; the event
-  // types take what is left.
-  Splitter2 = new QSplitter(Qt::Vertical);
-  Splitter2->setObjectName("Splitter2");
-  Splitter2->setHandleWidth(10);
-  Splitter2->setChildrenCollapsible(false);
-  SB_ParamsConfigKivra->setWidget(Splitter2);
-
-  // A list's caption, and beside it the note of what the list cannot store.
-  auto section = [](QWidget* parent, QLabel*& label, const char* label_name, const char* text,
-                    const char* list_name) {
-    auto* pane = new QWidget(parent);
-    auto* layout = new QVBoxLayout(pane);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* caption_row = new QHBoxLayout;
-    caption_row->setContentsMargins(0, 0, 0, 0);
-    label = new QLabel(text, pane);
-    label->setObjectName(label_name);
-    label->setMinimumHeight(kLabelHeight);
-    label->setContentsMargins(5, 0, 0, 0);
-    caption_row->addWidget(label);
-    auto* note = new QLabel(pane);
-    note->setObjectName(QString(list_name) + "_note");
-    note->setWordWrap(true);
-    SetTextColour(note, kRed);
-    note->hide();
-    caption_row->addWidget(note, 1);
-    layout->addLayout(caption_row);
-    return pane;
-  };
-  auto framed = [](QWidget* inner, QVBoxLayout* into) {
-    auto* holder = new QHBoxLayout;
-    holder->setContentsMargins(kListMargin, kListMargin, kListMargin, 0);
-    holder->addWidget(inner);
-    into->addLayout(holder, 1);
-  };
-
-  QWidget* conversion = section(Splitter2, l_IdHeaderConversion, "l_IdHeaderConversion",
-                                "\"&Id. Header\" conversion", "SB_IdHeaderConversion");
-  SB_IdHeaderConversion = ListBox("SB_IdHeaderConversion", conversion);
-  // A conversion row whole, its delete button included, never under a scroll bar.
-  const int scroll_bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-  SB_IdHeaderConversion->setMinimumWidth(kConversionRowWidth + 5 + 5 +
-                                         2 * SB_IdHeaderConversion->frameWidth() + scroll_bar);
-  framed(SB_IdHeaderConversion, static_cast<QVBoxLayout*>(conversion->layout()));
-  Splitter2->addWidget(conversion);
-
-  QWidget* lists = section(Splitter2, l_WiegandFormats, "l_WiegandFormats", "&Wiegand Format",
-                           "SB_WiegandFormats");
-  Splitter1 = new QSplitter(Qt::Vertical, lists);
-  Splitter1->setObjectName("Splitter1");
-  Splitter1->setHandleWidth(10);
-  Splitter1->setChildrenCollapsible(false);
-  lists->layout()->addWidget(Splitter1);
-  Splitter2->addWidget(lists);
-
-  auto* wiegand_pane = new QWidget(Splitter1);
-  auto* wiegand_layout = new QVBoxLayout(wiegand_pane);
-  wiegand_layout->setContentsMargins(0, 0, 0, 0);
-  SB_WiegandFormats = ListBox("SB_WiegandFormats", wiegand_pane);
-  framed(SB_WiegandFormats, wiegand_layout);
-  SB_WiegandFormats->installEventFilter(this);
-  Splitter1->addWidget(wiegand_pane);
-  WiegandGroup = new QButtonGroup(this);
-  WiegandGroup->setObjectName("WiegandGroup");
-  WiegandGroup->setExclusive(true);
-
-  QWidget* events =
-      section(Splitter1, l_EventTypes, "l_EventTypes", "&Event Types", "SB_EventTypes");
-  SB_EventTypes = ListBox("SB_EventTypes", events);
-  framed(SB_EventTypes, static_cast<QVBoxLayout*>(events->layout()));
-  Splitter1->addWidget(events);
-
-  // Only the last pane of each splitter stretches, so a list keeps the height
-  // it was given when the window changes size.
-  Splitter2->setStretchFactor(0, 0);
-  Splitter2->setStretchFactor(1, 1);
-  Splitter1->setStretchFactor(0, 0);
-  Splitter1->setStretchFactor(1, 1);
-  ApplyListHeights();
-  // The page scrolls down, never sideways: the window is as wide as the lists need.
-  SB_ParamsConfigKivra->setMinimumWidth(Splitter2->minimumSizeHint().width() + scroll_bar);
-}
-
-// The stored height is the list's inside: the design's 84 holds four formats
-// whole, the frame around them comes on top.
-int TFMain::WiegandBoxHeight() const {
-  return wiegand_height_ + 2 * SB_WiegandFormats->frameWidth();
-}
-
-void TFMain::ApplyListHeights() {
-  Splitter2->setSizes({kConversionPane, 400});
-  Splitter1->setSizes({kListMargin + WiegandBoxHeight(), 200});
-  FitListsContent();
-}
-
-// The page scrolls rather than squeeze the lists: the content is never lower
-// than the lists at their heights plus room for a few event types.
-void TFMain::FitListsContent() {
-  const int handles = Splitter1->handleWidth() + Splitter2->handleWidth();
-  Splitter2->setMinimumHeight(kConversionPane + kLabelHeight + kListMargin + WiegandBoxHeight() +
-                              kEventsPaneMinimum + handles);
-}
-
-bool TFMain::eventFilter(QObject* watched, QEvent* event) {
-  // By keyboard the plus tab adds a camera as a click on it does.
-  if (watched == TC_Cameras->tabBar() && event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
-        TC_Cameras->currentWidget() == TI_Camera_Add) {
-      TI_Camera_AddClick();
-      return true;
-    }
-  }
-  // The list's height is what the user last saw, written back on close.
-  if (watched == SB_WiegandFormats && event->type() == QEvent::Resize &&
-      SB_WiegandFormats->isVisible()) {
-    wiegand_height_ =
-        static_cast<QResizeEvent*>(event)->size().height() - 2 * SB_WiegandFormats->frameWidth();
-    FitListsContent();
-  }
-  return QWidget::eventFilter(watched, event);
+  R_aplicacio_header = page_->R_aplicacio_header;
+  L_aplicacio_header = page_->L_aplicacio_header;
+  imgConfig = page_->imgConfig;
+  TC_Cameras = page_->TC_Cameras;
+  TI_Camera_Add = page_->TI_Camera_Add;
+  SB_ParamsConfigKivra = page_->SB_ParamsConfigKivra;
+  l_IdHeaderConversion = page_->l_IdHeaderConversion;
+  SB_IdHeaderConversion = page_->SB_IdHeaderConversion;
+  Splitter2 = page_->Splitter2;
+  l_WiegandFormats = page_->l_WiegandFormats;
+  SB_WiegandFormats = page_->SB_WiegandFormats;
+  Splitter1 = page_->Splitter1;
+  l_EventTypes = page_->l_EventTypes;
+  SB_EventTypes = page_->SB_EventTypes;
+  WiegandGroup = page_->WiegandGroup;
+  cameras_ = &page_->CameraTabs();
 }
 
 bool TFMain::FormCreate() {
@@ -358,9 +194,8 @@ bool TFMain::FormCreate() {
   TC_Cameras->setFixedHeight(369);
   try {
     // Within the splitter's minimum and a height no screen holds, whatever was stored.
-    wiegand_height_ =
-        std::clamp(TAPIRegistry::GetInteger(ConfigKeyName, "SB_WiegandFormats.Height"), 20, 10000);
-    ApplyListHeights();
+    page_->SetWiegandHeight(
+        std::clamp(TAPIRegistry::GetInteger(ConfigKeyName, "SB_WiegandFormats.Height"), 20, 10000));
   } catch (const std::exception&) {
     // The design height stays.
   }
@@ -385,7 +220,7 @@ void TFMain::FormClose() {
   // pending by a program that went; the manager ends a start past its own limit.
   FAppConfig->P_service->WaitForWorker(kServiceActionCloseLimitMs);
   Guard(this, [this] {
-    TAPIRegistry::SetInteger(ConfigKeyName, "SB_WiegandFormats.Height", wiegand_height_);
+    TAPIRegistry::SetInteger(ConfigKeyName, "SB_WiegandFormats.Height", page_->WiegandHeight());
     FAppConfig->Tancar(this);
   });
 }

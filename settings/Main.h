@@ -26,7 +26,7 @@ class QSplitter;
 class QStackedWidget;
 class QTabWidget;
 class QToolButton;
-class QVBoxLayout;
+class TApplicationPage;
 class TCameraTabs;
 class TFAppConfig;
 
@@ -35,10 +35,9 @@ class TDM_KivraAPI;
 }
 
 // The main window: the configuration page (the frame with the entry gate) and
-// the application page with the cameras, the "Id. Header" rules, the Wiegand
-// format and the event types. Every change on the application page is written
-// at once; there is no save step.
-class TFMain : public QWidget, private TPageHost {
+// the application page (TApplicationPage) with the cameras, the "Id. Header"
+// rules, the Wiegand format and the event types.
+class TFMain : public QWidget, private TApplicationPageHost {
   Q_OBJECT
 
  public:
@@ -55,8 +54,9 @@ class TFMain : public QWidget, private TPageHost {
   // --- Controls (object names alike) ---
   QStackedWidget* TC = nullptr;
   QWidget* TI_config = nullptr;
-  QWidget* TI_aplicacio = nullptr;
+  QWidget* TI_aplicacio = nullptr;  // the application page
   TFAppConfig* FAppConfig = nullptr;
+  // The application page's controls (TI_aplicacio holds them).
   QFrame* R_aplicacio_header = nullptr;
   QLabel* L_aplicacio_header = nullptr;
   QToolButton* imgConfig = nullptr;
@@ -83,7 +83,7 @@ class TFMain : public QWidget, private TPageHost {
   void FAppConfigBtn_AccesAplicacioClick();
   void imgConfigClick();
 
-  // --- Application page ---
+  // --- Application page (TI_aplicacio does the work) ---
   void BuildApplicationPage();
   QFrame* AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
                          int height);
@@ -122,7 +122,7 @@ class TFMain : public QWidget, private TPageHost {
 
   // The menu of a camera tab (what a right click on the tab opens).
   QAction* CameraTabDeleteItem(int index) const;
-  TCameraTabs& CameraTabs() { return *cameras_; }
+  TCameraTabs& CameraTabs();
 
   // No Biostar2 call, camera test or camera-table access is under way or
   // waiting to show its outcome.
@@ -134,77 +134,27 @@ class TFMain : public QWidget, private TPageHost {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildControls();
-  QScrollArea* ListBox(const char* name, QWidget* parent);
-  static QVBoxLayout* RowsOf(QScrollArea* owner);
-  static void AppendRow(QScrollArea* owner, QWidget* row);
-  void ClearRows(QScrollArea* owner);
-  void ClearCameraTabs();
-  void ApplyListHeights();
-  int WiegandBoxHeight() const;
-  void FitListsContent();
-  // What the page's parts are given (TPageHost).
+  // What the page and its parts are given (TApplicationPageHost).
   QWidget* PageWindow() override;
   TBackgroundQueue& CameraStore() override;
   TBackgroundQueue& CameraTests() override;
   int PageGeneration() const override;
   void ShowPageError(const std::string& text) override;
   void ShowPageNote(const QString& text) override;
+  TRegistryWrites& PageRegistry() override;
+  TBackgroundQueue& BiostarCalls() override;
+  api_client::TDM_KivraAPI* BiostarSession() override;
+  void ShowApplicationPage() override;
+  void ShowConfigurationPage() override;
 
-  // One camera as the table holds it, passwords decoded.
-  struct CameraRecord {
-    int id = 0;
-    std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
-        ftp_password, ftp_filename;
-  };
-  struct CameraList {
-    std::vector<CameraRecord> cameras;
-    std::string error;  // the table could not be read
-  };
-  void ShowCameras(const CameraList& list);
-  // The rules as the store holds them.
-  struct StoredRule {
-    std::string header, number;  // number as its stored text
-  };
-  struct StoredRules {
-    std::vector<StoredRule> rules;
-    std::string error;  // the key could not be read
-    int selected_format = 1;
-    bool selected_missing = false;  // "wiegand_format" not readable: 1 is used and written
-  };
-  static StoredRules ReadRules();
-  void ShowRules(const StoredRules& stored);
-  int LastRule() const;
-  void MarkRule(QWidget* row);
-  void UpdateRuleButtons();
-  // `row`'s note is `note` (none: only the list's note is shown again).
-  void SetListNote(QScrollArea* list, QWidget* row, const QString& note);
-  // What Biostar2 gave the page's lists, and what failed.
-  struct BiostarLists {
-    std::string login_error, event_types_error, wiegand_error;
-    std::vector<std::pair<int, std::string>> event_types;      // code, name
-    std::vector<std::pair<std::string, std::string>> wiegand;  // id text, name
-    // From the configuration key, read on the same thread.
-    std::vector<int> event_checks;  // per event type: 1, 0, or -1 when not readable
-  };
-  static BiostarLists FetchBiostarLists(api_client::TDM_KivraAPI* api);
-  void ShowBiostarLists(const BiostarLists& lists);
-  void SetListsBusy(bool busy);
-  // The formats Biostar2 gave, once the stored choice is known too.
-  void ShowWiegandFormats();
-  std::optional<BiostarLists> lists_;   // of this build, shown once the choice is known
-  std::optional<int> selected_format_;  // the stored choice, once read
-
-  TCameraTabs* cameras_ = nullptr;  // owned by TC_Cameras
-  int page_generation_ = 0;         // outcomes of an earlier build are dropped
+  TApplicationPage* page_ = nullptr;  // TI_aplicacio
+  TCameraTabs* cameras_ = nullptr;    // owned by TC_Cameras
   // Every use of dmDDBB after the start runs here, in the order asked.
   TBackgroundQueue camera_store_{"Camera table"};
   TBackgroundQueue camera_tests_{"Camera tests"};
-  int wiegand_height_ = 84;  // restored before the list is laid out
-  bool lists_laid_out_ = false;
   bool closed_ = false;
 };
 

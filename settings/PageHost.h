@@ -25,3 +25,25 @@ class TPageHost {
   // The line at the top of the page; empty clears it.
   virtual void ShowPageNote(const QString& text) = 0;
 };
+
+class TRegistryWrites;
+namespace api_client {
+class TDM_KivraAPI;
+}
+
+// What the application page is given besides: the store of its rules and
+// choices, the Biostar2 session and its thread, and the way back to the
+// configuration page.
+class TApplicationPageHost : public TPageHost {
+ public:
+  // Every registry write and read of the page, in the order asked.
+  virtual TRegistryWrites& PageRegistry() = 0;
+  // Every use of the Biostar2 session runs here.
+  virtual TBackgroundQueue& BiostarCalls() = 0;
+  // The session; none before a login.
+  virtual api_client::TDM_KivraAPI* BiostarSession() = 0;
+  // Brings the application page to the front.
+  virtual void ShowApplicationPage() = 0;
+  // Back to the configuration page, its first field focused.
+  virtual void ShowConfigurationPage() = 0;
+};

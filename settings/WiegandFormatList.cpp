@@ -7,15 +7,14 @@
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
-#include "settings/AppConfig.h"
+#include "settings/ApplicationPage.h"
 #include "settings/FormControls.h"
-#include "settings/Main.h"
 #include "settings/RegistryWrites.h"
 
 using namespace settings;
 
-QRadioButton* TFMain::AddWiegandFormatRadio(QScrollArea* owner, const std::string& name, int id,
-                                            int selected, int height) {
+QRadioButton* TApplicationPage::AddWiegandFormatRadio(QScrollArea* owner, const std::string& name,
+                                                      int id, int selected, int height) {
   auto* radio = new QRadioButton(Q(name), owner->widget());
   radio->setObjectName("wiegand_format_" + QString::number(id));
   radio->setProperty("Tag", id);
@@ -26,7 +25,7 @@ QRadioButton* TFMain::AddWiegandFormatRadio(QScrollArea* owner, const std::strin
   radio->setAccessibleName(Q(name));
   if (id == -1) l_WiegandFormats->setBuddy(radio);
   FollowStoredValue(
-      FAppConfig->RegistryWrites(), "wiegand_format", radio,
+      host_.PageRegistry(), "wiegand_format", radio,
       std::optional<TRegistryWrites::Value>(TRegistryWrites::Value::Integer(selected)),
       [radio](const TRegistryWrites::Value& v) {
         if (IntProperty(radio, "Tag") == v.number) radio->setChecked(true);
@@ -40,6 +39,6 @@ QRadioButton* TFMain::AddWiegandFormatRadio(QScrollArea* owner, const std::strin
   return radio;
 }
 
-void TFMain::WiegandFormatChange(QRadioButton* radio) {
-  FAppConfig->RegistryWrites().SetInteger("wiegand_format", IntProperty(radio, "Tag"));
+void TApplicationPage::WiegandFormatChange(QRadioButton* radio) {
+  host_.PageRegistry().SetInteger("wiegand_format", IntProperty(radio, "Tag"));
 }

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <QIcon>
+#include <QList>
+#include <QWidget>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/PageHost.h"
+
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QRadioButton;
+class QScrollArea;
+class QSplitter;
+class QTabWidget;
+class QToolButton;
+class QVBoxLayout;
+class TCameraTabs;
+
+// The application page: the cameras, the "Id. Header" rules, the Wiegand
+// format and the event types. Every change is written at once; there is no
+// save step. It works through the host it is given.
+class TApplicationPage : public QWidget {
+ public:
+  // `images`: 0 "Add" (plus sign), 1 "Camera".
+  TApplicationPage(TApplicationPageHost& host, const QList<QIcon>& images, QWidget* parent);
+
+  // --- Controls (object names alike) ---
+  QFrame* R_aplicacio_header = nullptr;
+  QLabel* L_aplicacio_header = nullptr;
+  QToolButton* imgConfig = nullptr;
+  QTabWidget* TC_Cameras = nullptr;
+  QWidget* TI_Camera_Add = nullptr;
+  QScrollArea* SB_ParamsConfigKivra = nullptr;
+  QLabel* l_IdHeaderConversion = nullptr;
+  QScrollArea* SB_IdHeaderConversion = nullptr;
+  QSplitter* Splitter2 = nullptr;
+  QLabel* l_WiegandFormats = nullptr;
+  QScrollArea* SB_WiegandFormats = nullptr;
+  QSplitter* Splitter1 = nullptr;
+  QLabel* l_EventTypes = nullptr;
+  QScrollArea* SB_EventTypes = nullptr;
+  QButtonGroup* WiegandGroup = nullptr;
+
+  // Reads the page again from the camera table, the configuration key and Biostar2.
+  void BuildApplicationPage();
+  QFrame* AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
+                         int height);
+  // The row as the store holds it: `number` as stored text, marked when the
+  // service cannot use it; `stored` false for a row not yet written.
+  QFrame* AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
+                             const std::string& number, int height, bool stored);
+  void SetIdHeaderButtonsEnabled(int n, bool enabled);
+  QFrame* AddEventTypeRow(QScrollArea* owner, const std::string& code, const std::string& name,
+                          bool checked, int height);
+  QRadioButton* AddWiegandFormatRadio(QScrollArea* owner, const std::string& name, int id,
+                                      int selected, int height);
+  void IdHeaderEditChange(QLineEdit* edit);
+  void IdHeaderAddClick(QAbstractButton* button);
+  void IdHeaderDeleteClick(QAbstractButton* button);
+  void EventTypeCheckChange(QCheckBox* check);
+  void WiegandFormatChange(QRadioButton* radio);
+
+  TCameraTabs& CameraTabs() { return *cameras_; }
+  // Counts the page's builds: an outcome of an earlier one is dropped.
+  int Generation() const { return generation_; }
+  // The note beside a list's caption: why a row does not show what is stored.
+  QLabel* ListNote(const QScrollArea* list) const;
+  // The inside height of the Wiegand list, as the user last left it.
+  int WiegandHeight() const { return wiegand_height_; }
+  void SetWiegandHeight(int height);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildControls(const QList<QIcon>& images);
+  QScrollArea* ListBox(const char* name, QWidget* parent);
+  static QVBoxLayout* RowsOf(QScrollArea* owner);
+  static void AppendRow(QScrollArea* owner, QWidget* row);
+  void ClearRows(QScrollArea* owner);
+  void ClearCameraTabs();
+  void ApplyListHeights();
+  int WiegandBoxHeight() const;
+  void FitListsContent();
+
+  // One camera as the table holds it, passwords decoded.
+  struct CameraRecord {
+    int id = 0;
+    std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
+        ftp_password, ftp_filename;
+  };
+  struct CameraList {
+    std::vector<CameraRecord> cameras;
+    std::string error;  // the table could not be read
+  };
+  void ShowCameras(const CameraList& list);
+  // The rules as the store holds them.
+  struct StoredRule {
+    std::string header, number;  // number as its stored text
+  };
+  struct StoredRules {
+    std::vector<StoredRule> rules;
+    std::string error;  // the key could not be read
+    int selected_format = 1;
+    bool selected_missing = false;  // "wiegand_format" not readable: 1 is used and written
+  };
+  static StoredRules ReadRules();
+  void ShowRules(const StoredRules& stored);
+  int LastRule() const;
+  void MarkRule(QWidget* row);
+  void UpdateRuleButtons();
+  // `row`'s note is `note` (none: only the list's note is shown again).
+  void SetListNote(QScrollArea* list, QWidget* row, const QString& note);
+  // What Biostar2 gave the page's lists, and what failed.
+  struct BiostarLists {
+    std::string login_error, event_types_error, wiegand_error;
+    std::vector<std::pair<int, std::string>> event_types;      // code, name
+    std::vector<std::pair<std::string, std::string>> wiegand;  // id text, name
+    // From the configuration key, read on the same thread.
+    std::vector<int> event_checks;  // per event type: 1, 0, or -1 when not readable
+  };
+  static BiostarLists FetchBiostarLists(api_client::TDM_KivraAPI* api);
+  void ShowBiostarLists(const BiostarLists& lists);
+  void SetListsBusy(bool busy);
+  // The formats Biostar2 gave, once the stored choice is known too.
+  void ShowWiegandFormats();
+  std::optional<BiostarLists> lists_;   // of this build, shown once the choice is known
+  std::optional<int> selected_format_;  // the stored choice, once read
+
+  TApplicationPageHost& host_;
+  TCameraTabs* cameras_ = nullptr;  // owned by TC_Cameras
+  int generation_ = 0;              // outcomes of an earlier build are dropped
+  int wiegand_height_ = 84;         // restored before the list is laid out
+};
