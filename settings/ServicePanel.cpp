@@ -5,9 +5,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStringList>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <array>
 #include <optional>
@@ -36,15 +36,6 @@ constexpr std::array<StateTexts, 7> kStateTexts = {{
     {"Pause Pending", " service is pending to pause."},
     {"Paused", " service is paused."},
 }};
-
-QPixmap Picture(const QString& resource, const QSize& size) {
-  QPixmap pixmap(size);
-  pixmap.fill(Qt::transparent);
-  QSvgRenderer renderer(resource);
-  QPainter painter(&pixmap);
-  renderer.render(&painter);
-  return pixmap;
-}
 
 QLineEdit* StateEdit(QWidget* parent, const char* name, const QRect& geometry) {
   auto* edit = new QLineEdit(parent);
@@ -123,7 +114,7 @@ TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent), refresh_timer_(n
   Icon = new QLabel(this);
   Icon->setObjectName("Image_Service");
   Icon->setGeometry(15, 0, 50, 48);
-  Icon->setPixmap(Picture(":/images/service.svg", QSize(49, 47)));
+  Icon->setPixmap(QPixmap(":/images/service.png"));  // drawn at its 49 x 47
 
   E_Service = StateEdit(this, "E_Service", QRect(64, 13, 225, 22));
   E_Service_Status = StateEdit(this, "E_Service_Status", QRect(296, 13, 97, 22));

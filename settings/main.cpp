@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(resources);
   QApplication::setApplicationName("Kivra_Orvane_Settings");
-  QApplication::setWindowIcon(QIcon(":/images/kivra-orvane.svg"));
+  QApplication::setWindowIcon(QIcon(":/images/kivra-orvane.png"));
   TFMain::InitIdentity();
 
   // Started by root, the program goes on as the service account, as the tools
