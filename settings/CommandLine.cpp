@@ -6,6 +6,15 @@
 #include "settings/Main.h"
 
 namespace settings {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kDefaultStateFolder = "%ProgramData%\\Kivra_Orvane";
+#else
+constexpr const char* kDefaultStateFolder = "/var/lib/kivra";
+#endif
+
+}  // namespace
 
 std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out) {
   for (int i = 1; i < argc; ++i) {
@@ -25,8 +34,8 @@ std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out) {
           << "starts and stops the service " << ServiceName << ".\n"
           << "\n"
           << "It opens DDBB.db in its working folder (the service's folder) and keeps\n"
-          << "its state in KIVRA_SYSTEM_DIR (default /var/lib/kivra); one copy runs per\n"
-          << "machine.\n"
+          << "its state in KIVRA_SYSTEM_DIR (default " << kDefaultStateFolder << "); one copy\n"
+          << "runs per machine.\n"
           << "\n"
           << "  --help     this text\n"
           << "  --version  the program's version\n";

@@ -10,6 +10,7 @@
 #include "common/AppIdentity.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "platform/parent_console.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
 #include "settings/CommandLine.h"
@@ -37,6 +38,7 @@ int AlreadyOpen(const TSingleInstance& instance) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::UseParentConsole();
   if (auto answered = settings::AnswerCommandLine(argc, argv, std::cout)) return *answered;
 
   QApplication app(argc, argv);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/AppIdentity.h"
+#include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "settings/ServiceRegistration.h"
 #include "settings/SingleInstance.h"
@@ -43,6 +44,9 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+[[maybe_unused]] const std::string kEventSource =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
 // Points KIVRA_SYSTEM_DIR at `dir` while it lives.
 class SystemDirAt {
@@ -148,6 +152,13 @@ class PortableTest : public QObject {
     QCOMPARE(config.start_name, std::string("LocalSystem"));
 #ifdef _WIN32
     QCOMPARE(config.binary_path, "\"" + program + "\"");
+    // The event source, as INSTALL registers it.
+    {
+      platform::TRegistry registry(platform::kKeyRead);
+      registry.SetRootKey(platform::kHkeyLocalMachine);
+      QVERIFY(registry.OpenKeyReadOnly(kEventSource + name));
+      QCOMPARE(registry.ReadString("EventMessageFile"), program);
+    }
 #else
     QCOMPARE(config.binary_path, program);
 #endif
@@ -155,6 +166,11 @@ class PortableTest : public QObject {
 
     settings::UnregisterService(QCoreApplication::instance(), manager, name);
     QVERIFY(!manager.Exists(name));
+#ifdef _WIN32
+    platform::TRegistry registry(platform::kKeyRead);
+    registry.SetRootKey(platform::kHkeyLocalMachine);
+    QVERIFY(!registry.KeyExists(kEventSource + name));
+#endif
   }
 };
 
