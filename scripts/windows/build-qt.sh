@@ -19,9 +19,11 @@ jobs=${KIVRA_QT_WINDOWS_JOBS:-$((cores < 8 ? cores : 8))}
 
 version=$(awk '$1 == "qt6-base" { print $2 }' "$here/versions.txt")
 [ -n "$version" ] || { echo "versions.txt pins no qt6-base" >&2; exit 1; }
-# Debian's host tools must be the same Qt release as the Windows libraries.
+# Debian's host tools must be the same Qt release as the Windows libraries
+# (moc's output is tied to it); Debian's own revisions may differ.
+upstream() { local v=${1#*:}; v=${v%%-*}; echo "${v%%+*}"; }
 host_version=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools 2>/dev/null || true)
-if [ "$host_version" != "$version" ]; then
+if [ "$(upstream "$host_version")" != "$(upstream "$version")" ]; then
   echo "Debian's qt6-base-dev-tools is '$host_version', versions.txt pins qt6-base $version:" \
     "pin the version this machine has (apt-cache policy qt6-base-dev-tools)" >&2
   exit 1

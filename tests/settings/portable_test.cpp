@@ -21,8 +21,8 @@
 
 namespace {
 
-// A fresh folder, removed with what it holds. (Not QTemporaryDir: its
-// random names crash in the static Qt for Windows under Wine.)
+// A fresh folder, removed with what it holds. Not QTemporaryDir: in this
+// program under Wine it crashed in Qt's random generator.
 class TempFolder {
  public:
   TempFolder() {
