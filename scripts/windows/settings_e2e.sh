@@ -12,6 +12,7 @@ winbin="${KIVRA_WINDOWS_BIN:-$root/build-windows/bin}"
 pictures=${1:-}
 service=Kivra_Orvane_Service
 key='HKLM\SYSTEM\CurrentControlSet\Services\Kivra_Orvane_CONF'
+source_key="HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$service"
 password='Wine-Admin-1'
 
 work=$(mktemp -d /tmp/kivra-settings-wine-XXXXXX)
@@ -27,6 +28,9 @@ cleanup() {
   wine sc stop "$service" >/dev/null 2>&1 || true
   wait_for_state STOPPED 20 2>/dev/null || true
   wine sc delete "$service" >/dev/null 2>&1 || true
+  # The prefix as it was: no event source and no configuration of this run.
+  wine reg delete "$source_key" /f >/dev/null 2>&1 || true
+  wine reg delete "$key" /f >/dev/null 2>&1 || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -n "${KIVRA_KEEP_WORK:-}" ] || rm -rf "$work"
@@ -134,6 +138,8 @@ until_true 30 registry_has "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service"
   "\"$site_program\"" || fail "Create registered no service with ImagePath \"$site_program\""
 registry_has "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service" Start 0x2 ||
   fail "the service is not started automatically"
+registry_has "$source_key" EventMessageFile "$site_program" ||
+  fail "Create registered no event source for $site_program"
 wait_for_state STOPPED 10 || fail "the new service is not stopped"
 sleep 2.5  # the panel reads the new state and its button says Start
 click $((width - 41)) $((height - 78))
