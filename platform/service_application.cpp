@@ -9,6 +9,7 @@
 #include "platform/service_host.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
+#include "platform/version.h"
 
 namespace platform {
 
@@ -63,6 +64,7 @@ int TService::Run(int argc, char** argv) {
     std::fputs(UsageText(program).c_str(), stdout);
     return 0;
   }
+  if (AsksForVersion(argc, argv)) return PrintVersion(program.c_str());
   if (!switches.unknown.empty()) {
     std::fprintf(stderr, "ERROR: unknown switch \"%s\"\n\n%s", switches.unknown.c_str(),
                  UsageText(program).c_str());
@@ -84,7 +86,7 @@ std::string TService::UsageText(const std::string& program) const {
          " [INSTALL | UNINSTALL] [SILENT]\n"
          "       " +
          program +
-         " --help\n\n"
+         " --help | --version\n\n"
          "  INSTALL    register the service " +
          name_ +
          " with the service manager\n"
@@ -93,8 +95,8 @@ std::string TService::UsageText(const std::string& program) const {
          "  SILENT     without the confirmation line\n\n"
          "The switches may also be written /INSTALL or -install, in any case.\n"
          "Without a switch the program runs as the service in the foreground until\n" +
-         std::string(service_host::ForegroundStopKeys()) + "; \"sc start " + name_ +
-         "\" starts it in the background.\n";
+         std::string(service_host::ForegroundStopKeys()) + "; \"" + service_host::ServiceTool() +
+         " start " + name_ + "\" starts it in the background.\n";
 }
 
 void TService::LogMessage(const std::string& message, EventLevel level) const {
@@ -205,6 +207,7 @@ void TService::RequestStop() {
 void TService::RequestPause(bool pause) {
   std::lock_guard lock(mutex_);
   if (!allow_pause_ || stop_requested_ || terminated_ || !service_loop_) return;
+  pause_requested_ = pause;
   Report(pause ? ServiceState::PausePending : ServiceState::ContinuePending, AcceptedControls());
   service_loop_->Post([this, pause] { HandlePauseControl(pause); });
 }
@@ -224,6 +227,8 @@ void TService::HandlePauseControl(bool pause) {
   std::lock_guard lock(mutex_);
   if (stop_requested_ || terminated_) return;
   if (done) paused_ = pause;
+  // Refused, and no newer control since: the request stands no more.
+  if (!done && pause_requested_ == pause) pause_requested_ = paused_.load();
   Report(paused_ ? ServiceState::Paused : ServiceState::Running, AcceptedControls());
 }
 

@@ -6,9 +6,11 @@
 
 #include "api_client/Convert.h"
 #include "common/AppIdentity.h"
+#include "common/DefaultEventTypes.h"
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/Backoff.h"
+#include "service/BiostarFailure.h"
 #include "service/LogText.h"
 
 using api_client::JsonValue;
@@ -19,9 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The settings program's default selection: user enrolled, updated, deleted.
-constexpr std::int32_t kDefaultCodes[] = {8704, 8192, 9216};
-
 // Short enough that a stop is not held up long by a server that hangs.
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
 constexpr std::chrono::milliseconds kRequestTimeout{30000};
@@ -30,6 +29,11 @@ constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::milliseconds kMaxGather{1000};
 
 const std::string kPrefix = "Event-sync: ";
+
+// A connection not tried: the stored connection values cannot be used.
+struct TNotConfigured : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 // A process-wide stop raises no signal of ours: waits look for it this often.
 constexpr std::chrono::milliseconds kStopPoll{100};
 
@@ -96,8 +100,7 @@ bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code) {
     if (reg.ValueExists(name)) return reg.ReadBool(name);
   } catch (const std::exception&) {
   }
-  return std::find(std::begin(kDefaultCodes), std::end(kDefaultCodes), code) !=
-         std::end(kDefaultCodes);
+  return IsDefaultEventType(code);
 }
 
 TEventFollower::TTimings TEventFollower::TimingsFor(int time_divisor) {
@@ -144,6 +147,14 @@ void TEventFollower::SetPaused(bool paused) {
   wake_.notify_all();
   // Paused means idle: the batch or run in hand ends at its next user.
   if (paused) wake_.wait_for(lock, kPauseWait, [this] { return !busy_; });
+}
+
+void TEventFollower::TryNow() {
+  {
+    std::lock_guard lock(mutex_);
+    poked_ = true;
+  }
+  wake_.notify_all();
 }
 
 bool TEventFollower::Held() {
@@ -230,10 +241,9 @@ void TEventFollower::Run() {
       paused = paused_;
     }
     if (!enabled || paused) {
-      if (connected_) {
-        Close(api);
-        SetState(false, paused ? "paused" : "off", "");
-      }
+      // Also after failed attempts: "off" is the state now, not the last failure.
+      if (connected_) Close(api);
+      if (!state_.empty()) SetState(false, paused ? "paused" : "off", "");
       stopped = Sleep(timings_.switch_check);
       continue;
     }
@@ -248,10 +258,16 @@ void TEventFollower::Run() {
         if (was_connected || failed_attempt || cycles_.LastRunFailed()) FullSynchronisation();
         was_connected = true;
         failed_attempt = false;
+        ++attempts_;
       } catch (const std::exception& e) {
         failed_attempt = true;
         Close(api);
-        SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        if (dynamic_cast<const TNotConfigured*>(&e) != nullptr) {
+          SetState(false, "not configured", std::string(": ") + e.what());
+        } else {
+          SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        }
+        ++attempts_;
         stopped = Sleep(retry);
         retry = std::min(retry * 2, timings_.max_retry);
         continue;
@@ -278,7 +294,8 @@ void TEventFollower::Run() {
           NextRetry() <= Clock::now()) {
         Process(api, batch);
       }
-      if (session_lost_) {
+      // Logged in anew by some cycle, the stream is still bound to the old token.
+      if (session_lost_ || api.SessionGeneration() != stream_session_) {
         alive = false;
         lost_reason = "session ended";
       }
@@ -291,9 +308,10 @@ void TEventFollower::Run() {
       std::lock_guard lock(mutex_);
       if (paused_) continue;
     }
-    if (alive && !SessionAlive(api)) {
+    if (std::string why;
+        alive && (!SessionAlive(api, &why) || api.SessionGeneration() != stream_session_)) {
       alive = false;
-      lost_reason = "session ended";
+      lost_reason = why.empty() ? std::string("session ended") : why;
     }
     if (!alive) {
       Close(api);
@@ -311,11 +329,23 @@ void TEventFollower::Run() {
 void TEventFollower::Connect(TDM_KivraAPI& api) {
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   TBiostarLogin login = ReadBiostarLogin(*reg);
+  if (std::string problem = BiostarLoginProblem(login); !problem.empty()) {
+    const std::string prefix = "Configuration: ";
+    throw TNotConfigured(problem.rfind(prefix, 0) == 0 ? problem.substr(prefix.size()) : problem);
+  }
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
-  api.SetProxy(login.proxy);
-  api.SetTrust({login.ca_file});
-  api.Login(response, login.url, login.userid, login.password);
+  ConfigureClient(api, login, *reg);
+  // A refusal met here first is the administrator's to hear of, as the cycles' are.
+  try {
+    cycles_.Sessions.Open(api, response, login);
+  } catch (const std::exception& e) {
+    cycles_.Events.BiostarOutcome(login.url, e.what());
+    throw;
+  }
+  cycles_.Events.BiostarOutcome(login.url, "");
+  session_open_ = true;
+  cycles_.Sessions.LearnSessionLimit(api, login);
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
@@ -339,6 +369,7 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
                        }
                        ++batch_.unreadable;
                      });
+  stream_session_ = api.SessionGeneration();
 }
 
 void TEventFollower::Close(TDM_KivraAPI& api) {
@@ -347,10 +378,11 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
     api.EventsDeactivate();
   } catch (const std::exception&) {
   }
-  if (!api.bs_session_id.empty()) {
+  if (session_open_) {
+    session_open_ = false;
     try {
       TResponse response;
-      api.Logout(response);
+      cycles_.Sessions.Close(api, response);
     } catch (const std::exception&) {
     }
   }
@@ -386,12 +418,18 @@ bool TEventFollower::RunQueued(TDM_KivraAPI& api, std::string& lost_reason) {
   return true;
 }
 
-bool TEventFollower::SessionAlive(TDM_KivraAPI& api) {
+bool TEventFollower::SessionAlive(TDM_KivraAPI& api, std::string* why) {
   try {
     TResponse response;
     api.getEventTypes(response);
+    if (!response.ok && why != nullptr) {
+      *why = "session ended" + (response.message.empty() ? "" : ": " + response.message);
+    }
     return response.ok;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Not an ended session: the check itself did not get through.
+    if (why != nullptr)
+      *why = "the session check failed: " + ClassifyBiostarFailure(e.what()).reason;
     return false;
   }
 }
@@ -456,6 +494,8 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     answer = api.getUser(response, full_user, id, PlateUserLoad());
   } catch (const platform::CancelledError&) {
     throw;
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
   } catch (const std::exception& e) {
     platform::Cancellation::ThrowIfRequested();
     why = e.what();
@@ -472,7 +512,11 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     why = "the answer holds no user";
     return TUserRead::Failed;
   }
-  cycles_.SyncUser(api, reg, response, full_user, answer);
+  try {
+    cycles_.SyncUser(api, reg, response, full_user, answer);
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
+  }
   return TUserRead::Synchronised;
 }
 

@@ -39,8 +39,8 @@ bool ReadStreamEvent(const api_client::JsonValue& text, TStreamEvent& event);
 
 // The configuration switch "event-sync": on unless set to 0.
 bool EventSyncEnabled(TAPIRegistry& reg);
-// "event_type_<code>" true; when no value can be read, the settings program's
-// default selection.
+// "event_type_<code>" true; when no value can be read, the default selection
+// (DefaultEventTypes.h), which the settings program shows too.
 bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code);
 
 // The follower's waits, all divided by the time divisor of the service.
@@ -79,6 +79,10 @@ class TEventFollower {
   // the user in hand: no user is synchronised once it returns.
   void SetPaused(bool paused);
   static constexpr std::chrono::milliseconds kPauseWait{1500};
+  // Not connected: the next attempt now, not at the end of the back-off.
+  void TryNow();
+  // Connection attempts that are over: failed, or connected and caught up.
+  int Attempts() const { return attempts_.load(); }
 
   bool Connected() const { return connected_.load(); }
   // Stream connections made so far, the first one included.
@@ -108,7 +112,8 @@ class TEventFollower {
   // When the earliest read of a user that failed is due again.
   Clock::time_point NextRetry();
   bool Held();  // stopping or paused: a run ends between two users
-  bool SessionAlive(api_client::TDM_KivraAPI& api);
+  // False when the session is gone or cannot be checked; `why` then says which.
+  bool SessionAlive(api_client::TDM_KivraAPI& api, std::string* why = nullptr);
   void FullSynchronisation();
   // Waits for queued handlers, a stop or `until`; true when handlers wait.
   bool WaitForWork(std::chrono::steady_clock::time_point until);
@@ -142,8 +147,11 @@ class TEventFollower {
 
   TBatch batch_;
   bool session_lost_ = false;
+  bool session_open_ = false;         // `api` is on a session of cycles_.Sessions
+  std::uint64_t stream_session_ = 0;  // the session generation the stream is bound to
   std::atomic<bool> connected_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> attempts_{0};
   std::string state_;   // the last state logged
   std::string detail_;  // and its reason
 };

@@ -115,10 +115,9 @@ void TKivraCycles::PublicationTick() {
   {
     auto session = api_.LockSession();
     TResponse response;
-    api_.SetProxy(login.proxy);
-    api_.SetTrust({login.ca_file});
-    ApplyUsersMax(api_, *reg);
+    ConfigureClient(api_, login, *reg);
     LoginReported(api_, response, login);
+    TSessionHold held_session(Sessions, api_);
 
     // One transaction for the whole collection: a commit per plate is far too slow.
     // It opens once the listing has arrived, not while it is awaited.
@@ -129,7 +128,7 @@ void TKivraCycles::PublicationTick() {
       ddbb_.DeleteNew();
       collecting = true;
     };
-    api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {
+    ForEachPlateUser(api_, response, [&](const TUser& user) {
       collect();
       ForEachWhiteListPair(
           user, comuns_,
@@ -141,7 +140,7 @@ void TKivraCycles::PublicationTick() {
     collect();
     ddbb_.Commit();
 
-    api_.Logout(response);
+    held_session.Close(response);
     if (!response.ok) throw std::runtime_error("Error Logout");
   }
   platform::Cancellation::ThrowIfRequested();
@@ -287,8 +286,7 @@ bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& r
   released = false;
   int removed = store.RemovedCount();
   int plates = store.PublishedCount();
-  if (percent >= 100 || removed < kGuardMinimumRemoved ||
-      static_cast<long long>(removed) * 100 <= static_cast<long long>(plates) * percent) {
+  if (!GuardHolds(removed, plates, percent)) {
     ResetStrayRelease(reg);
     return false;
   }
@@ -458,9 +456,10 @@ void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fing
   if (!state.fingerprint.empty() && state.fingerprint != fingerprint) {
     state.ftp_direct = false;
     state.ftp_active = false;
+    state.ftp_no_size = false;
   }
   TFtpStoreOptions options{state.ftp_direct ? TFtpStoreWay::Direct : TFtpStoreWay::Rename,
-                           state.ftp_active};
+                           state.ftp_active, state.ftp_no_size};
   // Learnt only from a store that then went through: a server that refuses every
   // upload has shown nothing about the way.
   TFtpStoreResult result = comuns_.SaveToFTP(list, c.comm_ip, c.ftp_port, c.ftp_username,
@@ -476,6 +475,11 @@ void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fing
     log(camera + "upload under a temporary name and rename refused (" +
         LogText(result.direct_because) + "); " + LogText(c.ftp_filename) +
         " is written directly from now on");
+  }
+  if (!result.no_size_because.empty()) {
+    state.ftp_no_size = true;
+    log(camera + "the size of a stored file is not told (SIZE: " + LogText(result.no_size_because) +
+        "); the list is checked by its name only from now on");
   }
 }
 

@@ -384,6 +384,8 @@ void TThreadGestioServei::Execute() {
       manager.GetServiceByName(ServiceName)->ServiceStart(true);
     } else if (action == "stop") {
       manager.GetServiceByName(ServiceName)->ServiceStop(true);
+    } else if (action == "continue") {
+      manager.GetServiceByName(ServiceName)->ServiceContinue(true);
     } else if (action == "create") {
       manager.CreateService(QCoreApplication::instance(), ServiceName, ServiceDisplayName,
                             settings::ServiceProgramInCurrentFolder());

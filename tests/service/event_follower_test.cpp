@@ -15,6 +15,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "platform/cancellation.h"
+#include "platform/event_log.h"
 #include "service/EventFollower.h"
 #include "temp_dir.h"
 
@@ -123,6 +124,7 @@ TEST_F(FollowerSettingsTest, EventTypesDefaultToTheSettingsProgramsSelection) {
   const std::vector<Case> cases = {
       {8704, std::nullopt, true},  {8192, std::nullopt, true}, {9216, std::nullopt, true},
       {4096, std::nullopt, false}, {8704, false, false},       {4865, true, true},
+      {10496, std::nullopt, true}, {10496, false, false},      {10752, std::nullopt, false},
   };
   for (const auto& c : cases) {
     const std::string name = "event_type_" + std::to_string(c.code);
@@ -248,6 +250,28 @@ TEST_F(FollowerTest, AnEventNamingNoUserRunsOneFullSynchronisation) {
   EXPECT_EQ(publications_, 1);
 }
 
+TEST_F(FollowerTest, EditsOfEveryDefaultEventTypeGiveTheUserItsCard) {
+  // One user per default type, none holding its card; no event type stored.
+  const std::pair<const char*, const char*> cases[] = {
+      {"8192", "21"}, {"8704", "22"}, {"9216", "23"}, {"10496", "24"}};
+  std::string users;
+  for (const auto& [code, id] : cases) {
+    users += std::string(users.empty() ? "" : ",") + R"({"user_id":")" + id +
+             R"(","custom_fields":{"Plate":")" + id + R"(00AAA"}})";
+  }
+  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+  Follow(sim);
+  for (const auto& [code, id] : cases) {
+    sim.InjectEvent(R"({"event_type_id":{"code":")" + std::string(code) +
+                    R"("},"user_id":{"user_id":")" + id + R"("}})");
+  }
+  for (const auto& [code, id] : cases) {
+    EXPECT_TRUE(kivra_test::WaitUntil(
+        [&] { return sim.CardNumbersOf(id) == std::vector<std::string>{id}; }, 5s))
+        << "event " << code;
+  }
+}
+
 TEST_F(FollowerTest, StopLeavesTheStreamAndLogsOut) {
   kivra_test::BiostarSim sim(kTwoUsersWithCards);
   Follow(sim);
@@ -267,6 +291,39 @@ TEST_F(FollowerTest, SwitchedOffWhileConnectedItLeavesTheStream) {
   TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 1);
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 5s));
   EXPECT_EQ(follower_.Connections(), 2);
+}
+
+// A refused login met by the stream first is told to the administrator once,
+// and its end once, as the cycles' own refusals are.
+TEST_F(FollowerTest, ARefusedLoginMetByTheStreamIsOneEventPerChange) {
+  kivra_test::BiostarSim sim(kTwoUsersWithCards);
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                          TCrypt::EncodePWDEx("wrong", TCrypt::SecurityKey(), 0, 5));
+  TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  auto events = [] {
+    try {
+      return kivra_test::ReadFile(platform::EventLogFile());
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+  auto count = [](const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+      ++n;
+    return n;
+  };
+  follower_.Start();
+  // Several attempts, one entry.
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return Count(sim, "POST /api/login") >= 3; }, 10s));
+  EXPECT_EQ(count(events(), "refused the login"), 1) << events();
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                          TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 10s));
+  EXPECT_EQ(count(events(), "accepts the login again"), 1) << events();
+  EXPECT_EQ(count(events(), "refused the login"), 1) << events();
 }
 
 TEST_F(FollowerTest, PausedItLeavesTheStreamAndContinuedItCatchesUp) {

@@ -20,12 +20,14 @@ constexpr const char* kCameraBehind =
 // A status file of a site, from its varying parts.
 std::string StatusText(const std::string& ready, const std::string& sync_failed,
                        const std::string& sync_error, const std::string& held,
-                       const std::string& cameras, const std::string& stream) {
+                       const std::string& cameras, const std::string& stream,
+                       const std::string& errors = "0") {
   return R"j({"version":"V.2.1.0","started":"2026-01-02 09:00:00","ready":)j" + ready +
          R"j(,"not_ready":"\"Refresh\" NOT ready (Failed to get data for 'refresh-whitelist-timer-periodically-repetitions')",
   "synchronisation":{"start":"2026-01-02 10:00:00","end":"2026-01-02 10:00:01","users":3,
-    "cards_created":0,"cards_assigned":0,"errors":0,"failed":)j" +
-         sync_failed + R"j(,"last_error":")j" + sync_error + R"j("},
+    "cards_created":0,"cards_assigned":0,"errors":)j" +
+         errors + R"j(,"users_ok":0,"users_not_read":0,"failed":)j" + sync_failed +
+         R"j(,"last_error":")j" + sync_error + R"j("},
   "publication":{"last_run":"2026-01-02 10:00:02","failed":false,"last_error":"",
     "time":"2026-01-02 10:00:02","plates":3,"digest":"ab12","dated_copy":"logs/WhiteList20260102100002.txt",
     "held":)j" +
@@ -55,6 +57,12 @@ TEST(KivraSetupStatusTest, ExitCodesFollowTheMonitoringPluginConvention) {
        "row: 530 Login incorrect.)"},
       {"Held", StatusText("true", "false", "", "true", one, "null"), 1,
        "KIVRA WARNING - a new whitelist is held: the new whitelist would remove 40"},
+      {"UsersFailed",
+       StatusText("true", "false", R"(User 7 on \"putUser\" -> 7: User not found.)", "false", one,
+                  connected, "3"),
+       1,
+       "KIVRA WARNING - 3 users failed in the last synchronisation (last: User 7 on \"putUser\" "
+       "-> 7: User not found.)"},
       {"StreamDown", StatusText("true", "false", "", "false", one, lost), 1,
        "KIVRA WARNING - the event stream is down since 2026-01-02 09:30:00: (the stream ended)"},
       {"NoCameraHolds", StatusText("true", "false", "", "false", kCameraBehind, connected), 2,
@@ -103,6 +111,39 @@ TEST(KivraSetupStatusTest, AFileThatExistsButCannotBeReadIsNotCalledMissing) {
   EXPECT_EQ(looped.exit_code, 3) << looped.output;
   EXPECT_EQ(looped.output.find("does not exist"), std::string::npos) << looped.output;
   EXPECT_NE(looped.output.find("cannot read"), std::string::npos) << looped.output;
+}
+
+// A monitor that reads JSON gets JSON, and the exit code status gives, whatever
+// is wrong; a folder that is not there is named, not taken for "no status yet".
+TEST(KivraSetupStatusTest, NoFileABadFileOrNoFolderAreUnknownInBothForms) {
+  kivra_test::TempDir folder;
+  std::filesystem::create_directory(folder.path() / "bad");
+  kivra_test::WriteFile(folder.path() / "bad" / "status.json", "{not json");
+  std::filesystem::create_directory(folder.path() / "empty");
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string summary;
+  } cases[] = {
+      {"no file", (folder.path() / "empty").string(),
+       "no status yet: " + (folder.path() / "empty" / "status.json").string() + " does not exist"},
+      {"bad file", (folder.path() / "bad").string(),
+       "cannot read " + (folder.path() / "bad" / "status.json").string() + ": "},
+      {"no folder", (folder.path() / "gone").string(),
+       "the folder " + (folder.path() / "gone").string() + " does not exist"},
+      {"no folder above the file", (folder.path() / "gone" / "status.json").string(),
+       "the folder " + (folder.path() / "gone" / "status.json").string() + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = kivra_test::Run({kivra_test::BinPath("kivra-setup"), "status", c.arg});
+    EXPECT_EQ(text.exit_code, 3);
+    EXPECT_EQ(text.output.rfind("KIVRA UNKNOWN - " + c.summary, 0), 0u) << text.output;
+    auto json = kivra_test::Run({kivra_test::BinPath("kivra-setup"), "status", "--json", c.arg});
+    EXPECT_EQ(json.exit_code, 3);
+    EXPECT_EQ(json.output.rfind("{\"kivra_status\":\"UNKNOWN\",\"reason\":\"" + c.summary, 0), 0u)
+        << json.output;
+  }
 }
 
 TEST(KivraSetupStatusTest, JsonPrintsTheFileAndKeepsTheExitCode) {
