@@ -286,7 +286,7 @@ class Bench {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
     TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+                            TCrypt::EncodeStored("admin"));
     TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
     // Defaults of every case unless it sets its own.
     TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);

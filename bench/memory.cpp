@@ -259,7 +259,7 @@ void MemoryCases(int users, int plates_per_user) {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
     TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+                            TCrypt::EncodeStored("admin"));
     kivra_test::CameraSim camera;
     kivra_test::TempDir dir;
     const std::string path = dir.str() + "/";
@@ -316,7 +316,7 @@ void MemoryCases(int users, int plates_per_user) {
       TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
       TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
       TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                              TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+                              TCrypt::EncodeStored("admin"));
       TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
       kivra_test::TempDir dir;
       std::vector<std::string> log;

@@ -496,5 +496,5 @@ void TAppService::API_BasicAuthenticator(const std::string& nom, std::string& ur
   url = reg->ReadString(nom + "-api-url");
   basicAuthUsername = reg->ReadString(nom + "-api-basic-auth-username");
   basicAuthPassword =
-      TCrypt::DecodePWDEx(reg->ReadString(nom + "-api-basic-auth-password"), TCrypt::SecurityKey());
+      TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
 }

@@ -58,7 +58,7 @@ TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, Td
 
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
   return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
-          TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey()),
+          TCrypt::DecodeStored(reg.ReadString("kivra-password")),
           reg.ReadString("kivra-api-proxy"), reg.ReadString("kivra-api-ca-file")};
 }
 

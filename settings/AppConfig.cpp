@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr const char* kSecurityString = "Qm7tWp2LzK9vBe4S";
 const QColor kGreen = QColor::fromRgba(0xFF008000);
 const QColor kRed = QColor::fromRgba(0xFFFF0000);
 
@@ -336,7 +335,7 @@ void TFAppConfig::ReadApiSettings(TAPIRegistry& reg) {
   if (!user.empty()) E_kivra_userid->setText(Q(user));
   const std::string stored_password = reg.ReadString("kivra-password");
   if (!stored_password.empty()) {
-    E_kivra_password->setText(Q(TCrypt::DecodePWDEx(stored_password, kSecurityString)));
+    E_kivra_password->setText(Q(TCrypt::DecodeStored(stored_password)));
   }
 }
 
@@ -484,7 +483,7 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
 void TFAppConfig::GravarSettings(const LoginValues& values) {
   const std::string protocol = values.https ? "https" : "http";
   // Encode first: a password the key cannot carry must not leave half a record.
-  const std::string encoded = TCrypt::EncodePWDEx(values.password, kSecurityString, 0, 5);
+  const std::string encoded = TCrypt::EncodeStored(values.password);
   std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
   reg->WriteString("kivra-api-protocol", protocol);
   reg->WriteString("kivra-api-ip", values.ip);

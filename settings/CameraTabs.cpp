@@ -268,7 +268,7 @@ void TCameraTabs::CameraFieldChange(QLineEdit* edit) {
 void TCameraTabs::CameraPasswordChange(QLineEdit* edit) {
   std::string encoded;
   try {
-    encoded = TCrypt::EncodePWDEx(S(edit->text()), TCrypt::SecurityKey(), 0, 5);
+    encoded = TCrypt::EncodeStored(S(edit->text()));
   } catch (const std::exception&) {
     // Not stored: the field goes back to the stored password, and says why.
     const FieldWrite& write = field_writes_[edit->objectName()];

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kSecurityString = "Qm7tWp2LzK9vBe4S";
 constexpr const char* kTagString = "TagString";
 constexpr const char* kTag = "Tag";
 constexpr int kPlusTab = 1;
@@ -260,7 +259,7 @@ QLineEdit* TFAppConfig::AddTextElement(QWidget* panel, TAPIRegistry& reg,
   std::string value;
   try {
     value = reg.ReadString(value_name);
-    if (password && !value.empty()) value = TCrypt::DecodePWDEx(value, kSecurityString);
+    if (password && !value.empty()) value = TCrypt::DecodeStored(value);
   } catch (const std::exception&) {
     value.clear();
   }
@@ -296,7 +295,7 @@ QLineEdit* TFAppConfig::AddTextElement(QWidget* panel, TAPIRegistry& reg,
       return;
     }
     ReportingWrite(this, [&] {
-      writes_->SetString(ValueName(edit), TCrypt::EncodePWDEx(plain, kSecurityString, 0, 5));
+      writes_->SetString(ValueName(edit), TCrypt::EncodeStored(plain));
     });
   });
   return edit;

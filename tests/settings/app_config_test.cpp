@@ -37,7 +37,8 @@ using namespace settings_test;
 
 namespace {
 
-constexpr const char* kKey = "Qm7tWp2LzK9vBe4S";
+// What the service decodes with: the key the build names.
+const std::string& kKey = TCrypt::SecurityKey();
 const std::vector<std::string> kApiValues = {"kivra-api-protocol", "kivra-api-ip",
                                              "kivra-api-port",     "kivra-api-url",
                                              "kivra-userid",       "kivra-password"};

@@ -27,7 +27,8 @@ using namespace settings_test;
 
 namespace {
 
-constexpr const char* kKey = "Qm7tWp2LzK9vBe4S";
+// What the service decodes with: the key the build names.
+const std::string& kKey = TCrypt::SecurityKey();
 const std::string kStart = "refresh-whitelist-timer-periodically-start-time";
 const std::string kRepeat = "refresh-whitelist-timer-periodically-repetitions";
 const std::string kDescription = "refresh-whitelist-timer-periodically-descripcio";

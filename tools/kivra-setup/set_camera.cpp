@@ -28,7 +28,7 @@ int SetCamera(const Arguments& given) {
   db.connectar(db_path);
   int id = ExistingCameraId(db, args[0]);
   if (field.password) {
-    value = TCrypt::EncodePWDEx(ReadCameraPassword(field, typed), TCrypt::SecurityKey(), 0, 5);
+    value = TCrypt::EncodeStored(ReadCameraPassword(field, typed));
   }
   if (!db.UpgradeCameraField(id, field.column, value)) {
     throw Refusal(typed + ": the change was not stored (is the address already another camera's?)");
