@@ -97,7 +97,7 @@ void TApplicationPage::BuildControls(const QList<QIcon>& images) {
   label_row->addStretch();
   imgConfig = new QToolButton(L_aplicacio_header);
   imgConfig->setObjectName("imgConfig");
-  imgConfig->setIcon(QIcon(":/images/config.svg"));
+  imgConfig->setIcon(QIcon(":/images/config.png"));
   imgConfig->setIconSize(QSize(19, 19));
   imgConfig->setAutoRaise(true);
   imgConfig->setToolTip("Back to the configuration (Alt+C)");

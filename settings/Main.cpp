@@ -32,7 +32,7 @@ constexpr unsigned long kServiceActionCloseLimitMs = 40000;
 
 TFMain::TFMain(QWidget* parent) : QWidget(parent) {
   setObjectName("FMain");
-  ImageList = {QIcon(":/images/add.svg"), QIcon(":/images/camera.svg")};
+  ImageList = {QIcon(":/images/add.png"), QIcon(":/images/camera.png")};
   BuildControls();
   FMain = this;
 }
