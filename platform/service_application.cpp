@@ -213,6 +213,7 @@ void TService::RequestStop() {
 void TService::RequestPause(bool pause) {
   std::lock_guard lock(mutex_);
   if (!allow_pause_ || stop_requested_ || terminated_ || !service_loop_) return;
+  pause_requested_ = pause;
   Report(pause ? ServiceState::PausePending : ServiceState::ContinuePending, AcceptedControls());
   service_loop_->Post([this, pause] { HandlePauseControl(pause); });
 }
@@ -232,6 +233,8 @@ void TService::HandlePauseControl(bool pause) {
   std::lock_guard lock(mutex_);
   if (stop_requested_ || terminated_) return;
   if (done) paused_ = pause;
+  // Refused, and no newer control since: the request stands no more.
+  if (!done && pause_requested_ == pause) pause_requested_ = paused_.load();
   Report(paused_ ? ServiceState::Paused : ServiceState::Running, AcceptedControls());
 }
 

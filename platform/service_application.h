@@ -52,6 +52,10 @@ class TService {
   // True once the service has been told to stop.
   bool Terminated() const { return terminated_.load(); }
   bool Paused() const { return paused_.load(); }
+  // True from the moment a pause control arrives until a continue control
+  // does, also while the service thread is still busy: work in hand there
+  // can end early for it.
+  bool PauseRequested() const { return pause_requested_.load(); }
   // In the service thread: processes its messages (controls, timers); with
   // `wait`, waits for at least one.
   void ProcessRequests(bool wait);
@@ -127,6 +131,7 @@ class TService {
   bool created_ = false;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> pause_requested_{false};
   std::atomic<bool> stop_handled_{false};
   bool allow_pause_ = false;
 

@@ -122,22 +122,52 @@ std::string NextRunLine(const std::string& tag_name, int day, int minut_seguent)
   return "Next \"" + tag_name + text;
 }
 
-int NextRunOffset(int now_min, int start, int repetitions) {
-  int d = now_min - start + 1;
-  if (d < 0) d = 1440 - d;  // past the start time: the following day's start
-  // A stored value below 1 would never reach a next run.
-  if (repetitions < 1) repetitions = 1;
-  for (int f = repetitions; f <= 1440; f += repetitions) {
-    if (f >= d) return f;
-  }
-  return 1440;
+namespace {
+
+using std::chrono::minutes;
+
+bool IsSlot(int minute_of_day, int start, int repetitions) {
+  return minute_of_day >= start && (minute_of_day - start) % repetitions == 0;
 }
 
-TLocalMinute NextSlot(const TLocalTime& from, int start, int repetitions) {
-  int total = NextRunOffset(from.MinuteOfDay(), start, repetitions) + start;
-  TLocalMinute next = TLocalMinute::Of(from);
-  next.minute = total % 1440;
-  return total < 1440 ? next : next.PlusDays(1);
+TLocalMinute MinuteAfter(const TLocalMinute& m) {
+  if (m.minute < 1439) return {m.year, m.month, m.day, m.minute + 1};
+  TLocalMinute next = m.PlusDays(1);
+  next.minute = 0;
+  return next;
+}
+
+TLocalMinute LocalMinuteOf(TClock::time_point t) { return TLocalMinute::Of(TClock::ToLocal(t)); }
+
+// The point in time of a local minute; in an hour the clock repeats, one of the two.
+TClock::time_point PointOf(const TLocalMinute& m) {
+  return TClock::FromLocal(m.year, m.month, m.day, m.minute / 60, m.minute % 60);
+}
+
+}  // namespace
+
+TClock::time_point NextSlot(TClock::time_point from, int start, int repetitions) {
+  // A stored value below 1 would never reach a next run.
+  if (repetitions < 1) repetitions = 1;
+  const auto base = std::chrono::floor<minutes>(from);
+  TLocalMinute reached = LocalMinuteOf(base);
+  // Two days and the longest clock change reach any slot.
+  auto t = base;
+  for (int i = 0; i < 3 * 1440; ++i) {
+    t += minutes(1);
+    const TLocalMinute local = LocalMinuteOf(t);
+    if (local > reached) {
+      // Minutes the clock skipped are reached together with this one.
+      for (TLocalMinute m = MinuteAfter(reached);; m = MinuteAfter(m)) {
+        if (IsSlot(m.minute, start, repetitions)) return t;
+        if (m == local) break;
+      }
+      reached = local;
+    } else if (IsSlot(local.minute, start, repetitions) && t - base >= minutes(repetitions)) {
+      return t;
+    }
+  }
+  return t;
 }
 
 namespace {
@@ -164,6 +194,18 @@ TLocalMinute StoredNextRun(TAPIRegistry& reg, const std::string& nom, const TLoc
   return TLocalMinute::Of(now);
 }
 
+void SetNextRun(TTimerAppService& timer, TClock::time_point at) {
+  timer.NextRunAt = at;
+  timer.NextRun = LocalMinuteOf(at);
+  timer.MinutSeguent = timer.NextRun.minute;
+}
+
+std::string ClockText(int minute_of_day) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d", minute_of_day / 60, minute_of_day % 60);
+  return text;
+}
+
 }  // namespace
 
 void TAppService::TimerPeriodically_Afegir(const std::string& nom,
@@ -179,9 +221,11 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   timer.LastWall = clock_->Now();
   timer.LastSteady = clock_->Steady();
+  timer.PlannedFrom = timer.LastWall;
   TLocalTime now = TClock::ToLocal(timer.LastWall);
   if (force_on_start_service) {
     timer.MinutSeguent = 0;
+    timer.NextRunAt = std::chrono::floor<minutes>(timer.LastWall);
     timer.NextRun = TLocalMinute::Of(now);
     reg->WriteInteger(nom + "-timer-periodically-day", now.day);
     reg->WriteString(NextRunKey(nom), timer.NextRun.Text());
@@ -195,6 +239,7 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
       reg->WriteInteger(nom + "-timer-periodically-day", day);
     }
     timer.NextRun = StoredNextRun(*reg, nom, now, day, start);
+    timer.NextRunAt = PointOf(timer.NextRun);
     timer.MinutSeguent = timer.NextRun.minute;
     GuardarLog(NextRunLine(timer.TagName, day, timer.MinutSeguent));
     if (OnNextRun) OnNextRun(timer.TagName, day, timer.MinutSeguent);
@@ -229,16 +274,90 @@ void TAppService::FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int st
              std::to_string(
                  std::chrono::duration_cast<std::chrono::minutes>(back ? -step : step).count()) +
              " min: now " + DateTimeToStr(now));
-  if (back && timer.NextRun > TLocalMinute::Of(now)) {
-    timer.NextRun = NextSlot(now, start, rep);
+  if (back) timer.PlannedFrom = wall;
+  if (back && timer.NextRunAt > wall) {
+    SetNextRun(timer, NextSlot(wall, start, rep));
+    timer.PlannedStart = start;
+    timer.PlannedRep = rep;
     StoreNextRun(timer, reg);
   }
+}
+
+void TAppService::FollowSchedule(TTimerAppService& timer, TAPIRegistry& reg,
+                                 const std::string& descr, int start, int rep) {
+  if (timer.PlannedStart == start && timer.PlannedRep == rep) return;
+  const bool known = timer.PlannedStart >= 0;
+  timer.PlannedStart = start;
+  timer.PlannedRep = rep;
+  if (!known) {
+    // Planned before this process knew the schedule (a stored next run): it
+    // comes no later than the schedule as it stands now asks.
+    const auto next = NextSlot(timer.LastWall, start, rep);
+    timer.PlannedFrom = timer.LastWall;
+    if (next >= timer.NextRunAt) return;
+    SetNextRun(timer, next);
+  } else {
+    GuardarLog("\"" + descr + "\" schedule changed: from " + ClockText(start) + " every " +
+               std::to_string(rep) + " min");
+    SetNextRun(timer, NextSlot(timer.PlannedFrom, start, rep));
+  }
+  // A next run already passed is due at this check, which logs its successor.
+  if (timer.NextRunAt > timer.LastWall) StoreNextRun(timer, reg);
 }
 
 void TAppService::WakeForRetry(TTimerAppService& timer, TClock::steady_point::duration left) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
   std::uint32_t check = Scaled(check_interval_ms_);
   timer.SetInterval(ms < 1 ? 1 : (ms < check ? static_cast<std::uint32_t>(ms) : check));
+}
+
+bool TAppService::LeftToOtherRun(TTimerAppService& timer, TAPIRegistry& reg,
+                                 const std::string& descr, bool slot_due, int start, int rep) {
+  using TOtherRun = TTimerAppService::TOtherRun;
+  // After a failure the catch-up another cycle would make later is asked for now.
+  const bool hasten = timer.Failures > 0 && !timer.Hastened;
+  const TOtherRun other = timer.OtherRun ? timer.OtherRun(hasten) : TOtherRun::None;
+  // What the run due now would do, a complete run begun since has done: the
+  // slot reached (at most a check ago, or since this task began to wait) or
+  // the incomplete run to be retried.
+  auto since = timer.RunBegan;
+  if (slot_due) {
+    auto late = timer.LastWall - timer.NextRunAt;
+    const auto check = std::chrono::milliseconds(Scaled(check_interval_ms_));
+    if (late > check) late = check;
+    since = timer.LastSteady - std::chrono::duration_cast<TClock::steady_point::duration>(late);
+    if (timer.Waiting) since = std::min(since, timer.WaitFrom);
+  }
+  const auto wait = [&] {
+    if (!timer.Waiting) timer.WaitFrom = timer.LastSteady;
+    timer.Waiting = true;
+    WakeForRetry(timer, kOtherRunLook / time_divisor_);
+    return true;
+  };
+  // Not waited for in the run: the controls of the service are served meanwhile.
+  if (other == TOtherRun::Running) return wait();
+  if (timer.CompletedSince && timer.CompletedSince(since)) {
+    GuardarLog("\"" + descr + "\" done by a run that began meanwhile");
+    timer.Failures = 0;
+    timer.Waiting = false;
+    timer.Hastened = false;
+    if (slot_due) {
+      timer.PlannedFrom = timer.LastWall;
+      timer.PlannedStart = start;
+      timer.PlannedRep = rep;
+      SetNextRun(timer, NextSlot(timer.LastWall, start, rep));
+      StoreNextRun(timer, reg);
+    }
+    return true;
+  }
+  if (timer.Failures > 0 && other == TOtherRun::Coming &&
+      (!timer.Waiting || timer.LastSteady < timer.WaitFrom + kCatchUpWait / time_divisor_)) {
+    timer.Hastened = true;
+    return wait();
+  }
+  timer.Waiting = false;
+  timer.Hastened = false;
+  return false;
 }
 
 void TAppService::PeriodicCheck(TTimerAppService& timer) {
@@ -267,25 +386,33 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     }
     if (OnReadiness) OnReadiness(n, "");
     FollowClock(timer, *reg, start, rep);
+    FollowSchedule(timer, *reg, descr, start, rep);
     // One reading of the clock: the next run follows the slot of this one.
-    TLocalTime now = TClock::ToLocal(timer.LastWall);
-    bool retry = timer.Failures > 0 && timer.LastSteady >= timer.RetryAt;
-    if (TLocalMinute::Of(now) < timer.NextRun && !retry) {
+    const auto now = timer.LastWall;
+    const bool slot_due = now >= timer.NextRunAt;
+    const bool retry_due = timer.Failures > 0 && timer.LastSteady >= timer.RetryAt;
+    if (!slot_due && !retry_due) {
       if (timer.Failures > 0) WakeForRetry(timer, timer.RetryAt - timer.LastSteady);
       return;
     }
+    if (LeftToOtherRun(timer, *reg, descr, slot_due, start, rep)) return;
 
     GuardarLog("************** " + descr + " ****************");
+    const auto began = timer.LastSteady;
     if (timer.OnTimerExecute) timer.OnTimerExecute();
-    if (timer.RunFailed && timer.RunFailed()) {
+    if (timer.CompletedSince && !timer.CompletedSince(began)) {
       ++timer.Failures;
+      timer.RunBegan = began;
       auto wait = Backoff(timer.Failures, kFirstRetry, kMostRetry);
       timer.RetryAt = clock_->Steady() + wait / time_divisor_;
       WakeForRetry(timer, wait / time_divisor_);
     } else {
       timer.Failures = 0;
     }
-    timer.NextRun = NextSlot(now, start, rep);
+    timer.PlannedFrom = now;
+    timer.PlannedStart = start;
+    timer.PlannedRep = rep;
+    SetNextRun(timer, NextSlot(now, start, rep));
     StoreNextRun(timer, *reg);
     GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
   } catch (const std::exception& e) {

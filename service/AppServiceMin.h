@@ -21,14 +21,38 @@ class TTimerAppService : public platform::TTimer {
   std::string TagName;
   int MinutSeguent = 0;  // minute of the day at which a periodic task is next due
   TEventExecute OnTimerExecute;
-  // Asked after each run of a periodic task: true when the run failed and is
-  // to be tried again soon, with a back-off, before its next slot.
-  std::function<bool()> RunFailed;
 
-  // When a periodic task is next due: it is due once the local time reaches it.
+  // What another cycle is doing that may stand for a run of this task.
+  enum class TOtherRun {
+    None,
+    Running,  // a run of its own is in hand
+    Coming,   // it will make one by itself soon (a stream catching up once it reconnects)
+  };
+  // Asked after each run of a periodic task and before a retry: true when a
+  // run that went through the whole of its work began at or after `since`
+  // (on the monotonic clock), this task's or another cycle's. A run that is
+  // not complete is tried again soon, with a back-off, before its next slot.
+  // Unset, every run counts as complete.
+  std::function<bool(TClock::steady_point since)> CompletedSince;
+  // With `hasten`, a run another cycle would make later by itself is asked
+  // for now, and Coming is answered until that attempt is over.
+  std::function<TOtherRun(bool hasten)> OtherRun;
+
+  // When a periodic task is next due: the point in time, and its local minute.
+  TClock::time_point NextRunAt{};
   TLocalMinute NextRun;
-  int Failures = 0;  // failed runs in a row
+  // The schedule the next run was planned with (-1: not known yet, as after
+  // a registration) and the time it was planned from.
+  int PlannedStart = -1;
+  int PlannedRep = -1;
+  TClock::time_point PlannedFrom{};
+  int Failures = 0;                 // incomplete runs in a row
+  TClock::steady_point RunBegan{};  // of the last incomplete run
   TClock::steady_point RetryAt{};
+  // Since when a due run waits for another cycle's; whether for one it asked for.
+  bool Waiting = false;
+  bool Hastened = false;
+  TClock::steady_point WaitFrom{};
   // The two clocks at the last look, to tell a step of the wall clock from time passing.
   TClock::time_point LastWall{};
   TClock::steady_point LastSteady{};
@@ -117,6 +141,11 @@ class TAppService {
   // Retries of a failed run: 10 s, doubling, at most 5 minutes.
   static constexpr std::chrono::milliseconds kFirstRetry{10000};
   static constexpr std::chrono::milliseconds kMostRetry{300000};
+  // After a failure a due run waits at most this long for the catch-up it
+  // asked another cycle for (a connection attempt of the event stream).
+  static constexpr std::chrono::milliseconds kCatchUpWait{60000};
+  // How soon a task that waits for another cycle's run looks again.
+  static constexpr std::chrono::milliseconds kOtherRunLook{1000};
 
   std::string pathServei;
   void* AOwner;
@@ -131,9 +160,15 @@ class TAppService {
   // Notices a step of the wall clock since the last look; after a step back a
   // next run beyond the new time becomes the first slot after it.
   void FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int start, int rep);
+  // Plans the next run again when the schedule was changed since it was planned.
+  void FollowSchedule(TTimerAppService& timer, TAPIRegistry& reg, const std::string& descr,
+                      int start, int rep);
   void StoreNextRun(TTimerAppService& timer, TAPIRegistry& reg);
   // The check after this one comes no later than `left` from now.
   void WakeForRetry(TTimerAppService& timer, TClock::steady_point::duration left);
+  // True when the run due now waits, or is left out, for another cycle's run.
+  bool LeftToOtherRun(TTimerAppService& timer, TAPIRegistry& reg, const std::string& descr,
+                      bool slot_due, int start, int rep);
 
   std::shared_ptr<TClock> clock_;
   std::vector<std::unique_ptr<TTimerAppService>> timers_;
@@ -143,9 +178,9 @@ class TAppService {
 
 // The line that tells when a periodic task runs next.
 std::string NextRunLine(const std::string& tag_name, int day, int minut_seguent);
-// The first slot of the schedule after the minute of `from`, as the offset
-// below counts slots; the day after when the offset reaches past midnight.
-TLocalMinute NextSlot(const TLocalTime& from, int start, int repetitions);
-// The minute offset from the start time of the next run: the first multiple of
-// `repetitions` that reaches the elapsed minutes, or 1440 when none does.
-int NextRunOffset(int now_min, int start, int repetitions);
+// When the schedule is next due after the minute of `from`: every day at the
+// start time and every `repetitions` minutes after it until midnight. The
+// local time is followed as it passes: slots of an hour the clock skips are
+// due when it has been skipped; in an hour it repeats, a slot comes again
+// once a period has passed since `from`.
+TClock::time_point NextSlot(TClock::time_point from, int start, int repetitions);

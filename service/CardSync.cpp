@@ -69,7 +69,9 @@ const api_client::TIdName* FirstPlateField(const TUser& user) {
   return nullptr;
 }
 
-void TKivraCycles::TimerRefreshWhiteList() { RefreshRun(api_); }
+void TKivraCycles::TimerRefreshWhiteList(const std::function<bool()>& hold) {
+  RefreshRun(api_, hold);
+}
 
 api_client::TUserLoad PlateUserLoad() {
   api_client::TUserLoad what;
@@ -238,6 +240,12 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
 
 bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function<bool()>& hold) {
   std::lock_guard cards(SyncMutex);
+  const auto began = clock_->Steady();
+  ++runs_in_hand_;
+  struct InHand {
+    std::atomic<int>& n;
+    ~InHand() { --n; }
+  } in_hand{runs_in_hand_};
   int run = ++RefreshRunCount;
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   const std::string end_line = "END refresh-whitelist: (" + std::to_string(run) + ")";
@@ -352,6 +360,11 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
   report.errors = errors;
   PublishRequested.Set(processed);
   last_run_failed_ = report.failed;
+  if (!report.failed && !report.stopped) {
+    std::lock_guard lock(run_mutex_);
+    complete_run_ = true;
+    last_complete_start_ = began;
+  }
   report.end_ms = UnixMs(clock_->Now());
   Status.SetSync(report);
   WriteStatus();

@@ -146,6 +146,14 @@ void TEventFollower::SetPaused(bool paused) {
   if (paused) wake_.wait_for(lock, kPauseWait, [this] { return !busy_; });
 }
 
+void TEventFollower::TryNow() {
+  {
+    std::lock_guard lock(mutex_);
+    poked_ = true;
+  }
+  wake_.notify_all();
+}
+
 bool TEventFollower::Held() {
   std::lock_guard lock(mutex_);
   if (platform::Cancellation::Requested()) stopping_ = true;
@@ -248,10 +256,12 @@ void TEventFollower::Run() {
         if (was_connected || failed_attempt || cycles_.LastRunFailed()) FullSynchronisation();
         was_connected = true;
         failed_attempt = false;
+        ++attempts_;
       } catch (const std::exception& e) {
         failed_attempt = true;
         Close(api);
         SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        ++attempts_;
         stopped = Sleep(retry);
         retry = std::min(retry * 2, timings_.max_retry);
         continue;

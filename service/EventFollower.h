@@ -79,6 +79,10 @@ class TEventFollower {
   // the user in hand: no user is synchronised once it returns.
   void SetPaused(bool paused);
   static constexpr std::chrono::milliseconds kPauseWait{1500};
+  // Not connected: the next attempt now, not at the end of the back-off.
+  void TryNow();
+  // Connection attempts that are over: failed, or connected and caught up.
+  int Attempts() const { return attempts_.load(); }
 
   bool Connected() const { return connected_.load(); }
   // Stream connections made so far, the first one included.
@@ -144,6 +148,7 @@ class TEventFollower {
   bool session_lost_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> attempts_{0};
   std::string state_;   // the last state logged
   std::string detail_;  // and its reason
 };

@@ -74,14 +74,23 @@ class TKivraCycles {
   };
   TPlan* Plan = nullptr;
 
-  // One synchronisation run; raises only when the configuration key cannot be opened.
-  void TimerRefreshWhiteList();
+  // One synchronisation run; raises only when the configuration key cannot be
+  // opened. `hold` answering true ends it between two users.
+  void TimerRefreshWhiteList(const std::function<bool()>& hold = {});
   // The same run through another client of the same server; false when it
   // ended in the run-failure line. A stop, or `hold` answering true, ends it
   // between two users.
   bool RefreshRun(api_client::TDM_KivraAPI& api, const std::function<bool()>& hold = {});
   // The last run, by whichever cycle, ended in the run-failure line.
   bool LastRunFailed() const { return last_run_failed_.load(); }
+  // Whether a run that went through every user (not failed, not ended between
+  // users) began at or after `since`, by whichever cycle.
+  bool CompleteRunSince(TClock::steady_point since) const {
+    std::lock_guard lock(run_mutex_);
+    return complete_run_ && last_complete_start_ >= since;
+  }
+  // A run is in hand, by whichever cycle.
+  bool RunInProgress() const { return runs_in_hand_.load() > 0; }
 
   enum class TUserOutcome { NoPlate, Done, Failed };
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
@@ -177,6 +186,10 @@ class TKivraCycles {
   std::shared_ptr<TClock> clock_;
   int time_divisor_ = 1;
   std::atomic<bool> last_run_failed_{false};
+  std::atomic<int> runs_in_hand_{0};
+  mutable std::mutex run_mutex_;
+  bool complete_run_ = false;  // and when the last one began
+  TClock::steady_point last_complete_start_{};
   // When each failing camera is tried next; the publication's thread only
   // (the cameras' workers leave it to the walk that started them).
   std::map<int, TClock::steady_point> camera_retry_at_;

@@ -63,8 +63,14 @@ void TKivra_TemplateService_Service::Execute() {
   try {
     app_->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
-    // A run that could not reach Biostar2 is tried again soon, not at the next slot.
-    app_->Timer_Control().back()->RunFailed = [this] { return cycles_.LastRunFailed(); };
+    // A run that could not reach Biostar2, or that a pause ended, is tried
+    // again soon, not at the next slot; a full run of the event follower
+    // meanwhile stands for it.
+    TTimerAppService& refresh = *app_->Timer_Control().back();
+    refresh.CompletedSince = [this](TClock::steady_point since) {
+      return cycles_.CompleteRunSince(since);
+    };
+    refresh.OtherRun = [this](bool hasten) { return OtherRun(hasten); };
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
     cycles_ready_ = true;
@@ -108,7 +114,28 @@ void TKivra_TemplateService_Service::OnContinue(bool& continued) {
   continued = true;
 }
 
-void TKivra_TemplateService_Service::TimerRefreshWhiteList() { cycles_.TimerRefreshWhiteList(); }
+void TKivra_TemplateService_Service::TimerRefreshWhiteList() {
+  // The pause control waits in this thread's queue: the run looks for it between users.
+  cycles_.TimerRefreshWhiteList([this] { return PauseRequested(); });
+}
+
+TTimerAppService::TOtherRun TKivra_TemplateService_Service::OtherRun(bool hasten) {
+  using TOtherRun = TTimerAppService::TOtherRun;
+  if (cycles_.RunInProgress()) return TOtherRun::Running;
+  if (!follower_) return TOtherRun::None;
+  // The attempt asked for is over once connected and caught up, or failed.
+  if (!hasten) return follower_->Attempts() == hastened_at_ ? TOtherRun::Coming : TOtherRun::None;
+  if (follower_->Connected()) return TOtherRun::None;
+  try {
+    // Not connected but on: once connected it catches up with a full run.
+    if (!EventSyncEnabled(*TAPIRegistry::Create(ConfigKeyName, true))) return TOtherRun::None;
+  } catch (const std::exception&) {
+    return TOtherRun::None;
+  }
+  hastened_at_ = follower_->Attempts();
+  follower_->TryNow();
+  return TOtherRun::Coming;
+}
 
 void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
   std::lock_guard lock(publication_);

@@ -45,6 +45,10 @@ class TKivra_TemplateService_Service : public platform::TService {
   void OnContinue(bool& continued) override;
 
  private:
+  // What the other cycles do that may stand for a scheduled run; with
+  // `hasten`, the follower tries to connect now. Service thread only.
+  TTimerAppService::TOtherRun OtherRun(bool hasten);
+  int hastened_at_ = -1;  // the follower's attempts when it was last asked
   std::unique_ptr<TAppService> app_;
   TKivraCycles cycles_;
   platform::TTimer Timer_ActualitzarWhiteList;

@@ -212,6 +212,75 @@ TEST_F(UnattendedE2ETest, APauseDuringTheFollowersFullRunLeavesNoUserLineAfterPa
   }
 }
 
+TEST_F(UnattendedE2ETest, APauseDuringAScheduledRunIsHeldBetweenUsersAndCaughtUpWithOnce) {
+  kivra_test::BiostarSim sim(PlatedUsersSeed(400));
+  Configure(sim);
+  // Ten seconds of reads: the pause comes early in the first, scheduled, run.
+  SlowUserReads(sim, 100);
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("START refresh-whitelist: (1)")) << Log();
+  ASSERT_TRUE(WaitForLog("-> Assigned Card: ", 5)) << Log();
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(Sc({"pause", kService}).exit_code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return State().find("7  PAUSED") != std::string::npos; }, 5s))
+      << State();
+  auto took = std::chrono::steady_clock::now() - asked;
+  RecordProperty(
+      "pause_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 3s) << "held between users, not after the run";
+  const std::size_t at_pause = Messages().size();
+  std::this_thread::sleep_for(2s);
+  auto m = Messages();
+  for (std::size_t i = at_pause; i < m.size(); ++i) {
+    EXPECT_EQ(m[i].find("User"), std::string::npos) << "after PAUSED: " << m[i];
+  }
+  EXPECT_EQ(Occurrences(Log(), "Pause requested: run (1) ended after "), 1) << Log();
+  EXPECT_EQ(Log().find("Modified Users -> OK="), std::string::npos) << Log();
+
+  // Continued: the follower's catch-up serves the users the pause left, and
+  // stands for the retry of the run it ended.
+  sim.ClearFaults();
+  ASSERT_EQ(Sc({"continue", kService}).exit_code, 0);
+  ASSERT_TRUE(WaitForLog("Modified Users -> OK=400 / ERRORS=0")) << Log();
+  std::this_thread::sleep_for(4s);
+  std::string log = Log();
+  EXPECT_EQ(Occurrences(log, "START refresh-whitelist: ("), 2) << log;
+  EXPECT_EQ(Occurrences(log, "\"Refresh Camera's Whitelist\" done by a run that began meanwhile"),
+            1)
+      << log;
+  Stop();
+  for (int i = 1; i <= 400; ++i) {
+    EXPECT_EQ(sim.CardNumbersOf(std::to_string(i)).size(), 1u) << "user " << i;
+  }
+}
+
+TEST_F(UnattendedE2ETest, AnOutageOfBiostar2EndsInOneFullRun) {
+  kivra_test::BiostarSim sim(PlatedUsersSeed(3));
+  kivra_test::CameraSim camera;
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  // Biostar2 is away when the service starts: the first run and the stream fail, and both retry.
+  sim.Kill();
+  Start();
+  ASSERT_TRUE(WaitForLog("Event-sync: not connected (")) << Log();
+  // Back at once after the third failed run: its next retry comes 4 s later.
+  ASSERT_TRUE(WaitForLog("--> ERROR: TimerRefreshWhitelist: ", 3, 20s)) << Log();
+  sim.Restart();
+  ASSERT_TRUE(WaitForLog("Modified Users -> OK=3 / ERRORS=0", 1, 30s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return !camera.Loaded().empty(); }, 10s)) << Log();
+  // Longer than the back-off of either cycle has grown to by now.
+  std::this_thread::sleep_for(8s);
+  std::string log = Log();
+  EXPECT_EQ(Occurrences(log, "START refresh-whitelist: ("), 1) << log;
+  EXPECT_NE(log.find("Event-sync: connected"), std::string::npos) << log;
+  EXPECT_EQ(camera.Loaded().size(), 1u);
+  Stop();
+}
+
 // libfaketime moves the service's wall clock as NTP or a resumed machine
 // does, and leaves its monotonic clock alone.
 constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";

@@ -15,26 +15,6 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-TEST(NextRunOffsetTest, WorkedSchedules) {
-  struct Case {
-    const char* name;
-    int now_min, start, rep, offset;
-  } cases[] = {
-      {"10:07, every 30 from 00:00", 607, 0, 30, 630},
-      {"10:30 again", 630, 0, 30, 660},
-      {"23:30 reaches the end of the day", 1410, 0, 30, 1440},
-      {"05:00 before an 08:00 start", 300, 480, 60, 1440},
-      {"22:59, every 60 from 00:59", 1379, 59, 60, 1380},
-      {"23:59, every 60 from 00:59", 1439, 59, 60, 1440},
-      {"a minute before the start", 479, 480, 60, 60},
-      {"repetitions below 1 count as 1", 600, 0, 0, 601},
-      {"negative repetitions too", 600, 0, -5, 601},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(NextRunOffset(c.now_min, c.start, c.rep), c.offset) << c.name;
-  }
-}
-
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,17 +100,26 @@ TEST_F(SchedulerTest, WorkedDayEveryThirtyMinutes) {
             std::string::npos);
 }
 
-TEST_F(SchedulerTest, ForcedRunBeforeTheStartTimeWaitsForTomorrowsStart) {
+TEST_F(SchedulerTest, ForcedRunBeforeTheStartTimeRunsAtTodaysStart) {
   Schedule(480, 60);
   auto app = Start(2024, 12, 19, 5, 0);
   CheckAt(*app, 2024, 12, 19, 5, 0);
   EXPECT_EQ(runs_, 1);
   EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480);
-  EXPECT_EQ(StoredDay(), 20);
-  CheckAt(*app, 2024, 12, 19, 8, 0);
+  EXPECT_EQ(StoredDay(), 19);
+  CheckAt(*app, 2024, 12, 19, 7, 59);
   EXPECT_EQ(runs_, 1);
-  CheckAt(*app, 2024, 12, 20, 8, 0);
+  CheckAt(*app, 2024, 12, 19, 8, 0);
   EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 540);
+  CheckAt(*app, 2024, 12, 19, 23, 0);
+  EXPECT_EQ(runs_, 3);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480) << "no slot before the start";
+  EXPECT_EQ(StoredDay(), 20);
+  CheckAt(*app, 2024, 12, 20, 7, 59);
+  EXPECT_EQ(runs_, 3);
+  CheckAt(*app, 2024, 12, 20, 8, 0);
+  EXPECT_EQ(runs_, 4);
 }
 
 TEST_F(SchedulerTest, LateEveningAndLastDayOfMonth) {
@@ -194,6 +183,31 @@ TEST_F(SchedulerTest, RegistrationWithoutForceLogsTheNextRun) {
   EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 600);
   EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:00\r\n"), std::string::npos);
   EXPECT_TRUE(app->Timer_Control().front()->Enabled());
+}
+
+TEST_F(SchedulerTest, ScheduleChangedWhileStoppedIsPlannedAgainAtTheFirstCheck) {
+  // Stopped with its next run at 10:30; meanwhile every minute was set.
+  TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-day", 19);
+  TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-next-run",
+                          "2024-12-19 10:30");
+  Schedule(0, 1);
+  auto app = Start(2024, 12, 19, 10, 5, false);
+  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630);
+  CheckAt(*app, 2024, 12, 19, 10, 5);
+  EXPECT_EQ(runs_, 0);
+  EXPECT_EQ(app->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:06");
+  EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:06\r\n"), std::string::npos)
+      << LogText();
+  CheckAt(*app, 2024, 12, 19, 10, 6);
+  EXPECT_EQ(runs_, 1);
+  // A longer period set while stopped leaves an earlier stored run as it was.
+  Schedule(0, 30);
+  auto again = Start(2024, 12, 19, 10, 6, false);
+  CheckAt(*again, 2024, 12, 19, 10, 6);
+  EXPECT_EQ(again->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:07");
+  CheckAt(*again, 2024, 12, 19, 10, 7);
+  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(again->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:30");
 }
 
 class FailingTaskTest : public SchedulerTest {
@@ -326,6 +340,67 @@ TEST(NextDayOfMonthTest, CalendarDays) {
   }
 }
 
+// Every day the start time and every period after it until midnight; before
+// the start time, the start time of that day.
+TEST(NextSlotTest, ScheduleTable) {
+  ScopedTimeZone madrid("Europe/Madrid");
+  struct Case {
+    const char* name;
+    int y, mo, d, h, mi;
+    int later;  // minutes of real time after that local time
+    int start, rep;
+    const char* next;  // local
+    int after;         // minutes of real time from the first
+  } cases[] = {
+      {"start 0: 10:07", 2024, 12, 19, 10, 7, 0, 0, 30, "2024-12-19 10:30", 23},
+      {"start 0: 10:30", 2024, 12, 19, 10, 30, 0, 0, 30, "2024-12-19 11:00", 30},
+      {"start 0: 23:30", 2024, 12, 19, 23, 30, 0, 0, 30, "2024-12-20 00:00", 30},
+      {"start 0, a period that does not divide the day", 2024, 12, 19, 23, 50, 0, 0, 7,
+       "2024-12-19 23:55", 5},
+      {"and its last slot", 2024, 12, 19, 23, 55, 0, 0, 7, "2024-12-20 00:00", 5},
+      {"start 0, a period longer than a day", 2024, 12, 19, 0, 0, 0, 0, 2000, "2024-12-20 00:00",
+       1440},
+      {"repetitions below 1 count as 1", 2024, 12, 19, 10, 0, 0, 0, 0, "2024-12-19 10:01", 1},
+      {"08:00: started at 05:00", 2024, 12, 19, 5, 0, 0, 480, 60, "2024-12-19 08:00", 180},
+      {"08:00: a minute before", 2024, 12, 19, 7, 59, 0, 480, 30, "2024-12-19 08:00", 1},
+      {"08:00: 08:00", 2024, 12, 19, 8, 0, 0, 480, 30, "2024-12-19 08:30", 30},
+      {"08:00: the last slot of the day", 2024, 12, 19, 23, 30, 0, 480, 30, "2024-12-20 08:00",
+       510},
+      {"08:00, every 90: 23:00", 2024, 12, 19, 23, 0, 0, 480, 90, "2024-12-20 08:00", 540},
+      {"08:00: after midnight", 2024, 12, 20, 0, 0, 0, 480, 30, "2024-12-20 08:00", 480},
+      {"23:59: in the morning", 2024, 12, 19, 10, 0, 0, 1439, 30, "2024-12-19 23:59", 839},
+      {"23:59: 23:59", 2024, 12, 19, 23, 59, 0, 1439, 30, "2024-12-20 23:59", 1440},
+      {"00:59 every 60: 22:59", 2024, 4, 30, 22, 59, 0, 59, 60, "2024-04-30 23:59", 60},
+      {"00:59 every 60: 23:59 on the last of April", 2024, 4, 30, 23, 59, 0, 59, 60,
+       "2024-05-01 00:59", 60},
+      {"the end of a leap February", 2024, 2, 29, 23, 0, 0, 480, 60, "2024-03-01 08:00", 540},
+      {"the end of a year", 2023, 12, 31, 23, 30, 0, 480, 60, "2024-01-01 08:00", 510},
+      // Clocks go forward at 02:00 on 30 March 2025: 02:00 to 02:59 never come.
+      {"forward: the slots of the hour skipped are due at 03:00", 2025, 3, 30, 1, 30, 0, 0, 30,
+       "2025-03-30 03:00", 30},
+      {"forward: a daily 02:30 comes at 03:00", 2025, 3, 30, 0, 0, 0, 150, 1440, "2025-03-30 03:00",
+       120},
+      {"forward: every 40, 02:00 skipped", 2025, 3, 30, 1, 20, 0, 0, 40, "2025-03-30 03:00", 40},
+      {"forward: 08:00 start on the short day", 2025, 3, 30, 1, 0, 0, 480, 60, "2025-03-30 08:00",
+       360},
+      // Clocks go back at 03:00 on 26 October 2025: 02:00 to 02:59 come twice.
+      {"back: before the change", 2025, 10, 26, 1, 30, 0, 0, 30, "2025-10-26 02:00", 30},
+      {"back: the repeated hour keeps the period", 2025, 10, 26, 1, 30, 60, 0, 30,
+       "2025-10-26 02:00", 30},
+      {"back: its end", 2025, 10, 26, 3, 0, -1, 0, 30, "2025-10-26 03:00", 1},
+      {"back: a daily 02:30 once", 2025, 10, 26, 1, 30, 60, 150, 1440, "2025-10-27 02:30", 1500},
+      {"back: 23:30 on the long day", 2025, 10, 26, 23, 30, 0, 0, 30, "2025-10-27 00:00", 30},
+  };
+  for (const auto& c : cases) {
+    auto from = TClock::FromLocal(c.y, c.mo, c.d, c.h, c.mi, 10) + minutes(c.later);
+    auto next = NextSlot(from, c.start, c.rep);
+    EXPECT_EQ(TLocalMinute::Of(TClock::ToLocal(next)).Text(), c.next) << c.name;
+    EXPECT_EQ(std::chrono::duration_cast<minutes>(next - std::chrono::floor<minutes>(from)).count(),
+              c.after)
+        << c.name;
+  }
+}
+
 TEST_F(SchedulerTest, ClockChangeNightsStoreTheNextCalendarDay) {
   ScopedTimeZone madrid("Europe/Madrid");
   Schedule(0, 30);
@@ -366,13 +441,17 @@ class ClockStepTest : public SchedulerTest {
 
 TEST_F(ClockStepTest, NextRunIsAPointInTime) {
   ScopedTimeZone madrid("Europe/Madrid");
-  enum What { Pass, SetWall, Pause, Continue, Check };
+  enum What { Pass, SetWall, Pause, Continue, Check, Reschedule };
   struct Step {
     What what;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0;  // SetWall: the new local time
     std::chrono::seconds span{0};             // Pass: time on both clocks
     int runs = 0;                             // Check: runs so far
     const char* next = "";                    // Check: the next run afterwards
+    int start = 0, rep = 0;                   // Reschedule: the settings program's new values
+  };
+  auto reschedule = [](int start, int rep) {
+    return Step{Reschedule, 0, 0, 0, 0, 0, seconds(0), 0, "", start, rep};
   };
   auto pass = [](std::chrono::seconds s) { return Step{Pass, 0, 0, 0, 0, 0, s}; };
   auto wall = [](int y, int mo, int d, int h, int mi) { return Step{SetWall, y, mo, d, h, mi}; };
@@ -471,8 +550,9 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
        23,
        59,
        seconds(0),
-       {check(1, "2026-05-01 00:29"), pass(60s), check(1, "2026-05-01 00:29"),
-        wall(2026, 5, 1, 0, 29), check(2, "2026-05-02 23:59")}},
+       {check(1, "2026-05-01 23:59"), pass(60s), check(1, "2026-05-01 23:59"),
+        wall(2026, 5, 1, 0, 29), check(1, "2026-05-01 23:59"), wall(2026, 5, 1, 23, 59),
+        check(2, "2026-05-02 23:59")}},
       {"a period longer than a day",
        600,
        2000,
@@ -484,6 +564,85 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
        seconds(0),
        {check(1, "2027-01-01 10:00"), wall(2026, 12, 31, 23, 0), check(1, "2027-01-01 10:00"),
         wall(2027, 1, 1, 10, 0), check(2, "2027-01-02 10:00")}},
+      // A changed schedule is planned again at the next check, from the last run.
+      {"repetitions 30 to 1",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), pass(300s), reschedule(0, 1), check(2, "2026-01-30 10:06"),
+        pass(60s), check(3, "2026-01-30 10:07")}},
+      {"repetitions 1 to 30",
+       0,
+       1,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 10:01"), reschedule(0, 30), pass(60s), check(1, "2026-01-30 10:30"),
+        pass(30min), check(2, "2026-01-30 11:00")}},
+      {"start moved past the next run",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), reschedule(720, 30), pass(60s),
+        check(1, "2026-01-30 12:00")}},
+      {"start moved back before the last run",
+       720,
+       60,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 12:00"), reschedule(0, 60), pass(60s), check(1, "2026-01-30 11:00"),
+        pass(59min), check(2, "2026-01-30 12:00")}},
+      {"repetitions 30 to 1 with the wall clock set back",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), pass(120s), reschedule(0, 1), check(2, "2026-01-30 10:10"),
+        wall(2026, 1, 30, 9, 0), check(2, "2026-01-30 09:01"), pass(60s),
+        check(3, "2026-01-30 09:02")}},
+      {"repetitions 1 to 30 after a step forward",
+       0,
+       1,
+       2026,
+       1,
+       30,
+       10,
+       7,
+       seconds(0),
+       {check(1, "2026-01-30 10:08"), wall(2026, 1, 30, 12, 0), reschedule(0, 30),
+        check(2, "2026-01-30 12:30")}},
+      {"rescheduled while paused",
+       0,
+       30,
+       2026,
+       1,
+       30,
+       10,
+       0,
+       seconds(0),
+       {check(1, "2026-01-30 10:30"), Step{Pause}, reschedule(0, 5), pass(120s), Step{Continue},
+        check(1, "2026-01-30 10:05"), pass(3min), check(2, "2026-01-30 10:10")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,6 +669,9 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
           break;
         case Continue:
           app->SetPaused(false);
+          break;
+        case Reschedule:
+          Schedule(s.start, s.rep);
           break;
         case Check:
           app->PeriodicCheck(timer);
@@ -539,9 +701,28 @@ class FailingRunTest : public SchedulerTest {
   void Task() override {
     ++runs_;
     failed_ = runs_ <= fail_first_;
+    if (!failed_) Completed(clock_->Steady());
   }
+  // A run of any cycle that went through its whole work, begun at `began`.
+  void Completed(TClock::steady_point began) {
+    complete_ = true;
+    complete_began_ = began;
+  }
+  void Hook(TTimerAppService& timer) {
+    timer.CompletedSince = [this](TClock::steady_point since) {
+      return complete_ && complete_began_ >= since;
+    };
+    timer.OtherRun = [this](bool hasten) {
+      if (hasten && other_ == TTimerAppService::TOtherRun::Coming) ++hastened_;
+      return other_;
+    };
+  }
+  int hastened_ = 0;
   int fail_first_ = 0;
   bool failed_ = false;
+  bool complete_ = false;
+  TClock::steady_point complete_began_{};
+  TTimerAppService::TOtherRun other_ = TTimerAppService::TOtherRun::None;
 };
 
 TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
@@ -549,7 +730,7 @@ TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
   fail_first_ = 7;
   auto app = Start(2026, 6, 1, 10, 0);
   TTimerAppService& timer = *app->Timer_Control().front();
-  timer.RunFailed = [this] { return failed_; };
+  Hook(timer);
   app->PeriodicCheck(timer);
   ASSERT_EQ(runs_, 1);
   // 10 s, 20 s, 40 s ... at most 5 minutes; a check before its time does not run.
@@ -573,6 +754,119 @@ TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
   app->PeriodicCheck(timer);
   EXPECT_EQ(runs_, 8) << "a success waits for the next slot";
   EXPECT_EQ(timer.Interval(), 60000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A run left incomplete is tried again, unless a complete run of another
+// cycle (the event follower's catch-up) has done its work meanwhile: after
+// an outage one full run, not two.
+TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
+  using TOtherRun = TTimerAppService::TOtherRun;
+  enum What { Pass, Other, OtherRan, Check };
+  struct Step {
+    What what;
+    int secs = 0;                       // Pass: time; OtherRan: how long ago it began
+    TOtherRun other = TOtherRun::None;  // Other
+    int runs = 0;                       // Check: runs so far
+    const char* next = "";              // Check: the next slot afterwards
+  };
+  auto pass = [](int secs) { return Step{Pass, secs}; };
+  auto other = [](TOtherRun o) { return Step{Other, 0, o}; };
+  auto ran = [](int ago) { return Step{OtherRan, ago}; };
+  auto check = [](int runs, const char* next = "2026-06-01 10:30") {
+    return Step{Check, 0, TOtherRun::None, runs, next};
+  };
+  struct Case {
+    const char* name;
+    int fail_first;
+    std::vector<Step> steps;
+    bool left_to_other;  // the log says a run was left to another cycle's
+    int hastened = 0;    // times the coming catch-up was asked to come now
+  } cases[] = {
+      {"a complete run since the failure",
+       1,
+       {check(1), pass(5), ran(0), pass(5), check(1), pass(1800), check(2, "2026-06-01 11:00")},
+       true},
+      {"a run in hand when the retry is due is waited for",
+       1,
+       {check(1), pass(10), other(TOtherRun::Running), check(1), pass(20), other(TOtherRun::None),
+        ran(15), check(1), pass(60), check(1)},
+       true},
+      {"a catch-up asked for is waited for, a minute at most",
+       1,
+       {check(1), pass(10), other(TOtherRun::Coming), check(1), pass(59), check(1), pass(1),
+        check(2)},
+       false,
+       1},
+      {"a catch-up coming, and made",
+       1,
+       {check(1), pass(10), other(TOtherRun::Coming), check(1), pass(5), other(TOtherRun::None),
+        ran(3), check(1), pass(300), check(1)},
+       true,
+       1},
+      {"a failed run is retried when nothing else runs",
+       1,
+       {check(1), pass(9), check(1), pass(1), check(2), pass(300), check(2)},
+       false},
+      {"a slot reached while another cycle's run began after it",
+       0,
+       {check(1), pass(1800), other(TOtherRun::Running), check(1), pass(20), other(TOtherRun::None),
+        ran(20), check(1, "2026-06-01 11:00")},
+       true},
+      {"a slot with a catch-up coming and no failure runs at once",
+       0,
+       {check(1), pass(1800), other(TOtherRun::Coming), check(2, "2026-06-01 11:00")},
+       false},
+      {"a run begun before the slot does not stand for it",
+       0,
+       {check(1), pass(1790), ran(0), pass(10), check(2, "2026-06-01 11:00")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs_ = 0;
+    complete_ = false;
+    other_ = TOtherRun::None;
+    hastened_ = 0;
+    fail_first_ = c.fail_first;
+    Schedule(0, 30);
+    auto app = Start(2026, 6, 1, 10, 0);
+    TTimerAppService& timer = *app->Timer_Control().front();
+    Hook(timer);
+    const std::size_t log_before = LogText().size();
+    int n = 0;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(n++));
+      switch (s.what) {
+        case Pass:
+          clock_->Advance(seconds(s.secs));
+          break;
+        case Other:
+          other_ = s.other;
+          break;
+        case OtherRan:
+          Completed(clock_->Steady() - seconds(s.secs));
+          break;
+        case Check:
+          app->PeriodicCheck(timer);
+          EXPECT_EQ(runs_, s.runs);
+          EXPECT_EQ(timer.NextRun.Text(), s.next);
+          // Waiting for another cycle, the task looks again within a second.
+          if (other_ != TOtherRun::None && runs_ == s.runs && timer.Waiting) {
+            EXPECT_LE(timer.Interval(), 1000u);
+          }
+          break;
+      }
+    }
+    EXPECT_EQ(LogText().find("\"Refresh Camera's Whitelist\" done by a run that began meanwhile",
+                             log_before) != std::string::npos,
+              c.left_to_other)
+        << LogText();
+    EXPECT_EQ(hastened_, c.hastened);
+  }
 }
 
 }  // namespace

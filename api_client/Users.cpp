@@ -1,0 +1,321 @@
+#include <exception>
+
+#include "api_client/ClientHelpers.h"
+#include "api_client/Kivra_API.h"
+#include "platform/text.h"
+
+namespace api_client {
+
+using namespace client_detail;
+
+namespace {
+
+// Date-times leave the client in this window: Biostar2 refuses dates outside it.
+void ClampYears(TUser& usr, bool clamp_upper) {
+  if (YearOf(usr.StartDatetime()) < 2001) {
+    usr.SetStartDatetime(EncodeDateTime(2001, 1, 1, 0, 0, 0, 0));
+  } else if (clamp_upper && YearOf(usr.StartDatetime()) > 2030) {
+    usr.SetStartDatetime(EncodeDateTime(2030, 12, 31, 0, 0, 0, 0));
+  }
+  if (YearOf(usr.ExpiryDatetime()) < 2001) {
+    usr.SetExpiryDatetime(EncodeDateTime(2001, 1, 1, 23, 59, 0, 0));
+  } else if (clamp_upper && YearOf(usr.ExpiryDatetime()) > 2030) {
+    usr.SetExpiryDatetime(EncodeDateTime(2030, 12, 31, 23, 59, 0, 0));
+  }
+}
+
+// What a visitor raised, carried past the listing's own error wrapping.
+struct VisitorError {
+  std::exception_ptr error;
+};
+
+// Hands `user` to `each`; what it raises is the visitor's, not the listing's.
+void Visit(const TUserVisitor& each, TUser& user) {
+  try {
+    each(user);
+  } catch (...) {
+    throw VisitorError{std::current_exception()};
+  }
+}
+
+}  // namespace
+
+const JsonValue* TDM_KivraAPI::getUsers(TResponse& response, const std::string& search_text) {
+  JsonBuilder body;
+  body.StartObject();
+  body.Key("limit").Int(0);
+  body.Key("search_text").String(search_text);
+  body.Key("user_group_id").String("1");
+  body.Key("order_by").String("name:false");
+  body.EndObject();
+  std::string text = body.str();
+  const JsonValue& answer = Execute(Method::Post, "v2/users/search", &text);
+  ReadResponse(response, answer);
+  return &answer;
+}
+
+void TDM_KivraAPI::CheckUsersCount(std::int64_t rows) {
+  listed_users_ = rows;
+  if (rows > users_max_) {
+    throw TooManyUsersError("The users answer holds " + std::to_string(rows) +
+                            " users, more than the \"users-max\" of " + std::to_string(users_max_));
+  }
+}
+
+const JsonValue* TDM_KivraAPI::ListUsers(TResponse& response, TUsers& usrs,
+                                         const JsonValue* answer) {
+  ReadResponse(response, *answer);
+  if (!response.ok) return &empty_answer_;
+  CheckUsersCount(CountRows(*answer, "UserCollection"));
+  ForEachRow(*answer, "UserCollection",
+             [&usrs](const JsonValue& row) { usrs.user.emplace_back().Load(row, false); });
+  return answer;
+}
+
+void TDM_KivraAPI::ListUsersEach(TResponse& response, const JsonValue* answer,
+                                 const TUserLoad& what, const TUserVisitor& each) {
+  ReadResponse(response, *answer);
+  if (!response.ok) return;
+  // The visitor may make requests of its own: the walk keeps this answer alive.
+  const JsonValue listing = *answer;
+  CheckUsersCount(CountRows(listing, "UserCollection"));
+  ForEachRow(listing, "UserCollection", [&](const JsonValue& row) {
+    TUser user;
+    user.Load(row, what);
+    Visit(each, user);
+  });
+}
+
+const JsonValue* TDM_KivraAPI::getUsersList(TResponse& response, TUsers& usrs,
+                                            const std::string& search_text) {
+  return ListUsers(response, usrs, getUsers(response, search_text));
+}
+
+const JsonValue* TDM_KivraAPI::getUsers(TResponse& response, std::int32_t group_id) {
+  const JsonValue& answer =
+      Execute(Method::Get, "users?limit=0&group_id=" + std::to_string(group_id));
+  ReadResponse(response, answer);
+  return &answer;
+}
+
+const JsonValue* TDM_KivraAPI::getUsersList(TResponse& response, TUsers& usrs,
+                                            std::int32_t group_id) {
+  try {
+    return ListUsers(response, usrs, getUsers(response, group_id));
+  } catch (const TooManyUsersError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ApiError(std::string("1") + e.what());
+  }
+}
+
+void TDM_KivraAPI::getUsersEach(TResponse& response, std::int32_t group_id, const TUserLoad& what,
+                                const TUserVisitor& each) {
+  try {
+    ListUsersEach(response, getUsers(response, group_id), what, each);
+  } catch (const VisitorError& e) {
+    std::rethrow_exception(e.error);
+  } catch (const TooManyUsersError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ApiError(std::string("1") + e.what());
+  }
+}
+
+const JsonValue* TDM_KivraAPI::getUsersParams(TResponse& response, const std::string& parameters) {
+  const JsonValue& answer = Execute(Method::Get, "users?" + EscapeQuery(parameters));
+  ReadResponse(response, answer);
+  return &answer;
+}
+
+ApiError TDM_KivraAPI::ListingError(const std::string& parameters, const JsonValue* answer,
+                                    const std::exception& e) const {
+  return ApiError(url + "users?" + parameters + "\r\n" + AnswerText(answer) + "\r\n" + e.what());
+}
+
+void TDM_KivraAPI::ReadUserRows(const JsonValue& answer, const std::string& parameters,
+                                const TUserLoad& what, const TUserVisitor& each,
+                                std::vector<TUnreadableUser>* unreadable, bool keep_failed) {
+  try {
+    if (answer.Get("UserCollection") == nullptr ||
+        !PositiveInteger(answer.FindValue("UserCollection.total"))) {
+      return;
+    }
+    const JsonValue* found = answer.FindValue("UserCollection.rows");
+    if (found == nullptr) return;
+    const JsonValue rows = *found;
+    CheckUsersCount(static_cast<std::int64_t>(rows.Items().size()));
+    for (const JsonValue& row : rows.Items()) {
+      TUser user;
+      if (unreadable == nullptr) {
+        try {
+          user.Load(row, what);
+        } catch (const ApiError&) {
+          // A listing into a container keeps the user that failed, as read so far.
+          if (keep_failed) Visit(each, user);
+          throw;
+        }
+      } else {
+        try {
+          user.Load(row, what);
+        } catch (const ApiError& e) {
+          const JsonValue* id = row.Get("user_id");
+          unreadable->push_back({id != nullptr ? id->Text() : std::string(), e.what()});
+          continue;
+        }
+      }
+      Visit(each, user);
+    }
+  } catch (const VisitorError& e) {
+    std::rethrow_exception(e.error);
+  } catch (const TooManyUsersError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ListingError(parameters, &answer, e);
+  }
+}
+
+const JsonValue& TDM_KivraAPI::FetchUsersParams(TResponse& response,
+                                                const std::string& parameters) {
+  const JsonValue* answer = nullptr;
+  try {
+    answer = getUsersParams(response, parameters);
+    ReadResponse(response, *answer);
+    return *answer;
+  } catch (const std::exception& e) {
+    throw ListingError(parameters, answer, e);
+  }
+}
+
+const JsonValue* TDM_KivraAPI::getUsersParamsList(TResponse& response, TUsers& usrs,
+                                                  const std::string& parameters,
+                                                  std::vector<TUnreadableUser>* unreadable) {
+  const JsonValue* answer = &FetchUsersParams(response, parameters);
+  if (!response.ok) return &empty_answer_;
+  TUserLoad what;
+  ReadUserRows(
+      *answer, parameters, what, [&usrs](TUser& user) { usrs.user.push_back(std::move(user)); },
+      unreadable, true);
+  return answer;
+}
+
+void TDM_KivraAPI::getUsersParamsEach(TResponse& response, const std::string& parameters,
+                                      const TUserLoad& what, const TUserVisitor& each,
+                                      std::vector<TUnreadableUser>* unreadable) {
+  listed_users_ = 0;
+  // The visitor may make requests of its own: the walk keeps this answer alive.
+  const JsonValue listing = FetchUsersParams(response, parameters);
+  if (!response.ok) return;
+  ReadUserRows(listing, parameters, what, each, unreadable, false);
+}
+
+const JsonValue* TDM_KivraAPI::getUser(TResponse& response, TUser& usr,
+                                       const std::string& t_user_id) {
+  TUserLoad what;
+  what.photo = true;
+  return getUser(response, usr, t_user_id, what);
+}
+
+const JsonValue* TDM_KivraAPI::getUser(TResponse& response, TUser& usr,
+                                       const std::string& t_user_id, const TUserLoad& what) {
+  const JsonValue& answer = ExecuteOnUser(Method::Get, "users/" + EscapeValue(t_user_id));
+  for (const JsonMember& m : answer.Members()) {
+    if (m.name == "User") usr.Load(m.value, what);
+  }
+  ReadResponse(response, answer);
+  return &answer;
+}
+
+std::string TDM_KivraAPI::getUser(const std::string& t_user_id) {
+  const JsonValue& answer = ExecuteOnUser(Method::Get, "users/" + EscapeValue(t_user_id));
+  const JsonValue* user = answer.FindValue("User");
+  if (user == nullptr) throw ApiError("ERROR: JSON->" + answer.ToJson());
+  return user->ToJson();
+}
+
+const JsonValue* TDM_KivraAPI::addUser(TResponse& response, TUser& usr) {
+  ClampYears(usr, false);
+  std::string name = usr.Name();
+  for (char& c : name) {
+    if (c == '.') c = ' ';
+  }
+  usr.SetName(name);
+
+  JsonBuilder body;
+  body.StartObject().Key("User").StartObject();
+  body.Key("user_id").String(usr.UserId());
+  body.Key("name").String(usr.Name());
+  if (!platform::TrimBlanks(usr.Email()).empty()) body.Key("email").String(usr.Email());
+  body.Key("phone").String(usr.PhoneNumber());
+  body.Key("user_group_id").StartObject().Key("id").Number(usr.UserGroup.Id()).EndObject();
+  body.Key("disabled").String(usr.Disabled());
+  body.Key("start_datetime").String(DateToISO8601(usr.StartDatetime()));
+  body.Key("expiry_datetime").String(DateToISO8601(usr.ExpiryDatetime()));
+  if (!usr.Cards.empty()) {
+    body.Key("cards").StartArray();
+    for (const TCard& card : usr.Cards) body.StartObject().Key("id").String(card.Id()).EndObject();
+    body.EndArray();
+  }
+  body.EndObject().EndObject();
+  std::string text = body.str();
+  const JsonValue& answer = Execute(Method::Post, "users", &text);
+  ReadResponse(response, answer);
+  return &answer;
+}
+
+const JsonValue* TDM_KivraAPI::delUser(TResponse& response, const std::string& user_id) {
+  const JsonValue& answer = Execute(Method::Delete, "users?id=" + EscapeValue(user_id));
+  ReadResponse(response, answer);
+  return &answer;
+}
+
+const JsonValue* TDM_KivraAPI::putUser(TResponse& response, TUser& usr, bool upg_name,
+                                       bool upg_email, bool upg_phone, bool upg_user_group_id,
+                                       bool upg_disabled, bool upg_start_datetime,
+                                       bool upg_expiry_datetime) {
+  ClampYears(usr, true);
+  usr.SetName(FieldName_AllowedCharacters(usr.Name()));
+  usr.SetPhoneNumber(FieldPhone_AllowedCharacters(usr.PhoneNumber()));
+
+  JsonBuilder body;
+  try {
+    body.StartObject().Key("User").StartObject();
+    if (upg_name) body.Key("name").String(usr.Name());
+    if (upg_email) body.Key("email").String(usr.Email());
+    if (upg_phone) body.Key("phone").String(usr.PhoneNumber());
+    if (upg_user_group_id) {
+      body.Key("user_group_id").StartObject().Key("id").Number(usr.UserGroup.Id()).EndObject();
+    }
+    if (upg_disabled) body.Key("disabled").String(usr.Disabled());
+    if (upg_start_datetime) {
+      body.Key("start_datetime").String(DateToISO8601(usr.StartDatetime()));
+    }
+    if (upg_expiry_datetime) {
+      body.Key("expiry_datetime").String(DateToISO8601(usr.ExpiryDatetime()));
+    }
+    body.EndObject().EndObject();
+    std::string text = body.str();
+    const JsonValue& answer =
+        ExecuteOnUser(Method::Put, "users/" + EscapeValue(usr.UserId()), &text);
+    ReadResponse(response, answer);
+    return &answer;
+  } catch (const std::exception& e) {
+    throw ApiError(std::string(e.what()) + "[" + body.str() + "]");
+  }
+}
+
+const JsonValue* TDM_KivraAPI::putUser(TResponse& response, const std::string& t_user_id,
+                                       const std::string& field, const std::string& value) {
+  JsonBuilder body;
+  body.StartObject().Key("User").StartObject().Key(field).String(value).EndObject().EndObject();
+  return putUser(response, t_user_id, body.str());
+}
+
+const JsonValue* TDM_KivraAPI::putUser(TResponse& response, const std::string& t_user_id,
+                                       const std::string& body) {
+  const JsonValue& answer = ExecuteOnUser(Method::Put, "users/" + EscapeValue(t_user_id), &body);
+  ReadResponse(response, answer);
+  return &answer;
+}
+
+}  // namespace api_client
