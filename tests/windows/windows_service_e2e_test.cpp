@@ -440,4 +440,73 @@ TEST_F(WindowsServiceTest, TheConsoleReadsAndShowsTextBeyondAscii) {
   EXPECT_NE(refused.find("unknown command \"" + word + "\""), std::string::npos) << refused;
 }
 
+// libfaketime reaches Wine's clock, which reads the Linux one. The service
+// manager gives a service none of the caller's environment, so the service
+// runs here in the foreground, as from a console, with its wall clock at a
+// month's end and then stepped forward by two days.
+TEST_F(WindowsServiceTest, AWallClockStepAcrossAMonthEndUnderFaketime) {
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+  kivra_test::BiostarSim sim(kSeed);
+  kivra_test::CameraSim camera;
+  ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Admin-Pa55"));
+  const fs::path offset_file = dir_.path() / "faketime.rc";
+  auto set_wall = [&](int y, int mo, int d, int h, int mi, int sec) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    long long offset = static_cast<long long>(timegm(&tm)) - std::time(nullptr);
+    std::ofstream(offset_file) << (offset < 0 ? "" : "+") << offset << "\n";
+  };
+  auto log_of = [&](const std::string& day) {
+    std::error_code ec;
+    const fs::path file = site_ / "logs" / ("log_" + day + ".log");
+    return fs::exists(file, ec) ? ReadFile(file) : std::string();
+  };
+  // The line of `message` in that day's log, with its time stamp.
+  auto line_of = [&](const std::string& day, const std::string& message) {
+    const std::string log = log_of(day);
+    const auto at = log.find(" - " + message);
+    if (at == std::string::npos) return std::string();
+    auto begin = log.rfind("\r\n", at);
+    begin = begin == std::string::npos ? 0 : begin + 2;
+    return log.substr(begin, log.find("\r\n", at) - begin);
+  };
+
+  set_wall(2027, 1, 31, 23, 59, 50);
+  kivra_test::ChildProcess service(
+      WineArgv({Exe()}), dir_.path() / "service.out",
+      {"LD_PRELOAD=" + faketime.string(), "FAKETIME_TIMESTAMP_FILE=" + offset_file.string(),
+       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC",
+       "KIVRA_SERVICE_TIME_DIVISOR=10"});
+  // Started on 31 January: its first lines are in that day's log, with that date.
+  ASSERT_TRUE(
+      WaitUntil([&] { return !line_of("20270131", "Kivra_Orvane: Start").empty(); }, 60s, 200ms))
+      << service.Output();
+  EXPECT_NE(line_of("20270131", "Kivra_Orvane: Start").find("31/01/2027 23:59:"), std::string::npos)
+      << log_of("20270131");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log_of("20270131").find("END refresh-whitelist") != std::string::npos ||
+               log_of("20270201").find("END refresh-whitelist") != std::string::npos;
+      },
+      60s, 200ms))
+      << log_of("20270131") << log_of("20270201") << service.Output();
+
+  // Two days on at once: the slot that was missed runs, dated and filed on 2 February.
+  set_wall(2027, 2, 2, 10, 5, 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_of("20270202").find("END refresh-whitelist") != std::string::npos; }, 60s,
+      200ms))
+      << log_of("20270131") << log_of("20270201") << service.Output();
+  EXPECT_NE(line_of("20270202", "END refresh-whitelist").find("02/02/2027 10:0"), std::string::npos)
+      << log_of("20270202");
+  EXPECT_EQ(sim.CardNumbersOf("7"), (std::vector<std::string>{"7"}));
+  service.Stop(5s);
+}
+
 }  // namespace
