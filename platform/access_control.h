@@ -37,6 +37,11 @@ void ApplyKeyAccessList(const std::string& key);
 // one that exists is left as it is. True when it was created.
 bool CreatePrivateFolder(const std::filesystem::path& dir);
 
+// Whether `dir` is a folder Windows or every user shares (a drive's root,
+// Windows, Program Files, ProgramData, the users' folders, ...): one whose list
+// must never become a service's own.
+bool IsSharedSystemFolder(const std::filesystem::path& dir);
+
 // Why the security descriptor `descriptor` (a SECURITY_DESCRIPTOR) lets
 // someone other than SYSTEM, Administrators, TrustedInstaller and this
 // process's own user change what it guards: another owner, no list at all, or

@@ -3,7 +3,9 @@
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
+#include <knownfolders.h>
 #include <sddl.h>
+#include <shlobj.h>
 // clang-format on
 
 #include <memory>
@@ -183,6 +185,38 @@ bool CreatePrivateFolder(const std::filesystem::path& dir) {
   if (error == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(dir, ec)) return false;
   throw std::runtime_error("Cannot create folder " + Narrow(dir.wstring()) + ": " +
                            WindowsErrorMessage(error));
+}
+
+namespace {
+
+// A folder's path for comparing: whole, without a final separator.
+std::wstring Comparable(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto whole = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) whole = std::filesystem::absolute(dir, ec);
+  std::wstring text = whole.native();
+  while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool IsSharedSystemFolder(const std::filesystem::path& dir) {
+  const std::wstring given = Comparable(dir);
+  if (std::filesystem::path(given).relative_path().empty()) return true;  // a drive's root
+  for (const KNOWNFOLDERID* id :
+       {&FOLDERID_Windows, &FOLDERID_System, &FOLDERID_SystemX86, &FOLDERID_ProgramFiles,
+        &FOLDERID_ProgramFilesX86, &FOLDERID_ProgramFilesCommon, &FOLDERID_ProgramData,
+        &FOLDERID_UserProfiles, &FOLDERID_Profile, &FOLDERID_Public, &FOLDERID_Desktop,
+        &FOLDERID_Downloads, &FOLDERID_Documents}) {
+    PWSTR found = nullptr;
+    const bool named = SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &found));
+    const std::wstring known = named && found != nullptr ? Comparable(found) : std::wstring();
+    CoTaskMemFree(found);
+    // Windows' paths do not tell letter case apart.
+    if (!known.empty() && _wcsicmp(known.c_str(), given.c_str()) == 0) return true;
+  }
+  return false;
 }
 
 std::string UntrustedAccess(const void* descriptor) {

@@ -7,6 +7,15 @@
 #include "service/SiteAccess.h"
 
 void ProtectSite(const std::string& service_folder) {
+  // Nothing is changed for a folder that is not the service's own.
+  const auto folder = platform::Utf8Path(service_folder);
+  if (platform::IsSharedSystemFolder(folder)) {
+    throw std::runtime_error("The service's folder " + service_folder +
+                             " is one Windows or every user shares: put the programs in a folder "
+                             "of their own (such as C:\\Program Files\\Kivra Orvane) and run "
+                             "INSTALL from there");
+  }
+
   // First the folder the trusted certificate comes from: one planted there
   // before INSTALL is refused, never adopted by giving it the right list.
   const auto state = platform::SystemDir();
@@ -26,7 +35,6 @@ void ProtectSite(const std::string& service_folder) {
 
   // The folder's list reaches what it holds and what the service creates
   // there later (the database's journal, the logs); then the exceptions.
-  const auto folder = platform::Utf8Path(service_folder);
   platform::ApplyAccessList(folder, platform::AccessList::kPrivate);
   for (const char* program : {"Kivra_Orvane.exe", "kivra-setup.exe"}) {
     std::error_code ec;

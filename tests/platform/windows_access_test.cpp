@@ -191,6 +191,33 @@ TEST_F(AccessFolderTest, APrivateFolderIsTrustedAndOneEveryUserMayWriteIsRefused
   EXPECT_EQ(platform::WhyNotTrusted(planted), "");
 }
 
+// INSTALL gives the service's folder a list of its own: never to a folder
+// Windows or every user shares, wherever the programs were put.
+TEST_F(AccessFolderTest, FoldersWindowsAndEveryUserShareAreToldApart) {
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const fs::path system = fs::path(windows) / L"system32";
+  const fs::path drive = fs::path(windows).root_path();
+  const struct {
+    fs::path dir;
+    bool shared;
+  } cases[] = {
+      {drive, true},
+      {windows, true},
+      {system, true},
+      {fs::path(windows).wstring() + L"\\", true},
+      {drive / L"PROGRAMDATA", true},
+      {drive / L"Program Files", true},
+      {drive / L"Program Files" / L"Kivra Orvane", false},
+      {drive / L"ProgramData" / L"Kivra_Orvane", false},
+      {root_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    EXPECT_EQ(platform::IsSharedSystemFolder(c.dir), c.shared);
+  }
+}
+
 // Wine keeps a registry key's list as it was given: read back, it is the one asked for.
 TEST(AccessKeyTest, TheKeysListReadsBackAsAskedFor) {
   const std::string key = "SOFTWARE\\KivraAccessTest";
