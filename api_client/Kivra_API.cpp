@@ -6,12 +6,14 @@
 
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "api_client/SystemAuthorities.h"
 #include "platform/cancellation_curl.h"
 #include "platform/host_address.h"
 #include "platform/message_loop.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace api_client {
@@ -78,7 +80,6 @@ struct TDM_KivraAPI::Curl {
   CURL* handle = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   bool too_large = false;
-  TTrustConfig trust;
   std::string trust_error;  // why the configured authorities could not be used
   std::string host;         // of the request under way, for the certificate's name check
 
@@ -92,7 +93,7 @@ struct TDM_KivraAPI::Curl {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set_default_verify_paths(ctx);
     try {
-      AddTrustedAuthorities(ctx, self->curl_->trust);
+      AddTrustedAuthorities(ctx, self->rules_.trust);
     } catch (const std::exception& e) {
       self->curl_->trust_error = e.what();
       return CURLE_SSL_CACERT_BADFILE;
@@ -145,7 +146,25 @@ struct TDM_KivraAPI::Curl {
   }
 };
 
-TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
+struct TDM_KivraAPI::SessionShare {
+  std::mutex mutex;
+  std::string token;
+  std::uint64_t generation = 0;  // counts the tokens published
+  bool served = false;           // the token has had an answer that was no "Login required"
+  int renewals = 0;
+
+  // Under `mutex`. A fresh login may be renewed at its first refusal; a
+  // renewed one only once it has served a request.
+  std::uint64_t Publish(const std::string& new_token, bool renewed) {
+    token = new_token;
+    served = !renewed;
+    if (renewed) ++renewals;
+    return ++generation;
+  }
+};
+
+TDM_KivraAPI::TDM_KivraAPI()
+    : curl_(std::make_unique<Curl>()), share_(std::make_shared<SessionShare>()) {
   static CurlGlobal global;
   curl_->handle = curl_easy_init();
   if (curl_->handle == nullptr) throw ApiError("Cannot create the HTTP client");
@@ -168,10 +187,32 @@ TDM_KivraAPI::TDM_KivraAPI() : curl_(std::make_unique<Curl>()) {
   CrearWebSocketClient();
 }
 
+void TDM_KivraAPI::Apply(const TClientRules& rules) {
+  SetProxy(rules.proxy);
+  SetTrust(rules.trust);
+  SetTimeouts(rules.connect_timeout, rules.total_timeout);
+  rules_.users_max = rules.users_max;
+  rules_.renew_session = rules.renew_session;
+  if (rules.pinned.has_value() != rules_.pinned.has_value() ||
+      (rules.pinned && !SameFingerprint(rules.pinned->Fingerprint, rules_.pinned->Fingerprint))) {
+    curl_easy_setopt(curl_->handle, CURLOPT_FRESH_CONNECT, 1L);
+    fresh_connect_pending_ = true;
+  }
+  rules_.pinned = rules.pinned;
+  trust_ = std::make_shared<TTrustCheck>(rules_.pinned, rules_.trust.ca_file);
+}
+
+std::unique_ptr<TDM_KivraAPI> TDM_KivraAPI::Connection() const {
+  auto copy = std::make_unique<TDM_KivraAPI>();
+  copy->ShareSession(*this);
+  return copy;
+}
+
 void TDM_KivraAPI::SetTrust(const TTrustConfig& trust) {
-  if (trust == curl_->trust) return;
-  curl_->trust = trust;
+  if (trust == rules_.trust) return;
+  rules_.trust = trust;
   ipeWSC->Trust = trust;
+  trust_ = std::make_shared<TTrustCheck>(rules_.pinned, rules_.trust.ca_file);
   // A connection kept open was checked against the authorities it replaces.
   curl_easy_setopt(curl_->handle, CURLOPT_FRESH_CONNECT, 1L);
   fresh_connect_pending_ = true;
@@ -179,21 +220,48 @@ void TDM_KivraAPI::SetTrust(const TTrustConfig& trust) {
 
 void TDM_KivraAPI::SetProxy(const std::string& proxy) {
   // An empty text is libcurl's "no proxy", whatever http_proxy and the like say.
-  proxy_ = proxy;
-  curl_easy_setopt(curl_->handle, CURLOPT_PROXY, proxy_.c_str());
+  rules_.proxy = proxy;
+  curl_easy_setopt(curl_->handle, CURLOPT_PROXY, rules_.proxy.c_str());
 }
 
 void TDM_KivraAPI::ShareSession(const TDM_KivraAPI& other) {
+  Apply(other.Rules());
   url = other.url;
   login_id = other.login_id;
+  password = other.password;  // a renewal may be this client's to make
   bs_session_id = other.bs_session_id;
-  SetProxy(other.proxy_);
-  SetTimeouts(other.connect_timeout_, other.total_timeout_);
+  share_ = other.share_;
+  share_generation_ = other.share_generation_;
+}
+
+int TDM_KivraAPI::SessionRenewals() const {
+  std::lock_guard lock(share_->mutex);
+  return share_->renewals;
+}
+
+std::uint64_t TDM_KivraAPI::SessionGeneration() const {
+  std::lock_guard lock(share_->mutex);
+  return share_->generation;
+}
+
+void TDM_KivraAPI::LeaveSession() {
+  share_ = std::make_shared<SessionShare>();
+  share_generation_ = 0;
+  bs_session_id.clear();
+}
+
+std::string TDM_KivraAPI::PinnedCertificateProblem() const {
+  if (!rules_.pinned) return {};
+  std::string problem = CertificateDateProblem(*rules_.pinned, std::time(nullptr));
+  if (problem.empty()) return {};
+  return "the trusted server certificate " + platform::PathUtf8(TrustedServerFile()) +
+         " (SHA-256 " + rules_.pinned->Fingerprint + ") " + problem +
+         ": it is still trusted; run \"kivra-setup trust-server\" once the server has a new one";
 }
 
 TDM_KivraAPI::~TDM_KivraAPI() {
   alive_.reset();
-  if (ipeWSC) ipeWSC->Disconnect(connect_timeout_);
+  if (ipeWSC) ipeWSC->Disconnect(rules_.connect_timeout);
   if (curl_ && curl_->handle != nullptr) curl_easy_cleanup(curl_->handle);
 }
 
@@ -208,8 +276,8 @@ void TDM_KivraAPI::SetEventDispatcher(TEventDispatcher dispatcher) {
 }
 
 void TDM_KivraAPI::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
-  connect_timeout_ = connect;
-  total_timeout_ = total;
+  rules_.connect_timeout = connect;
+  rules_.total_timeout = total;
 }
 
 void TDM_KivraAPI::RESTRequestHTTPProtocolError(long status) {
@@ -236,6 +304,7 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
   add(kContentType);
   add("Expect:");
   if (with_session) {
+    TakeSessionToken();
     std::string token;
     for (char c : bs_session_id) {
       if (c != '\r' && c != '\n') token += c;
@@ -249,8 +318,8 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, trust_->HasPin() ? 0L : 2L);
   trust_->Forget();
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rules_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(rules_.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   static const std::string kNoBody;
   const std::string& content = body != nullptr ? *body : kNoBody;
@@ -325,14 +394,93 @@ const JsonValue& TDM_KivraAPI::ParseAnswer() {
   return rest_response_.JSONValue;
 }
 
-const JsonValue& TDM_KivraAPI::Execute(Method method, const std::string& path,
-                                       const std::string* body) {
+namespace {
+
+std::string ResponseMember(const JsonValue& answer, const char* name) {
+  const JsonValue* response = answer.Get("Response");
+  const JsonValue* value = response != nullptr ? response->Get(name) : nullptr;
+  return value != nullptr ? value->Text() : std::string();
+}
+
+// Biostar2's answer to a request whose session has ended: after its
+// time-out, a restart, or another login of the account where an account may
+// hold only one session.
+bool SaysLoginRequired(const JsonValue& answer) { return ResponseMember(answer, "code") == "10"; }
+
+}  // namespace
+
+void TDM_KivraAPI::PublishToken() {
+  std::lock_guard lock(share_->mutex);
+  share_generation_ = share_->Publish(bs_session_id, false);
+}
+
+void TDM_KivraAPI::TakeSessionToken() {
+  std::lock_guard lock(share_->mutex);
+  if (share_->generation == share_generation_) return;
+  bs_session_id = share_->token;
+  share_generation_ = share_->generation;
+}
+
+bool TDM_KivraAPI::RenewedSession(const JsonValue& answer) {
+  const std::string used = bs_session_id;
+  std::lock_guard lock(share_->mutex);
+  if (!SaysLoginRequired(answer)) {
+    if (share_->token == used) share_->served = true;
+    return false;
+  }
+  if (!rules_.renew_session) return false;
+  if (share_->token != used && !share_->token.empty()) {
+    // Another client of the session renewed it meanwhile.
+    bs_session_id = share_->token;
+    share_generation_ = share_->generation;
+    return true;
+  }
+  const std::string said = ResponseMember(answer, "message");
+  if (!share_->served) {
+    throw SessionEndedError("Biostar2 ended the session again as soon as it was renewed: " + said);
+  }
+  TResponse response;
+  PostLogin(response);
+  if (!response.ok) {
+    throw SessionEndedError("Biostar2 ended the session (" + said +
+                            ") and refused to log in again: " + response.message);
+  }
+  share_generation_ = share_->Publish(bs_session_id, true);
+  return true;
+}
+
+const JsonValue& TDM_KivraAPI::ExecuteOnce(Method method, const std::string& path,
+                                           const std::string* body) {
   Perform(method, path, body, true);
   return ParseAnswer();
 }
 
+const JsonValue& TDM_KivraAPI::Execute(Method method, const std::string& path,
+                                       const std::string* body) {
+  const JsonValue* answer = &ExecuteOnce(method, path, body);
+  if (!RenewedSession(*answer)) return *answer;
+  answer = &ExecuteOnce(method, path, body);
+  if (SaysLoginRequired(*answer)) {
+    throw SessionEndedError("Biostar2 ended the session again as soon as it was renewed: " +
+                            ResponseMember(*answer, "message"));
+  }
+  return *answer;
+}
+
 const JsonValue& TDM_KivraAPI::ExecuteOnUser(Method method, const std::string& path,
                                              const std::string* body) {
+  const JsonValue* answer = &ExecuteOnUserOnce(method, path, body);
+  if (!RenewedSession(*answer)) return *answer;
+  answer = &ExecuteOnUserOnce(method, path, body);
+  if (SaysLoginRequired(*answer)) {
+    throw SessionEndedError("Biostar2 ended the session again as soon as it was renewed: " +
+                            ResponseMember(*answer, "message"));
+  }
+  return *answer;
+}
+
+const JsonValue& TDM_KivraAPI::ExecuteOnUserOnce(Method method, const std::string& path,
+                                                 const std::string* body) {
   try {
     Perform(method, path, body, true);
   } catch (const ApiError&) {

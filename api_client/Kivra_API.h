@@ -48,6 +48,29 @@ using TUserVisitor = std::function<void(TUser& user)>;
 
 constexpr std::int64_t kDefaultUsersMax = 1000000;
 
+// The session ended on the server's side ("Login required") and logging in
+// anew did not bring it back: what follows would be refused too.
+class SessionEndedError : public ApiError {
+ public:
+  using ApiError::ApiError;
+};
+
+// Everything that makes a client talk to a site's Biostar2 as the site set it
+// up, its session apart. One value, so that a second connection made from it
+// cannot leave a rule behind.
+struct TClientRules {
+  std::string proxy;  // "http://host:port"; empty for none
+  TTrustConfig trust;
+  // The stored trusted server certificate, as the last Login read it.
+  std::optional<TServerCertificate> pinned;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds total_timeout{60000};
+  std::int64_t users_max = kDefaultUsersMax;
+  // When the server ends the session ("Login required", as after its
+  // time-out or a restart), log in again once and repeat the request.
+  bool renew_session = false;
+};
+
 // The last HTTP answer: status, headers in arrival order, body and its JSON.
 // Once parsed, the body's text is the JSON's document and Content is empty.
 struct TRESTResponse {
@@ -89,6 +112,12 @@ class TDM_KivraAPI {
     return std::unique_lock<std::mutex>(session_mutex_);
   }
 
+  // Every rule at once; the setters below change one each.
+  void Apply(const TClientRules& rules);
+  const TClientRules& Rules() const { return rules_; }
+  // Another client with every rule of this one, on its session (ShareSession).
+  std::unique_ptr<TDM_KivraAPI> Connection() const;
+
   // Defaults: 10 s to connect, 60 s for a whole request.
   void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
   // The HTTP proxy of every request ("http://host:port"); empty (the default)
@@ -104,15 +133,26 @@ class TDM_KivraAPI {
   // What "https" requests and a "wss" stream trust; the system's store by default.
   void SetTrust(const TTrustConfig& trust);
   // Listings of more users than this fail with TooManyUsersError.
-  void SetUsersMax(std::int64_t users_max) { users_max_ = users_max; }
+  void SetUsersMax(std::int64_t users_max) { rules_.users_max = users_max; }
   // The rows of the last users listing walked one at a time, the unreadable
   // ones included; known before the first user is visited.
   std::int64_t ListedUsers() const { return listed_users_; }
-  std::int64_t UsersMax() const { return users_max_; }
+  std::int64_t UsersMax() const { return rules_.users_max; }
   // Makes this client one more connection of `other`'s current session: the
-  // same address, token, proxy and time-outs. Requests only; the session's
-  // owner logs in and out.
+  // same address and token and every rule of `other` (Apply). Requests only;
+  // the session's owner logs in and out. A session that one of them renews
+  // (renew_session) is the others' from their next request.
   void ShareSession(const TDM_KivraAPI& other);
+  // Logins that renewed an ended session, on this session by any of its clients.
+  int SessionRenewals() const;
+  // Counts the tokens of this client's session: a change means another login
+  // (a renewal, say), which a stream bound to the old token does not follow.
+  std::uint64_t SessionGeneration() const;
+  // Leaves the session it shared: the others keep it, this client has none.
+  void LeaveSession();
+  // Why the stored trusted certificate, in use since the last Login, is
+  // outside its dates ("expired on ..."); empty when it is within them or none is stored.
+  std::string PinnedCertificateProblem() const;
   // New TCP connections made so far by this instance.
   long ConnectionsMade() const { return connections_made_; }
   const TRESTResponse& RESTResponse() const { return rest_response_; }
@@ -176,8 +216,15 @@ class TDM_KivraAPI {
                            const std::string& body);
   const JsonValue* getCards(TResponse& response, std::int32_t& total, std::int32_t offset,
                             std::int32_t limit);
-  // The matching row, or nullptr; response.ok tells whether the card was found.
+  // The matching card object, or nullptr; response.ok tells whether the card
+  // was found. Asks "v2/cards/registered" for the one number first, and pages
+  // through "cards" only where the server does not know that request or its
+  // answer does not say who holds the card.
   const JsonValue* getCard(TResponse& response, TCard& card, const std::string& card_id);
+  // Every card, `page` at a time, each with its holder where the row names one;
+  // `each` makes no request. response.ok is false when a page was refused.
+  void getCardsEach(TResponse& response, std::int32_t page,
+                    const std::function<void(const TCard&)>& each);
   const JsonValue* postCard(TResponse& response, std::uint8_t t_card_type_id,
                             std::uint8_t t_card_type, const std::string& t_card_id,
                             const std::string& t_wiegand_format_id);
@@ -244,17 +291,38 @@ class TDM_KivraAPI {
   void Perform(Method method, const std::string& path, const std::string* body, bool with_session);
   // Parses the last answer's body, which must be a JSON object.
   const JsonValue& ParseAnswer();
+  // One request on the session, renewed once where the rules ask for it.
   const JsonValue& Execute(Method method, const std::string& path,
                            const std::string* body = nullptr);
+  // The request alone, whatever its answer.
+  const JsonValue& ExecuteOnce(Method method, const std::string& path,
+                               const std::string* body = nullptr);
   // Execute for "users/<id>": 404 is read as a refusal, and an update answered
   // with an empty body as accepted.
   const JsonValue& ExecuteOnUser(Method method, const std::string& path,
                                  const std::string* body = nullptr);
+  const JsonValue& ExecuteOnUserOnce(Method method, const std::string& path,
+                                     const std::string* body = nullptr);
+  // The login request of the stored Login: sets bs_session_id, fills `response`.
+  const JsonValue& PostLogin(TResponse& response);
+  // Makes bs_session_id, as a Login or Logout left it, every sharing client's.
+  void PublishToken();
+  // The session's token as its clients last published it.
+  void TakeSessionToken();
+  // After an answer that says the session ended: true when the request is to
+  // be sent again on a session renewed by this client or another of the
+  // session; false when renewing is off. Raises SessionEndedError when the
+  // session ended again before it served anything.
+  bool RenewedSession(const JsonValue& answer);
+  // The one request "v2/cards/registered"; false when the server does not
+  // know it or its answer does not say who holds the card.
+  bool FindRegisteredCard(TResponse& response, TCard& card, const std::string& card_id,
+                          const JsonValue*& found);
   void ReadResponse(TResponse& response, const JsonValue& answer);
   const JsonValue* ListUsers(TResponse& response, TUsers& usrs, const JsonValue* answer);
   void ListUsersEach(TResponse& response, const JsonValue* answer, const TUserLoad& what,
                      const TUserVisitor& each);
-  // Refuses a listing whose rows outnumber users_max_; keeps the count.
+  // Refuses a listing whose rows outnumber the users maximum; keeps the count.
   void CheckUsersCount(std::int64_t rows);
   // getUsersParams and ReadResponse, its errors in the listing's long form.
   const JsonValue& FetchUsersParams(TResponse& response, const std::string& parameters);
@@ -277,12 +345,14 @@ class TDM_KivraAPI {
   TRESTResponse rest_response_;
   JsonValue empty_answer_ = JsonValue::MakeObject();
   long connections_made_ = 0;
-  std::int64_t users_max_ = kDefaultUsersMax;
   std::int64_t listed_users_ = 0;
-  std::chrono::milliseconds connect_timeout_{10000};
   bool fresh_connect_pending_ = false;
-  std::chrono::milliseconds total_timeout_{60000};
-  std::string proxy_;
+  TClientRules rules_;
+  // What every client of one login shares: its token, renewed by whichever
+  // client is first told that the session ended.
+  struct SessionShare;
+  std::shared_ptr<SessionShare> share_;
+  std::uint64_t share_generation_ = 0;  // of the token this client took last
   TEventDispatcher dispatcher_;
   // Queued events hold it weakly: they are dropped once the client is gone.
   std::shared_ptr<TDM_KivraAPI*> alive_ = std::make_shared<TDM_KivraAPI*>(this);

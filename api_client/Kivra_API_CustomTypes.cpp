@@ -98,6 +98,7 @@ void TUser::Load(const JsonValue& jv, const TUserLoad& what) {
       SetDisabled(v.Text());
     } else if (n == "card_count") {
       SetCardCount(StrToInt64(v.Text()));
+      SetHasCardCount(true);
     } else if (n == "face_template_count") {
       SetFaceTemplateCount(StrToInt64(v.Text()));
     } else if (n == "fingerprint_template_count") {
@@ -127,6 +128,7 @@ void TUser::Load(const JsonValue& jv, const TUserLoad& what) {
     } else if (n == "user_group_id") {
       LoadReference(UserGroup, v, "id");
     } else if (n == "user_custom_fields") {
+      SetHasCustomFields(true);
       for (const JsonValue& element : v.Items()) {
         std::string field_name;
         std::string value;
@@ -146,6 +148,7 @@ void TUser::Load(const JsonValue& jv, const TUserLoad& what) {
         field.SetName(std::move(value));
       }
     } else if (n == "cards") {
+      SetHasCards(true);
       if (what.cards) ForEachCard(v, [this](const TCard& card) { Cards.push_back(card); });
     }
   }

@@ -107,6 +107,11 @@ class TUser {
   KIVRA_PROPERTY(TDateTime, StartDatetime)
   KIVRA_PROPERTY(TDateTime, ExpiryDatetime)
   KIVRA_PROPERTY(bool, Expired)
+  // Which members the object carried: listings of some servers leave them out,
+  // and a count of 0 then says nothing.
+  KIVRA_PROPERTY(bool, HasCardCount)
+  KIVRA_PROPERTY(bool, HasCards)
+  KIVRA_PROPERTY(bool, HasCustomFields)
 
  public:
   TUser();

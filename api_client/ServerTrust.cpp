@@ -168,12 +168,25 @@ bool TTrustCheck::Decide(bool verified, X509_STORE_CTX* store) {
   }
   if (!refused_) {
     refused_ = DescribeCertificate(leaf);
-    int error = X509_STORE_CTX_get_error(store);
-    reason_ = error == X509_V_OK ? "the certificate does not name this server"
-                                 : X509_verify_cert_error_string(error);
+    error_ = X509_STORE_CTX_get_error(store);
+    reason_ = error_ == X509_V_OK ? "the certificate does not name this server"
+                                  : X509_verify_cert_error_string(error_);
   }
   return false;
 }
+
+namespace {
+
+// A certificate issued by an authority that nothing here trusts, as opposed
+// to one the server made for itself.
+bool UnknownAuthority(int error) {
+  return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+         error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+}  // namespace
 
 std::string TTrustCheck::Explain() const {
   if (!refused_) return {};
@@ -182,8 +195,33 @@ std::string TTrustCheck::Explain() const {
            ", the trusted one is SHA-256 " + pinned_->Fingerprint +
            "; if the change is expected, run " + kTrustStep + " again";
   }
+  if (UnknownAuthority(error_)) {
+    // The site's own authority is the fix that lasts through the server's
+    // next certificate; pinning this one is the second choice.
+    std::string where = ca_file_.empty()
+                            ? "name that authority's certificate (a PEM file) in "
+                              "\"kivra-api-ca-file\""
+                            : "add that authority's certificate to \"kivra-api-ca-file\" (" +
+                                  ca_file_ + "), which does not hold it";
+    return "the server's certificate is signed by an authority this machine does not trust (" +
+           reason_ + "; issuer " + refused_->Issuer + "): " + where +
+           "; or, to trust this server's certificate alone (SHA-256 " + refused_->Fingerprint +
+           "), run " + kTrustStep;
+  }
   return "the server's certificate is not trusted (" + reason_ + "): SHA-256 " +
          refused_->Fingerprint + "; to trust it, run " + kTrustStep;
+}
+
+std::string CertificateDateProblem(const TServerCertificate& cert, std::time_t now) {
+  Bio bio(BIO_new_mem_buf(cert.Pem.data(), static_cast<int>(cert.Pem.size())));
+  std::unique_ptr<X509, X509Free> x(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                        : nullptr);
+  if (!x) return {};
+  if (X509_cmp_time(X509_get0_notAfter(x.get()), &now) < 0) return "expired on " + cert.NotAfter;
+  if (X509_cmp_time(X509_get0_notBefore(x.get()), &now) > 0) {
+    return "not valid before " + cert.NotBefore;
+  }
+  return {};
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct TServerCertificate {
 // Reads one PEM certificate; throws ApiError when `pem` holds none.
 TServerCertificate CertificateFromPem(const std::string& pem);
 TServerCertificate DescribeCertificate(X509* cert);
+// Why `cert` is not valid at `now` ("expired on 2026-12-21 06:00:00 UTC", "not
+// valid before ..."); empty when it is.
+std::string CertificateDateProblem(const TServerCertificate& cert, std::time_t now);
 // Fingerprints compare without regard to letter case, colons or blanks.
 bool SameFingerprint(const std::string& a, const std::string& b);
 
@@ -45,7 +49,9 @@ bool RequireName(SSL_CTX* ctx, const std::string& host);
 // OpenSSL's verification.
 class TTrustCheck {
  public:
-  explicit TTrustCheck(std::optional<TServerCertificate> pinned) : pinned_(std::move(pinned)) {}
+  // `ca_file`: the site's own authorities ("kivra-api-ca-file"), named in Explain.
+  explicit TTrustCheck(std::optional<TServerCertificate> pinned, std::string ca_file = {})
+      : pinned_(std::move(pinned)), ca_file_(std::move(ca_file)) {}
 
   // `verified` is OpenSSL's verdict (chain, dates, host name) for the
   // certificate `store` is at; a chain whose server certificate is the pinned
@@ -66,8 +72,10 @@ class TTrustCheck {
 
  private:
   std::optional<TServerCertificate> pinned_;
+  std::string ca_file_;
   std::optional<TServerCertificate> refused_;
   std::string reason_;
+  int error_ = 0;  // OpenSSL's verification error for the refused certificate
 };
 
 // Connects to the https address `url` and returns the certificate its server

@@ -25,9 +25,10 @@ const JsonValue* TDM_KivraAPI::Login(TResponse& response, const std::string& t_u
   return answer;
 }
 
-const JsonValue* TDM_KivraAPI::Login(TResponse& response) {
+const JsonValue& TDM_KivraAPI::PostLogin(TResponse& response) {
   if (platform::AsciiLower(url).rfind("https:", 0) == 0) {
-    trust_ = std::make_shared<TTrustCheck>(LoadTrustedServer());
+    rules_.pinned = LoadTrustedServer();
+    trust_ = std::make_shared<TTrustCheck>(rules_.pinned, rules_.trust.ca_file);
   }
   JsonBuilder body;
   body.StartObject().Key("User").StartObject();
@@ -38,13 +39,22 @@ const JsonValue* TDM_KivraAPI::Login(TResponse& response) {
   bs_session_id = rest_response_.Header("bs-session-id");
   const JsonValue& answer = ParseAnswer();
   ReadResponse(response, answer);
+  return answer;
+}
+
+const JsonValue* TDM_KivraAPI::Login(TResponse& response) {
+  const JsonValue& answer = PostLogin(response);
+  PublishToken();
   return &answer;
 }
 
 const JsonValue* TDM_KivraAPI::Logout(TResponse& response) {
-  const JsonValue& answer = Execute(Method::Post, "logout");
+  const JsonValue& answer = ExecuteOnce(Method::Post, "logout");
   bs_session_id.clear();
+  PublishToken();
   ReadResponse(response, answer);
+  // A session the server has ended already is as logged out as can be.
+  if (rules_.renew_session && response.code == "10") response.ok = true;
   return &answer;
 }
 

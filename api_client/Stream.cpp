@@ -18,7 +18,7 @@ TWebSocketEvents TDM_KivraAPI::StreamEvents() {
   };
   TWebSocketEvents events;
   // The stream trusts what REST trusts.
-  events.Trust = std::make_shared<TTrustCheck>(trust_->Pinned());
+  events.Trust = std::make_shared<TTrustCheck>(trust_->Pinned(), rules_.trust.ca_file);
   events.ConnectionStatus = [deliver](const std::string& event, std::int32_t status,
                                       const std::string& description) {
     deliver([event, status, description](TDM_KivraAPI& api) {
@@ -50,7 +50,7 @@ TWebSocketEvents TDM_KivraAPI::StreamEvents() {
 
 void TDM_KivraAPI::DropStream() {
   ++stream_generation_;
-  ipeWSC->Disconnect(connect_timeout_);
+  ipeWSC->Disconnect(rules_.connect_timeout);
   ipeWSC->Connected = false;
 }
 
@@ -60,7 +60,8 @@ void TDM_KivraAPI::ActivateStream(bool isHTTPS, const std::string& t_ip,
     DropStream();
     std::string address = std::string(isHTTPS ? "wss" : "ws") + "://" + platform::UrlHost(t_ip) +
                           ":" + t_port + "/wsapi";
-    TWebSocketConnectResult result = ipeWSC->Connect(address, connect_timeout_, StreamEvents());
+    TWebSocketConnectResult result =
+        ipeWSC->Connect(address, rules_.connect_timeout, StreamEvents());
     ipeWSC->Connected = result.StatusCode == 0;
     try {
       ipeWebSocketClientConnected(result.StatusCode, result.Description);
@@ -94,7 +95,7 @@ void TDM_KivraAPI::EventsDeactivate() {
   if (!ipeWSC->Connected) return;
   try {
     static const std::string kEmptyObject = "{}";
-    Execute(Method::Post, "events/stop", &kEmptyObject);
+    ExecuteOnce(Method::Post, "events/stop", &kEmptyObject);
     DropStream();
   } catch (const ApiError&) {
     throw;
@@ -109,9 +110,9 @@ void TDM_KivraAPI::ipeWebSocketClientConnected(std::int32_t StatusCode,
     throw ApiError("WebSocketClient Connection Error [StatusCode=" + std::to_string(StatusCode) +
                    "] " + Description);
   }
-  ipeWSC->SendText("bs-session-id=" + bs_session_id, total_timeout_);
+  ipeWSC->SendText("bs-session-id=" + bs_session_id, rules_.total_timeout);
   static const std::string kEmptyObject = "{}";
-  Execute(Method::Post, "events/start", &kEmptyObject);
+  ExecuteOnce(Method::Post, "events/start", &kEmptyObject);
 }
 
 void TDM_KivraAPI::ipeWebSocketClientConnectionStatus(const std::string& ConnectionEvent,

@@ -56,9 +56,10 @@ const JsonValue* TDM_KivraAPI::getUsers(TResponse& response, const std::string& 
 
 void TDM_KivraAPI::CheckUsersCount(std::int64_t rows) {
   listed_users_ = rows;
-  if (rows > users_max_) {
+  if (rows > rules_.users_max) {
     throw TooManyUsersError("The users answer holds " + std::to_string(rows) +
-                            " users, more than the \"users-max\" of " + std::to_string(users_max_));
+                            " users, more than the \"users-max\" of " +
+                            std::to_string(rules_.users_max));
   }
 }
 

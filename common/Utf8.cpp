@@ -1,9 +1,7 @@
 #include "common/Utf8.h"
 
 namespace utf8 {
-namespace {
 
-// Length of the well-formed sequence at `i`, or 0.
 std::size_t SequenceAt(std::string_view s, std::size_t i, char32_t& cp) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
@@ -30,8 +28,6 @@ std::size_t SequenceAt(std::string_view s, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
-
-}  // namespace
 
 bool Decode(std::string_view text, std::u32string& out) {
   out.clear();

@@ -13,13 +13,15 @@ using api_client::TUser;
 
 bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& response,
                                       const TUser& user, const std::string& number,
-                                      std::string card_list, TSyncReport* report,
+                                      TCardList card_list, TSyncReport* report,
                                       const LogFunction& log) {
   TCard card;
   try {
     TResponse lookup;  // `response` keeps the refusal for the caller's lines
     api.getCard(lookup, card, number);
     if (!lookup.ok) return false;
+  } catch (const api_client::SessionEndedError&) {
+    throw;
   } catch (const std::exception&) {
     return false;  // the refusal stands as it is
   }
@@ -27,20 +29,25 @@ bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& 
   if ((!card.UserId().empty() || card.IsAssigned()) && card.UserId() != user.UserId()) {
     // Never taken from whoever holds it.
     log("ERROR User " + uid + " on \"postCard\" -> Id." + number + ": " +
-         LogText(response.message));
+        LogText(response.message));
     throw std::runtime_error("Card " + number + " exists and belongs to user " +
                              (card.UserId().empty() ? std::string("(unknown)") : card.UserId()) +
                              ": not assigned");
   }
-  card_list += CardPiece(card.Id());
-  api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list + "]}}");
+  card_list.AddNew(card.Id());
+  api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list.Text() + "]}}");
   if (response.ok) {
     if (report != nullptr) ++report->assigned;
-    log("User " + uid + " -> Assigned Existing Card: " + number + " [" + LogText(card_list) + "]");
+    log("User " + uid + " -> Assigned Existing Card: " + number + " [" +
+        LogText(card_list.ForLog()) + "]");
   } else {
-    if (report != nullptr) ++report->refused;
-    log("ERROR User " + uid + " on \"putUser\" -> " + number + " [" + LogText(card_list) +
-         "]: " + LogText(response.message));
+    if (report != nullptr) {
+      ++report->refused;
+      report->last_error =
+          "User " + user.UserId() + " on \"putUser\" -> " + number + ": " + response.message;
+    }
+    log("ERROR User " + uid + " on \"putUser\" -> " + number + " [" + LogText(card_list.ForLog()) +
+        "]: " + LogText(response.message));
   }
   return true;
 }

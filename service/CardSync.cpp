@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
@@ -13,6 +14,7 @@
 #include "service/OrderedWork.h"
 #include "service/ServiceCycles.h"
 #include "service/UserSelection.h"
+#include "service/WhiteListFormat.h"
 
 using api_client::JsonBuilder;
 using api_client::JsonValue;
@@ -25,9 +27,29 @@ std::string CardPiece(const std::string& id) {
   return b.str();
 }
 
+void TCardList::Add(const std::string& piece) {
+  text_ += piece;
+  if (++cards_ == kCardsInLogLine) cut_ = text_.size();
+}
+
+std::string TCardList::ForLog() const {
+  if (cards_ <= kCardsInLogLine) return text_;
+  return text_.substr(0, cut_) + "... (" + std::to_string(cards_ - kCardsInLogLine) +
+         " more cards)";
+}
+
+const char* const kRowsWithoutFieldsLine =
+    "Biostar2's user listing carries no custom fields: each user is read for its plate";
+
+bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields) {
+  // One row alone may be a user without fields; several rows without any are the server's way.
+  return rows >= 2 && rows_with_fields == 0;
+}
+
 TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
                            LogFunction log, std::shared_ptr<TClock> clock)
-    : Status(UnixMs(clock->Now())),
+    : Sessions([this](const std::string& line) { log_(line); }),
+      Status(UnixMs(clock->Now())),
       api_(api),
       comuns_(comuns),
       ddbb_(ddbb),
@@ -82,6 +104,18 @@ api_client::TUserLoad PlateUserLoad() {
   return what;
 }
 
+api_client::TUserLoad ListedUserLoad() {
+  api_client::TUserLoad what = PlateUserLoad();
+  what.cards = true;
+  return what;
+}
+
+void TKivraCycles::TellListingShape(std::atomic<bool>& told, bool lacking,
+                                    const std::string& line) {
+  if (told.exchange(lacking) || !lacking) return;
+  log_(line);
+}
+
 void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
   api.SetUsersMax(reg.ValueExists("users-max") ? reg.ReadInteger("users-max")
                                                : api_client::kDefaultUsersMax);
@@ -90,18 +124,19 @@ void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
 void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& response,
                                  const TBiostarLogin& login) {
   try {
-    api.Login(response, login.url, login.userid, login.password);
+    Sessions.Open(api, response, login);
   } catch (const std::exception& e) {
     if (Plan == nullptr) Events.BiostarOutcome(login.url, e.what());
     throw;
   }
   if (Plan == nullptr) Events.BiostarOutcome(login.url, "");
+  Status.SetTrustProblem(Sessions.PinnedCertificateProblem());
 }
 
 TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
                                                   TResponse& response, const TUser& user,
-                                                  const JsonValue* user_answer,
-                                                  TSyncReport* report, const LogFunction& log) {
+                                                  const JsonValue* user_answer, TSyncReport* report,
+                                                  const LogFunction& log) {
   const LogFunction& out = log ? log : log_;
   try {
     const auto* plate = FirstPlateField(user);
@@ -109,7 +144,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
     std::string number = run_id_rules_ != nullptr
                              ? DigitsOfUserId(ApplyIdRules(user.UserId(), *run_id_rules_))
                              : comuns_.CardNumber(user.UserId());
-    std::string card_list;
+    TCardList card_list;
+    bool refused = false;
     try {
       if (user_answer == nullptr) {
         TUser fetched;
@@ -125,16 +161,19 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         if (m.name != "User" || holds_card) continue;
         api_client::ForEachUserCard(m.value, [&](const api_client::TCard& card) {
           if (holds_card) return;
-          card_list += CardPiece(card.Id()) + ",";
+          card_list.AddHeld(card.Id());
           if (card.CardId() == number) holds_card = true;
         });
       }
       if (holds_card) return TUserOutcome::Done;
+      std::vector<std::string> left_out;
+      const std::string plates = PlatesForLog(plate->Name(), left_out);
       out("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
-          LogText(plate->Name()) + " / Card NOT exists");
+          LogText(plates) + " / Card NOT exists");
+      if (!left_out.empty()) out(LeftOutPlatesLine(user.UserId(), left_out));
       int wiegand_format = reg.ReadInteger("wiegand_format");
       if (Plan != nullptr) {
-        Plan->cards.push_back({user.UserId(), user.Name(), plate->Name(), number});
+        Plan->cards.push_back({user.UserId(), user.Name(), plates, number});
         return TUserOutcome::Done;
       }
       const JsonValue* answer =
@@ -143,7 +182,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         if (report != nullptr) ++report->created;
         out("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
       } else if (AssignExistingCard(api, response, user, number, card_list, report, out)) {
-        return TUserOutcome::Done;
+        return response.ok ? TUserOutcome::Done : TUserOutcome::Failed;
       } else {
         out("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number + ": " +
             LogText(response.message));
@@ -152,25 +191,36 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
         const JsonValue* new_id =
             answer != nullptr ? answer->FindValue("CardCollection.rows[0].id") : nullptr;
         if (new_id == nullptr) throw std::runtime_error("no new card");
-        card_list += CardPiece(new_id->Text());
-        api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list + "]}}");
+        card_list.AddNew(new_id->Text());
+        api.putUser(response, user.UserId(), "{\"User\": {\"cards\":[" + card_list.Text() + "]}}");
         if (response.ok) {
           if (report != nullptr) ++report->assigned;
           out("User " + LogText(user.UserId()) + " -> Assigned Card: " + number + " [" +
-              LogText(card_list) + "]");
+              LogText(card_list.ForLog()) + "]");
         } else {
-          if (report != nullptr) ++report->refused;
+          // The user still lacks its card: a failure, whatever the line before it says.
+          refused = true;
+          if (report != nullptr) {
+            ++report->refused;
+            report->last_error =
+                "User " + user.UserId() + " on \"putUser\" -> " + number + ": " + response.message;
+          }
           out("ERROR User " + LogText(user.UserId()) + " on \"putUser\" -> " + number + " [" +
-              LogText(card_list) + "]: " + LogText(response.message));
+              LogText(card_list.ForLog()) + "]: " + LogText(response.message));
         }
       } catch (const std::exception&) {
-        throw std::runtime_error("On NOT Card Exists -> " + card_list +
+        throw std::runtime_error("On NOT Card Exists -> " + card_list.ForLog() +
                                  " not assigned: " + response.message);
       }
+    } catch (const api_client::SessionEndedError&) {
+      throw;
     } catch (const std::exception& e) {
       throw std::runtime_error("\"User-Cards: " + std::string(e.what()));
     }
+    if (refused) return TUserOutcome::Failed;
     return TUserOutcome::Done;
+  } catch (const api_client::SessionEndedError&) {
+    throw;  // no user's fault: the run ends with one line
   } catch (const std::exception& e) {
     // A request the stop cut short is no failure of the user's: the next run looks again.
     platform::Cancellation::ThrowIfRequested();
@@ -180,9 +230,66 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
   }
 }
 
+TKivraCycles::TUserOutcome TKivraCycles::SyncUnlistedFields(api_client::TDM_KivraAPI& api,
+                                                            TAPIRegistry& reg, TResponse& response,
+                                                            const std::string& user_id,
+                                                            TSyncReport& report,
+                                                            const LogFunction& log) {
+  TUser user;
+  const JsonValue* answer = nullptr;
+  try {
+    answer = api.getUser(response, user, user_id, PlateUserLoad());
+    if (!response.ok) throw std::runtime_error(response.message);
+  } catch (const std::exception& e) {
+    platform::Cancellation::ThrowIfRequested();
+    report.last_error = "User " + user_id + " -> " + e.what();
+    log("ERROR User " + LogText(user_id) + " -> \"User-Cards: " + LogText(e.what()));
+    return TUserOutcome::Failed;
+  }
+  return SyncUser(api, reg, response, user, answer, &report, log);
+}
+
+void TKivraCycles::ConfirmCardsHeld(api_client::TDM_KivraAPI& api,
+                                    const std::vector<TListedUser>& users,
+                                    TUserSelection& selection) {
+  constexpr std::int32_t kCardsPage = 1000;
+  // By card number, the users left unread that should hold that card.
+  std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+  for (std::size_t k = 0; k < selection.unconfirmed.size(); ++k) {
+    wanted[selection.unconfirmed[k].second.card_number].push_back(k);
+  }
+  std::vector<char> confirmed(selection.unconfirmed.size(), 0);
+  TResponse response;
+  std::string failure;
+  try {
+    api.getCardsEach(response, kCardsPage, [&](const api_client::TCard& card) {
+      auto it = wanted.find(card.CardId());
+      if (it == wanted.end()) return;
+      for (std::size_t k : it->second) {
+        const std::string& id = users[selection.unconfirmed[k].first].id;
+        // A row that names no holder but says the card is assigned is taken at its word.
+        if (card.UserId() == id || (card.UserId().empty() && card.IsAssigned())) confirmed[k] = 1;
+      }
+    });
+    if (!response.ok) failure = response.message;
+  } catch (const std::exception& e) {
+    platform::Cancellation::ThrowIfRequested();
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    log_("Card listing not read (" + LogText(failure) + "): the users left unread are read");
+    std::fill(confirmed.begin(), confirmed.end(), 0);
+  }
+  std::vector<std::pair<std::size_t, TUserSyncRecord>> to_read;
+  for (std::size_t k = 0; k < selection.unconfirmed.size(); ++k) {
+    if (!confirmed[k]) to_read.push_back(std::move(selection.unconfirmed[k]));
+  }
+  selection.unconfirmed.clear();
+  selection.ReadAfterAll(std::move(to_read));
+}
+
 void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
-                                     TResponse& response,
-                                     const std::vector<TListedUser>& users,
+                                     TResponse& response, const std::vector<TListedUser>& users,
                                      const TUserSelection& selection,
                                      std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
                                      std::vector<char>& holds, TSyncReport& report,
@@ -197,8 +304,7 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
   std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
   std::vector<TResponse*> responses{&response};
   for (int w = 1; w < workers; ++w) {
-    extra_clients.push_back(std::make_unique<api_client::TDM_KivraAPI>());
-    extra_clients.back()->ShareSession(api);
+    extra_clients.push_back(api.Connection());
     clients.push_back(extra_clients.back().get());
     responses.push_back(&extra_responses[static_cast<std::size_t>(w)]);
   }
@@ -221,17 +327,23 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
         if (workers > 1) own_reg = TAPIRegistry::Create(ConfigKeyName, true);
         TAPIRegistry* worker_reg = own_reg ? own_reg.get() : &reg;
         TSyncReport mine;
-        const TUser user = users[selection.to_read[k]].ToUser();
-        outcomes[k] =
-            SyncUser(*clients[slot], *worker_reg, *responses[slot], user, nullptr, &mine, log);
+        const TListedUser& listed = users[selection.to_read[k]];
+        if (listed.fields_unread) {
+          outcomes[k] = SyncUnlistedFields(*clients[slot], *worker_reg, *responses[slot], listed.id,
+                                           mine, log);
+        } else {
+          outcomes[k] = SyncUser(*clients[slot], *worker_reg, *responses[slot], listed.ToUser(),
+                                 nullptr, &mine, log);
+        }
         // Held: found, or created and assigned (not a refused assignment).
-        holds[k] = outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created &&
-                   mine.refused == 0;
+        holds[k] =
+            outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created && mine.refused == 0;
         done[k] = 1;
         ++looked_at;
         std::lock_guard lock(report_mutex);
         report.created += mine.created;
         report.assigned += mine.assigned;
+        report.refused += mine.refused;
         if (!mine.last_error.empty()) report.last_error = mine.last_error;
       },
       log_);
@@ -254,6 +366,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
   report.ran = true;
   report.start_ms = UnixMs(clock_->Now());
   int errors = 0;
+  int ok_count = 0;
   std::atomic<std::size_t> looked_at{0};
   const char* ended_by = nullptr;  // the request that ended the run between users
   try {
@@ -265,27 +378,54 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     }
     auto session = api.LockSession();
     TResponse response;
-    api.SetProxy(login.proxy);
-    api.SetTrust({login.ca_file});
-    ApplyUsersMax(api, *reg);
+    ConfigureClient(api, login, *reg);
     LoginReported(api, response, login);
+    TSessionHold held_session(Sessions, api);
+    const int renewals = api.SessionRenewals();
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
     std::vector<api_client::TUnreadableUser> unreadable;
+    const auto id_rules = comuns_.IdRules();
+    run_id_rules_ = &id_rules;
+    struct Forget {
+      const std::vector<std::pair<std::string, std::string>>*& rules;
+      ~Forget() { rules = nullptr; }
+    } forget_rules{run_id_rules_};
     // What the run works on: the listed users with a plate, as little of each
-    // as the step needs. A user without one costs no request.
+    // as the step needs. A user without one costs no request, unless no row
+    // so far carries custom fields: then its plate may be in its own answer.
     std::vector<TListedUser> users;
+    std::vector<TListedUser> without_fields;
+    std::int64_t rows = 0, rows_with_fields = 0, rows_with_cards = 0;
+    auto plate_less = [&] {
+      processed = true;
+      ++looked_at;
+    };
     api.getUsersParamsEach(
-        response, "", PlateUserLoad(),
+        response, "", ListedUserLoad(),
         [&](const TUser& user) {
           if (platform::Cancellation::Requested()) throw platform::CancelledError();
+          ++rows;
+          if (user.HasCustomFields()) ++rows_with_fields;
+          if (user.HasCards() || user.HasCardCount()) ++rows_with_cards;
+          if (rows_with_fields > 0 && !without_fields.empty()) {
+            // The rows do carry custom fields: the users kept so far have none.
+            for (std::size_t i = 0; i < without_fields.size(); ++i) plate_less();
+            without_fields.clear();
+          }
           const auto* plate = FirstPlateField(user);
           if (plate == nullptr || plate->Name().empty()) {
-            processed = true;
-            ++looked_at;
+            // A row without an id names no user to read.
+            if (rows_with_fields > 0 || user.UserId().empty()) {
+              plate_less();
+            } else {
+              without_fields.push_back(TListedUser::Of(user, ""));
+              without_fields.back().fields_unread = true;
+            }
             return;
           }
-          users.push_back(TListedUser::Of(user));
+          users.push_back(
+              TListedUser::Of(user, DigitsOfUserId(ApplyIdRules(user.UserId(), id_rules))));
         },
         &unreadable);
     report.users = static_cast<int>(api.ListedUsers());
@@ -294,15 +434,23 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
       report.last_error = "User " + bad.UserId + " -> " + bad.Error;
       log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
     }
+    const bool no_fields = RowsLackCustomFields(rows, rows_with_fields);
+    TellListingShape(told_rows_without_fields_, no_fields, kRowsWithoutFieldsLine);
+    if (no_fields) {
+      users = std::move(without_fields);
+    } else {
+      for (std::size_t i = 0; i < without_fields.size(); ++i) plate_less();
+    }
+    without_fields = {};
 
-    const auto id_rules = comuns_.IdRules();
-    run_id_rules_ = &id_rules;
-    struct Forget {
-      const std::vector<std::pair<std::string, std::string>>*& rules;
-      ~Forget() { rules = nullptr; }
-    } forget_rules{run_id_rules_};
-    TUserSelection selection = SelectUsers(*reg, users, id_rules, pathServei + "DDBB.db", login.url,
+    TUserSelection selection = SelectUsers(*reg, users, pathServei + "DDBB.db", login.url,
                                            UnixMs(clock_->Now()), Plan != nullptr, log_);
+    if (!selection.unconfirmed.empty()) {
+      TellListingShape(told_rows_without_cards_, rows_with_cards == 0,
+                       "Biostar2's user listing shows neither the users' cards nor their "
+                       "count: users left unread are checked against the card listing");
+      ConfirmCardsHeld(api, users, selection);
+    }
     std::vector<TUserOutcome> outcomes(selection.to_read.size());
     std::vector<char> done(selection.to_read.size(), 0);
     std::vector<char> holds(selection.to_read.size(), 0);
@@ -311,7 +459,8 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
                       looked_at, held);
     if (held) ended_by = "Pause requested";
     looked_at += static_cast<std::size_t>(selection.skipped);
-    ok += selection.skipped;
+    // Left unread, so not known to be fine: counted apart from OK.
+    report.skipped = selection.skipped;
     if (selection.skipped > 0) processed = true;
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
       if (!done[k]) continue;
@@ -329,8 +478,12 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
       }
     }
     SaveUserStates(selection, users, done, holds, log_);
+    ok_count = ok;
+    if (api.SessionRenewals() > renewals) {
+      log_("Biostar2 ended the session (\"Login required\"): logged in again and went on");
+    }
 
-    api.Logout(response);
+    held_session.Close(response);
     if (ended_by == nullptr) {
       if (!response.ok) throw std::runtime_error("Error Logout");
       if (selection.skipped > 0) {
@@ -358,6 +511,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     log_(end_line);
   }
   report.errors = errors;
+  report.ok = ok_count;
   PublishRequested.Set(processed);
   last_run_failed_ = report.failed;
   if (!report.failed && !report.stopped) {

@@ -6,6 +6,7 @@
 
 #include "api_client/Convert.h"
 #include "common/AppIdentity.h"
+#include "common/DefaultEventTypes.h"
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/Backoff.h"
@@ -18,9 +19,6 @@ using api_client::TUser;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The settings program's default selection: user enrolled, updated, deleted.
-constexpr std::int32_t kDefaultCodes[] = {8704, 8192, 9216};
 
 // Short enough that a stop is not held up long by a server that hangs.
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
@@ -96,8 +94,7 @@ bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code) {
     if (reg.ValueExists(name)) return reg.ReadBool(name);
   } catch (const std::exception&) {
   }
-  return std::find(std::begin(kDefaultCodes), std::end(kDefaultCodes), code) !=
-         std::end(kDefaultCodes);
+  return IsDefaultEventType(code);
 }
 
 TEventFollower::TTimings TEventFollower::TimingsFor(int time_divisor) {
@@ -288,7 +285,8 @@ void TEventFollower::Run() {
           NextRetry() <= Clock::now()) {
         Process(api, batch);
       }
-      if (session_lost_) {
+      // Logged in anew by some cycle, the stream is still bound to the old token.
+      if (session_lost_ || api.SessionGeneration() != stream_session_) {
         alive = false;
         lost_reason = "session ended";
       }
@@ -301,7 +299,7 @@ void TEventFollower::Run() {
       std::lock_guard lock(mutex_);
       if (paused_) continue;
     }
-    if (alive && !SessionAlive(api)) {
+    if (alive && (!SessionAlive(api) || api.SessionGeneration() != stream_session_)) {
       alive = false;
       lost_reason = "session ended";
     }
@@ -323,9 +321,10 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
   TBiostarLogin login = ReadBiostarLogin(*reg);
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
-  api.SetProxy(login.proxy);
-  api.SetTrust({login.ca_file});
-  api.Login(response, login.url, login.userid, login.password);
+  ConfigureClient(api, login, *reg);
+  cycles_.Sessions.Open(api, response, login);
+  session_open_ = true;
+  cycles_.Sessions.LearnSessionLimit(api, login);
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
@@ -349,6 +348,7 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
                        }
                        ++batch_.unreadable;
                      });
+  stream_session_ = api.SessionGeneration();
 }
 
 void TEventFollower::Close(TDM_KivraAPI& api) {
@@ -357,10 +357,11 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
     api.EventsDeactivate();
   } catch (const std::exception&) {
   }
-  if (!api.bs_session_id.empty()) {
+  if (session_open_) {
+    session_open_ = false;
     try {
       TResponse response;
-      api.Logout(response);
+      cycles_.Sessions.Close(api, response);
     } catch (const std::exception&) {
     }
   }
@@ -466,6 +467,8 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     answer = api.getUser(response, full_user, id, PlateUserLoad());
   } catch (const platform::CancelledError&) {
     throw;
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
   } catch (const std::exception& e) {
     platform::Cancellation::ThrowIfRequested();
     why = e.what();
@@ -482,7 +485,11 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     why = "the answer holds no user";
     return TUserRead::Failed;
   }
-  cycles_.SyncUser(api, reg, response, full_user, answer);
+  try {
+    cycles_.SyncUser(api, reg, response, full_user, answer);
+  } catch (const api_client::SessionEndedError&) {
+    return TUserRead::SessionLost;
+  }
   return TUserRead::Synchronised;
 }
 

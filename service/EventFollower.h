@@ -39,8 +39,8 @@ bool ReadStreamEvent(const api_client::JsonValue& text, TStreamEvent& event);
 
 // The configuration switch "event-sync": on unless set to 0.
 bool EventSyncEnabled(TAPIRegistry& reg);
-// "event_type_<code>" true; when no value can be read, the settings program's
-// default selection.
+// "event_type_<code>" true; when no value can be read, the default selection
+// (DefaultEventTypes.h), which the settings program shows too.
 bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code);
 
 // The follower's waits, all divided by the time divisor of the service.
@@ -146,6 +146,8 @@ class TEventFollower {
 
   TBatch batch_;
   bool session_lost_ = false;
+  bool session_open_ = false;         // `api` is on a session of cycles_.Sessions
+  std::uint64_t stream_session_ = 0;  // the session generation the stream is bound to
   std::atomic<bool> connected_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> attempts_{0};

@@ -13,6 +13,7 @@
 #include "common/APIRegistry.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "service/BiostarSession.h"
 #include "service/CameraDelivery.h"
 #include "service/Clock.h"
 #include "service/OperationalEvents.h"
@@ -46,6 +47,30 @@ class TPublishFlag {
   mutable std::mutex mutex_;
   bool requested_ = false;
   std::uint64_t generation_ = 0;
+};
+
+// One element {"id":"..."} of a user's card list in an assignment body; the
+// id is escaped, so it cannot change the body.
+std::string CardPiece(const std::string& id);
+
+// A user's card list as the assignment body carries it, and as log lines show
+// it: a user may hold a million cards, a line names the first few.
+class TCardList {
+ public:
+  static constexpr std::size_t kCardsInLogLine = 20;
+  // A card the user holds: its piece and a comma.
+  void AddHeld(const std::string& id) { Add(CardPiece(id) + ","); }
+  // The card assigned after them: its piece alone.
+  void AddNew(const std::string& id) { Add(CardPiece(id)); }
+  const std::string& Text() const { return text_; }
+  // Text(), or its first kCardsInLogLine cards and how many more there are.
+  std::string ForLog() const;
+
+ private:
+  void Add(const std::string& piece);
+  std::string text_;
+  std::size_t cards_ = 0;
+  std::size_t cut_ = 0;  // where the cards a line shows end
 };
 
 struct TBiostarLogin;
@@ -94,7 +119,8 @@ class TKivraCycles {
 
   enum class TUserOutcome { NoPlate, Done, Failed };
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
-  // sure a user with a plate holds its card. `user_answer` is the answer of
+  // sure a user with a plate holds its card. Failed when it does not, a refused
+  // assignment included. `user_answer` is the answer of
   // "users/<id>", or nullptr to fetch it; its cards are walked, never kept.
   // Counts into `report` when given; its lines go to `log` when given, else to
   // the cycles' log.
@@ -104,12 +130,12 @@ class TKivraCycles {
                         const LogFunction& log = {});
   // Called when creating the user's card `number` was refused: when a card with
   // that number exists and belongs to nobody, assigns it after the cards of
-  // `card_list` (the user's own, each piece followed by a comma) as a new card
-  // would be, with its log line to `log`. False when no such card is found;
-  // throws when another user holds it.
+  // `card_list` (the user's own) as a new card would be, with its log line to
+  // `log`. False when no such card is found; throws when another user holds
+  // it. The caller reads `response.ok` for the assignment's outcome.
   bool AssignExistingCard(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
                           const api_client::TUser& user, const std::string& number,
-                          std::string card_list, TSyncReport* report, const LogFunction& log);
+                          TCardList card_list, TSyncReport* report, const LogFunction& log);
   // Held by whoever creates and assigns cards, so that one user's card is
   // never created twice at once.
   std::mutex SyncMutex;
@@ -121,6 +147,8 @@ class TKivraCycles {
   // Raises "HTTPProtocolError:" + status.
   [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
+  // The cycles' Biostar2 sessions: one for cycles that work at once.
+  TBiostarSessions Sessions;
   // Changes of state an administrator must hear of, to the event log.
   TOperationalEvents Events;
   // What status.json shows; rewritten after every cycle.
@@ -150,6 +178,11 @@ class TKivraCycles {
 
  private:
   void PublicationTick();
+  // SyncUser for a user whose listing row carried no custom fields: its own
+  // answer is read for its plate and its cards.
+  TUserOutcome SyncUnlistedFields(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+                                  api_client::TResponse& response, const std::string& user_id,
+                                  TSyncReport& report, const LogFunction& log);
   // SyncUser for the selected users of a run, up to `selection.parallel` at
   // once on clients sharing `api`'s session; each user's lines together, in
   // list order. Fills the outcomes by position in `selection.to_read`. A stop,
@@ -171,7 +204,20 @@ class TKivraCycles {
   // A release set while no list is held is put back, with a line.
   void ResetStrayRelease(TAPIRegistry& reg);
   void LogOncePerProblem(const std::string& problem);
-  // Logs in on `api`; the outcome goes to the operational events (not in a dry run).
+  // The users of a run's listing that SelectUsers left unread while their rows
+  // cannot show their cards: the card listing says whether each still holds
+  // its card; those that do not are read after all.
+  void ConfirmCardsHeld(api_client::TDM_KivraAPI& api, const std::vector<TListedUser>& users,
+                        TUserSelection& selection);
+  // A line the first time a listing's rows lack what the runs read in them
+  // (`lacking` true), none while they go on lacking it.
+  void TellListingShape(std::atomic<bool>& told, bool lacking, const std::string& line);
+  // Group 1's users as the publication reads them; where the listing's rows
+  // carry no custom fields at all, each user's own answer instead.
+  void ForEachPlateUser(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
+                        const api_client::TUserVisitor& each);
+  // Logs in on `api` (Sessions.Open); the outcome goes to the operational
+  // events (not in a dry run), the stored certificate's dates to the status.
   void LoginReported(api_client::TDM_KivraAPI& api, api_client::TResponse& response,
                      const TBiostarLogin& login);
   // Uploads the list the camera's way, learning that way from its refusals.
@@ -203,6 +249,8 @@ class TKivraCycles {
   std::uint64_t held_generation_ = 0;
   TClock::steady_point guard_retry_at_{};
   std::string login_problem_;  // the configuration fault the publication reported last
+  std::atomic<bool> told_rows_without_fields_{false};
+  std::atomic<bool> told_rows_without_cards_{false};
 };
 
 // The stored Biostar2 connection, the password decoded.
@@ -228,12 +276,19 @@ void ForEachWhiteListPair(const api_client::TUser& user, const TDM_Comuns& comun
                           const std::function<void(const std::string&, const std::string&)>& add,
                           const std::function<void(const std::string&)>& log);
 
-// One element {"id":"..."} of a user's card list in an assignment body; the
-// id is escaped, so it cannot change the body.
-std::string CardPiece(const std::string& id);
+// The plate field's value as a log line shows it: as it is when every plate
+// in it can be a whitelist line, else the plates that can, with the others
+// in `left_out`.
+std::string PlatesForLog(const std::string& value, std::vector<std::string>& left_out);
 // What the cycles read of a user: its id, its name and its plate field, nothing
 // more, so that no user's record outgrows its answer.
 api_client::TUserLoad PlateUserLoad();
+// The same with the cards a listing row may carry.
+api_client::TUserLoad ListedUserLoad();
+// The log line of a listing of several users whose rows carry no custom field at all.
+extern const char* const kRowsWithoutFieldsLine;
+// A listing's rows carry no custom fields at all: no plate can be read from them.
+bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields);
 // Sets the client's users maximum from "users-max" (kDefaultUsersMax when absent).
 void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg);
 

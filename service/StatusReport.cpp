@@ -78,6 +78,11 @@ bool TStatusReport::SetEventStream(const std::string& state, const std::string& 
   return true;
 }
 
+void TStatusReport::SetTrustProblem(const std::string& problem) {
+  std::lock_guard lock(mutex_);
+  trust_problem_ = problem;
+}
+
 std::string TStatusReport::Json() const {
   std::lock_guard lock(mutex_);
   JsonBuilder b;
@@ -112,6 +117,9 @@ std::string TStatusReport::Json() const {
     b.Key("cards_created").Int(sync_.created);
     b.Key("cards_assigned").Int(sync_.assigned);
     b.Key("errors").Int(sync_.errors);
+    b.Key("users_ok").Int(sync_.ok);
+    b.Key("users_not_read").Int(sync_.skipped);
+    b.Key("assignments_refused").Int(sync_.refused);
     b.Key("failed").Bool(sync_.failed);
     b.Key("stopped").Bool(sync_.stopped);
     b.Key("last_error").String(sync_.last_error);
@@ -144,6 +152,13 @@ std::string TStatusReport::Json() const {
     b.EndObject();
   }
   b.EndArray();
+
+  b.Key("trusted_certificate_problem");
+  if (trust_problem_.empty()) {
+    b.Null();
+  } else {
+    b.String(trust_problem_);
+  }
 
   b.Key("event_stream");
   if (stream_state_.empty()) {

@@ -11,8 +11,12 @@
 struct TSyncReport {
   bool ran = false;
   std::int64_t start_ms = 0, end_ms = 0;
-  int users = 0, created = 0, assigned = 0, errors = 0;
-  int refused = 0;  // assignments Biostar2 refused: those users do not hold their card
+  int users = 0, created = 0, assigned = 0;
+  // As the run's counters line: users read and found holding their card (OK),
+  // users whose step failed, a refused assignment included (ERRORS), and
+  // users left unread as unchanged ("NOT read").
+  int ok = 0, errors = 0, skipped = 0;
+  int refused = 0;       // assignments Biostar2 refused: those users do not hold their card
   bool failed = false;   // the run itself ended in an error
   bool stopped = false;  // a stop or a pause ended it between two users
   std::string last_error;
@@ -52,6 +56,8 @@ class TStatusReport {
   // The event stream's state ("connected", "not connected", "connection lost",
   // "off", "paused") and why; true when this changed.
   bool SetEventStream(const std::string& state, const std::string& detail);
+  // Why the stored trusted server certificate is outside its dates; empty when it is not.
+  void SetTrustProblem(const std::string& problem);
 
   std::string Json() const;
   // A temporary file renamed over the old one: a reader never sees half a file.
@@ -69,6 +75,7 @@ class TStatusReport {
   std::string not_ready_;
   std::string stream_state_, stream_detail_;
   std::int64_t stream_since_ms_ = 0;
+  std::string trust_problem_;
 };
 
 // "yyyy-mm-dd hh:nn:ss" in local time; empty for 0.

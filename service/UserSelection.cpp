@@ -20,9 +20,25 @@ constexpr std::int64_t kMsPerHour = 3'600'000;
 
 }  // namespace
 
-TListedUser TListedUser::Of(const api_client::TUser& user) {
-  const api_client::TIdName* field = FirstPlateField(user);
-  return {user.UserId(), user.Name(), field->Id(), field->Name(), user.LastModified()};
+TListedUser TListedUser::Of(const api_client::TUser& user, std::string card_number) {
+  TListedUser listed;
+  listed.id = user.UserId();
+  listed.name = user.Name();
+  if (const api_client::TIdName* field = FirstPlateField(user)) {
+    listed.plate_field = field->Id();
+    listed.plate = field->Name();
+  }
+  listed.last_modified = user.LastModified();
+  if (user.HasCardCount()) listed.card_count = user.CardCount();
+  if (user.HasCards()) {
+    listed.row_card =
+        std::any_of(user.Cards.begin(), user.Cards.end(),
+                    [&](const api_client::TCard& c) { return c.CardId() == card_number; })
+            ? TRowCard::Shown
+            : TRowCard::Missing;
+  }
+  listed.card_number = std::move(card_number);
+  return listed;
 }
 
 api_client::TUser TListedUser::ToUser() const {
@@ -30,14 +46,36 @@ api_client::TUser TListedUser::ToUser() const {
   user.SetUserId(id);
   user.SetName(name);
   user.SetLastModified(last_modified);
-  api_client::TIdName& field = user.CampsAfegits.emplace_back();
-  field.SetId(plate_field);
-  field.SetName(plate);
+  if (!plate_field.empty()) {
+    api_client::TIdName& field = user.CampsAfegits.emplace_back();
+    field.SetId(plate_field);
+    field.SetName(plate);
+  }
   return user;
 }
 
+void TUserSelection::ReadAfterAll(std::vector<std::pair<std::size_t, TUserSyncRecord>> users) {
+  // One merge of two lists in listing order, however many there are.
+  std::vector<std::size_t> merged_read;
+  std::vector<TUserSyncRecord> merged_records;
+  merged_read.reserve(to_read.size() + users.size());
+  merged_records.reserve(to_read.size() + users.size());
+  std::size_t a = 0, b = 0;
+  while (a < to_read.size() || b < users.size()) {
+    if (b == users.size() || (a < to_read.size() && to_read[a] < users[b].first)) {
+      merged_read.push_back(to_read[a]);
+      merged_records.push_back(std::move(records[a++]));
+    } else {
+      merged_read.push_back(users[b].first);
+      merged_records.push_back(std::move(users[b++].second));
+    }
+  }
+  to_read = std::move(merged_read);
+  records = std::move(merged_records);
+  skipped -= static_cast<int>(users.size());
+}
+
 TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
-                           const std::vector<std::pair<std::string, std::string>>& id_rules,
                            const std::string& db_file, const std::string& server,
                            std::int64_t now_ms, bool dry_run,
                            const std::function<void(const std::string&)>& log) {
@@ -72,14 +110,21 @@ TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& us
     const TListedUser& user = users[i];
     TUserSyncRecord row;
     if (s.store && !user.plate.empty()) {
-      row = {user.last_modified, user.plate, DigitsOfUserId(ApplyIdRules(user.id, id_rules))};
+      row = {user.last_modified, user.plate, user.card_number, user.card_count};
       auto it = known.find(user.id);
       // Without a "last_modified" a change cannot be seen: such a user is always read.
-      bool unchanged =
-          !s.full_check && row.last_modified != 0 && it != known.end() && it->second == row;
+      // A card can go without the user changing (deleted on the card side, a
+      // server restored from a backup): a row that shows the cards, or their
+      // count, must show the card still there.
+      bool unchanged = !s.full_check && row.last_modified != 0 && it != known.end() &&
+                       it->second == row && row.card_count != 0 &&
+                       user.row_card != TListedUser::TRowCard::Missing;
       if (it != known.end()) known.erase(it);
       if (unchanged) {
         ++s.skipped;
+        if (row.card_count < 0 && user.row_card == TListedUser::TRowCard::Unknown) {
+          s.unconfirmed.emplace_back(i, std::move(row));
+        }
         continue;
       }
     }

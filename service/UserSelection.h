@@ -19,9 +19,16 @@ struct TListedUser {
   std::string id, name;
   std::string plate_field, plate;  // the first plate field: its name and its value
   std::int64_t last_modified = 0;
+  std::string card_number;       // the card derived for it
+  std::int64_t card_count = -1;  // the row's "card_count"; -1 when it has none
+  // What the row's "cards" say of the derived card: nothing when it has none.
+  enum class TRowCard : char { Unknown, Shown, Missing };
+  TRowCard row_card = TRowCard::Unknown;
+  // The row carries no custom fields: the plate is in the user's own answer.
+  bool fields_unread = false;
 
-  // `user` has a plate field (FirstPlateField is not null).
-  static TListedUser Of(const api_client::TUser& user);
+  // `user` read from a listing row (its cards, if any, kept).
+  static TListedUser Of(const api_client::TUser& user, std::string card_number);
   // The user as the run's step takes it.
   api_client::TUser ToUser() const;
 };
@@ -42,15 +49,20 @@ struct TUserSelection {
   // Remembered users the listing no longer holds.
   std::vector<std::string> gone;
   int skipped = 0;
+  // Left unread although their rows cannot show whether they still hold their
+  // card (rows without "cards" and "card_count"), with their rows' records.
+  std::vector<std::pair<std::size_t, TUserSyncRecord>> unconfirmed;
+
+  // Users of `unconfirmed` (in its order) read after all, in the listing's order.
+  void ReadAfterAll(std::vector<std::pair<std::size_t, TUserSyncRecord>> users);
 };
 
 // Reads "kivra-api-parallel" and "sync-full-check-hours" and picks the users
-// (their card numbers from `id_rules`, the run's "Id. Header" rules)
 // to read: all of them on a full check, else those with a plate whose row
-// differs from their record (or that have none) and every user without a plate
-// (who costs no request). `log` gets a line when the records cannot be used.
+// differs from their record (or that have none) or does not show their card,
+// and every user without a plate (who costs no request). `log` gets a line
+// when the records cannot be used.
 TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
-                           const std::vector<std::pair<std::string, std::string>>& id_rules,
                            const std::string& db_file, const std::string& server,
                            std::int64_t now_ms, bool dry_run,
                            const std::function<void(const std::string&)>& log);

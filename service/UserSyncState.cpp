@@ -17,6 +17,17 @@ TUserSyncStore::TUserSyncStore(const std::string& db_file) {
         "CREATE TABLE IF NOT EXISTS user_sync_state (user_id TEXT PRIMARY KEY, "
         "last_modified INTEGER NOT NULL, plate TEXT NOT NULL, card_number TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS user_sync_run (name TEXT PRIMARY KEY, value TEXT NOT NULL);");
+    // Records kept by an older service get no card count (-1): a row that
+    // gives one has that user read once more.
+    bool has_card_count = false;
+    {
+      platform::sqlite::Statement columns(db_, "pragma table_info(user_sync_state);");
+      while (columns.Step()) has_card_count = has_card_count || columns.Text(1) == "card_count";
+    }
+    if (!has_card_count) {
+      platform::sqlite::Exec(
+          db_, "ALTER TABLE user_sync_state ADD COLUMN card_count INTEGER NOT NULL DEFAULT -1;");
+    }
   } catch (...) {
     platform::sqlite::Close(db_);
     throw;
@@ -43,8 +54,10 @@ std::unordered_map<std::string, TUserSyncRecord> TUserSyncStore::Load(const std:
   std::unordered_map<std::string, TUserSyncRecord> records;
   if (Value("server") != server) return records;
   platform::sqlite::Statement q(
-      db_, "select user_id,last_modified,plate,card_number from user_sync_state;");
-  while (q.Step()) records.emplace(q.Text(0), TUserSyncRecord{q.Int(1), q.Text(2), q.Text(3)});
+      db_, "select user_id,last_modified,plate,card_number,card_count from user_sync_state;");
+  while (q.Step()) {
+    records.emplace(q.Text(0), TUserSyncRecord{q.Int(1), q.Text(2), q.Text(3), q.Int(4)});
+  }
   return records;
 }
 
@@ -73,10 +86,12 @@ void TUserSyncStore::Save(const std::string& server,
   {
     platform::sqlite::Statement q(db_,
                                   "insert or replace into user_sync_state "
-                                  "(user_id,last_modified,plate,card_number) values (?,?,?,?);");
+                                  "(user_id,last_modified,plate,card_number,card_count) "
+                                  "values (?,?,?,?,?);");
     for (const auto& [id, r] : held) {
       q.Reset();
       q.Bind(1, id).Bind(2, r.last_modified).Bind(3, r.plate).Bind(4, r.card_number);
+      q.Bind(5, r.card_count);
       q.Run();
     }
   }

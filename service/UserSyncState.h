@@ -10,13 +10,15 @@
 #include <vector>
 
 // What the card synchronisation last found for a user who held the card: the
-// listing's "last_modified", the plate text and the card number. A user whose
-// listing row still gives the same three is not read again until the next
-// full check.
+// listing's "last_modified", the plate text, the card number and the row's
+// "card_count" (-1 when rows carry none). A user whose listing row still gives
+// the same four, and does not show the card gone, is not read again until the
+// next full check.
 struct TUserSyncRecord {
   std::int64_t last_modified = 0;
   std::string plate;
   std::string card_number;
+  std::int64_t card_count = -1;
 
   bool operator==(const TUserSyncRecord&) const = default;
 };

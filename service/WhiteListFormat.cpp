@@ -1,16 +1,46 @@
 #include "service/WhiteListFormat.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/Utf8.h"
+#include "platform/char_class.h"
 #include "service/LogText.h"
+
+namespace {
+
+bool PlateCharacter(char32_t c) { return c == ' ' || c == '-' || platform::IsLetterOrDigit(c); }
+
+}  // namespace
 
 bool PlateFitsWhiteList(std::string_view plate) {
   std::u32string code_points;
   if (!utf8::Decode(plate, code_points)) return false;
-  return std::none_of(code_points.begin(), code_points.end(), [](char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-  });
+  return std::all_of(code_points.begin(), code_points.end(), PlateCharacter);
+}
+
+std::string PlateLogText(std::string_view plate) {
+  std::string out;
+  char escape[16];
+  for (std::size_t i = 0; i < plate.size();) {
+    char32_t c = 0;
+    std::size_t length = utf8::SequenceAt(plate, i, c);
+    if (length == 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(plate[i]));
+      out += escape;
+      ++i;
+      continue;
+    }
+    // ASCII is left to the log writer's own escapes (\r, \x1b).
+    if (c < 0x80 || PlateCharacter(c)) {
+      out.append(plate.substr(i, length));
+    } else {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    }
+    i += length;
+  }
+  return LogText(out);
 }
 
 std::string WhiteListFault(const std::vector<std::string>& list) {
@@ -34,7 +64,7 @@ std::string WhiteListFault(const std::vector<std::string>& list) {
 std::string LeftOutPlatesLine(const std::string& user_id, const std::vector<std::string>& plates) {
   std::string line = "ERROR User " + LogText(user_id) + " -> plate left out of the WhiteList:";
   for (std::size_t i = 0; i < plates.size(); ++i) {
-    line += (i == 0 ? " \"" : ", \"") + LogText(plates[i]) + "\"";
+    line += (i == 0 ? " \"" : ", \"") + PlateLogText(plates[i]) + "\"";
   }
   return line;
 }

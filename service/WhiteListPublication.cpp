@@ -115,10 +115,9 @@ void TKivraCycles::PublicationTick() {
   {
     auto session = api_.LockSession();
     TResponse response;
-    api_.SetProxy(login.proxy);
-    api_.SetTrust({login.ca_file});
-    ApplyUsersMax(api_, *reg);
+    ConfigureClient(api_, login, *reg);
     LoginReported(api_, response, login);
+    TSessionHold held_session(Sessions, api_);
 
     // One transaction for the whole collection: a commit per plate is far too slow.
     // It opens once the listing has arrived, not while it is awaited.
@@ -129,7 +128,7 @@ void TKivraCycles::PublicationTick() {
       ddbb_.DeleteNew();
       collecting = true;
     };
-    api_.getUsersEach(response, 1, PlateUserLoad(), [&](const TUser& user) {
+    ForEachPlateUser(api_, response, [&](const TUser& user) {
       collect();
       ForEachWhiteListPair(
           user, comuns_,
@@ -141,7 +140,7 @@ void TKivraCycles::PublicationTick() {
     collect();
     ddbb_.Commit();
 
-    api_.Logout(response);
+    held_session.Close(response);
     if (!response.ok) throw std::runtime_error("Error Logout");
   }
   platform::Cancellation::ThrowIfRequested();

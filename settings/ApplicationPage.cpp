@@ -20,6 +20,7 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/DDBB.h"
+#include "common/DefaultEventTypes.h"
 #include "settings/AppConfig.h"
 #include "settings/FormControls.h"
 #include "settings/Main.h"
@@ -186,7 +187,6 @@ void TFMain::ShowBiostarLists(const BiostarLists& lists, int selected_format) {
 
   try {
     std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
-    static const std::vector<std::string> kDefaultCodes = {"8704", "8192", "9216"};
     for (const auto& [number, type_name] : lists.event_types) {
       const std::string code = std::to_string(number);
       const std::string name = "event_type_" + code;
@@ -194,8 +194,7 @@ void TFMain::ShowBiostarLists(const BiostarLists& lists, int selected_format) {
       try {
         checked = reg->ReadBool(name);
       } catch (const std::exception&) {
-        checked =
-            std::find(kDefaultCodes.begin(), kDefaultCodes.end(), code) != kDefaultCodes.end();
+        checked = IsDefaultEventType(number);
         if (checked) reg->WriteBool(name, true);
       }
       AddEventTypeRow(SB_EventTypes, code, type_name, checked, 25);

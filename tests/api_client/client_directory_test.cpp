@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,7 @@ std::string CardSeed(int count) {
 
 struct CardSearch {
   const char* name;
+  const char* registered;  // how the server answers "v2/cards/registered"
   int cards;
   const char* wanted;
   bool found;
@@ -86,9 +89,9 @@ struct CardSearch {
 
 class GetCardTest : public ::testing::TestWithParam<CardSearch> {};
 
-TEST_P(GetCardTest, ReadsPagesOf200UntilFound) {
+TEST_P(GetCardTest, AsksForTheNumberAndPagesOnlyWhereTheServerCannotSay) {
   const CardSearch& c = GetParam();
-  BiostarSim sim(CardSeed(c.cards));
+  BiostarSim sim(CardSeed(c.cards), {"--registered-card", c.registered});
   TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(2), std::chrono::seconds(5));
   TResponse r;
@@ -113,21 +116,100 @@ TEST_P(GetCardTest, ReadsPagesOf200UntilFound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GetCardTest,
-                         ::testing::Values(CardSearch{"FoundOnThirdPage",
-                                                      450,
-                                                      "9421",
-                                                      true,
-                                                      {"/api/cards?offset=0&limit=200",
-                                                       "/api/cards?offset=200&limit=200",
-                                                       "/api/cards?offset=400&limit=200"}},
-                                           CardSearch{"MissingInExactlyTwoPages",
-                                                      400,
-                                                      "nope",
-                                                      false,
-                                                      {"/api/cards?offset=0&limit=200",
-                                                       "/api/cards?offset=200&limit=200"}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+const std::string kAsk9421 = "/api/v2/cards/registered?card_id=9421";
+const std::string kAskNope = "/api/v2/cards/registered?card_id=nope";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetCardTest,
+    ::testing::Values(
+        CardSearch{"OneRequestWhereTheServerKnowsIt", "full", 450, "9421", true, {kAsk9421}},
+        CardSearch{"OneRequestForANumberNobodyHas", "full", 400, "nope", false, {kAskNope}},
+        CardSearch{"FoundOnThirdPageWhereTheRequestIsUnknown",
+                   "unknown",
+                   450,
+                   "9421",
+                   true,
+                   {kAsk9421, "/api/cards?offset=0&limit=200", "/api/cards?offset=200&limit=200",
+                    "/api/cards?offset=400&limit=200"}},
+        CardSearch{"MissingInExactlyTwoPagesWhereTheRequestIsUnknown",
+                   "unknown",
+                   400,
+                   "nope",
+                   false,
+                   {kAskNope, "/api/cards?offset=0&limit=200", "/api/cards?offset=200&limit=200"}},
+        CardSearch{"PagesForTheHolderWhereTheAnswerNamesNone",
+                   "bare",
+                   450,
+                   "9421",
+                   true,
+                   {kAsk9421, "/api/cards?offset=0&limit=200", "/api/cards?offset=200&limit=200",
+                    "/api/cards?offset=400&limit=200"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(GetCardsEachTest, VisitsEveryCardOncePageAfterPageAndEndsOnAnEmptyPage) {
+  BiostarSim sim(CardSeed(450));
+  TDM_KivraAPI api;
+  api.SetTimeouts(std::chrono::seconds(2), std::chrono::seconds(5));
+  TResponse r;
+  api.Login(r, sim.url(), "admin", "admin");
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // of the third page, in place of the server's
+    int cards;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"AllPages",
+       std::nullopt,
+       450,
+       {"/api/cards?offset=0&limit=200", "/api/cards?offset=200&limit=200",
+        "/api/cards?offset=400&limit=200"}},
+      // A total beyond what the server holds: the empty page ends the walk.
+      {"TotalTooLarge",
+       R"({"CardCollection":{"total":"2000000000","rows":[]},"Response":{"code":"0"}})",
+       400,
+       {"/api/cards?offset=0&limit=200", "/api/cards?offset=200&limit=200",
+        "/api/cards?offset=400&limit=200"}},
+  };
+  for (const auto& c : cases) {
+    sim.ClearRequests();
+    if (c.answer) {
+      BiostarFault fault;
+      fault.body = *c.answer;
+      fault.path_contains = "offset=400";
+      sim.InjectFault(fault);
+    }
+    std::vector<std::string> numbers;
+    std::string holder_of_9421;
+    api.getCardsEach(r, 200, [&](const TCard& card) {
+      numbers.push_back(card.CardId());
+      if (card.CardId() == "9421") holder_of_9421 = card.UserId();
+    });
+    EXPECT_TRUE(r.ok) << c.name;
+    EXPECT_EQ(static_cast<int>(numbers.size()), c.cards) << c.name;
+    EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), numbers.size());
+    std::vector<std::string> paths;
+    for (const BiostarRequest& q : sim.Requests()) paths.push_back(q.path);
+    EXPECT_EQ(paths, c.paths) << c.name;
+    if (c.cards == 450) {
+      EXPECT_EQ(holder_of_9421, "5");
+    }
+  }
+  // A refused page ends the walk with response.ok false; a failed one raises.
+  BiostarFault refused;
+  refused.status = 400;
+  refused.body = R"({"Response":{"code":"10","message":"Login required."}})";
+  refused.path_contains = "offset=200";
+  sim.InjectFault(refused);
+  int visited = 0;
+  api.getCardsEach(r, 200, [&](const TCard&) { ++visited; });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(visited, 200);
+  BiostarFault failed;
+  failed.status = 500;
+  failed.path_contains = "cards";
+  sim.InjectFault(failed);
+  EXPECT_THROW(api.getCardsEach(r, 200, [](const TCard&) {}), ApiError);
+}
 
 TEST_F(ClientTest, GetCardOfARefusedPageReturnsTheEmptyAnswer) {
   TResponse r;

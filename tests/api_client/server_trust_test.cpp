@@ -264,6 +264,100 @@ TEST(TrustCheckTest, TheSystemsVerdictStandsUnlessTheServerIsThePinnedOne) {
   EXPECT_TRUE(Verify(by_name, "127.0.0.1", pem(by_name.leaf)).accepted);
 }
 
+// How a refusal tells the administrator what to do, by why the certificate
+// was refused and by what the site has configured.
+struct ExplainCase {
+  const char* name;
+  bool signed_by_authority;  // else the server made it for itself
+  const char* ca_file;       // "kivra-api-ca-file"
+  std::vector<std::string> says;
+  std::vector<std::string> never;
+
+  friend void PrintTo(const ExplainCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TrustExplainTest : public ::testing::TestWithParam<ExplainCase> {};
+
+TEST_P(TrustExplainTest, NamesTheAuthorityFileBeforeThePin) {
+  const ExplainCase& c = GetParam();
+  kivra_test::TempDir dir;
+  const std::string leaf = c.signed_by_authority ? MakeSigned(dir, "server", "IP:127.0.0.1").leaf
+                                                 : kivra_test::MakeCertificate(dir, "server");
+  // An empty store: the authority is one this machine does not trust.
+  X509_STORE* store = X509_STORE_new();
+  X509* cert = ReadCertificate(leaf);
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(check, store, cert, nullptr);
+  api_client::TTrustCheck trust(std::nullopt, c.ca_file);
+  EXPECT_FALSE(trust.Decide(X509_verify_cert(check) == 1, check));
+  const std::string explained = trust.Explain();
+  X509_STORE_CTX_free(check);
+  X509_free(cert);
+  X509_STORE_free(store);
+  const std::string fingerprint = kivra_test::OpensslFingerprint(leaf);
+  EXPECT_NE(explained.find(fingerprint), std::string::npos) << explained;
+  for (const auto& text : c.says) EXPECT_NE(explained.find(text), std::string::npos) << explained;
+  for (const auto& text : c.never) EXPECT_EQ(explained.find(text), std::string::npos) << explained;
+  if (c.signed_by_authority) {
+    EXPECT_LT(explained.find("kivra-api-ca-file"), explained.find("trust-server")) << explained;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustExplainTest,
+    ::testing::Values(
+        ExplainCase{"SelfMadeIsPinned",
+                    false,
+                    "",
+                    {"self-signed certificate", "; to trust it, run \"kivra-setup trust-server\""},
+                    {"kivra-api-ca-file"}},
+        ExplainCase{"UnknownAuthorityNamesTheFileToSet",
+                    true,
+                    "",
+                    {"signed by an authority this machine does not trust", "issuer CN=Test CA",
+                     "in \"kivra-api-ca-file\"", "run \"kivra-setup trust-server\""},
+                    {}},
+        ExplainCase{
+            "UnknownAuthorityNamesTheFileThatLacksIt",
+            true,
+            "/etc/site/ca.pem",
+            {"add that authority's certificate to \"kivra-api-ca-file\" (/etc/site/ca.pem)"},
+            {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct DatesCase {
+  const char* name;
+  std::chrono::seconds from, to;
+  const char* problem;  // the start of CertificateDateProblem's text; empty: none
+
+  friend void PrintTo(const DatesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CertificateDatesTest : public ::testing::TestWithParam<DatesCase> {};
+
+TEST_P(CertificateDatesTest, APinnedCertificateOutsideItsDatesIsNamed) {
+  const DatesCase& c = GetParam();
+  kivra_test::TempDir dir;
+  const auto cert = api_client::CertificateFromPem(
+      kivra_test::ReadFile(kivra_test::MakeCertificateValidFor(dir, "pin", c.from, c.to)));
+  const std::string problem = api_client::CertificateDateProblem(cert, std::time(nullptr));
+  if (std::string(c.problem).empty()) {
+    EXPECT_EQ(problem, "");
+  } else {
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    EXPECT_NE(
+        problem.find(std::string(c.problem) == "expired on " ? cert.NotAfter : cert.NotBefore),
+        std::string::npos)
+        << problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CertificateDatesTest,
+                         ::testing::Values(DatesCase{"Valid", -1h, 24h, ""},
+                                           DatesCase{"Expired", -48h, -1h, "expired on "},
+                                           DatesCase{"NotYetValid", 1h, 48h, "not valid before "}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(FingerprintTest, ComparesWithoutCaseColonsOrBlanks) {
   EXPECT_TRUE(api_client::SameFingerprint("AB:CD:01", "abcd01"));
   EXPECT_TRUE(api_client::SameFingerprint("ab cd 01", "AB:CD:01"));

@@ -76,6 +76,39 @@ TEST_F(ThroughNginxTest, TheSitesAuthorityInTheTrustServesRestAndStreamAtBothAdd
   }
 }
 
+TEST_F(ThroughNginxTest, EveryConnectionOfTheSessionTrustsWhatTheLoginTrusts) {
+  TDM_KivraAPI api;
+  TClientRules rules;
+  rules.trust = {authority_.ca_file()};
+  rules.connect_timeout = 3s;
+  rules.total_timeout = 10s;
+  rules.users_max = 7;
+  rules.renew_session = true;
+  api.Apply(rules);
+  TResponse response;
+  api.Login(response, Url("127.0.0.1"), "admin", "secret");
+  ASSERT_TRUE(response.ok);
+  // nginx ends a connection every 5 requests: each copy connects anew, often.
+  for (int copy = 0; copy < 4; ++copy) {
+    std::unique_ptr<TDM_KivraAPI> connection = api.Connection();
+    const TClientRules& got = connection->Rules();
+    EXPECT_EQ(got.trust, rules.trust);
+    EXPECT_EQ(got.proxy, rules.proxy);
+    EXPECT_EQ(got.connect_timeout, rules.connect_timeout);
+    EXPECT_EQ(got.total_timeout, rules.total_timeout);
+    EXPECT_EQ(got.users_max, rules.users_max);
+    EXPECT_EQ(got.renew_session, rules.renew_session);
+    for (int i = 0; i < 6; ++i) {
+      TUser user;
+      TResponse r;
+      connection->getUser(r, user, "65");
+      ASSERT_TRUE(r.ok) << r.message;
+      EXPECT_EQ(user.Name(), "Anna Puig");
+    }
+    EXPECT_GE(connection->ConnectionsMade(), 2);
+  }
+}
+
 TEST_F(ThroughNginxTest, AnAuthorityFileThatCannotBeUsedIsNamed) {
   TDM_KivraAPI api;
   api.SetTimeouts(3s, 10s);

@@ -244,7 +244,8 @@ TEST_F(ServiceE2ETest, OutsideTextCannotForgeLogLinesOrBreakTheWhitelist) {
   }
   EXPECT_EQ(forged, 0) << log;
   EXPECT_EQ(eve, 1) << log;
-  EXPECT_EQ(left_out, 1) << log;
+  // Said by each cycle that meets it: the run's "Card NOT exists" line and the publication.
+  EXPECT_EQ(left_out, 2) << log;
 
   auto loads = camera.Loaded();
   ASSERT_EQ(loads.size(), 1u);

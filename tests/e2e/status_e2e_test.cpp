@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_sim.h"
+#include "platform/output_file.h"
 #include "service_fixture.h"
 
 namespace {
@@ -44,6 +45,47 @@ TEST_F(ServiceE2ETest, ACameraBehindIsAWarningAndAllHoldingIsOk) {
       Status(site_).output.rfind("KIVRA OK - 2 cameras hold the whitelist of 1 plate published", 0),
       0u)
       << Status(site_).output;
+  Stop();
+}
+
+// Assignments Biostar2 refuses leave those users without their card: the log,
+// status.json and kivra-setup status all count them as failures, not as OK.
+TEST_F(ServiceE2ETest, RefusedAssignmentsAreFailuresEverywhere) {
+  std::string users;
+  for (int id = 201; id <= 225; ++id) {
+    users += std::string(users.empty() ? "" : ",") + R"({"user_id":")" + std::to_string(id) +
+             R"(","name":"U","custom_fields":{"Plate":")" + std::to_string(id) + R"(0GGG"}})";
+  }
+  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+  for (const char* id : {"205", "210", "215"}) {
+    kivra_test::BiostarFault refused;
+    refused.count = 1000;
+    refused.status = 400;
+    refused.body = R"({"Response":{"code":"30","message":"User not found."}})";
+    refused.path_contains = std::string("users/") + id;
+    refused.method = "PUT";
+    sim.InjectFault(refused);
+  }
+  kivra_test::CameraSim camera;
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("Modified Users -> OK=22 / ERRORS=3")) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Status(site_).exit_code == 1; }, 15s)) << Status(site_).output;
+  const auto status = Status(site_).output;
+  EXPECT_EQ(
+      status.rfind("KIVRA WARNING - 3 users failed in the last synchronisation (last: User ", 0),
+      0u)
+      << status;
+  EXPECT_NE(status.find("25 users listed: 22 read OK, 0 not read (unchanged), 3 failed"),
+            std::string::npos)
+      << status;
+  std::string json;
+  ASSERT_FALSE(platform::ReadWholeFile(site_ / "status.json", json));
+  EXPECT_NE(json.find(R"("errors":3,"users_ok":22,"users_not_read":0,"assignments_refused":3)"),
+            std::string::npos)
+      << json;
   Stop();
 }
 

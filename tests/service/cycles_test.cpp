@@ -281,9 +281,10 @@ TEST_F(CyclesTest, ExistingCardWhoseAssignmentIsRefusedIsLoggedAsAnAssignment) {
   refused.method = "PUT";
   sim.InjectFault(refused);
   cycles_.TimerRefreshWhiteList();
+  // The user still lacks its card: an error, not an OK.
   EXPECT_THAT(Log("User"), ElementsAre("User: 7 / User 7 / 9999ZZZ / Card NOT exists",
                                        R"(ERROR User 7 on "putUser" -> 7 [{"id":"30"}]: Locked)",
-                                       "Modified Users -> OK=1 / ERRORS=0"));
+                                       "Modified Users -> OK=0 / ERRORS=1"));
   cycles_.TimerRefreshWhiteList();
   EXPECT_EQ(sim.CardNumbersOf("7"), std::vector<std::string>{"7"});
 }
@@ -334,7 +335,8 @@ TEST_F(CyclesTest, AnswerVariantsSynchroniseAsThePlainShapes) {
   };
   const auto plain = run({});
   ASSERT_EQ(plain.second.second, std::vector<std::string>{"2"});
-  ASSERT_THAT(plain.first, ::testing::Contains("Modified Users -> OK=3 / ERRORS=0"));
+  // User 99's assignment is refused: it holds no card, so it counts as an error.
+  ASSERT_THAT(plain.first, ::testing::Contains("Modified Users -> OK=2 / ERRORS=1"));
   ASSERT_THAT(plain.first, ::testing::Contains("GET users/99: 400"));
   for (const auto& options : {std::vector<std::string>{"--user-cards", "rows"},
                               std::vector<std::string>{"--unknown-user-status", "404"},
@@ -576,9 +578,11 @@ TEST_F(CyclesTest, OutsideTextWithLineBreaksStaysOnItsLogLine) {
       R"("custom_fields":{"Plate":"6666\nFFF"}}]})");
   Connect(sim);
   cycles_.TimerRefreshWhiteList();
+  // The plate cannot be a whitelist line: the line names none, the next one says why.
   EXPECT_EQ(Log("Card NOT exists").at(0),
-            "User: 66 / Eve\\r\\n20/12/2026 10:00:00 - Service Stopped / 6666\\nFFF / Card NOT "
-            "exists");
+            "User: 66 / Eve\\r\\n20/12/2026 10:00:00 - Service Stopped /  / Card NOT exists");
+  EXPECT_THAT(log_, ::testing::Contains(
+                        "ERROR User 66 -> plate left out of the WhiteList: \"6666\\nFFF\""));
   for (const auto& message : log_) {
     EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
   }
@@ -625,6 +629,34 @@ TEST_F(PublicationTest, PlateWithALineBreakIsLeftOutAndTheRestIsPublished) {
                           "\"8888\\r\\nHHH\", \"88\\x1bHH\"",
                           "Camera \"127.0.0.1\": WhiteList.txt sent to FTP",
                           "Camera \"127.0.0.1\": WhiteList.txt loaded", "--> NEW WhiteList\r\n"));
+}
+
+// A plate is letters and digits of any script with blanks and hyphens between
+// them; a direction mark would show the camera's file and the log reversed.
+TEST_F(PublicationTest, PlatesOfOtherCharactersAreLeftOutWhereverTheyWouldShow) {
+  kivra_test::BiostarSim sim(
+      R"({"users":[)" +
+      User("8", R"({"Plate":"\u202eZZ, 1234-ABC, \u200f12AB, AB\u2066C, 12.34, Ж123ЖЖ, 9€9"})") +
+      "]}");
+  kivra_test::CameraSim camera;
+  Connect(sim);
+  AddCamera(camera);
+  cycles_.TimerRefreshWhiteList();
+  const std::string left_out =
+      R"(ERROR User 8 -> plate left out of the WhiteList: "\u202eZZ", "\u200f12AB", )"
+      R"("AB\u2066C", "12.34", "9\u20ac9")";
+  EXPECT_THAT(Log("User"), ::testing::IsSupersetOf({std::string("User: 8 / User 8 / 1234-ABC, "
+                                                                "Ж123ЖЖ / Card NOT exists"),
+                                                    left_out}));
+  log_.clear();
+  Publish();
+  ASSERT_EQ(camera.Loaded().size(), 1u);
+  EXPECT_EQ(camera.Loaded()[0].lines,
+            (std::vector<std::string>{"0000AAA,1", "1234-ABC,8", "Ж123ЖЖ,8"}));
+  EXPECT_THAT(log_, ::testing::Contains(left_out));
+  for (const auto& line : log_) {
+    EXPECT_EQ(line.find("\xE2\x80"), std::string::npos) << "no direction mark logged: " << line;
+  }
 }
 
 TEST_F(PublicationTest, MalformedListIsNeitherSentNorPublished) {
@@ -1359,6 +1391,12 @@ TEST_F(CyclesTest, UserWithManyCardsGetsItsCardBesideAllOfThem) {
   user.path_contains = "users/7";
   user.method = "GET";
   sim.InjectFault(user);
+  // The simulator has none of those cards: the assignment is taken as it comes.
+  kivra_test::BiostarFault accepted;
+  accepted.body = R"({"Response":{"code":"0","message":"Success"}})";
+  accepted.path_contains = "users/7";
+  accepted.method = "PUT";
+  sim.InjectFault(accepted);
   cycles_.TimerRefreshWhiteList();
   std::string assigned;
   for (const auto& r : sim.Requests()) {
@@ -1370,4 +1408,9 @@ TEST_F(CyclesTest, UserWithManyCardsGetsItsCardBesideAllOfThem) {
   EXPECT_EQ(body.FindValue("User.cards[0].id")->Text(), "1");
   EXPECT_EQ(body.FindValue("User.cards[19999].id")->Text(), "20000");
   EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=1 / ERRORS=0");
+  // The log line names the first cards and how many more, not all 20,001.
+  std::string first;
+  for (int i = 1; i <= 20; ++i) first += R"({"id":")" + std::to_string(i) + R"("},)";
+  EXPECT_EQ(Log("Assigned Card").at(0),
+            "User 7 -> Assigned Card: 7 [" + first + "... (19981 more cards)]");
 }

@@ -123,6 +123,7 @@ TEST_F(FollowerSettingsTest, EventTypesDefaultToTheSettingsProgramsSelection) {
   const std::vector<Case> cases = {
       {8704, std::nullopt, true},  {8192, std::nullopt, true}, {9216, std::nullopt, true},
       {4096, std::nullopt, false}, {8704, false, false},       {4865, true, true},
+      {10496, std::nullopt, true}, {10496, false, false},      {10752, std::nullopt, false},
   };
   for (const auto& c : cases) {
     const std::string name = "event_type_" + std::to_string(c.code);
@@ -246,6 +247,28 @@ TEST_F(FollowerTest, AnEventNamingNoUserRunsOneFullSynchronisation) {
   EXPECT_TRUE(cycles_.PublishRequested.Requested());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(publications_, 1);
+}
+
+TEST_F(FollowerTest, EditsOfEveryDefaultEventTypeGiveTheUserItsCard) {
+  // One user per default type, none holding its card; no event type stored.
+  const std::pair<const char*, const char*> cases[] = {
+      {"8192", "21"}, {"8704", "22"}, {"9216", "23"}, {"10496", "24"}};
+  std::string users;
+  for (const auto& [code, id] : cases) {
+    users += std::string(users.empty() ? "" : ",") + R"({"user_id":")" + id +
+             R"(","custom_fields":{"Plate":")" + id + R"(00AAA"}})";
+  }
+  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+  Follow(sim);
+  for (const auto& [code, id] : cases) {
+    sim.InjectEvent(R"({"event_type_id":{"code":")" + std::string(code) +
+                    R"("},"user_id":{"user_id":")" + id + R"("}})");
+  }
+  for (const auto& [code, id] : cases) {
+    EXPECT_TRUE(kivra_test::WaitUntil(
+        [&] { return sim.CardNumbersOf(id) == std::vector<std::string>{id}; }, 5s))
+        << "event " << code;
+  }
 }
 
 TEST_F(FollowerTest, StopLeavesTheStreamAndLogsOut) {

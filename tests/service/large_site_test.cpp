@@ -61,6 +61,15 @@ class LargeSiteTest : public ::testing::Test {
     cycles_.TimerRefreshWhiteList();
   }
 
+  // The user's "last_modified" as the server reports it now.
+  static std::int64_t LastModifiedOf(const kivra_test::BiostarSim& sim, const std::string& id) {
+    auto state = api_client::ParseJson(sim.StateJson());
+    for (const auto& user : state.FindValue("users")->Items()) {
+      if (user.Get("user_id")->Text() == id) return std::stoll(user.Get("last_modified")->Text());
+    }
+    return -1;
+  }
+
   static std::vector<std::string> UsersRead(const kivra_test::BiostarSim& sim) {
     std::vector<std::string> read;
     for (const auto& r : sim.Requests()) {
@@ -94,16 +103,20 @@ TEST_F(LargeSiteTest, UnchangedUsersWaitForTheFullCheckAndChangedOnesAreReadAtOn
   EXPECT_THAT(log_, ElementsAre("START refresh-whitelist: (1)", "Modified Users -> OK=3 / ERRORS=0",
                                 "END refresh-whitelist: (1)"));
 
+  // Users left unread are counted apart: OK counts users read and found fine.
   clock_->Advance(30min);
   Run(sim);
   EXPECT_TRUE(UsersRead(sim).empty());
   EXPECT_THAT(log_, ElementsAre("START refresh-whitelist: (2)", "Unchanged Users -> NOT read=3",
-                                "Modified Users -> OK=3 / ERRORS=0", "END refresh-whitelist: (2)"));
+                                "Modified Users -> OK=0 / ERRORS=0", "END refresh-whitelist: (2)"));
   EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  EXPECT_EQ(cycles_.Status.Sync().skipped, 3);
+  EXPECT_EQ(cycles_.Status.Sync().ok, 0);
 
-  // User 1's card is deleted and nothing tells: its row looks the same. User 2's
-  // plate changes (its last_modified does not) and its card goes too; user 3
-  // loses its card in a change that moves its last_modified; user 5 is new.
+  // User 1's card is deleted on the card side and nothing else tells: its row
+  // shows one card fewer. User 2's plate changes (its last_modified does not)
+  // and its card goes too; user 3 loses its card in a change that moves its
+  // last_modified; user 5 is new. All four are read at once.
   sim.DeleteCard("1");
   sim.DeleteCard("2");
   sim.PutUser(User("2", "2222XXX", ""));
@@ -112,26 +125,151 @@ TEST_F(LargeSiteTest, UnchangedUsersWaitForTheFullCheckAndChangedOnesAreReadAtOn
   sim.PutUser(User("5", "5555EEE", ""));
   clock_->Advance(30min);
   Run(sim);
-  EXPECT_THAT(UsersRead(sim), ElementsAre("2", "3", "5"));
-  EXPECT_EQ(sim.CardNumbersOf("2"), std::vector<std::string>{"2"});
-  EXPECT_EQ(sim.CardNumbersOf("3"), std::vector<std::string>{"3"});
-  EXPECT_EQ(sim.CardNumbersOf("5"), std::vector<std::string>{"5"});
-  EXPECT_TRUE(sim.CardNumbersOf("1").empty()) << "not seen before the full check";
-  EXPECT_THAT(log_, ::testing::Contains("Unchanged Users -> NOT read=1"));
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2", "3", "5"));
+  for (const char* id : {"1", "2", "3", "5"}) {
+    EXPECT_EQ(sim.CardNumbersOf(id), std::vector<std::string>{id}) << id;
+  }
   EXPECT_THAT(log_, ::testing::Contains("Modified Users -> OK=4 / ERRORS=0"));
 
+  // What a row cannot show waits for the full check: user 1's card swapped for
+  // another one without last_modified moving.
+  clock_->Advance(30min);
+  Run(sim);  // their assignments moved their last_modified: read once more
+  EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2", "3", "5"));
+  clock_->Advance(30min);
+  Run(sim);
+  ASSERT_TRUE(UsersRead(sim).empty());
+  sim.DeleteCard("1");
+  sim.PutUser(R"({"user_id":"1","name":"User 1","last_modified":")" +
+              std::to_string(LastModifiedOf(sim, "1")) +
+              R"(","custom_fields":{"Plate":"1111AAA"},"cards":[{"card_id":"900"}]})");
+  clock_->Advance(30min);
+  Run(sim);
+  EXPECT_TRUE(UsersRead(sim).empty()) << "the same count of cards, nothing changed";
+
   // A day after the first run, the full check reads everyone and gives user 1 its card back.
-  clock_->Advance(23h);
+  clock_->Advance(22h);
   Run(sim);
   EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2", "3", "5"));
-  EXPECT_EQ(sim.CardNumbersOf("1"), std::vector<std::string>{"1"});
+  EXPECT_EQ(sim.CardNumbersOf("1"), (std::vector<std::string>{"900", "1"}));
   EXPECT_THAT(log_, ::testing::Not(::testing::Contains(::testing::HasSubstr("Unchanged Users"))));
 
   // The check just made counts from its own start: the next run reads only the
-  // users the last one changed (1 and 2 got their cards, which moves last_modified).
+  // users the last one changed (1 got its card, which moves last_modified).
   clock_->Advance(30min);
   Run(sim);
   EXPECT_THAT(UsersRead(sim), ElementsAre("1"));
+}
+
+// A card deleted on Biostar2's card side leaves its user's row as it was, and so
+// does a server restored from a backup made before the cards: whatever the
+// listing's rows carry of the cards, those users are read at the next run, and
+// no other user is.
+TEST_F(LargeSiteTest, ACardGoneWithoutItsUserChangingIsBackAtTheNextRun) {
+  struct Case {
+    const char* rows;      // --listing-cards
+    bool every_card_gone;  // restored from a backup made before the cards
+  };
+  const Case cases[] = {{"count", false}, {"cards", false}, {"none", false},
+                        {"count", true},  {"cards", true},  {"none", true}};
+  constexpr int kUsers = 120;
+  const std::set<std::string> deleted = {"7", "42", "99"};
+  const std::string told =
+      "Biostar2's user listing shows neither the users' cards nor their count: users left "
+      "unread are checked against the card listing";
+  int told_lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rows) + (c.every_card_gone ? ", restored" : ", deleted"));
+    std::string users;
+    for (int id = 1; id <= kUsers; ++id) {
+      const std::string n = std::to_string(id);
+      users += (id == 1 ? "" : ",") + User(n, std::to_string(1000 + id) + "AAA", n);
+    }
+    kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}", {"--listing-cards", c.rows});
+    Connect(sim);
+    auto count = [&] {
+      for (const auto& line : log_) told_lines += line == told;
+    };
+    Run(sim);
+    count();
+    ASSERT_EQ(UsersRead(sim).size(), static_cast<std::size_t>(kUsers));
+    Run(sim);
+    count();
+    ASSERT_TRUE(UsersRead(sim).empty());
+
+    std::set<std::string> gone;
+    for (int id = 1; id <= kUsers; ++id) {
+      const std::string n = std::to_string(id);
+      if (!c.every_card_gone && deleted.count(n) == 0) continue;
+      ASSERT_NO_THROW(sim.DeleteCard(n));
+      gone.insert(n);
+    }
+    Run(sim);
+    count();
+    const auto read = UsersRead(sim);
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()), gone);
+    for (const auto& id : gone) EXPECT_EQ(sim.CardNumbersOf(id), std::vector<std::string>{id});
+    EXPECT_THAT(log_, ::testing::Contains("Modified Users -> OK=" + std::to_string(gone.size()) +
+                                          " / ERRORS=0"));
+    int card_pages = 0;
+    for (const auto& r : sim.Requests()) card_pages += r.path.rfind("/api/cards?", 0) == 0;
+    // Only rows that show nothing of the cards cost the card listing, a page per 1000 cards.
+    EXPECT_EQ(card_pages, std::string(c.rows) == "none" ? 1 : 0);
+  }
+  EXPECT_EQ(told_lines, 1) << "said once";
+}
+
+// Rows of a listing that carry no custom fields at all (as from some server
+// versions) say nothing of the plates: each user is read for them, by the
+// synchronisation and by the publication, with one line saying so.
+TEST_F(LargeSiteTest, ListingRowsWithoutCustomFieldsHaveEachUserRead) {
+  constexpr int kWithPlate = 30;
+  std::string users;
+  for (int id = 1; id <= kWithPlate; ++id) {
+    users += User(std::to_string(id), std::to_string(1000 + id) + "AAA", "") + ",";
+  }
+  users += R"({"user_id":"500","name":"No plate"},{"user_id":"501","name":"Nor this one"})";
+  kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}", {"--listing-without-custom-fields"});
+  Connect(sim);
+  kivra_test::CameraSim camera;
+  {
+    TdmDDBB db;
+    db.connectar(cycles_.pathServei + "DDBB.db");
+    int id = 0;
+    ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
+                             camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
+                             camera.ftp_password(), "WhiteList.txt"));
+  }
+  int said = 0;
+  for (int run = 1; run <= 2; ++run) {
+    Run(sim);
+    said += static_cast<int>(std::count(log_.begin(), log_.end(), kRowsWithoutFieldsLine));
+    EXPECT_EQ(UsersRead(sim).size(), static_cast<std::size_t>(kWithPlate + 2)) << run;
+    EXPECT_THAT(log_, ::testing::Contains("Modified Users -> OK=" + std::to_string(kWithPlate) +
+                                          " / ERRORS=0"));
+  }
+  EXPECT_EQ(said, 1);
+  for (int id = 1; id <= kWithPlate; ++id) {
+    EXPECT_EQ(sim.CardNumbersOf(std::to_string(id)).size(), 1u) << id;
+  }
+
+  ASSERT_TRUE(cycles_.PublishRequested.Requested());
+  log_.clear();
+  // A user that cannot be read would take its plates off the cameras: the
+  // publication fails and is tried again.
+  kivra_test::BiostarFault refused;
+  refused.status = 400;
+  refused.body = R"({"Response":{"code":"20","message":"Busy"}})";
+  refused.path_contains = "users/3";
+  refused.method = "GET";
+  sim.InjectFault(refused);
+  EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), std::runtime_error);
+  EXPECT_TRUE(camera.Loaded().empty());
+  ASSERT_TRUE(cycles_.PublishRequested.Requested());
+  cycles_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_EQ(camera.Loaded().size(), 1u) << ::testing::PrintToString(log_);
+  EXPECT_EQ(camera.Loaded()[0].lines.size(), static_cast<std::size_t>(kWithPlate + 1));
+  EXPECT_THAT(log_, ::testing::Not(::testing::Contains(kRowsWithoutFieldsLine))) << "said once";
 }
 
 TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {

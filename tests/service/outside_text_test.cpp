@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/LogText.h"
+#include "service/ServiceCycles.h"
 #include "service/WhiteListFormat.h"
 
 namespace {
@@ -53,6 +54,36 @@ TEST(WhiteListFormatTest, PlatesThatALineCanCarry) {
       {"88\xFFHH", false},          // not UTF-8: the camera reads the file as UTF-8
       {"88\xC3", false},            // cut in the middle of a character
       {"88\xED\xA0\x80HH", false},  // a surrogate
+      {"1234-ABC", true},
+      {"AB 123 CD", true},
+      {"\xD0\x96"
+       "123",
+       true},  // Cyrillic
+      {"\xCE\x91\xCE\x92\xCE\x93"
+       "123",
+       true},  // Greek
+      {"12\xEA\xB0\x80"
+       "3456",
+       true},                              // Hangul
+      {"\xD9\xA1\xD9\xA2\xD9\xA3", true},  // Arabic-Indic digits
+      {"\xE2\x80\xAE"
+       "ZZ",
+       false},  // right-to-left override
+      {"\xE2\x80\x8F"
+       "12AB",
+       false},  // right-to-left mark
+      {"AB\xE2\x81\xA6"
+       "C",
+       false},  // left-to-right isolate
+      {"12\xC2\xA0"
+       "34",
+       false},  // no-break space
+      {"12.34", false},
+      {"12_34", false},
+      {"9\xE2\x82\xAC"
+       "9",
+       false},                        // a currency sign
+      {"12\xF0\x9F\x9A\x97", false},  // a car, above the BMP
   };
   for (const auto& c : cases) EXPECT_EQ(PlateFitsWhiteList(c.plate), c.fits) << LogText(c.plate);
 }
@@ -78,11 +109,64 @@ TEST(WhiteListFormatTest, WellFormedListsAndWhatIsWrongWithOthers) {
   for (const auto& c : cases) EXPECT_EQ(WhiteListFault(c.list), c.fault) << c.name;
 }
 
+TEST(WhiteListFormatTest, LeftOutPlatesShowWhatIsInThem) {
+  struct Case {
+    std::string plate;
+    std::string logged;
+  } cases[] = {
+      {"M\xC3\x9CNCHEN 1-2", "M\xC3\x9CNCHEN 1-2"},
+      {"12.34/5", "12.34/5"},
+      {"\xE2\x80\xAE"
+       "ZZ",
+       "\\u202eZZ"},
+      {"9\xE2\x82\xAC"
+       "9",
+       "9\\u20ac9"},
+      {"88\xFFHH", "88\\xffHH"},
+      {"88\xC3", "88\\xc3"},
+      {"8888\r\nHHH", "8888\\r\\nHHH"},
+      {"88\xC2\x85HH", "88\\u0085HH"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlateLogText(c.plate), c.logged) << LogText(c.plate);
+}
+
 TEST(WhiteListFormatTest, LeftOutPlatesAreOneLineNamingTheUser) {
   EXPECT_EQ(LeftOutPlatesLine("8", {"8888\r\nHHH"}),
             "ERROR User 8 -> plate left out of the WhiteList: \"8888\\r\\nHHH\"");
   EXPECT_EQ(LeftOutPlatesLine("A\nB", {"1\t", "2\x1b"}),
             "ERROR User A\\nB -> plate left out of the WhiteList: \"1\\t\", \"2\\x1b\"");
+}
+
+// A user's cards in the assignment body whole, in a log line the first 20 and
+// how many more.
+TEST(CardListTest, LogLinesNameTheFirstCardsAndCountTheRest) {
+  struct Case {
+    int held;
+    bool with_new;
+    std::string logged_tail;  // what follows the cards a line shows
+  } cases[] = {
+      {0, true, ""},
+      {19, true, ""},
+      {20, false, ""},
+      {20, true, "... (1 more cards)"},
+      {1000000, true, "... (999981 more cards)"},
+  };
+  for (const auto& c : cases) {
+    TCardList list;
+    std::string body, shown;
+    for (int i = 1; i <= c.held; ++i) {
+      list.AddHeld(std::to_string(i));
+      body += R"({"id":")" + std::to_string(i) + R"("},)";
+      if (i <= 20) shown += R"({"id":")" + std::to_string(i) + R"("},)";
+    }
+    if (c.with_new) {
+      list.AddNew("x\"y");
+      body += R"({"id":"x\"y"})";
+      if (c.held < 20) shown += R"({"id":"x\"y"})";
+    }
+    EXPECT_EQ(list.Text(), body) << c.held;
+    EXPECT_EQ(list.ForLog(), c.logged_tail.empty() ? body : shown + c.logged_tail) << c.held;
+  }
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ inline const char* kSeed = R"({
     {"code": "8192", "name": "ENROLL_SUCCESS"},
     {"code": "8448", "name": "ENROLL_FAIL"},
     {"code": "8704", "name": "UPDATE_SUCCESS"},
-    {"code": "9216", "name": "DELETE_SUCCESS"}
+    {"code": "9216", "name": "DELETE_SUCCESS"},
+    {"code": "10496", "name": "UPDATE_PARTIAL_SUCCESS"}
   ]
 })";
 

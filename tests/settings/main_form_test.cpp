@@ -211,9 +211,10 @@ class MainFormTest : public QObject {
     QVERIFY(!Program::Exists("IdConversionNum_1"));
 
     // Event types filtered by name; the default codes checked and written.
-    QCOMPARE(RowNames(f.SB_EventTypes), (QStringList{"event_type_8192", "event_type_8448",
-                                                     "event_type_8704", "event_type_9216"}));
-    for (const char* code : {"8192", "8704", "9216"}) {
+    QCOMPARE(RowNames(f.SB_EventTypes),
+             (QStringList{"event_type_8192", "event_type_8448", "event_type_8704",
+                          "event_type_9216", "event_type_10496"}));
+    for (const char* code : {"8192", "8704", "9216", "10496"}) {
       auto* row = p.Find<QWidget>(QString("event_type_") + code);
       QVERIFY(row->findChild<QCheckBox*>()->isChecked());
       QCOMPARE(Program::GetInt(std::string("event_type_") + code), 1);
@@ -245,7 +246,7 @@ class MainFormTest : public QObject {
     p.OpenApplicationPage();
     QCOMPARE(p.form().TC_Cameras->count(), 2);
     QCOMPARE(RowNames(p.form().SB_IdHeaderConversion).size(), 1);
-    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 5);
     QCOMPARE(RowNames(p.form().SB_WiegandFormats).size(), 3);
     QCOMPARE(p.form().findChildren<QLineEdit*>("IdHeader_1").size(), 1);
     QCOMPARE(p.form().findChildren<QLineEdit*>("comm_ip1").size(), 1);
@@ -336,7 +337,7 @@ class MainFormTest : public QObject {
              QStringList{"ERROR Id. Header Conversion:'' is not a valid integer value"});
     QCOMPARE(RowNames(p.form().SB_IdHeaderConversion), QStringList{"IdHeaderRow_1"});
     // The rest of the page is still built.
-    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 5);
     QCOMPARE(p.form().TC->currentWidget(), p.form().TI_aplicacio);
   }
 
@@ -452,7 +453,7 @@ class MainFormTest : public QObject {
     QVERIFY(p.WaitIdle());
     QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
-    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 5);
     QCOMPARE(p.Find<QWidget>("SB_EventTypes_loading"), nullptr);
   }
 
@@ -467,7 +468,7 @@ class MainFormTest : public QObject {
     QTest::mouseClick(p.form().FAppConfig->Btn_AccesAplicacio, Qt::LeftButton);
     QTest::mouseClick(p.form().imgConfig, Qt::LeftButton);
     p.OpenApplicationPage();
-    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 4);
+    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 5);
     QCOMPARE(RowNames(p.form().SB_WiegandFormats).size(), 3);
     QCOMPARE(p.form().TC_Cameras->count(), 2);
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));

@@ -153,6 +153,10 @@ void BiostarSim::InjectFault(const BiostarFault& fault) {
   w.String(fault.method.c_str(), static_cast<rapidjson::SizeType>(fault.method.size()));
   w.Key("apply");
   w.Bool(fault.apply);
+  w.Key("skip");
+  w.Int(fault.skip);
+  w.Key("expire_sessions");
+  w.Bool(fault.expire_sessions);
   w.EndObject();
   Control("POST", "/sim/faults", sb.GetString());
 }

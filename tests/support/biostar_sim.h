@@ -21,6 +21,8 @@ struct BiostarFault {
   std::string path_contains;        // matched against the path after "/api/", query included
   std::string method;               // empty: any
   bool apply = false;               // process the request before replacing its answer
+  int skip = 0;                     // matching requests let through first
+  bool expire_sessions = false;     // every session ends just before the request is served
 };
 
 // One API request as the simulator received it.

@@ -1,5 +1,6 @@
 #pragma once
 // Certificates and TLS servers that tests make for themselves.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,13 @@ namespace kivra_test {
 std::string MakeCertificate(const TempDir& dir, const std::string& name = "cert",
                             const std::string& subject = "/CN=127.0.0.1",
                             const std::string& alt_name = "IP:127.0.0.1");
+
+// The same, valid from now + `from` to now + `to`, either of which may lie in
+// the past: an expired certificate, or one not valid yet. `common_name` such as "127.0.0.1".
+std::string MakeCertificateValidFor(const TempDir& dir, const std::string& name,
+                                    std::chrono::seconds from, std::chrono::seconds to,
+                                    const std::string& common_name = "127.0.0.1",
+                                    const std::string& alt_name = "IP:127.0.0.1");
 
 // The SHA-256 fingerprint of a PEM certificate file as openssl prints it ("AB:CD:...").
 std::string OpensslFingerprint(const std::string& cert);

@@ -155,6 +155,64 @@ TEST(Biostar2Sim, RequestsWithoutAValidSessionAreRefusedWithCode10) {
   EXPECT_EQ(api.Call("GET", "users/65").status, 200);
 }
 
+TEST(Biostar2Sim, SessionsEndAsTheServersSettingsEndThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool second_login_ends_the_first;
+    bool idle_ends_it;
+  };
+  const std::vector<Case> cases = {
+      {"several sessions per account", {}, false, false},
+      {"one session per account", {"--one-session-per-account"}, true, false},
+      {"session time-out", {"--session-timeout-ms", "300"}, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BiostarSim sim(kSeed, c.options);
+    Api first(sim), second(sim), other_account(sim);
+    ASSERT_EQ(first.Login("admin", "Adm1n!").status, 200);
+    ASSERT_EQ(other_account.Login("operator", "0per").status, 200);
+    ASSERT_EQ(second.Login("admin", "Adm1n!").status, 200);
+    EXPECT_EQ(Code(first.Call("GET", "event_types")), c.second_login_ends_the_first ? "10" : "0");
+    EXPECT_EQ(Code(second.Call("GET", "event_types")), "0");
+    EXPECT_EQ(Code(other_account.Call("GET", "event_types")), "0") << "another account's stays";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Code(second.Call("GET", "event_types")), c.idle_ends_it ? "10" : "0");
+  }
+}
+
+TEST(Biostar2Sim, ACardIsFoundByItsNumberAsTheServerAnswers) {
+  const std::string seed = R"({"users":[{"user_id":"5","name":"Eva","cards":[{"card_id":"777"}]}],
+                               "cards":[{"id":"40","card_id":"888"}]})";
+  struct Case {
+    const char* mode;
+    int status;
+    bool holder_named;
+  };
+  for (const Case c :
+       {Case{"full", 200, true}, Case{"bare", 200, false}, Case{"unknown", 404, false}}) {
+    SCOPED_TRACE(c.mode);
+    BiostarSim sim(seed, {"--registered-card", c.mode});
+    Api api(sim);
+    ASSERT_EQ(api.Login("admin", "admin").status, 200);
+    const Reply held = api.Call("GET", "v2/cards/registered?card_id=777");
+    ASSERT_EQ(held.status, c.status) << held.body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(Code(held), "0");
+    ASSERT_TRUE(held.json.HasMember("Card")) << held.body;
+    EXPECT_EQ(held.json["Card"].HasMember("user_id"), c.holder_named) << held.body;
+    if (c.holder_named) {
+      EXPECT_STREQ(held.json["Card"]["user_id"]["user_id"].GetString(), "5");
+    }
+    EXPECT_STREQ(held.json["Card"]["id"].GetString(), "41");
+    const Reply unassigned = api.Call("GET", "v2/cards/registered?card_id=888");
+    EXPECT_STREQ(unassigned.json["Card"]["id"].GetString(), "40");
+    const Reply none = api.Call("GET", "v2/cards/registered?card_id=999");
+    EXPECT_EQ(Code(none), "0");
+    EXPECT_FALSE(none.json.HasMember("Card")) << none.body;
+  }
+}
+
 TEST(Biostar2Sim, LoginRefusalsAre400WithCode101AndNoSession) {
   BiostarSim sim(kSeed);
   struct Case {
@@ -506,6 +564,43 @@ TEST(Biostar2Sim, VariantsAnswerAsOtherServersDo) {
     argv.insert(argv.end(), bad.begin(), bad.end());
     EXPECT_EQ(kivra_test::Run(argv).exit_code, 2) << bad[0] << " " << bad[1];
   }
+}
+
+TEST(Biostar2Sim, ListingRowsCarryWhatTheVariantSays) {
+  struct Case {
+    std::vector<std::string> options;
+    bool card_count, cards, custom_fields;
+  } cases[] = {
+      {{}, true, false, true},
+      {{"--listing-cards", "cards"}, true, true, true},
+      {{"--listing-cards", "none"}, false, false, true},
+      {{"--listing-without-custom-fields"}, true, false, false},
+  };
+  for (const auto& c : cases) {
+    BiostarSim sim(kSeed, c.options);
+    Api api(sim);
+    api.Login("admin", "Adm1n!");
+    for (const Reply& listing : {api.Call("GET", "users?limit=0"),
+                                 api.Call("POST", "v2/users/search", R"({"limit":0})")}) {
+      const auto& row = listing.json["UserCollection"]["rows"][0];
+      EXPECT_EQ(row.HasMember("card_count"), c.card_count) << listing.body;
+      EXPECT_EQ(row.HasMember("cards"), c.cards) << listing.body;
+      EXPECT_EQ(row.HasMember("user_custom_fields"), c.custom_fields) << listing.body;
+      if (c.cards) {
+        EXPECT_STREQ(row["cards"][0]["card_id"].GetString(), "777");
+      }
+    }
+    // The user's own answer carries everything whatever the listing does.
+    const Reply user = api.Call("GET", "users/65");
+    EXPECT_TRUE(user.json["User"].HasMember("user_custom_fields"));
+    EXPECT_TRUE(user.json["User"].HasMember("cards"));
+  }
+  TempDir dir;
+  WriteFile(dir.path() / "seed.json", "{}");
+  EXPECT_EQ(kivra_test::Run({BinPath("biostar2-sim"), "--seed", (dir.path() / "seed.json").string(),
+                             "--listing-cards", "some"})
+                .exit_code,
+            2);
 }
 
 TEST(Biostar2Sim, ProcessStartsStopsAndRefusesBadInput) {

@@ -164,6 +164,33 @@ TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
       << down.output;
 }
 
+TEST_F(SiteTest, CheckSaysWhatTheRowsOfTheUserListingCarry) {
+  kivra_test::CameraSim camera;
+  AddCamera(camera);
+  struct Case {
+    std::vector<std::string> options;  // of the simulator
+    int exit_code;
+    std::string line;
+  } cases[] = {
+      {{}, 0, "OK    Biostar2 user listing: its rows carry the custom fields and cards\n"},
+      {{"--listing-cards", "none"},
+       0,
+       "OK    Biostar2 user listing: its rows show no cards and no card count: users left unread "
+       "are checked against the card listing\n"},
+      {{"--listing-without-custom-fields"},
+       1,
+       "WARN  Biostar2 user listing: its rows carry no custom fields: every run reads each user "
+       "for its plate, one request per user\n"},
+  };
+  for (const auto& c : cases) {
+    kivra_test::BiostarSim sim(kSeed, c.options);
+    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+    auto r = Setup({"check"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+    EXPECT_TRUE(Has(r, c.line)) << r.output;
+  }
+}
+
 TEST_F(SiteTest, DryRunExitsNonZeroAfterAConfigurationError) {
   TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "");
   auto r = Setup({"dry-run"});

@@ -20,12 +20,14 @@ constexpr const char* kCameraBehind =
 // A status file of a site, from its varying parts.
 std::string StatusText(const std::string& ready, const std::string& sync_failed,
                        const std::string& sync_error, const std::string& held,
-                       const std::string& cameras, const std::string& stream) {
+                       const std::string& cameras, const std::string& stream,
+                       const std::string& errors = "0") {
   return R"j({"version":"V.2.1.0","started":"2026-01-02 09:00:00","ready":)j" + ready +
          R"j(,"not_ready":"\"Refresh\" NOT ready (Failed to get data for 'refresh-whitelist-timer-periodically-repetitions')",
   "synchronisation":{"start":"2026-01-02 10:00:00","end":"2026-01-02 10:00:01","users":3,
-    "cards_created":0,"cards_assigned":0,"errors":0,"failed":)j" +
-         sync_failed + R"j(,"last_error":")j" + sync_error + R"j("},
+    "cards_created":0,"cards_assigned":0,"errors":)j" +
+         errors + R"j(,"users_ok":0,"users_not_read":0,"failed":)j" + sync_failed +
+         R"j(,"last_error":")j" + sync_error + R"j("},
   "publication":{"last_run":"2026-01-02 10:00:02","failed":false,"last_error":"",
     "time":"2026-01-02 10:00:02","plates":3,"digest":"ab12","dated_copy":"logs/WhiteList20260102100002.txt",
     "held":)j" +
@@ -55,6 +57,12 @@ TEST(KivraSetupStatusTest, ExitCodesFollowTheMonitoringPluginConvention) {
        "row: 530 Login incorrect.)"},
       {"Held", StatusText("true", "false", "", "true", one, "null"), 1,
        "KIVRA WARNING - a new whitelist is held: the new whitelist would remove 40"},
+      {"UsersFailed",
+       StatusText("true", "false", R"(User 7 on \"putUser\" -> 7: User not found.)", "false", one,
+                  connected, "3"),
+       1,
+       "KIVRA WARNING - 3 users failed in the last synchronisation (last: User 7 on \"putUser\" "
+       "-> 7: User not found.)"},
       {"StreamDown", StatusText("true", "false", "", "false", one, lost), 1,
        "KIVRA WARNING - the event stream is down since 2026-01-02 09:30:00: (the stream ended)"},
       {"NoCameraHolds", StatusText("true", "false", "", "false", kCameraBehind, connected), 2,

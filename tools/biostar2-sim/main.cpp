@@ -42,6 +42,9 @@ struct Fault {
   std::string path_contains;
   std::string method;
   bool apply = false;
+  long skip = 0;  // matching requests let through before the fault applies
+  // Every session ends just before the request is served, as at a restart.
+  bool expire_sessions = false;
 };
 
 struct RecordedRequest {
@@ -142,6 +145,7 @@ class Simulator {
     server.Delete("/sim/sessions", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(state_mutex_);
       state_.ExpireSessions();
+      state_.TakeEndedSessions();
       ws_.StopAllSessions();
       res.set_content(R"({"sessions":0})", "application/json");
     });
@@ -196,6 +200,10 @@ class Simulator {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->method.empty() && it->method != method) continue;
       if (path.find(it->path_contains) == std::string::npos) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
       Fault taken = *it;
       if (--it->count <= 0) faults_.erase(it);
       return taken;
@@ -226,6 +234,7 @@ class Simulator {
     if (!replace || fault->apply) {
       std::multimap<std::string, std::string> query(req.params.begin(), req.params.end());
       std::lock_guard lock(state_mutex_);
+      if (fault && fault->expire_sessions) state_.ExpireSessions();
       // Routed on the path as sent, so an encoded "/" stays inside its segment.
       std::string raw = target.rfind("/api/", 0) == 0 ? target.substr(5) : req.path.substr(5);
       raw = raw.substr(0, raw.find('?'));
@@ -234,6 +243,7 @@ class Simulator {
         if (raw == "events/start") ws_.StartSession(session);
         if (raw == "events/stop" || raw == "logout") ws_.StopSession(session);
       }
+      for (const auto& ended : state_.TakeEndedSessions()) ws_.StopSession(ended);
       PushRecordedEvents();
     }
     if (replace) {
@@ -293,6 +303,13 @@ class Simulator {
     fault.path_contains = Text(Member(doc, "path_contains"));
     fault.method = Text(Member(doc, "method"));
     fault.apply = Text(Member(doc, "apply")) == "true";
+    fault.expire_sessions = Text(Member(doc, "expire_sessions")) == "true";
+    try {
+      if (const auto* v = Member(doc, "skip")) fault.skip = std::stol(Text(v));
+    } catch (const std::exception&) {
+      return ControlError(res, 400, "skip must be a number");
+    }
+    if (fault.skip < 0) return ControlError(res, 400, "skip must not be negative");
     if (fault.count <= 0) return ControlError(res, 400, "count must be at least 1");
     size_t pending = 0;
     {
@@ -359,8 +376,14 @@ const char* const kUsage =
     "  --user-cards rows          users/<id> gives \"cards\" as {\"total\",\"rows\"}\n"
     "  --unknown-user-status N    users/<id> of an unknown user is refused with status N\n"
     "  --empty-update-answer      an accepted PUT users/<id> answers 200 with no body\n"
+    "  --listing-cards FORM       users listing rows carry card_count (count, the default),\n"
+    "                             the cards too (cards), or neither (none)\n"
+    "  --listing-without-custom-fields  users listing rows carry no user_custom_fields\n"
     "  --card-exists-code CODE    POST cards of an existing number: this \"code\"\n"
-    "  --card-exists-message TEXT ... and this \"message\"\n";
+    "  --card-exists-message TEXT ... and this \"message\"\n"
+    "  --one-session-per-account  a login ends the account's other sessions\n"
+    "  --session-timeout-ms N     a session unused for N ms ends\n"
+    "  --registered-card MODE     v2/cards/registered: full, bare or unknown\n";
 
 // Waits up to `ms` for the socket to be ready for `events`.
 bool PollFor(int sock, short events, int ms) {
@@ -547,10 +570,33 @@ int main(int argc, char** argv) {
       if (variants.unknown_user_status < 200 || variants.unknown_user_status > 599) return Usage();
     } else if (arg == "--empty-update-answer") {
       variants.empty_update_answer = true;
+    } else if (arg == "--listing-cards" && i + 1 < argc) {
+      variants.listing_cards = argv[++i];
+      if (variants.listing_cards != "count" && variants.listing_cards != "cards" &&
+          variants.listing_cards != "none") {
+        return Usage();
+      }
+    } else if (arg == "--listing-without-custom-fields") {
+      variants.listing_custom_fields = false;
     } else if (arg == "--card-exists-code" && i + 1 < argc) {
       variants.card_exists_code = argv[++i];
     } else if (arg == "--card-exists-message" && i + 1 < argc) {
       variants.card_exists_message = argv[++i];
+    } else if (arg == "--one-session-per-account") {
+      variants.one_session_per_account = true;
+    } else if (arg == "--session-timeout-ms" && i + 1 < argc) {
+      try {
+        variants.session_timeout_ms = std::stol(argv[++i]);
+      } catch (const std::exception&) {
+        return Usage();
+      }
+      if (variants.session_timeout_ms < 0) return Usage();
+    } else if (arg == "--registered-card" && i + 1 < argc) {
+      variants.registered_card = argv[++i];
+      if (variants.registered_card != "full" && variants.registered_card != "bare" &&
+          variants.registered_card != "unknown") {
+        return Usage();
+      }
     } else {
       return Usage();
     }

@@ -191,7 +191,7 @@ void Writers::WriteCard(JWriter& w, const Card& c, bool with_holder) const {
 }
 
 void Writers::WriteUser(JWriter& w, const User& u, bool with_cards, const std::string& now,
-                        bool cards_as_rows) const {
+                        bool cards_as_rows, bool with_card_count, bool with_custom_fields) const {
   w.StartObject();
   WriteField(w, "user_id", u.user_id);
   WriteField(w, "name", u.name);
@@ -215,10 +215,13 @@ void Writers::WriteUser(JWriter& w, const User& u, bool with_cards, const std::s
   WriteField(w, "expired", u.expiry_datetime < now ? "true" : "false");
   WriteField(w, "fingerprint_template_count", "0");
   WriteField(w, "face_template_count", "0");
-  WriteField(w, "card_count", std::to_string(u.cards.size()));
-  w.Key("user_custom_fields");
-  w.StartArray();
+  if (with_card_count) WriteField(w, "card_count", std::to_string(u.cards.size()));
+  if (with_custom_fields) {
+    w.Key("user_custom_fields");
+    w.StartArray();
+  }
   for (const auto& f : u.fields) {
+    if (!with_custom_fields) break;
     auto it = field_ids.find(f.name);
     const std::string id = it == field_ids.end() ? "" : it->second;
     w.StartObject();
@@ -230,7 +233,7 @@ void Writers::WriteUser(JWriter& w, const User& u, bool with_cards, const std::s
     WriteField(w, "item", f.item);
     w.EndObject();
   }
-  w.EndArray();
+  if (with_custom_fields) w.EndArray();
   if (with_cards) {
     w.Key("cards");
     if (cards_as_rows) {

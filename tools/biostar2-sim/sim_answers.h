@@ -102,7 +102,8 @@ struct Writers {
   void WriteCard(JWriter& w, const Card& c, bool with_holder) const;
   // `cards_as_rows`: the cards as an object {"total","rows"} in place of an array.
   void WriteUser(JWriter& w, const User& u, bool with_cards, const std::string& now,
-                 bool cards_as_rows = false) const;
+                 bool cards_as_rows = false, bool with_card_count = true,
+                 bool with_custom_fields = true) const;
 };
 
 #define SIM_WRITERS                                                                          \

@@ -1,5 +1,6 @@
 // The REST API: each request's answer from the state.
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -7,13 +8,26 @@
 
 namespace biostar_sim {
 
+namespace {
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Answer State::Handle(const std::string& method, const std::string& path, const Query& query,
                      const std::string& body, const std::string& session_id) {
   try {
+    ExpireIdle();
     if (path == "login" && method == "POST") return Login(body);
-    if (session_id.empty() || sessions_.count(session_id) == 0) {
+    auto session = sessions_.find(session_id);
+    if (session_id.empty() || session == sessions_.end()) {
       return RefusalAnswer({401, "10", "Login required."});
     }
+    session->second.last_used_ms = SteadyMs();
     if (path == "logout" && method == "POST") {
       sessions_.erase(session_id);
       return Out().Finish();
@@ -29,6 +43,10 @@ Answer State::Handle(const std::string& method, const std::string& path, const Q
       if (method == "PUT") return UpdateUser(id, body);
     }
     if (path == "v2/users/search" && method == "POST") return SearchUsers(body);
+    if (path == "v2/cards/registered" && method == "GET" &&
+        variants_.registered_card != "unknown") {
+      return RegisteredCard(query);
+    }
     if (path == "cards") {
       if (method == "GET") return ListCards(query);
       if (method == "POST") return CreateCards(body);
@@ -83,8 +101,53 @@ Answer State::Login(const std::string& body) {
   out.w.EndObject();
   Answer answer = out.Finish();
   answer.session_id = NewToken();
-  sessions_.insert(answer.session_id);
+  if (variants_.one_session_per_account) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second.login_id == found->login_id) {
+        ended_.push_back(it->first);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  sessions_[answer.session_id] = {found->login_id, SteadyMs()};
   return answer;
+}
+
+void State::ExpireIdle() {
+  if (variants_.session_timeout_ms <= 0) return;
+  const std::int64_t now = SteadyMs();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second.last_used_ms > variants_.session_timeout_ms) {
+      ended_.push_back(it->first);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Answer State::RegisteredCard(const Query& query) {
+  const std::string number = QueryValue(query, "card_id").value_or("");
+  if (number.empty()) throw Invalid("\"card_id\" missing");
+  Out out;
+  auto it = card_by_number_.find(number);
+  if (it != card_by_number_.end()) {
+    const Card& c = cards_[card_index_.at(it->second)];
+    out.w.Key("Card");
+    if (variants_.registered_card == "bare") {
+      // What the public material shows: no number of its own, no holder.
+      out.w.StartObject();
+      WriteField(out.w, "id", c.id);
+      WriteField(out.w, "crdTypUid", c.type_id);
+      WriteField(out.w, "crdCsn", c.card_id);
+      out.w.EndObject();
+    } else {
+      SIM_WRITERS.WriteCard(out.w, c, true);
+    }
+  }
+  return out.Finish();
 }
 
 Answer State::UsersPage(std::vector<size_t> matching, const std::string& order_by, size_t offset,
@@ -104,7 +167,10 @@ Answer State::UsersPage(std::vector<size_t> matching, const std::string& order_b
   const std::string now = NowText();
   return Collection("UserCollection", std::to_string(matching.size()), [&](JWriter& w) {
     const size_t end = limit == 0 ? matching.size() : std::min(matching.size(), offset + limit);
-    for (size_t i = offset; i < end; ++i) writers.WriteUser(w, users_[matching[i]], false, now);
+    for (size_t i = offset; i < end; ++i) {
+      writers.WriteUser(w, users_[matching[i]], variants_.listing_cards == "cards", now, false,
+                        variants_.listing_cards != "none", variants_.listing_custom_fields);
+    }
   });
 }
 

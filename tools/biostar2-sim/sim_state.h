@@ -83,6 +83,19 @@ struct Variants {
   bool empty_update_answer = false;  // PUT users/<id> accepted: 200, empty body
   std::string card_exists_code = "40";
   std::string card_exists_message = "Card ID already exists.";
+  // What a users listing's rows carry of the user's cards: "count" (card_count),
+  // "cards" (the cards and their count) or "none"; and whether they carry the
+  // custom fields.
+  std::string listing_cards = "count";
+  bool listing_custom_fields = true;
+  // "simultaneous access with the same account" off: a login ends the
+  // account's other sessions.
+  bool one_session_per_account = false;
+  // A session unused this long ends (the server's session time-out); 0: never.
+  long session_timeout_ms = 0;
+  // How "v2/cards/registered" answers: "full" (the card with its holder),
+  // "bare" (record id, type and number only) or "unknown" (not served: 404).
+  std::string registered_card = "full";
 };
 
 // The simulated server's data and its API. Not thread-safe: the caller serialises.
@@ -107,7 +120,18 @@ class State {
   bool DeleteCard(const std::string& card_id);
   bool HasSession(const std::string& token) const { return sessions_.count(token) != 0; }
   // Ends every session, as when the server lets them expire.
-  void ExpireSessions() { sessions_.clear(); }
+  void ExpireSessions() {
+    for (const auto& [token, session] : sessions_) ended_.push_back(token);
+    sessions_.clear();
+  }
+  // The sessions ended since the last call other than by their own logout
+  // (another login of the account, a time-out, an expiry): their streams stop.
+  std::vector<std::string> TakeEndedSessions() {
+    std::vector<std::string> out;
+    out.swap(ended_);
+    return out;
+  }
+
   // Records one seed-form event object in the event log as if it had happened
   // now; its id when recorded. Throws std::runtime_error when it is no object.
   std::string InjectEvent(const std::string& text);
@@ -158,7 +182,16 @@ class State {
   void AssignCards(User& user, const std::vector<std::string>& cards);
 
   std::vector<Account> logins_;
-  std::unordered_set<std::string> sessions_;
+  struct Session {
+    std::string login_id;
+    std::int64_t last_used_ms = 0;  // on the steady clock
+  };
+  // Ends the sessions whose time-out has passed.
+  void ExpireIdle();
+  Answer RegisteredCard(const std::multimap<std::string, std::string>& query);
+  std::unordered_map<std::string, Session> sessions_;
+  std::vector<std::string> ended_;
+
   std::vector<Group> groups_;
   std::vector<User> users_;
   std::unordered_map<std::string, size_t> user_index_;

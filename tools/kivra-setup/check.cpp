@@ -28,6 +28,9 @@ namespace {
 
 enum Outcome { kOk = 0, kWarn = 1, kFail = 2 };
 
+// Rows of the user listing that check reads to see what they carry.
+constexpr int kListingSample = 50;
+
 class Report {
  public:
   void Line(Outcome outcome, const std::string& what, const std::string& detail) {
@@ -193,10 +196,43 @@ std::vector<std::pair<std::int64_t, int>> SelectedEventTypes(TAPIRegistry& reg, 
   return codes;
 }
 
+// What the rows of Biostar2's user listing carry decides how a run finds the
+// plates and the cards gone; the first rows tell.
+void CheckUserListing(api_client::TDM_KivraAPI& api, Report& report) {
+  const std::string what = "Biostar2 user listing";
+  std::int64_t rows = 0, with_fields = 0, with_cards = 0;
+  api_client::TResponse response;
+  try {
+    api.getUsersParamsEach(response, "limit=" + std::to_string(kListingSample), ListedUserLoad(),
+                           [&](const api_client::TUser& user) {
+                             ++rows;
+                             with_fields += user.HasCustomFields();
+                             with_cards += user.HasCards() || user.HasCardCount();
+                           });
+  } catch (const std::exception& e) {
+    report.Line(kWarn, what, LogText(e.what()));
+    return;
+  }
+  if (!response.ok) {
+    report.Line(kWarn, what, "refused: " + LogText(response.message));
+  } else if (RowsLackCustomFields(rows, with_fields)) {
+    report.Line(kWarn, what,
+                "its rows carry no custom fields: every run reads each user for its plate, one "
+                "request per user");
+  } else if (rows > 0 && with_cards == 0) {
+    report.Line(kOk, what,
+                "its rows show no cards and no card count: users left unread are checked "
+                "against the card listing");
+  } else {
+    report.Line(kOk, what, rows == 0 ? "no users" : "its rows carry the custom fields and cards");
+  }
+}
+
 void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login, bool not_encoded) {
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(15));
-  api.SetProxy(login.proxy);
+  // The service's own rules: its authorities, its proxy, its trusted certificate.
+  ConfigureClient(api, login, reg);
   api_client::TResponse response;
   try {
     api.Login(response, login.url, login.userid, login.password);
@@ -211,6 +247,21 @@ void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
     return;
   }
   report.Line(kOk, "Biostar2 login", "accepted for " + LogText(login.userid) + " at " + login.url);
+  if (std::string problem = api.PinnedCertificateProblem(); !problem.empty()) {
+    report.Line(kWarn, "trusted server certificate", problem);
+  }
+  try {
+    if (EndsOtherSessions(api, login)) {
+      report.Line(kWarn, "Biostar2 sessions",
+                  std::string(kOneSessionLine) +
+                      ": this check ended the service's session (it logs in again at its next "
+                      "request); an account of the service's own keeps the two apart");
+    } else {
+      report.Line(kOk, "Biostar2 sessions", "several sessions per account are allowed");
+    }
+  } catch (const std::exception& e) {
+    report.Line(kWarn, "Biostar2 sessions", "not learned: " + LogText(e.what()));
+  }
 
   try {
     api_client::TWiegandFormats formats;
@@ -252,6 +303,7 @@ void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
   } catch (const std::exception& e) {
     report.Line(kWarn, "event types", "Biostar2's event types: " + LogText(e.what()));
   }
+  CheckUserListing(api, report);
   try {
     api.Logout(response);
   } catch (const std::exception&) {

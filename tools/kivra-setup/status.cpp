@@ -94,6 +94,14 @@ void Judge(const JsonValue& doc, Findings& f) {
                          : "the last synchronisation failed: " + error);
   }
   if (!ran && !not_ready) f.Add(kUnknown, "the service has not run yet");
+  // Users whose step failed do not hold their card: the site is not as it should be.
+  if (ran && !True(doc, "synchronisation.failed") && Text(doc, "synchronisation.errors") != "0" &&
+      Text(doc, "synchronisation.errors") != "-") {
+    const std::string errors = Text(doc, "synchronisation.errors");
+    f.Add(kWarning, errors + (errors == "1" ? " user" : " users") +
+                        " failed in the last synchronisation (last: " +
+                        Text(doc, "synchronisation.last_error") + ")");
+  }
   if (True(doc, "publication.failed")) {
     f.Add(kCritical, "the last publication failed: " + Text(doc, "publication.last_error"));
   }
@@ -134,6 +142,10 @@ void Judge(const JsonValue& doc, Findings& f) {
     }
   }
 
+  if (std::string problem = Text(doc, "trusted_certificate_problem"); problem != "-") {
+    f.Add(kWarning, problem);
+  }
+
   std::string stream = Text(doc, "event_stream.state");
   if (stream == "not connected" || stream == "connection lost") {
     f.Add(kWarning, "the event stream is down since " + Text(doc, "event_stream.since") + ":" +
@@ -165,11 +177,14 @@ void PrintDetails(const JsonValue& doc, const Findings& f) {
   }
   std::cout << "Service " << Text(doc, "version") << ", started " << Text(doc, "started") << "\n";
   if (const JsonValue* sync = doc.Get("synchronisation"); sync != nullptr && sync->IsObject()) {
+    // Counted as the run's log line counts them.
     std::cout << "Synchronisation: " << Text(doc, "synchronisation.start") << " to "
               << Text(doc, "synchronisation.end") << ", " << Text(doc, "synchronisation.users")
-              << " users read, " << Text(doc, "synchronisation.cards_created") << " cards created, "
-              << Text(doc, "synchronisation.cards_assigned") << " assigned, "
-              << Text(doc, "synchronisation.errors") << " errors\n";
+              << " users listed: " << Text(doc, "synchronisation.users_ok") << " read OK, "
+              << Text(doc, "synchronisation.users_not_read") << " not read (unchanged), "
+              << Text(doc, "synchronisation.errors") << " failed; "
+              << Text(doc, "synchronisation.cards_created") << " cards created, "
+              << Text(doc, "synchronisation.cards_assigned") << " assigned\n";
     std::string error = Text(doc, "synchronisation.last_error");
     if (!error.empty() && !True(doc, "synchronisation.failed")) {
       std::cout << "  last error: " << error << "\n";
@@ -253,7 +268,8 @@ const Registration registration{
      "--json prints the file itself.\n\n"
      "Exit status (the monitoring-plugin convention):\n"
      "  0 OK        every camera holds the current whitelist\n"
-     "  1 WARNING   a camera does not hold it, a new list is held, the event stream is down\n"
+     "  1 WARNING   a camera does not hold it, a new list is held, the event stream is down,\n"
+     "              users failed in the last synchronisation\n"
      "  2 CRITICAL  not configured or not ready, the last run failed, no camera holds it\n"
      "  3 UNKNOWN   no status yet, or the file cannot be read (the summary says which)\n",
      Status}};

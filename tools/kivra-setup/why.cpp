@@ -133,7 +133,7 @@ int Why(const Arguments& given) {
   std::vector<std::string> other_case;  // the plate in other letter case
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(60));
-  api.SetProxy(login.proxy);
+  ConfigureClient(api, login, *reg);
   api_client::TResponse response;
   try {
     ThrowLoginProblem(login);
