@@ -481,8 +481,10 @@ TEST_F(WindowsServiceTest, AWallClockStepAcrossAMonthEndUnderFaketime) {
   kivra_test::ChildProcess service(
       WineArgv({Exe()}), dir_.path() / "service.out",
       {"LD_PRELOAD=" + faketime.string(), "FAKETIME_TIMESTAMP_FILE=" + offset_file.string(),
-       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC",
-       "KIVRA_SERVICE_TIME_DIVISOR=10"});
+       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+       // Files keep their real times: a Wine server started under shifted
+       // file times takes the prefix for one to update.
+       "NO_FAKE_STAT=1", "TZ=UTC", "KIVRA_SERVICE_TIME_DIVISOR=10"});
   // Started on 31 January: its first lines are in that day's log, with that date.
   ASSERT_TRUE(
       WaitUntil([&] { return !line_of("20270131", "Kivra_Orvane: Start").empty(); }, 60s, 200ms))
