@@ -20,6 +20,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,12 +77,27 @@ std::vector<std::string> WineArgv(const std::vector<std::string>& args) {
   return argv;
 }
 
+// Wine now and then fails to start a program at all: none of it runs, and
+// Wine's start.exe says so ("ShellExecuteEx failed"), or nothing is printed.
+// Such a run, and only such, is made once more.
+RunResult OnceMoreIfNotStarted(const std::vector<std::string>& args,
+                               const std::function<RunResult()>& run) {
+  RunResult result = run();
+  if (result.exit_code != 0 &&
+      (result.output.empty() || result.output.find("ShellExecuteEx failed") != std::string::npos)) {
+    std::cerr << "Wine did not start " << args.front() << " (" << result.output << "); once more\n";
+    result = run();
+  }
+  return result;
+}
+
 RunResult Wine(const std::vector<std::string>& args) {
-  return kivra_test::Run(WineArgv(args), {}, 60s);
+  return OnceMoreIfNotStarted(args, [&] { return kivra_test::Run(WineArgv(args), {}, 60s); });
 }
 
 RunResult WineWithInput(const std::vector<std::string>& args, const std::string& input) {
-  return kivra_test::RunWithInput(WineArgv(args), input);
+  return OnceMoreIfNotStarted(args,
+                              [&] { return kivra_test::RunWithInput(WineArgv(args), input); });
 }
 
 std::string ProcFile(const fs::path& file) {
