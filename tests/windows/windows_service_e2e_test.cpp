@@ -77,14 +77,15 @@ std::vector<std::string> WineArgv(const std::vector<std::string>& args) {
   return argv;
 }
 
-// Wine now and then fails to start a program at all: none of it runs, and
-// Wine's start.exe says so ("ShellExecuteEx failed"), or nothing is printed.
-// Such a run, and only such, is made once more.
+// Wine now and then fails to start a program at all: none of it runs, and for
+// a program named without its path (reg, sc) Wine's start.exe says so. Such a
+// run, and only such, is made once more. (Nothing printed proves nothing here:
+// Wine's sc says nothing for a service that is not there.)
 RunResult OnceMoreIfNotStarted(const std::vector<std::string>& args,
                                const std::function<RunResult()>& run) {
   RunResult result = run();
   if (result.exit_code != 0 &&
-      (result.output.empty() || result.output.find("ShellExecuteEx failed") != std::string::npos)) {
+      result.output.find("ShellExecuteEx failed: Internal error") != std::string::npos) {
     std::cerr << "Wine did not start " << args.front() << " (" << result.output << "); once more\n";
     result = run();
   }
