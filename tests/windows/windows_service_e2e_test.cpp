@@ -78,14 +78,17 @@ std::vector<std::string> WineArgv(const std::vector<std::string>& args) {
 }
 
 // Wine now and then fails to start a program at all: none of it runs, and for
-// a program named without its path (reg, sc) Wine's start.exe says so. Such a
-// run, and only such, is made once more. (Nothing printed proves nothing here:
-// Wine's sc says nothing for a service that is not there.)
+// a program named without its path (reg, sc) Wine's start.exe may say so. Such
+// a run, and only such, is made once more: one with that message, or one that
+// printed nothing from a program that always prints when it fails (Wine's sc
+// says nothing for a service that is not there).
 RunResult OnceMoreIfNotStarted(const std::vector<std::string>& args,
                                const std::function<RunResult()>& run) {
   RunResult result = run();
-  if (result.exit_code != 0 &&
-      result.output.find("ShellExecuteEx failed: Internal error") != std::string::npos) {
+  const bool said =
+      result.output.find("ShellExecuteEx failed: Internal error") != std::string::npos;
+  const bool silent = result.output.empty() && args.front() != "sc";
+  if (result.exit_code != 0 && (said || silent)) {
     std::cerr << "Wine did not start " << args.front() << " (" << result.output << "); once more\n";
     result = run();
   }
