@@ -4,10 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string_view>
 
 #include "api_client/SystemAuthorities.h"
 #include "platform/cancellation_curl.h"
@@ -30,8 +32,17 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && platform::AsciiLower(a) == platform::AsciiLower(b);
+// Without a copy of either: it runs for every header of every answer.
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view TrimmedView(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
 }
 
 // The host of an address, without the brackets of an IPv6 one.
@@ -69,7 +80,7 @@ struct TDM_KivraAPI::Curl {
   // A body announced by its length is received into one block of that size,
   // not into a string that doubles as it grows; a length beyond the limit is
   // refused as it arrives.
-  static void ReserveBody(std::string& content, const std::string& length) {
+  static void ReserveBody(std::string& content, std::string_view length) {
     std::size_t n = 0;
     auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
     if (ec == std::errc() && ptr == length.data() + length.size() && n <= kMaxAnswerBytes) {
@@ -129,18 +140,18 @@ struct TDM_KivraAPI::Curl {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<TDM_KivraAPI*>(user);
     std::size_t n = size * count;
-    std::string line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
       // A new status line (after 100 Continue, say) starts a new header block.
       self->rest_response_.Headers.clear();
       return n;
     }
     std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = platform::TrimBlanks(line.substr(0, colon));
-      std::string value = platform::TrimBlanks(line.substr(colon + 1));
+    if (colon != std::string_view::npos) {
+      std::string_view name = TrimmedView(line.substr(0, colon));
+      std::string_view value = TrimmedView(line.substr(colon + 1));
       if (EqualsNoCase(name, "Content-Length")) ReserveBody(self->rest_response_.Content, value);
-      self->rest_response_.Headers.emplace_back(std::move(name), std::move(value));
+      self->rest_response_.Headers.emplace_back(std::string(name), std::string(value));
     }
     return n;
   }

@@ -47,6 +47,8 @@ class TooManyUsersError : public ApiError {
 using TUserVisitor = std::function<void(TUser& user)>;
 
 constexpr std::int64_t kDefaultUsersMax = 1000000;
+// Rows a request of a users listing asks for ("limit"), unless set otherwise.
+constexpr std::int64_t kDefaultUsersPageSize = 10000;
 
 // The session ended on the server's side ("Login required") and logging in
 // anew did not bring it back: what follows would be refused too.
@@ -66,6 +68,7 @@ struct TClientRules {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{60000};
   std::int64_t users_max = kDefaultUsersMax;
+  std::int64_t users_page_size = kDefaultUsersPageSize;  // 0: a listing is one request
   // When the server ends the session ("Login required", as after its
   // time-out or a restart), log in again once and repeat the request.
   bool renew_session = false;
@@ -134,6 +137,16 @@ class TDM_KivraAPI {
   void SetTrust(const TTrustConfig& trust);
   // Listings of more users than this fail with TooManyUsersError.
   void SetUsersMax(std::int64_t users_max) { rules_.users_max = users_max; }
+  // The one-user-at-a-time listings (getUsersEach, getUsersParamsEach) ask for
+  // this many rows a request with "limit" and "offset", so that a listing
+  // costs a page, whatever its size; 0: one request for the whole listing.
+  // Each page after the first starts with the last row of the one before: when
+  // that row moved, the listing changed meanwhile and is read again from its
+  // start, each user still handed over once.
+  void SetUsersPageSize(std::int64_t rows) { rules_.users_page_size = rows; }
+  std::int64_t UsersPageSize() const { return rules_.users_page_size; }
+  // Readings of a listing that keeps changing before the listing fails.
+  static constexpr int kListingReadings = 3;
   // The rows of the last users listing walked one at a time, the unreadable
   // ones included; known before the first user is visited.
   std::int64_t ListedUsers() const { return listed_users_; }
@@ -332,6 +345,19 @@ class TDM_KivraAPI {
   void ReadUserRows(const JsonValue& answer, const std::string& parameters, const TUserLoad& what,
                     const TUserVisitor& each, std::vector<TUnreadableUser>* unreadable,
                     bool keep_failed);
+  // One row of a listing, read as `what` asks and handed to `each`; with
+  // `unreadable` a row that cannot be read goes there, else it raises.
+  static void ReadUserRow(const JsonValue& row, const TUserLoad& what, const TUserVisitor& each,
+                          std::vector<TUnreadableUser>* unreadable, bool keep_failed);
+  // The error of one page's request ("limit=..&offset=.." + the listing's own query).
+  using TPageError = std::function<ApiError(const std::string& query, const JsonValue* answer,
+                                            const std::exception& e)>;
+  // A listing read rules_.users_page_size rows a request; `query_rest` follows the
+  // page's "limit" and "offset". Rows count only under a "total" above 0 when
+  // `rows_need_total`.
+  void ListUsersInPages(TResponse& response, const std::string& query_rest, bool rows_need_total,
+                        const TUserLoad& what, const TUserVisitor& each,
+                        std::vector<TUnreadableUser>* unreadable, const TPageError& page_error);
   const JsonValue* SearchEvents(TResponse& response, std::vector<TMarcatge>& marcatges,
                                 const std::string& body);
   void ActivateStream(bool isHTTPS, const std::string& t_ip, const std::string& t_port);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "api_client/ClientHelpers.h"
 #include "api_client/Kivra_API.h"
@@ -113,6 +115,14 @@ const JsonValue* TDM_KivraAPI::getUsersList(TResponse& response, TUsers& usrs,
 void TDM_KivraAPI::getUsersEach(TResponse& response, std::int32_t group_id, const TUserLoad& what,
                                 const TUserVisitor& each) {
   try {
+    if (rules_.users_page_size > 0) {
+      listed_users_ = 0;
+      ListUsersInPages(response, "&group_id=" + std::to_string(group_id), false, what, each,
+                       nullptr, [](const std::string&, const JsonValue*, const std::exception& e) {
+                         return ApiError(e.what());
+                       });
+      return;
+    }
     ListUsersEach(response, getUsers(response, group_id), what, each);
   } catch (const VisitorError& e) {
     std::rethrow_exception(e.error);
@@ -134,6 +144,145 @@ ApiError TDM_KivraAPI::ListingError(const std::string& parameters, const JsonVal
   return ApiError(url + "users?" + parameters + "\r\n" + AnswerText(answer) + "\r\n" + e.what());
 }
 
+void TDM_KivraAPI::ReadUserRow(const JsonValue& row, const TUserLoad& what,
+                               const TUserVisitor& each, std::vector<TUnreadableUser>* unreadable,
+                               bool keep_failed) {
+  TUser user;
+  if (unreadable == nullptr) {
+    try {
+      user.Load(row, what);
+    } catch (const ApiError&) {
+      // A listing into a container keeps the user that failed, as read so far.
+      if (keep_failed) Visit(each, user);
+      throw;
+    }
+  } else {
+    try {
+      user.Load(row, what);
+    } catch (const ApiError& e) {
+      const JsonValue* id = row.Get("user_id");
+      unreadable->push_back({id != nullptr ? id->Text() : std::string(), e.what()});
+      return;
+    }
+  }
+  Visit(each, user);
+}
+
+namespace {
+
+// The user id of a row as the listing's order is followed; empty when it has none.
+std::string RowUserId(const JsonValue& row) {
+  const JsonValue* id = row.IsObject() ? row.Get("user_id") : nullptr;
+  return id != nullptr ? id->Text() : std::string();
+}
+
+std::uint64_t IdHash(const std::string& id) { return std::hash<std::string>{}(id); }
+
+}  // namespace
+
+void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& query_rest,
+                                    bool rows_need_total, const TUserLoad& what,
+                                    const TUserVisitor& each,
+                                    std::vector<TUnreadableUser>* unreadable,
+                                    const TPageError& page_error) {
+  // One row of overlap tells a listing that moved between two pages.
+  const std::int64_t limit = std::max<std::int64_t>(rules_.users_page_size, 2);
+  // The users handed over, by their ids' hashes: a reading after the first
+  // skips them. Sorted up to `sorted` when a reading starts.
+  std::vector<std::uint64_t> handed;
+  std::size_t sorted = 0;
+  for (int reading = 1;; ++reading) {
+    std::int64_t taken = 0;  // rows of this reading, in the listing's order
+    std::string last_id;
+    bool moved = false;
+    bool more = true;
+    while (more && !moved) {
+      const std::int64_t offset = taken == 0 ? 0 : taken - 1;
+      const std::string query =
+          "limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) + query_rest;
+      const JsonValue* answer = nullptr;
+      try {
+        answer = &Execute(Method::Get, "users?" + query);
+        ReadResponse(response, *answer);
+      } catch (const std::exception& e) {
+        throw page_error(query, answer, e);
+      }
+      if (!response.ok) {
+        // Refused at once, as a listing of one request is; half way, the
+        // users read so far are no listing.
+        if (taken == 0 && reading == 1) return;
+        throw page_error(query, answer,
+                         ApiError("The users listing was refused after " + std::to_string(taken) +
+                                  " users: " + response.message));
+      }
+      // The visitor may make requests of its own: the walk keeps this page alive.
+      const JsonValue page = *answer;
+      try {
+        const JsonValue* total_text = page.FindValue("UserCollection.total");
+        const std::int64_t total = PositiveInteger(total_text) ? StrToInt64(total_text->Text()) : 0;
+        const JsonValue* rows =
+            page.Get("UserCollection") != nullptr ? page.FindValue("UserCollection.rows") : nullptr;
+        if (rows_need_total && total == 0) rows = nullptr;
+        // Refused on the total before any row is read; the rows are counted
+        // as they are read, in one walk of the page.
+        CheckUsersCount(std::max(total, taken));
+        std::int64_t count = 0;
+        bool whole = false;  // a server that ignores "limit" sent the whole listing
+        if (rows != nullptr) {
+          for (const JsonValue& row : rows->Items()) {
+            ++count;
+            if (count > limit && !whole) {
+              if (taken + 1 != count || reading > 1) {
+                throw ApiError("The users listing ignored its page size");
+              }
+              whole = true;  // read as one answer, as a listing of one request is
+            }
+            if (count == 1 && taken > 0) {
+              if (RowUserId(row) != last_id) {
+                moved = true;
+                break;
+              }
+              continue;
+            }
+            last_id = RowUserId(row);
+            ++taken;
+            if (taken > rules_.users_max) CheckUsersCount(taken);
+            const std::uint64_t hash = IdHash(last_id);
+            const auto sorted_end = handed.begin() + static_cast<std::ptrdiff_t>(sorted);
+            if (sorted > 0 && std::binary_search(handed.begin(), sorted_end, hash)) continue;
+            handed.push_back(hash);
+            ReadUserRow(row, what, each, unreadable, false);
+          }
+        }
+        if (whole) {
+          listed_users_ = taken;
+          return;
+        }
+        if (taken > 0 && count == 0) moved = true;
+        // The last page may be full: the total tells, when the answer gives one.
+        more = count == limit && (total == 0 || taken < total);
+      } catch (const VisitorError&) {
+        throw;
+      } catch (const TooManyUsersError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw page_error(query, &page, e);
+      }
+    }
+    if (!moved) {
+      listed_users_ = taken;
+      return;
+    }
+    if (reading == kListingReadings) {
+      throw page_error(query_rest, nullptr,
+                       ApiError("The users listing changed while it was read, " +
+                                std::to_string(kListingReadings) + " times"));
+    }
+    std::sort(handed.begin(), handed.end());
+    sorted = handed.size();
+  }
+}
+
 void TDM_KivraAPI::ReadUserRows(const JsonValue& answer, const std::string& parameters,
                                 const TUserLoad& what, const TUserVisitor& each,
                                 std::vector<TUnreadableUser>* unreadable, bool keep_failed) {
@@ -146,27 +295,7 @@ void TDM_KivraAPI::ReadUserRows(const JsonValue& answer, const std::string& para
     if (found == nullptr) return;
     const JsonValue rows = *found;
     CheckUsersCount(static_cast<std::int64_t>(rows.Items().size()));
-    for (const JsonValue& row : rows.Items()) {
-      TUser user;
-      if (unreadable == nullptr) {
-        try {
-          user.Load(row, what);
-        } catch (const ApiError&) {
-          // A listing into a container keeps the user that failed, as read so far.
-          if (keep_failed) Visit(each, user);
-          throw;
-        }
-      } else {
-        try {
-          user.Load(row, what);
-        } catch (const ApiError& e) {
-          const JsonValue* id = row.Get("user_id");
-          unreadable->push_back({id != nullptr ? id->Text() : std::string(), e.what()});
-          continue;
-        }
-      }
-      Visit(each, user);
-    }
+    for (const JsonValue& row : rows.Items()) ReadUserRow(row, what, each, unreadable, keep_failed);
   } catch (const VisitorError& e) {
     std::rethrow_exception(e.error);
   } catch (const TooManyUsersError&) {
@@ -204,6 +333,19 @@ void TDM_KivraAPI::getUsersParamsEach(TResponse& response, const std::string& pa
                                       const TUserLoad& what, const TUserVisitor& each,
                                       std::vector<TUnreadableUser>* unreadable) {
   listed_users_ = 0;
+  // A listing of its own choosing ("limit" or "offset" given) is one request.
+  if (rules_.users_page_size > 0 && parameters.find("limit=") == std::string::npos &&
+      parameters.find("offset=") == std::string::npos) {
+    try {
+      ListUsersInPages(response, parameters.empty() ? std::string() : "&" + EscapeQuery(parameters),
+                       true, what, each, unreadable,
+                       [this](const std::string& query, const JsonValue* answer,
+                              const std::exception& e) { return ListingError(query, answer, e); });
+    } catch (const VisitorError& e) {
+      std::rethrow_exception(e.error);
+    }
+    return;
+  }
   // The visitor may make requests of its own: the walk keeps this answer alive.
   const JsonValue listing = FetchUsersParams(response, parameters);
   if (!response.ok) return;

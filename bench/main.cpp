@@ -1,12 +1,17 @@
 // kivra_bench: the service's two cycles against the simulators, each timed beside
 // a plain baseline measured in the same run. See README.md.
 
+#include <malloc.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -18,6 +23,7 @@
 
 #include "biostar_sim.h"
 #include "camera_sim.h"
+#include "child_process.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
@@ -43,6 +49,13 @@ struct Options {
   int large_users = 100000;
   int first_run_users = 10000;
   int server_latency_ms = 2;
+  // The site of a million users, half of them with a plate and their card.
+  int million_users = 1000000;
+  // The latency at a large site: its users, its cameras and the changes timed.
+  int latency_large_users = 100000;
+  int latency_cameras = 50;
+  int latency_large_changes = 10;
+  int idle_seconds = 60;
   std::vector<std::string> only;  // groups of rows to run; empty: all
 };
 
@@ -142,8 +155,9 @@ struct Row {
   std::vector<double> product;
   std::vector<double> baseline;
   std::string baseline_name;
-  bool maximum = false;   // the row shows maxima, not medians
-  std::string note = {};  // printed under the table, e.g. the requests counted
+  bool maximum = false;    // the row shows maxima, not medians
+  std::string note = {};   // printed under the table, e.g. the requests counted
+  std::string unit = "s";  // "s", or "/s" for a rate
 };
 
 // A moment that one thread waits for and another reports.
@@ -194,8 +208,22 @@ class Publisher {
     {
       std::lock_guard lock(mutex_);
       requested_ = true;
+      ++requests_;
     }
     wake_.notify_all();
+  }
+  int Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // When the first publication that started after more than `requests`
+  // requests ended; throws after `limit`.
+  SteadyClock::time_point WaitServed(int requests, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!wake_.wait_for(lock, limit, [&] { return served_ > requests; })) {
+      throw std::runtime_error("no publication within " + std::to_string(limit.count()) + " s");
+    }
+    return served_at_;
   }
 
  private:
@@ -205,6 +233,7 @@ class Publisher {
       wake_.wait(lock, [this] { return stop_ || requested_; });
       if (stop_) return;
       requested_ = false;
+      const int serving = requests_;
       lock.unlock();
       try {
         cycles_.PublishRequested.Set(true);
@@ -213,6 +242,9 @@ class Publisher {
         std::cerr << "kivra_bench: publication: " << e.what() << "\n";
       }
       lock.lock();
+      served_ = serving;
+      served_at_ = SteadyClock::now();
+      wake_.notify_all();
     }
   }
 
@@ -221,6 +253,9 @@ class Publisher {
   std::condition_variable wake_;
   bool requested_ = false;
   bool stop_ = false;
+  int requests_ = 0;
+  int served_ = 0;  // the requests the last finished publication started after
+  SteadyClock::time_point served_at_;
   std::thread thread_;
 };
 
@@ -248,6 +283,10 @@ class Bench {
              {},
              "libcurl: the same " + Thousands(3LL * o_.users + 3) + " requests"};
     std::vector<Row> rows;
+    // First, while the process has no threads: its runs are forked children.
+    if (Wanted("million")) {
+      for (auto& row : MillionUsers()) rows.push_back(std::move(row));
+    }
     if (Wanted("sync")) {
       for (int rep = 0; rep < o_.reps; ++rep) {
         Progress("sync, cards held", rep);
@@ -257,11 +296,14 @@ class Bench {
         lack.product.push_back(ProductSync(lacking, true));
         lack.baseline.push_back(PlainSync(lacking, true));
       }
-      rows = {hold, lack};
+      rows.push_back(hold);
+      rows.push_back(lack);
+      rows.push_back(ParallelLoopback());
     }
     if (Wanted("large")) {
       rows.push_back(LargeSiteUnchanged());
       rows.push_back(LargeSiteFirstRun());
+      rows.push_back(UnchangedLoopback());
     }
     if (Wanted("cameras")) rows.push_back(ManyCameras());
     if (Wanted("publication")) {
@@ -269,7 +311,9 @@ class Bench {
     }
     if (Wanted("latency")) {
       for (auto& row : Latency()) rows.push_back(std::move(row));
+      for (auto& row : LargeLatency()) rows.push_back(std::move(row));
     }
+    if (Wanted("idle")) rows.push_back(IdleWakeUps());
     return rows;
   }
 
@@ -286,11 +330,25 @@ class Bench {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
     TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+                            TCrypt::EncodeStored("admin"));
     TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
     // Defaults of every case unless it sets its own.
     TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
     TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kFullCheckKey);
+    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kPageSizeKey);
+  }
+
+  // `plated` generated users (ids 1 ...) with a plate and their card, after
+  // `users` - `plated` users without a plate (ids 1000000000 ...).
+  static std::string HalfPlatedSeed(int users, int plated) {
+    std::string seed = R"({"users":[)";
+    seed.reserve(static_cast<std::size_t>(users - plated) * 48 + 200);
+    for (int i = 0; i < users - plated; ++i) {
+      if (i > 0) seed += ",";
+      seed += R"({"user_id":")" + std::to_string(1000000000 + i) + R"(","name":"No plate"})";
+    }
+    return seed + R"(],"generate":{"users":)" + std::to_string(plated) +
+           R"(,"with_plate":true,"with_card":true}})";
   }
 
   // Each run gets a fresh simulator: a run that creates cards changes its state.
@@ -420,6 +478,365 @@ class Bench {
     row.note = "requests: " + Thousands(static_cast<long long>(requests)) + " against " +
                Thousands(part_requests);
     return row;
+  }
+
+  // (f) Every user read, the default users at once, on loopback: the client's
+  // and the cycle's cost over raw libcurl making the same requests on as many
+  // connections of one session.
+  Row ParallelLoopback() const {
+    const int n = o_.users;
+    const std::string seed =
+        R"({"generate":{"users":)" + std::to_string(n) + R"(,"with_plate":true,"with_card":true}})";
+    Row row{"sync, " + Thousands(n) + " users, " + std::to_string(TKivraCycles::kParallelDefault) +
+                " at once, loopback",
+            {},
+            {},
+            "libcurl: the same " + Thousands(n + 3LL) + " requests on " +
+                std::to_string(TKivraCycles::kParallelDefault) + " connections"};
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      Progress("sync, 4 at once", rep);
+      {
+        kivra_test::BiostarSim sim(seed);
+        Connect(sim);
+        TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+        TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+        Site site;
+        row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+        const std::string counters = "Modified Users -> OK=" + std::to_string(n) + " / ERRORS=0";
+        Require(site.folder.Log().find(counters) != std::string::npos,
+                "the run did not log \"" + counters + "\"");
+        Require(sim.Requests().size() == static_cast<std::size_t>(n) + 3,
+                "the run made " + std::to_string(sim.Requests().size()) + " requests");
+      }
+      {
+        kivra_test::BiostarSim sim(seed);
+        row.baseline.push_back(Time([&] {
+          bench::SyncHoldingCardsParallel(sim.url(), n, n, api_client::kDefaultUsersPageSize,
+                                          TKivraCycles::kParallelDefault);
+        }));
+      }
+    }
+    return row;
+  }
+
+  // The large site with nothing changed, on loopback: the run against a plain
+  // fetch of its listing (the same pages).
+  Row UnchangedLoopback() const {
+    const int n = o_.large_users;
+    kivra_test::BiostarSim sim(HalfPlatedSeed(n, n / 2));
+    Connect(sim);
+    Site site;
+    std::cerr << "  large site on loopback: the full check before the unchanged runs\n";
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey,
+                             TKivraCycles::kParallelMaximum);
+    site.cycles.TimerRefreshWhiteList();
+    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+    const auto pages = bench::ListingPaths(n, api_client::kDefaultUsersPageSize).size();
+    Row row{"sync, " + Thousands(n) + " users, none changed, loopback",
+            {},
+            {},
+            "libcurl: login, the same " + std::to_string(pages) + " listing pages, logout"};
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      Progress("large site on loopback, nothing changed", rep);
+      row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+      const std::string skipped = "Unchanged Users -> NOT read=" + std::to_string(n / 2);
+      Require(Count(site.folder.Log(), skipped) == static_cast<std::size_t>(rep + 1),
+              "the unchanged run did not log \"" + skipped + "\"");
+      row.baseline.push_back(
+          Time([&] { bench::FetchListing(sim.url(), n, api_client::kDefaultUsersPageSize); }));
+    }
+    return row;
+  }
+
+  // (e) A site of a million users, half of them with a plate: the first run
+  // (every user with a plate read, 4 at once) and an unchanged one, each in a
+  // child process of its own for its peak memory.
+  std::vector<Row> MillionUsers() const {
+    const int n = o_.million_users;
+    const int plated = n / 2;
+    std::cerr << "  a million users: starting the simulator\n";
+    auto sim = std::make_unique<kivra_test::BiostarSim>(HalfPlatedSeed(n, plated));
+    ::malloc_trim(0);
+    Connect(*sim);
+    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+    ServiceFolder folder;
+    auto run = [&] {
+      api_client::TDM_KivraAPI api;
+      TDM_Comuns comuns;
+      TdmDDBB ddbb;
+      TGuardarLogThread writer(folder.path + "logs/log_%s.log", folder.path + "logs/error_%s.log",
+                               SystemClock());
+      TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) { writer.GuardarLog(s); });
+      cycles.pathServei = folder.path;
+      cycles.TimerRefreshWhiteList();
+    };
+    const bench::ChildRun empty = bench::RunInChild([] {});
+    std::cerr << "  a million users: the first run\n";
+    const bench::ChildRun first = bench::RunInChild(run);
+    const std::string counters = "Modified Users -> OK=" + std::to_string(plated) + " / ERRORS=0";
+    Require(Count(folder.Log(), counters) == 1, "the first run did not log \"" + counters + "\"");
+    std::cerr << "  a million users: the unchanged run\n";
+    const bench::ChildRun unchanged = bench::RunInChild(run);
+    const std::string skipped = "Unchanged Users -> NOT read=" + std::to_string(plated);
+    Require(Count(folder.Log(), skipped) == 1, "the unchanged run did not log \"" + skipped + "\"");
+    std::cerr << "  a million users: the baselines\n";
+    sim = std::make_unique<kivra_test::BiostarSim>(HalfPlatedSeed(n, plated));
+    ::malloc_trim(0);
+    const double raw_first = Time([&] {
+      bench::SyncHoldingCardsParallel(sim->url(), plated, n, api_client::kDefaultUsersPageSize,
+                                      TKivraCycles::kParallelDefault);
+    });
+    const double raw_listing =
+        Time([&] { bench::FetchListing(sim->url(), n, api_client::kDefaultUsersPageSize); });
+    auto mb = [](long long bytes) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / (1 << 20));
+      return std::string(text);
+    };
+    const std::string name = "sync, " + Thousands(n) + " users, half with a plate, ";
+    Row first_row{name + "first run",
+                  {first.seconds},
+                  {raw_first},
+                  "libcurl: the same requests on " +
+                      std::to_string(TKivraCycles::kParallelDefault) + " connections"};
+    first_row.note = "peak resident size " + mb(first.peak) +
+                     " (an empty child: " + mb(empty.peak) + "); one run";
+    Row unchanged_row{name + "unchanged",
+                      {unchanged.seconds},
+                      {raw_listing},
+                      "libcurl: login, the same listing pages, logout"};
+    unchanged_row.note = "peak resident size " + mb(unchanged.peak) +
+                         " (an empty child: " + mb(empty.peak) + "); one run";
+    return {first_row, unchanged_row};
+  }
+
+  // (d) From a plate changed through the API to the end of the publication
+  // that loads it on every camera, at a large site: the follower and a
+  // publication on its request, as in the service. The floor: the event's push,
+  // a plain fetch of the group listing and a plain upload and load of the
+  // whole list to one camera.
+  std::vector<Row> LargeLatency() const {
+    const int n_users = o_.latency_large_users;
+    const int n_cameras = o_.latency_cameras;
+    std::cerr << "  latency at " << Thousands(n_users) << " users and " << n_cameras << " cameras, "
+              << o_.latency_large_changes << " changes\n";
+    kivra_test::BiostarSim sim(R"({"generate":{"users":)" + std::to_string(n_users) +
+                               R"(,"with_plate":true,"with_card":true}})");
+    Connect(sim);
+    std::vector<std::unique_ptr<kivra_test::CameraSim>> cameras;
+    for (int i = 0; i < n_cameras; ++i)
+      cameras.push_back(std::make_unique<kivra_test::CameraSim>());
+    const kivra_test::CameraSim& first_camera = *cameras.front();
+    const bench::Camera plain_camera{"127.0.0.1",
+                                     first_camera.ftp_port(),
+                                     first_camera.ftp_user(),
+                                     first_camera.ftp_password(),
+                                     first_camera.http_port(),
+                                     first_camera.http_user(),
+                                     first_camera.http_password()};
+    api_client::TDM_KivraAPI changer;
+    api_client::TResponse r;
+    changer.Login(r, sim.url(), "admin", "admin");
+    auto plate_of = [](int i) {
+      std::string digits = std::to_string(i % 10000);
+      return "R" + std::string(4 - digits.size(), '0') + digits + "ZZ";
+    };
+    auto user_of = [n_users](int i) { return std::to_string((i * 7919) % n_users + 1); };
+    // Every user's line, as the list holds them; a change replaces one.
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(n_users));
+    for (int id = 1; id <= n_users; ++id) {
+      lines.push_back(GeneratedPlate(id - 1) + "," + std::to_string(id));
+    }
+
+    std::vector<double> floor;
+    {
+      Signal pushed;
+      api_client::TDM_KivraAPI watcher;
+      watcher.Login(r, sim.url(), "admin", "admin");
+      watcher.SetEventDispatcher([](std::function<void()> task) {
+        try {
+          task();
+        } catch (const std::exception&) {
+        }
+      });
+      watcher.EventsActivate(false, "127.0.0.1", sim.port_text(),
+                             [&pushed](std::unique_ptr<api_client::JsonValue>) { pushed.Mark(); });
+      for (int i = 0; i < o_.latency_large_changes; ++i) {
+        const int seen = pushed.Count();
+        const auto start = SteadyClock::now();
+        ChangePlate(changer, user_of(i), plate_of(i));
+        const auto arrived = pushed.WaitPast(seen, std::chrono::seconds(10), "event");
+        lines[static_cast<std::size_t>(std::stoi(user_of(i)) - 1)] = plate_of(i) + "," + user_of(i);
+        const auto plain = SteadyClock::now();
+        bench::ListGroupPages(sim.url(), n_users, api_client::kDefaultUsersPageSize);
+        bench::UploadAndLoad(plain_camera, lines);
+        floor.push_back(std::chrono::duration<double>(arrived - start).count() +
+                        std::chrono::duration<double>(SteadyClock::now() - plain).count());
+      }
+      watcher.EventsDeactivate();
+    }
+
+    std::vector<double> latency;
+    {
+      for (auto& camera : cameras) camera->Reset();
+      ServiceFolder folder;
+      for (int i = 0; i < n_cameras; ++i) {
+        TdmDDBB db;
+        db.connectar(folder.path + "DDBB.db");
+        int id = 0;
+        const auto& camera = *cameras[static_cast<std::size_t>(i)];
+        Require(db.AddCamera(id, CameraAddress(i), camera.http_port_text(), camera.http_user(),
+                             camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
+                             camera.ftp_password(), "WhiteList.txt"),
+                "cannot add camera " + std::to_string(i));
+      }
+      std::atomic<int> loaded{0};
+      std::atomic<int> errors{0};
+      api_client::TDM_KivraAPI api;
+      TDM_Comuns comuns;
+      TdmDDBB ddbb;
+      TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) {
+        folder.writer.GuardarLog(s);
+        if (s.find("\": WhiteList.txt loaded") != std::string::npos) ++loaded;
+        if (s.find("ERROR") != std::string::npos) ++errors;
+      });
+      cycles.pathServei = folder.path;
+      Publisher publisher(cycles);
+      // The first publication, of the whole list, before any change is timed.
+      publisher.Request();
+      publisher.WaitServed(0, std::chrono::seconds(120));
+      Require(loaded == n_cameras, "the first publication loaded " + std::to_string(loaded) +
+                                       " cameras, not " + std::to_string(n_cameras));
+      TEventFollower follower(
+          cycles, [&folder](const std::string& s) { folder.writer.GuardarLog(s); },
+          [&publisher] { publisher.Request(); });
+      follower.Start();
+      for (int i = 0; i < 500 && !follower.Connected(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      Require(follower.Connected(), "the follower did not connect");
+      for (int i = 0; i < o_.latency_large_changes; ++i) {
+        const int k = o_.latency_large_changes + i;
+        const std::string plate = plate_of(k);
+        const int asked = publisher.Requests();
+        const int loads_before = loaded;
+        const auto start = SteadyClock::now();
+        ChangePlate(changer, user_of(i), plate);
+        // The publication asked for after the change is the one that carries it.
+        const auto end = publisher.WaitServed(asked, std::chrono::seconds(60));
+        latency.push_back(std::chrono::duration<double>(end - start).count());
+        Require(loaded - loads_before >= n_cameras,
+                "a change reached " + std::to_string(loaded - loads_before) + " cameras, not " +
+                    std::to_string(n_cameras));
+        const std::string wanted = "\r\n" + plate + "," + user_of(i) + "\r\n";
+        for (const auto* camera : {cameras.front().get(), cameras.back().get()}) {
+          Require(camera->UploadedFile("WhiteList.txt").find(wanted) != std::string::npos,
+                  "a camera's list lacks the change " + plate);
+        }
+      }
+      follower.Stop();
+      Require(errors == 0, "the runs logged an error:\n" + folder.Log());
+    }
+    changer.Logout(r);
+
+    const std::string name = "latency, change to load, " + Thousands(n_users) + " users, " +
+                             std::to_string(n_cameras) + " cameras";
+    const std::string base = "floor: push + plain listing + plain upload and load to 1 camera";
+    Row median{name + " (median)", latency, floor, base};
+    Row maximum{name + " (max)", latency, floor, base, true};
+    return {median, maximum};
+  }
+
+  // (g) The real service program, idle: connected to the event stream, its
+  // first run and publication done. Its context switches over the window,
+  // every thread's, against a thread that sleeps a second at a time.
+  Row IdleWakeUps() const {
+    std::cerr << "  idle service: " << o_.idle_seconds << " s\n";
+    kivra_test::BiostarSim sim(R"({"generate":{"users":100,"with_plate":true,"with_card":true}})");
+    Connect(sim);
+    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time", 0);
+    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions",
+                             1440);
+    TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-descripcio",
+                            "Refresh Camera's Whitelist");
+    kivra_test::TempDir site;
+    const auto exe = site.path() / "Kivra_Orvane";
+    std::filesystem::copy_file(kivra_test::BinPath("Kivra_Orvane"), exe);
+    auto installed = kivra_test::Run({exe.string(), "INSTALL"});
+    Require(installed.exit_code == 0, "cannot install the service: " + installed.output);
+    kivra_test::ChildProcess service({exe.string()}, site.path() / "service.out");
+    auto log = [&] {
+      std::string text;
+      if (!std::filesystem::exists(site.path() / "logs")) return text;
+      for (const auto& e : std::filesystem::directory_iterator(site.path() / "logs")) {
+        if (e.path().filename().string().rfind("log_", 0) == 0)
+          text += kivra_test::ReadFile(e.path());
+      }
+      return text;
+    };
+    Require(kivra_test::WaitUntil(
+                [&] {
+                  const std::string text = log();
+                  return text.find("END refresh-whitelist: (1)") != std::string::npos &&
+                         text.find("Event-sync: connected") != std::string::npos;
+                },
+                std::chrono::seconds(60)),
+            "the service did not start its run and the stream:\n" + log());
+    // The publication the run asked for, at the next tick.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::atomic<bool> stop{false};
+    std::atomic<long long> sleeper_tid{0};
+    std::thread sleeper([&] {
+      sleeper_tid = static_cast<long long>(::gettid());
+      while (!stop) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    while (sleeper_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string sleeper_status =
+        "/proc/self/task/" + std::to_string(sleeper_tid.load()) + "/status";
+    const long long service_before = ContextSwitches(service.pid());
+    const long long sleeper_before = SwitchesOf(sleeper_status);
+    const auto start = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(o_.idle_seconds));
+    const long long service_after = ContextSwitches(service.pid());
+    const long long sleeper_after = SwitchesOf(sleeper_status);
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    stop = true;
+    sleeper.join();
+    Require(service.Running(), "the service ended:\n" + log());
+    service.Stop();
+    Row row{"idle service, wake-ups per second over " + std::to_string(o_.idle_seconds) + " s",
+            {static_cast<double>(service_after - service_before) / seconds},
+            {static_cast<double>(sleeper_after - sleeper_before) / seconds},
+            "a thread sleeping 1 s at a time"};
+    row.unit = "/s";
+    row.note = "context switches of every thread of the service: " +
+               Thousands(service_after - service_before);
+    return row;
+  }
+
+  static long long SwitchesOf(const std::string& status_file) {
+    long long n = 0;
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      const std::string text = kivra_test::ReadFile(status_file);
+      auto at = text.find(key);
+      if (at != std::string::npos) n += std::atoll(text.c_str() + at + std::strlen(key));
+    }
+    return n;
+  }
+
+  // Context switches of every thread of process `pid` so far.
+  static long long ContextSwitches(pid_t pid) {
+    long long n = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(tasks)) {
+      try {
+        n += SwitchesOf((e.path() / "status").string());
+      } catch (const std::exception&) {
+        // A thread that ended meanwhile.
+      }
+    }
+    return n;
   }
 
   // One address written many ways (leading zeros), since each camera needs an address of its own.
@@ -712,9 +1129,9 @@ class Bench {
   Options o_;
 };
 
-std::string Seconds(double s) {
+std::string Seconds(double s, const std::string& unit = "s") {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", s);
+  std::snprintf(text, sizeof text, "%.3f %s", s, unit.c_str());
   return text;
 }
 
@@ -723,7 +1140,7 @@ void Print(const std::vector<Row>& rows, const Options& o) {
       "\nkivra_bench: %u cores, median of %d runs (latency: of %d changes); ratio = time / "
       "baseline\n\n",
       std::thread::hardware_concurrency(), o.reps, o.changes);
-  std::printf("%-2s %-52s %10s %10s %7s  %s\n", "#", "case", "time", "baseline", "ratio",
+  std::printf("%-2s %-62s %11s %11s %7s  %s\n", "#", "case", "time", "baseline", "ratio",
               "baseline is");
   int n = 0;
   for (const auto& r : rows) {
@@ -731,8 +1148,8 @@ void Print(const std::vector<Row>& rows, const Options& o) {
         r.maximum ? *std::max_element(r.product.begin(), r.product.end()) : Median(r.product);
     double b =
         r.maximum ? *std::max_element(r.baseline.begin(), r.baseline.end()) : Median(r.baseline);
-    std::printf("%-2d %-52s %10s %10s %7.2f  %s\n", ++n, r.name.c_str(), Seconds(t).c_str(),
-                Seconds(b).c_str(), t / b, r.baseline_name.c_str());
+    std::printf("%-2d %-62s %11s %11s %7.2f  %s\n", ++n, r.name.c_str(), Seconds(t, r.unit).c_str(),
+                Seconds(b, r.unit).c_str(), t / b, r.baseline_name.c_str());
   }
   std::printf("\n");
   n = 0;
@@ -778,6 +1195,16 @@ int main(int argc, char** argv) {
         options.first_run_users = PositiveArgument(argv[++i]);
       } else if (arg == "--changes" && i + 1 < argc) {
         options.changes = PositiveArgument(argv[++i]);
+      } else if (arg == "--million-users" && i + 1 < argc) {
+        options.million_users = PositiveArgument(argv[++i]);
+      } else if (arg == "--latency-users" && i + 1 < argc) {
+        options.latency_large_users = PositiveArgument(argv[++i]);
+      } else if (arg == "--latency-cameras" && i + 1 < argc) {
+        options.latency_cameras = PositiveArgument(argv[++i]);
+      } else if (arg == "--latency-changes" && i + 1 < argc) {
+        options.latency_large_changes = PositiveArgument(argv[++i]);
+      } else if (arg == "--idle-seconds" && i + 1 < argc) {
+        options.idle_seconds = PositiveArgument(argv[++i]);
       } else if (arg == "--only" && i + 1 < argc) {
         std::string list = argv[++i];
         for (std::size_t at = 0; at <= list.size();) {
@@ -789,8 +1216,11 @@ int main(int argc, char** argv) {
         memory_only = true;
       } else {
         std::cerr << "usage: kivra_bench [--reps N] [--users N] [--changes N] [--large-users N]\n"
-                     "                   [--first-run-users N] [--only "
-                     "sync,large,cameras,publication,latency]\n"
+                     "                   [--first-run-users N] [--million-users N]\n"
+                     "                   [--latency-users N] [--latency-cameras N]\n"
+                     "                   [--latency-changes N] [--idle-seconds N]\n"
+                     "                   [--only "
+                     "million,sync,large,cameras,publication,latency,idle]\n"
                      "                   [--memory-only]\n";
         return 2;
       }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -176,6 +177,43 @@ void LoadRows(const api_client::JsonValue& answer) {
   }
 }
 
+}  // namespace
+
+ChildRun RunInChild(const std::function<void()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child run: %s\n", e.what());
+      ::_exit(2);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (::write(pipe_fds[1], &seconds, sizeof seconds) != sizeof seconds) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  ChildRun run;
+  if (::read(pipe_fds[0], &run.seconds, sizeof run.seconds) != sizeof run.seconds) run.seconds = 0;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("a run in a child process failed");
+  }
+  run.peak = static_cast<long long>(usage.ru_maxrss) * 1024;
+  return run;
+}
+
+namespace {
+
 struct MemoryRow {
   std::string name;
   long long body = 0;
@@ -259,7 +297,7 @@ void MemoryCases(int users, int plates_per_user) {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
     TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+                            TCrypt::EncodeStored("admin"));
     kivra_test::CameraSim camera;
     kivra_test::TempDir dir;
     const std::string path = dir.str() + "/";
@@ -316,7 +354,7 @@ void MemoryCases(int users, int plates_per_user) {
       TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
       TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
       TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                              TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+                              TCrypt::EncodeStored("admin"));
       TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
       kivra_test::TempDir dir;
       std::vector<std::string> log;
@@ -328,7 +366,11 @@ void MemoryCases(int users, int plates_per_user) {
       cycles.TimerRefreshWhiteList();
       bool seen = false;
       for (const auto& line : log) seen = seen || line.find(expect) != std::string::npos;
-      if (!seen) throw std::runtime_error("the run did not log: " + expect);
+      if (!seen) {
+        std::string lines;
+        for (const auto& line : log) lines += "\n  " + line;
+        throw std::runtime_error("the run did not log: " + expect + "; it logged:" + lines);
+      }
     };
     // The least any client holds: the same answer fetched by plain libcurl.
     auto plain_get = [](const kivra_test::BiostarSim& sim, const std::string& path) {
@@ -374,7 +416,7 @@ void MemoryCases(int users, int plates_per_user) {
       hostile("a run over a user with 1,000,000 cards",
               R"({"User":{"user_id":"7","cards":[)" + list + R"(]},"Response":{"code":"0"}})",
               R"({"users":[{"user_id":"7","name":"U","custom_fields":{"Plate":"9999ZZZ"}}]})",
-              "users/7", "OK=1 / ERRORS=0");
+              "users/7", "User 7 -> New Plate-Card: 7");
     }
   }
 

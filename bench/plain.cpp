@@ -3,8 +3,12 @@
 #include <rapidjson/document.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace bench {
 namespace {
@@ -132,6 +136,78 @@ void PlainHttp::Login(const std::string& login_id, const std::string& password) 
 }
 
 void PlainHttp::Logout() { CheckStatus(Post("logout", ""), "logout", body_); }
+
+void PlainHttp::ShareSession(const PlainHttp& other) {
+  session_ = other.session_;
+  headers_ = curl_slist_append(headers_, ("bs-session-id: " + session_).c_str());
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+}
+
+std::vector<std::string> ListingPaths(long long users, long long page_size) {
+  if (page_size == 0) return {"users?"};
+  std::vector<std::string> paths;
+  long long taken = 0;
+  do {
+    const long long offset = taken == 0 ? 0 : taken - 1;
+    paths.push_back("users?limit=" + std::to_string(page_size) +
+                    "&offset=" + std::to_string(offset));
+    taken = std::min(users, offset + page_size);
+  } while (taken < users && paths.size() < 1000000);
+  return paths;
+}
+
+void FetchListing(const std::string& base_url, long long users, long long page_size) {
+  PlainHttp http(base_url);
+  http.Login("admin", "admin");
+  for (const auto& path : ListingPaths(users, page_size)) {
+    CheckStatus(http.Get(path), path, http.body());
+  }
+  http.Logout();
+}
+
+void ListGroupPages(const std::string& base_url, long long users, long long page_size) {
+  PlainHttp http(base_url);
+  http.Login("admin", "admin");
+  for (auto path : ListingPaths(users, page_size)) {
+    path += page_size == 0 ? "limit=0&group_id=1" : "&group_id=1";
+    CheckStatus(http.Get(path), path, http.body());
+  }
+  http.Logout();
+}
+
+void SyncHoldingCardsParallel(const std::string& base_url, int users, long long listed,
+                              long long page_size, int workers) {
+  PlainHttp first(base_url);
+  first.Login("admin", "admin");
+  for (const auto& path : ListingPaths(listed, page_size)) {
+    CheckStatus(first.Get(path), path, first.body());
+  }
+  std::atomic<int> next{1};
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      try {
+        std::unique_ptr<PlainHttp> own;
+        PlainHttp* http = &first;
+        if (w > 0) {
+          own = std::make_unique<PlainHttp>(base_url);
+          own->ShareSession(first);
+          http = own.get();
+        }
+        for (int id = next++; id <= users; id = next++) {
+          const std::string path = "users/" + std::to_string(id);
+          CheckStatus(http->Get(path), path, http->body());
+        }
+      } catch (const std::exception& e) {
+        failures[static_cast<std::size_t>(w)] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) Check(f.empty(), f);
+  first.Logout();
+}
 
 void SyncHoldingCards(const std::string& base_url, int users) {
   PlainHttp http(base_url);

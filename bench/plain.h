@@ -26,6 +26,8 @@ class PlainHttp {
   // POST login; keeps the session header for the requests after it.
   void Login(const std::string& login_id, const std::string& password);
   void Logout();
+  // Sends `other`'s session header from now on, as one more connection of it.
+  void ShareSession(const PlainHttp& other);
 
   const std::string& body() const { return body_; }
   long connections() const { return connections_; }
@@ -49,6 +51,19 @@ void SyncHoldingCards(const std::string& base_url, int users);
 // As above, and for every user a card creation and its assignment beside the
 // user's cards; the answers are parsed only where the next request needs them.
 void SyncLackingCards(const std::string& base_url, int users);
+
+// The listing requests the client makes for `users` users, `page_size` a
+// request ("users?" alone for 0): each page after the first starts with the
+// last row of the one before.
+std::vector<std::string> ListingPaths(long long users, long long page_size);
+// Login, those listing requests, logout; the answers are not parsed.
+void FetchListing(const std::string& base_url, long long users, long long page_size);
+// As SyncHoldingCards with the listing in pages and the users' GETs spread
+// over `workers` connections of the one session.
+void SyncHoldingCardsParallel(const std::string& base_url, int users, long long listed,
+                              long long page_size, int workers);
+// Login, the group-1 listing's pages for `users` users, logout.
+void ListGroupPages(const std::string& base_url, long long users, long long page_size);
 
 // Login, GET of the users of group 1, logout; returns the listing's bytes.
 std::string ListGroup(const std::string& base_url);

@@ -1,5 +1,6 @@
 #include "camera_client/CameraFtp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -28,33 +29,49 @@ bool RefusesTheWay(const TFtpError& e) {
 }
 
 // Where the server tells the size of what it stored, it must be all of it.
-bool CheckSize(TFtpSession& session, const std::string& name, std::size_t expected) {
-  std::optional<long long> size;
+// Where it tells none (SIZE refused or answered with no number) the stored
+// file must at least be listed: a server that acknowledged the store but kept
+// nothing is not taken at its word.
+bool CheckSize(TFtpSession& session, const std::string& name, std::size_t expected,
+               TFtpStoreOptions options, TFtpStoreResult& result) {
+  TFtpSession::SizeAnswer answer;
+  if (!options.no_size) answer = session.Size(name);
+  if (answer.size) {
+    if (*answer.size != static_cast<long long>(expected)) {
+      throw std::runtime_error("The FTP server stored " + std::to_string(*answer.size) + " of " +
+                               std::to_string(expected) + " bytes of " + name);
+    }
+    return true;
+  }
+  std::vector<std::string> names;
   try {
-    size = session.Size(name);
-  } catch (const TFtpError& e) {
-    // A server that acknowledged the store but kept nothing.
-    throw TFtpError("The FTP server does not have " + name + " after storing it: " + e.what(),
-                    e.reply, false, false);
+    names = session.NameList();
+  } catch (const TFtpError&) {
+    // No list either: the acknowledged store is all there is to go by.
+    if (!options.no_size) result.no_size_because = answer.otherwise;
+    return false;
   }
-  if (!size) return false;
-  if (*size != static_cast<long long>(expected)) {
-    throw std::runtime_error("The FTP server stored " + std::to_string(*size) + " of " +
-                             std::to_string(expected) + " bytes of " + name);
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    const std::string why = options.no_size ? "it is not in the folder's list" : answer.otherwise;
+    throw TFtpError("The FTP server does not have " + name + " after storing it: " + why,
+                    answer.otherwise, false, false);
   }
-  return true;
+  if (!options.no_size) result.no_size_because = answer.otherwise;
+  return false;
 }
 
 void StoreDirect(TFtpSession& session, const std::string& body, const std::string& filename,
-                 TFtpStoreResult& result) {
+                 TFtpStoreOptions options, TFtpStoreResult& result) {
   session.Store(filename, body);
   result.way = TFtpStoreWay::Direct;
-  result.size_checked = CheckSize(session, filename, body.size());
+  result.size_checked = CheckSize(session, filename, body.size(), options, result);
 }
 
 void StoreOnce(TFtpSession& session, const std::string& body, const std::string& filename,
-               TFtpStoreWay way, TFtpStoreResult& result) {
-  if (way == TFtpStoreWay::Direct) return StoreDirect(session, body, filename, result);
+               TFtpStoreOptions options, TFtpStoreResult& result) {
+  if (options.way == TFtpStoreWay::Direct) {
+    return StoreDirect(session, body, filename, options, result);
+  }
   // The camera's file is the old list or the new one, never a part: the new
   // one takes its name only once it is whole.
   const std::string temporary = TCameraFtp::TemporaryName(filename);
@@ -64,10 +81,10 @@ void StoreOnce(TFtpSession& session, const std::string& body, const std::string&
     if (e.transfer_began) session.DeleteQuietly(temporary);
     if (e.passive_refused || !RefusesTheWay(e)) throw;
     result.direct_because = e.reply;
-    return StoreDirect(session, body, filename, result);
+    return StoreDirect(session, body, filename, options, result);
   }
   try {
-    result.size_checked = CheckSize(session, temporary, body.size());
+    result.size_checked = CheckSize(session, temporary, body.size(), options, result);
   } catch (...) {
     session.DeleteQuietly(temporary);
     throw;
@@ -78,7 +95,7 @@ void StoreOnce(TFtpSession& session, const std::string& body, const std::string&
     session.DeleteQuietly(temporary);
     if (!RefusesTheWay(e)) throw;
     result.direct_because = e.reply;
-    return StoreDirect(session, body, filename, result);
+    return StoreDirect(session, body, filename, options, result);
   }
   result.way = TFtpStoreWay::Rename;
 }
@@ -100,7 +117,7 @@ TFtpStoreResult TCameraFtp::Store(const std::string& body, const std::string& ho
   result.active = options.active;
   try {
     TFtpSession session(target, options.active, deadline);
-    StoreOnce(session, body, filename, options.way, result);
+    StoreOnce(session, body, filename, options, result);
   } catch (const TFtpError& e) {
     if (options.active || !e.passive_refused) throw std::runtime_error(e.what());
     // A server that refuses passive mode may still connect back to us.
@@ -108,7 +125,7 @@ TFtpStoreResult TCameraFtp::Store(const std::string& body, const std::string& ho
     result.active_because = e.reply.empty() ? e.what() : e.reply;
     try {
       TFtpSession session(target, true, deadline);
-      StoreOnce(session, body, filename, options.way, result);
+      StoreOnce(session, body, filename, options, result);
     } catch (const TFtpError& again) {
       throw std::runtime_error(again.what());
     }

@@ -10,7 +10,8 @@ enum class TFtpStoreWay {
 
 struct TFtpStoreOptions {
   TFtpStoreWay way = TFtpStoreWay::Rename;
-  bool active = false;  // active mode from the start (the server refused passive mode before)
+  bool active = false;   // active mode from the start (the server refused passive mode before)
+  bool no_size = false;  // no size check: the server did not tell a size before
 };
 
 // What a store did beyond storing: the caller logs a fallback once and
@@ -18,9 +19,10 @@ struct TFtpStoreOptions {
 struct TFtpStoreResult {
   TFtpStoreWay way = TFtpStoreWay::Rename;
   bool active = false;
-  std::string direct_because;  // the server's refusal of the temporary name or the rename
-  std::string active_because;  // the server's refusal of passive mode
-  bool size_checked = false;   // the server told the stored size and it matched
+  std::string direct_because;   // the server's refusal of the temporary name or the rename
+  std::string active_because;   // the server's refusal of passive mode
+  std::string no_size_because;  // the server's answer to SIZE that was not a size
+  bool size_checked = false;    // the server told the stored size and it matched
 };
 
 // The camera's FTP server as both programs use it: one file stored in the
@@ -37,7 +39,8 @@ class TCameraFtp {
   static std::string TemporaryName(const std::string& filename) { return filename + ".uploading"; }
 
   // Stores `body` as `filename`, replacing a file of that name; where the
-  // server tells the stored size, a size that differs fails the store. Raises
+  // server tells the stored size, a size that differs fails the store, and
+  // where it tells none the file must at least be in the folder's list. Raises
   // with the server's last refusal ("553 Could not create file.") or the
   // transfer's own message; nothing stays connected after a call.
   static TFtpStoreResult Store(const std::string& body, const std::string& host,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "camera_client/CameraFtp.h"
 #include "camera_client/ControlSocket.h"
@@ -214,32 +215,39 @@ void TFtpSession::Fail(CURLcode rc, const char* curl_message) {
                 (command_.empty() ? std::string("(its greeting)") : "to " + command_);
     }
   }
+  if (message.empty() && (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                          rc == CURLE_GOT_NOTHING || rc == CURLE_FTP_WEIRD_SERVER_REPLY)) {
+    message = "The FTP server closed the connection " +
+              (command_.empty() ? std::string("before its greeting")
+                                : "after " + command_ + " without an answer");
+  }
   if (message.empty()) message = curl_message;
-  throw TFtpError(message, reply, transfer_began, passive_refused);
+  throw TFtpError(message, reply, transfer_began, passive_refused,
+                  reply.empty() ? std::string() : Verb(answered));
 }
 
 void TFtpSession::Store(const std::string& name, const std::string& body) { Run(name, {}, &body); }
 
-std::optional<long long> TFtpSession::Size(const std::string& name) {
+TFtpSession::SizeAnswer TFtpSession::Size(const std::string& name) {
   // "*": libcurl reads the reply and goes on whatever it is; the reply decides.
   Run("", {"*SIZE " + name}, nullptr);
   for (const auto& line : lines_) {
     if (line.command != "SIZE " + name) continue;
     const std::string& reply = line.reply;
     if (reply.rfind("213 ", 0) == 0) {
-      try {
-        return std::stoll(reply.substr(4));
-      } catch (const std::exception&) {
-        return std::nullopt;
+      std::string digits = reply.substr(4);
+      while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back())))
+        digits.pop_back();
+      long long value = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+          value >= 0) {
+        return {value, {}};
       }
     }
-    // Not implemented, or not for this file type: the server does not tell.
-    if (reply.rfind("500", 0) == 0 || reply.rfind("502", 0) == 0 || reply.rfind("504", 0) == 0) {
-      return std::nullopt;
-    }
-    throw TFtpError(reply, reply, false, false);
+    return {std::nullopt, reply};
   }
-  return std::nullopt;
+  return {std::nullopt, "no answer to SIZE"};
 }
 
 std::vector<std::string> TFtpSession::NameList() {
@@ -262,6 +270,8 @@ std::vector<std::string> TFtpSession::NameList() {
 void TFtpSession::Rename(const std::string& from, const std::string& to) {
   Run("", {"RNFR " + from, "RNTO " + to}, nullptr);
 }
+
+void TFtpSession::Delete(const std::string& name) { Run("", {"DELE " + name}, nullptr); }
 
 void TFtpSession::DeleteQuietly(const std::string& name) {
   try {

@@ -16,14 +16,17 @@ namespace camera_client {
 // A failed FTP step, told in the server's words where it answered.
 class TFtpError : public std::runtime_error {
  public:
-  TFtpError(const std::string& message, std::string server_reply, bool began, bool passive)
+  TFtpError(const std::string& message, std::string server_reply, bool began, bool passive,
+            std::string refused_verb = {})
       : std::runtime_error(message),
         reply(std::move(server_reply)),
         transfer_began(began),
-        passive_refused(passive) {}
+        passive_refused(passive),
+        verb(std::move(refused_verb)) {}
   std::string reply;            // the server's refusal ("550 ..."); empty when it gave none
   bool transfer_began = false;  // the server had accepted the data (1xx) before failing
   bool passive_refused = false;
+  std::string verb;  // the command the refusal answered ("PASS", "STOR"); empty when none
 };
 
 struct TFtpTarget {
@@ -42,12 +45,17 @@ class TFtpSession {
   TFtpSession& operator=(const TFtpSession&) = delete;
 
   void Store(const std::string& name, const std::string& body);
-  // The size the server tells (SIZE); nullopt when it does not implement the
-  // command. A refusal of any other kind (no such file) raises.
-  std::optional<long long> Size(const std::string& name);
+  // The size the server tells (SIZE), or its answer when that is not a size:
+  // a refusal (not implemented, not allowed, no such file) or no number.
+  struct SizeAnswer {
+    std::optional<long long> size;
+    std::string otherwise;
+  };
+  SizeAnswer Size(const std::string& name);
   void Rename(const std::string& from, const std::string& to);
   // The names in the login's folder (NLST), at most the first MiB of them.
   std::vector<std::string> NameList();
+  void Delete(const std::string& name);
   // Best effort: a refusal is ignored.
   void DeleteQuietly(const std::string& name);
 

@@ -26,6 +26,10 @@ install(FILES ${kivra_packaging}/systemd/kivra-orvane.service DESTINATION /lib/s
         COMPONENT service)
 install(FILES README.md ${kivra_packaging}/debian/copyright DESTINATION ${kivra_doc}
         COMPONENT service)
+# The site manual, beside the README that links to it.
+install(FILES docs/install.md docs/configure.md docs/operate.md docs/windows.md
+        DESTINATION ${kivra_doc}/docs COMPONENT service)
+install(DIRECTORY docs/images DESTINATION ${kivra_doc}/docs COMPONENT service)
 
 # page, component
 set(kivra_man_pages Kivra_Orvane.8 service kivra-reg.1 service kivra-sc.1 service

@@ -49,6 +49,14 @@ const std::string& TCrypt::SecurityKey() {
   return key;
 }
 
+std::string TCrypt::EncodeStored(const std::string& password) {
+  return EncodePWDEx(password, SecurityKey(), 0, 5);
+}
+
+std::string TCrypt::DecodeStored(const std::string& stored) {
+  return DecodePWDEx(stored, SecurityKey());
+}
+
 const std::u32string& TCrypt::Alphabet() {
   static const std::u32string alphabet =
       U"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -24,6 +24,9 @@ class TCrypt {
   // Whether `data` has the shape EncodePWDEx gives: key characters in pairs that
   // decode to no control character, among filler that begins the text. A
   // password stored as typed seldom has it; a false answer is certain.
+  // A password as both programs store it: the build's key, bounds 0 and 5.
+  static std::string EncodeStored(const std::string& password);
+  static std::string DecodeStored(const std::string& stored);
   static bool LooksEncoded(const std::string& data, const std::string& security_string);
   // `count` characters of `chars` without repetition; at most all of them.
   static std::string MakeRNDString(const std::string& chars, int count);

@@ -155,10 +155,10 @@ bool TdmDDBB::GetCamera(int& id, std::string& comm_ip, std::string& rest_port,
     comm_ip = q.Text(1);
     rest_port = q.Text(2);
     rest_username = q.Text(3);
-    rest_password = TCrypt::DecodePWDEx(q.Text(4), TCrypt::SecurityKey());
+    rest_password = TCrypt::DecodeStored(q.Text(4));
     ftp_port = q.Text(5);
     ftp_username = q.Text(6);
-    ftp_password = TCrypt::DecodePWDEx(q.Text(7), TCrypt::SecurityKey());
+    ftp_password = TCrypt::DecodeStored(q.Text(7));
     ftp_filename = q.Text(8);
     return true;
   } catch (const std::exception& e) {
@@ -172,8 +172,8 @@ bool TdmDDBB::AddCamera(int& id, const std::string& comm_ip, const std::string& 
                         const std::string& ftp_password, const std::string& ftp_filename) {
   bool ok = false;
   try {
-    std::string rest_encoded = TCrypt::EncodePWDEx(rest_password, TCrypt::SecurityKey(), 0, 5);
-    std::string ftp_encoded = TCrypt::EncodePWDEx(ftp_password, TCrypt::SecurityKey(), 0, 5);
+    std::string rest_encoded = TCrypt::EncodeStored(rest_password);
+    std::string ftp_encoded = TCrypt::EncodeStored(ftp_password);
     platform::sqlite::Statement insert(
         Db(),
         "insert into cameras(comm_ip,rest_port,rest_username,rest_password,ftp_port,"

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 namespace platform {
@@ -10,6 +11,10 @@ namespace {
 std::atomic<bool> g_requested{false};
 std::mutex g_mutex;
 std::condition_variable g_changed;
+// Held while the callbacks run: a subscription ends only after its callback returned.
+std::mutex g_subscribers_mutex;
+std::map<std::uint64_t, std::function<void()>> g_subscribers;
+std::uint64_t g_next_id = 0;
 
 }  // namespace
 
@@ -19,6 +24,20 @@ void Cancellation::Request() {
     g_requested = true;
   }
   g_changed.notify_all();
+  std::lock_guard lock(g_subscribers_mutex);
+  for (auto& [id, wake] : g_subscribers) wake();
+}
+
+Cancellation::Subscription::Subscription(std::function<void()> wake) {
+  std::lock_guard lock(g_subscribers_mutex);
+  id_ = ++g_next_id;
+  g_subscribers.emplace(id_, std::move(wake));
+}
+
+Cancellation::Subscription::~Subscription() {
+  if (id_ == 0) return;
+  std::lock_guard lock(g_subscribers_mutex);
+  g_subscribers.erase(id_);
 }
 
 bool Cancellation::Requested() { return g_requested.load(); }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 namespace platform {
@@ -18,6 +20,21 @@ class Cancellation {
   static void ThrowIfRequested();
   // For tests that ask for a stop and go on in the same process.
   static void Reset();
+
+  // Calls `wake` when a stop is asked for, for as long as it lives, so that a
+  // wait on a condition of its own ends at the stop without looking for it
+  // again and again. `wake` runs on the requesting thread and must not block.
+  class Subscription {
+   public:
+    Subscription() = default;
+    explicit Subscription(std::function<void()> wake);
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+   private:
+    std::uint64_t id_ = 0;
+  };
 };
 
 class CancelledError : public std::runtime_error {

@@ -30,6 +30,9 @@ class OutputFile {
   ~OutputFile();
 
   bool IsOpen() const { return handle_ != kClosed; }
+  // Path() still names this open file: false once the file was removed, moved
+  // away or replaced under that name.
+  bool IsAtPath() const;
   const std::filesystem::path& Path() const { return path_; }
   // The whole of `bytes`, or the error that stopped it.
   std::error_code Write(std::string_view bytes);

@@ -53,6 +53,16 @@ std::error_code OutputFile::Write(std::string_view bytes) {
   return {};
 }
 
+bool OutputFile::IsAtPath() const {
+  if (handle_ == kClosed) return false;
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(static_cast<int>(handle_), &open) != 0 || ::lstat(path_.c_str(), &named) != 0) {
+    return false;
+  }
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 std::error_code OutputFile::Sync() {
   return ::fsync(static_cast<int>(handle_)) == 0 ? std::error_code() : LastError();
 }

@@ -97,6 +97,30 @@ std::error_code OutputFile::Write(std::string_view bytes) {
   return {};
 }
 
+bool OutputFile::IsAtPath() const {
+  if (handle_ == kClosed) return false;
+  // Deleted while open, the file may keep its name until the last handle closes.
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(Handle(handle_), FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      standard.DeletePending) {
+    return false;
+  }
+  HANDLE named = CreateFileW(
+      path_.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION open{};
+  BY_HANDLE_FILE_INFORMATION found{};
+  bool same = GetFileInformationByHandle(Handle(handle_), &open) &&
+              GetFileInformationByHandle(named, &found) &&
+              open.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
+              open.nFileIndexHigh == found.nFileIndexHigh &&
+              open.nFileIndexLow == found.nFileIndexLow;
+  CloseHandle(named);
+  return same;
+}
+
 std::error_code OutputFile::Sync() {
   return FlushFileBuffers(Handle(handle_)) ? std::error_code() : LastError();
 }

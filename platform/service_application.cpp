@@ -10,6 +10,7 @@
 #include "platform/service_host.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
+#include "platform/version.h"
 
 namespace platform {
 
@@ -65,6 +66,7 @@ int TService::Run(int argc, char** argv) {
     WriteText(stdout, UsageText(program));
     return 0;
   }
+  if (AsksForVersion(argc, argv)) return PrintVersion(program.c_str());
   if (!switches.unknown.empty()) {
     WriteText(stderr,
               "ERROR: unknown switch \"" + switches.unknown + "\"\n\n" + UsageText(program));
@@ -86,7 +88,7 @@ std::string TService::UsageText(const std::string& program) const {
          " [INSTALL | UNINSTALL] [SILENT]\n"
          "       " +
          program +
-         " --help\n\n"
+         " --help | --version\n\n"
          "  INSTALL    register the service " +
          name_ +
          " with the service manager\n"
@@ -95,8 +97,8 @@ std::string TService::UsageText(const std::string& program) const {
          "  SILENT     without the confirmation line\n\n"
          "The switches may also be written /INSTALL or -install, in any case.\n"
          "Without a switch the program runs as the service in the foreground until\n" +
-         std::string(service_host::ForegroundStopKeys()) + "; \"sc start " + name_ +
-         "\" starts it in the background.\n";
+         std::string(service_host::ForegroundStopKeys()) + "; \"" + service_host::ServiceTool() +
+         " start " + name_ + "\" starts it in the background.\n";
 }
 
 void TService::LogMessage(const std::string& message, EventLevel level) const {

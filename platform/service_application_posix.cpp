@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/cancellation.h"
 #include "platform/service_application.h"
 #include "platform/service_host.h"
+#include "platform/systemd_unit.h"
 
 namespace platform {
 namespace {
@@ -29,16 +33,33 @@ void OnControlSignal(int number) {
 
 }  // namespace
 
-// The program's path as it was started, when that was an absolute path to this
-// program: a link in the service's folder is then the registered path and the
-// folder stays where the link is. Otherwise the program file's own path.
+// The program's path as it was called, when that names this program: a link
+// (in the service's folder, or a build's program linked from elsewhere) is then
+// the registered path, and the folder stays where the link is. Otherwise the
+// program file's own path.
 std::string service_host::ExecutablePath(const std::string& invoked) {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("Cannot find the program's own path: " + ec.message());
-  std::filesystem::path given(invoked);
-  if (given.is_absolute() && std::filesystem::equivalent(given, path, ec) && !ec) {
-    return given.lexically_normal().string();
+  std::vector<std::filesystem::path> candidates;
+  if (invoked.find('/') != std::string::npos) {
+    candidates.push_back(std::filesystem::absolute(invoked, ec));
+  } else if (const char* search = std::getenv("PATH"); search != nullptr && !invoked.empty()) {
+    // Called by name: the search path's first match, as the shell found it.
+    std::string dirs = search;
+    for (std::size_t start = 0; start <= dirs.size();) {
+      std::size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::filesystem::path dir = dirs.substr(start, end - start);
+      if (dir.is_absolute()) candidates.push_back(dir / invoked);
+      start = end + 1;
+    }
+  }
+  for (const auto& given : candidates) {
+    if (!given.empty() && std::filesystem::exists(given, ec) &&
+        std::filesystem::equivalent(given, path, ec) && !ec) {
+      return given.lexically_normal().string();
+    }
   }
   return path.string();
 }
@@ -48,6 +69,8 @@ std::string service_host::ExecutablePath(const std::string& invoked) {
 std::string service_host::SetUpRecovery(const std::string&) { return {}; }
 
 const char* service_host::ForegroundStopKeys() { return "SIGTERM or Ctrl-C"; }
+
+const char* service_host::ServiceTool() { return "kivra-sc"; }
 
 void TService::Report(ServiceState state, std::uint32_t controls) {
   try {
@@ -67,6 +90,7 @@ void TService::Report(ServiceState state, std::uint32_t controls) {
     record.process = ProcessIdentity::Self();
     record.status.pid = record.process.pid;
     record.reported_by_service = true;
+    record.systemd_unit = SystemdUnitOfSelf();
     file.Write(record);
   } catch (const std::exception& e) {
     LogMessage(std::string("Cannot report the service status: ") + e.what());
@@ -84,6 +108,9 @@ int TService::RunAsService() {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  // A core dump would hold the decoded passwords.
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   main_loop_ = MessageLoop::Current().Shared();
   MessageLoop::SetExceptionHandler(
       [this](std::exception_ptr error) { LogMessage(service_host::ExceptionText(error)); });

@@ -230,6 +230,8 @@ std::string service_host::SetUpRecovery(const std::string& name) {
 
 const char* service_host::ForegroundStopKeys() { return "Ctrl-C or Ctrl-Break"; }
 
+const char* service_host::ServiceTool() { return "sc"; }
+
 int TService::RunAsService() {
   if (name_.empty()) {
     std::fprintf(stderr, "The service has no name.\n");

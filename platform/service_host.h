@@ -17,6 +17,8 @@ std::string ExecutablePath(const std::string& invoked);
 std::string SetUpRecovery(const std::string& name);
 // How a user stops the program run in the foreground, for the usage text.
 const char* ForegroundStopKeys();
+// The service tool as installed on this system ("kivra-sc", Windows' own "sc").
+const char* ServiceTool();
 // The message of an exception a loop or a thread caught.
 std::string ExceptionText(const std::exception_ptr& error);
 

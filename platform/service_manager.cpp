@@ -15,6 +15,7 @@
 
 #include "platform/registry_store.h"
 #include "platform/system_dir.h"
+#include "platform/systemd_unit.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -74,6 +75,10 @@ ServiceStatus ReadStatus(const std::string& name) {
     ServiceStatus never;
     never.win32_exit_code = kErrorServiceNeverStarted;
     return never;
+  }
+  if (!record->systemd_unit.empty()) {
+    if (auto unit = QuerySystemdUnit(record->systemd_unit))
+      return StatusFromSystemd(*record, *unit);
   }
   return EffectiveStatus(*record);
 }
@@ -426,7 +431,9 @@ ServiceStatus ServiceManager::Start(const std::string& name) {
     }
     pid_t pid = SpawnDetached(argv, ServiceEnvironment());
     auto identity = ProcessIdentity::Of(pid);
-    process = identity ? *identity : ProcessIdentity{pid, 0, ProcessIdentity::Self().boot_id};
+    process = identity ? *identity : ProcessIdentity{pid, 0, ProcessIdentity::Self().boot_id, {}};
+    // Read before or after the program replaced ours: its name is not yet known.
+    process.command.clear();
     StoredServiceStatus record;
     record.status.state = ServiceState::StartPending;
     record.status.wait_hint = kStartWaitHintMs;

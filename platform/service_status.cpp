@@ -35,13 +35,15 @@ const std::string& BootId() {
   return id;
 }
 
-// Fields 3 (state) and 22 (start time) of /proc/<pid>/stat. The command name
-// in field 2 may hold blanks and parentheses, so fields are counted from the
+// Fields 2 (command), 3 (state) and 22 (start time) of /proc/<pid>/stat. The
+// command name may hold blanks and parentheses, so fields are counted from the
 // last ')'.
-bool ReadStat(pid_t pid, char& state, std::uint64_t& start_time) {
+bool ReadStat(pid_t pid, std::string& command, char& state, std::uint64_t& start_time) {
   std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  auto open = text.find('(');
   auto close = text.rfind(')');
-  if (close == std::string::npos) return false;
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  command = text.substr(open + 1, close - open - 1);
   std::istringstream fields(text.substr(close + 1));
   std::string field;
   for (int index = 3; fields >> field; ++index) {
@@ -58,6 +60,14 @@ bool ReadStat(pid_t pid, char& state, std::uint64_t& start_time) {
   return false;
 }
 
+// A field of the record is one line.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 std::uint32_t ToU32(const std::string& text) {
   try {
     return static_cast<std::uint32_t>(std::stoul(text));
@@ -72,18 +82,19 @@ std::optional<ProcessIdentity> ProcessIdentity::Of(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   char state = '?';
   std::uint64_t start = 0;
-  if (!ReadStat(pid, state, start) || state == 'Z' || state == 'X') return std::nullopt;
-  return ProcessIdentity{pid, start, BootId()};
+  std::string command;
+  if (!ReadStat(pid, command, state, start) || state == 'Z' || state == 'X') return std::nullopt;
+  return ProcessIdentity{pid, start, BootId(), command};
 }
 
 ProcessIdentity ProcessIdentity::Self() {
   auto self = Of(getpid());
-  return self ? *self : ProcessIdentity{getpid(), 0, BootId()};
+  return self ? *self : ProcessIdentity{getpid(), 0, BootId(), {}};
 }
 
 bool ProcessIdentity::Alive() const {
   auto now = Of(pid);
-  return now && now->start_time == start_time && now->boot_id == boot_id;
+  return now && now->start_time == start_time && (command.empty() || now->command == command);
 }
 
 void CheckServiceName(const std::string& name) {
@@ -131,7 +142,9 @@ std::optional<StoredServiceStatus> ServiceStatusFile::Read() const {
     record.process.start_time = 0;
   }
   record.process.boot_id = fields["boot_id"];
+  record.process.command = fields["command"];
   record.reported_by_service = fields["reporter"] == "service";
+  record.systemd_unit = fields["systemd_unit"];
   return record;
 }
 
@@ -149,7 +162,9 @@ void ServiceStatusFile::Write(const StoredServiceStatus& record) const {
       << "pid=" << s.pid << "\n"
       << "pid_start_time=" << record.process.start_time << "\n"
       << "boot_id=" << record.process.boot_id << "\n"
-      << "reporter=" << (record.reported_by_service ? "service" : "manager") << "\n";
+      << "command=" << OneLine(record.process.command) << "\n"
+      << "reporter=" << (record.reported_by_service ? "service" : "manager") << "\n"
+      << "systemd_unit=" << OneLine(record.systemd_unit) << "\n";
   std::string text = out.str();
 
   std::string temp = path_.string() + ".XXXXXX";

@@ -41,12 +41,14 @@ struct ServiceStatus {
   pid_t pid = 0;
 };
 
-// A process told apart from a later one that got the same id: the start time
-// from /proc/<pid>/stat and the boot it belongs to.
+// A process told apart from a later one that got the same id: its start time
+// and program name from /proc/<pid>/stat, which the service and whoever asks
+// see alike (a sandboxed unit may be shown another boot id than the tools).
 struct ProcessIdentity {
   pid_t pid = 0;
   std::uint64_t start_time = 0;  // clock ticks after boot
-  std::string boot_id;
+  std::string boot_id;           // as the process saw it; told, not compared
+  std::string command;           // the program's name; empty in older records
 
   static std::optional<ProcessIdentity> Of(pid_t pid);  // nullopt when gone
   static ProcessIdentity Self();
@@ -59,6 +61,7 @@ struct StoredServiceStatus {
   ServiceStatus status;
   ProcessIdentity process;
   bool reported_by_service = false;  // false while only the manager wrote it
+  std::string systemd_unit;          // the unit systemd runs the service as; empty otherwise
 };
 
 // The status record of one service: a small file in KIVRA_SYSTEM_DIR/services/

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the settings program for the README: the real program under a
 # virtual X display, against the Biostar2 and camera simulators, on a sandbox
-# system folder. Saves three PNGs into docs/images (or the folder given).
+# system folder. Saves three PNGs into docs/images (or the folder given), at
+# the scale KIVRA_SCREENSHOTS_SCALE (1, the default, or 2: then named *-x2.png).
 #
 #   scripts/screenshots.sh [OUTPUT-FOLDER]
 #
@@ -10,6 +11,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${KIVRA_BIN_DIR:-$root/build/bin}
 out=${1:-$root/docs/images}
+scale=${KIVRA_SCREENSHOTS_SCALE:-1}
+[[ "$scale" == 1 || "$scale" == 2 ]] || { echo "KIVRA_SCREENSHOTS_SCALE is 1 or 2" >&2; exit 2; }
+suffix=
+[[ "$scale" == 1 ]] || suffix="-x$scale"
 
 for tool in Xvfb xdotool xwd xwdtopnm pnmtopng; do
   if ! command -v "$tool" >/dev/null; then
@@ -49,7 +54,7 @@ export KIVRA_SYSTEM_DIR="$work/system"
 site="$work/site"
 mkdir -p "$site"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 $((1280 * scale))x$((1024 * scale))x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for_line "$work/display" '[0-9]' 10
 export DISPLAY=":$(cat "$work/display")"
@@ -60,7 +65,7 @@ if command -v openbox >/dev/null; then
   sleep 1
 fi
 # The pictures show the program's own look, the same on every machine.
-export QT_QPA_PLATFORM=xcb QT_STYLE_OVERRIDE=Fusion QT_SCALE_FACTOR=1 LANG=C.UTF-8
+export QT_QPA_PLATFORM=xcb QT_STYLE_OVERRIDE=Fusion QT_SCALE_FACTOR=$scale LANG=C.UTF-8
 
 cat >"$work/seed.json" <<'EOF'
 {
@@ -102,11 +107,11 @@ stop_program() {
 }
 shot() {
   sleep 1
-  xwd -silent -id "$window" | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1.png"
-  echo "saved $out/$1.png"
+  xwd -silent -id "$window" | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1$suffix.png"
+  echo "saved $out/$1$suffix.png"
 }
-click() {  # x y, inside the window
-  xdotool mousemove --window "$window" "$1" "$2" click 1
+click() {  # x y, inside the window, in the program's own pixels
+  xdotool mousemove --window "$window" $(($1 * scale)) $(($2 * scale)) click 1
   sleep 0.5
 }
 
@@ -141,9 +146,9 @@ printf '%s\n%s\n' 'rest-Shot-2' 'ftp-Shot-2' | "$bin/kivra-setup" add-camera "$s
   --ip ::1 --rest-port 8808 --rest-user admin \
   --ftp-port 21 --ftp-user admin --ftp-file WhiteList.txt >/dev/null
 
-# The administrator types the password into its box and presses Return.
+# The administrator types the password into its box (Alt+W leads there) and presses Return.
 start_program
-click 228 95
+xdotool key --window "$window" alt+w
 xdotool type --delay 20 'Shot-Admin-1'
 xdotool key Return
 shot settings-configuration
@@ -153,9 +158,9 @@ if ! "$bin/reg" query "$key" /v kivra-api-url >/dev/null 2>&1; then
   exit 1
 fi
 
-# 3. The button at the bottom leads to the application page.
-height=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')
-click 160 $((height - 18))
+# 3. The button at the bottom leads to the application page (Alt+O).
+xdotool key --window "$window" alt+o
+sleep 1
 # The two TEST buttons of the first camera, against the camera simulator.
 click 182 214
 click 182 371

@@ -31,11 +31,23 @@ std::string WithCrLf(const std::string& s) {
   return out + "\r\n";
 }
 
+// The registry's "Failed to get data for 'name'" as an administrator reads it.
+std::string ConfigurationProblem(const std::string& registry_error) {
+  const std::string missing = "Failed to get data for '";
+  if (registry_error.rfind(missing, 0) == 0 && registry_error.size() > missing.size() &&
+      registry_error.back() == '\'') {
+    return "not configured: \"" +
+           registry_error.substr(missing.size(), registry_error.size() - missing.size() - 1) +
+           "\" is missing";
+  }
+  return registry_error;
+}
+
 }  // namespace
 
 void TGuardarFitxer::Guardar(const std::string& fitxer, const std::string& s) {
   // One write of the whole line: lines from two threads cannot interleave.
-  WriteTextToFile(fitxer, WithCrLf(DateTimeToStr(clock_->LocalNow()) + " - " + s), true);
+  file_.Append(fitxer, WithCrLf(DateTimeToStr(clock_->LocalNow()) + " - " + s));
 }
 
 TGuardarLogThread::TGuardarLogThread(std::string log_template, std::string error_template,
@@ -379,8 +391,9 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
       rep = reg->ReadInteger(n + "-timer-periodically-repetitions");
       start = reg->ReadInteger(n + "-timer-periodically-start-time");
     } catch (const std::exception& e) {
-      if (OnReadiness) OnReadiness(n, "\"" + descr + "\" NOT ready (" + e.what() + ")");
-      throw std::runtime_error(ServiceName + ": \"" + descr + "\" NOT ready (" + e.what() + ")." +
+      const std::string why = ConfigurationProblem(e.what());
+      if (OnReadiness) OnReadiness(n, "\"" + descr + "\" NOT ready (" + why + ")");
+      throw std::runtime_error(ServiceName + ": \"" + descr + "\" NOT ready (" + why + ")." +
                                "\r\n" + "  --> Execute \"" + ProgramName +
                                "_Settings\" to finish installation");
     }
@@ -483,5 +496,5 @@ void TAppService::API_BasicAuthenticator(const std::string& nom, std::string& ur
   url = reg->ReadString(nom + "-api-url");
   basicAuthUsername = reg->ReadString(nom + "-api-basic-auth-username");
   basicAuthPassword =
-      TCrypt::DecodePWDEx(reg->ReadString(nom + "-api-basic-auth-password"), TCrypt::SecurityKey());
+      TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
 }

@@ -9,6 +9,7 @@
 #include "common/APIRegistry.h"
 #include "platform/message_loop.h"
 #include "service/Clock.h"
+#include "service/TextFile.h"
 
 using TEventExecute = std::function<void()>;
 
@@ -58,17 +59,18 @@ class TTimerAppService : public platform::TTimer {
   TClock::steady_point LastSteady{};
 };
 
-// Appends time-stamped lines to a text file.
+// Appends time-stamped lines to a text file, kept open from one line to the next.
 class TGuardarFitxer {
  public:
   explicit TGuardarFitxer(std::shared_ptr<TClock> clock) : clock_(std::move(clock)) {}
   virtual ~TGuardarFitxer() = default;
-  // One line: date and time, " - ", `s`, CR LF. Appended, never rewriting the
-  // file, so a process that dies mid-write cannot lose the day's log.
+  // One line: date and time, " - ", `s`, CR LF, in one write. Appended, never
+  // rewriting the file, so a process that dies mid-write cannot lose the day's log.
   void Guardar(const std::string& fitxer, const std::string& s);
 
  private:
   std::shared_ptr<TClock> clock_;
+  TAppendedFile file_;
 };
 
 // The process-wide log writer. Writes run in the calling thread; writes from

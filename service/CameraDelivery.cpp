@@ -39,12 +39,13 @@ TCameraDeliveryState ReadState(platform::sqlite::Statement& q) {
   s.last_error = q.Text(7);
   s.ftp_direct = q.Int(8) != 0;
   s.ftp_active = q.Int(9) != 0;
+  s.ftp_no_size = q.Int(10) != 0;
   return s;
 }
 
 constexpr const char* kStateColumns =
     "select camera_id,comm_ip,fingerprint,digest,last_attempt_ms,last_success_ms,failures,"
-    "last_error,ftp_direct,ftp_active from camera_delivery";
+    "last_error,ftp_direct,ftp_active,ftp_no_size from camera_delivery";
 
 // Columns added after the table's first version, created where they are missing.
 void AddColumn(sqlite3* db, const char* column) {
@@ -96,6 +97,7 @@ TDeliveryStore::TDeliveryStore(const std::string& db_file) {
         "dated_copy TEXT NOT NULL);");
     AddColumn(db_, "ftp_direct");
     AddColumn(db_, "ftp_active");
+    AddColumn(db_, "ftp_no_size");
   } catch (...) {
     platform::sqlite::Close(db_);
     throw;
@@ -122,8 +124,8 @@ void TDeliveryStore::Save(const TCameraDeliveryState& s) {
   platform::sqlite::Statement q(
       db_,
       "insert or replace into camera_delivery (camera_id,comm_ip,fingerprint,digest,"
-      "last_attempt_ms,last_success_ms,failures,last_error,ftp_direct,ftp_active) "
-      "values (?,?,?,?,?,?,?,?,?,?);");
+      "last_attempt_ms,last_success_ms,failures,last_error,ftp_direct,ftp_active,ftp_no_size) "
+      "values (?,?,?,?,?,?,?,?,?,?,?);");
   q.Bind(1, static_cast<std::int64_t>(s.camera_id))
       .Bind(2, s.comm_ip)
       .Bind(3, s.fingerprint)
@@ -133,7 +135,8 @@ void TDeliveryStore::Save(const TCameraDeliveryState& s) {
       .Bind(7, static_cast<std::int64_t>(s.failures))
       .Bind(8, s.last_error)
       .Bind(9, static_cast<std::int64_t>(s.ftp_direct))
-      .Bind(10, static_cast<std::int64_t>(s.ftp_active));
+      .Bind(10, static_cast<std::int64_t>(s.ftp_active))
+      .Bind(11, static_cast<std::int64_t>(s.ftp_no_size));
   q.Run();
 }
 

@@ -29,8 +29,9 @@ struct TCameraDeliveryState {
   int failures = 0;  // in a row
   std::string last_error;
   // How its FTP server takes the list, learnt from its refusals (kept until its fields change).
-  bool ftp_direct = false;  // it refused the temporary name or the rename
-  bool ftp_active = false;  // it refused passive mode
+  bool ftp_direct = false;   // it refused the temporary name or the rename
+  bool ftp_active = false;   // it refused passive mode
+  bool ftp_no_size = false;  // it told no size of a stored file (SIZE refused)
 };
 
 // The whitelist published last, as the cameras must hold it.

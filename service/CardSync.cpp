@@ -58,7 +58,7 @@ TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, Td
 
 TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
   return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
-          TCrypt::DecodePWDEx(reg.ReadString("kivra-password"), TCrypt::SecurityKey()),
+          TCrypt::DecodeStored(reg.ReadString("kivra-password")),
           reg.ReadString("kivra-api-proxy"), reg.ReadString("kivra-api-ca-file")};
 }
 
@@ -119,6 +119,15 @@ void TKivraCycles::TellListingShape(std::atomic<bool>& told, bool lacking,
 void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
   api.SetUsersMax(reg.ValueExists("users-max") ? reg.ReadInteger("users-max")
                                                : api_client::kDefaultUsersMax);
+  int page_size = -1;
+  try {
+    if (reg.ValueExists(TKivraCycles::kPageSizeKey)) {
+      page_size = reg.ReadInteger(TKivraCycles::kPageSizeKey);
+    }
+  } catch (const std::exception&) {
+    // Not a number: the default, never a listing without pages.
+  }
+  api.SetUsersPageSize(page_size < 0 ? api_client::kDefaultUsersPageSize : page_size);
 }
 
 void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& response,
@@ -133,7 +142,20 @@ void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& respo
   Status.SetTrustProblem(Sessions.PinnedCertificateProblem());
 }
 
-TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+TSyncSettings TKivraCycles::ReadSyncSettings(TAPIRegistry& reg) const {
+  TSyncSettings settings;
+  settings.id_rules = comuns_.IdRules();
+  try {
+    settings.wiegand_format = reg.ReadInteger("wiegand_format");
+  } catch (const std::exception& e) {
+    // Missing or not a number: each user that needs a card fails with this.
+    settings.wiegand_error = e.what();
+  }
+  return settings;
+}
+
+TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
+                                                  const TSyncSettings& settings,
                                                   TResponse& response, const TUser& user,
                                                   const JsonValue* user_answer, TSyncReport* report,
                                                   const LogFunction& log) {
@@ -141,9 +163,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
-    std::string number = run_id_rules_ != nullptr
-                             ? DigitsOfUserId(ApplyIdRules(user.UserId(), *run_id_rules_))
-                             : comuns_.CardNumber(user.UserId());
+    std::string number = DigitsOfUserId(ApplyIdRules(user.UserId(), settings.id_rules));
     TCardList card_list;
     bool refused = false;
     try {
@@ -171,7 +191,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
       out("User: " + LogText(user.UserId()) + " / " + LogText(user.Name()) + " / " +
           LogText(plates) + " / Card NOT exists");
       if (!left_out.empty()) out(LeftOutPlatesLine(user.UserId(), left_out));
-      int wiegand_format = reg.ReadInteger("wiegand_format");
+      if (!settings.wiegand_format) throw std::runtime_error(settings.wiegand_error);
+      int wiegand_format = *settings.wiegand_format;
       if (Plan != nullptr) {
         Plan->cards.push_back({user.UserId(), user.Name(), plates, number});
         return TUserOutcome::Done;
@@ -230,11 +251,9 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
   }
 }
 
-TKivraCycles::TUserOutcome TKivraCycles::SyncUnlistedFields(api_client::TDM_KivraAPI& api,
-                                                            TAPIRegistry& reg, TResponse& response,
-                                                            const std::string& user_id,
-                                                            TSyncReport& report,
-                                                            const LogFunction& log) {
+TKivraCycles::TUserOutcome TKivraCycles::SyncUnlistedFields(
+    api_client::TDM_KivraAPI& api, const TSyncSettings& settings, TResponse& response,
+    const std::string& user_id, TSyncReport& report, const LogFunction& log) {
   TUser user;
   const JsonValue* answer = nullptr;
   try {
@@ -246,7 +265,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUnlistedFields(api_client::TDM_Kivr
     log("ERROR User " + LogText(user_id) + " -> \"User-Cards: " + LogText(e.what()));
     return TUserOutcome::Failed;
   }
-  return SyncUser(api, reg, response, user, answer, &report, log);
+  return SyncUser(api, settings, response, user, answer, &report, log);
 }
 
 void TKivraCycles::ConfirmCardsHeld(api_client::TDM_KivraAPI& api,
@@ -288,7 +307,7 @@ void TKivraCycles::ConfirmCardsHeld(api_client::TDM_KivraAPI& api,
   selection.ReadAfterAll(std::move(to_read));
 }
 
-void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
                                      TResponse& response, const std::vector<TListedUser>& users,
                                      const TUserSelection& selection,
                                      std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
@@ -321,18 +340,13 @@ void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry
         }
         if (holding) return;
         const auto slot = static_cast<std::size_t>(w);
-        // The registry keeps a connection per thread: a worker opens its own
-        // (cheap: the thread's connection stays open between users).
-        std::unique_ptr<TAPIRegistry> own_reg;
-        if (workers > 1) own_reg = TAPIRegistry::Create(ConfigKeyName, true);
-        TAPIRegistry* worker_reg = own_reg ? own_reg.get() : &reg;
         TSyncReport mine;
         const TListedUser& listed = users[selection.to_read[k]];
         if (listed.fields_unread) {
-          outcomes[k] = SyncUnlistedFields(*clients[slot], *worker_reg, *responses[slot], listed.id,
-                                           mine, log);
+          outcomes[k] =
+              SyncUnlistedFields(*clients[slot], settings, *responses[slot], listed.id, mine, log);
         } else {
-          outcomes[k] = SyncUser(*clients[slot], *worker_reg, *responses[slot], listed.ToUser(),
+          outcomes[k] = SyncUser(*clients[slot], settings, *responses[slot], listed.ToUser(),
                                  nullptr, &mine, log);
         }
         // Held: found, or created and assigned (not a refused assignment).
@@ -385,12 +399,8 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     log_("START refresh-whitelist: (" + std::to_string(run) + ")");
     int ok = 0;
     std::vector<api_client::TUnreadableUser> unreadable;
-    const auto id_rules = comuns_.IdRules();
-    run_id_rules_ = &id_rules;
-    struct Forget {
-      const std::vector<std::pair<std::string, std::string>>*& rules;
-      ~Forget() { rules = nullptr; }
-    } forget_rules{run_id_rules_};
+    const TSyncSettings settings = ReadSyncSettings(*reg);
+    const auto& id_rules = settings.id_rules;
     // What the run works on: the listed users with a plate, as little of each
     // as the step needs. A user without one costs no request, unless no row
     // so far carries custom fields: then its plate may be in its own answer.
@@ -455,8 +465,8 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     std::vector<char> done(selection.to_read.size(), 0);
     std::vector<char> holds(selection.to_read.size(), 0);
     bool held = false;
-    SyncSelectedUsers(api, *reg, response, users, selection, outcomes, done, holds, report, hold,
-                      looked_at, held);
+    SyncSelectedUsers(api, settings, response, users, selection, outcomes, done, holds, report,
+                      hold, looked_at, held);
     if (held) ended_by = "Pause requested";
     looked_at += static_cast<std::size_t>(selection.skipped);
     // Left unread, so not known to be fine: counted apart from OK.

@@ -10,6 +10,7 @@
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "service/Backoff.h"
+#include "service/BiostarFailure.h"
 #include "service/LogText.h"
 
 using api_client::JsonValue;
@@ -28,8 +29,11 @@ constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::milliseconds kMaxGather{1000};
 
 const std::string kPrefix = "Event-sync: ";
-// A process-wide stop raises no signal of ours: waits look for it this often.
-constexpr std::chrono::milliseconds kStopPoll{100};
+
+// A connection not tried: the stored connection values cannot be used.
+struct TNotConfigured : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // What the stream and the server send may hold line ends: one log line stays one line.
 
@@ -112,7 +116,15 @@ TEventFollower::TEventFollower(TKivraCycles& cycles, LogFunction log,
     : cycles_(cycles),
       log_(std::move(log)),
       request_publication_(std::move(request_publication)),
-      timings_(timings) {}
+      timings_(timings),
+      // A stop ends the follower's waits at once: they need not look for it.
+      stop_subscription_([this] {
+        {
+          std::lock_guard lock(mutex_);
+          stopping_ = true;
+        }
+        wake_.notify_all();
+      }) {}
 
 TEventFollower::~TEventFollower() { Stop(); }
 
@@ -172,20 +184,17 @@ bool TEventFollower::Stopping() {
 bool TEventFollower::Sleep(std::chrono::milliseconds span) {
   const auto until = Clock::now() + span;
   std::unique_lock lock(mutex_);
-  while (!stopping_ && !poked_ && Clock::now() < until) {
-    if (platform::Cancellation::Requested()) stopping_ = true;
-    wake_.wait_until(lock, std::min(until, Clock::now() + kStopPoll));
-  }
+  if (platform::Cancellation::Requested()) stopping_ = true;
+  wake_.wait_until(lock, until, [this] { return stopping_ || poked_; });
   poked_ = false;
   return stopping_;
 }
 
 bool TEventFollower::WaitForWork(Clock::time_point until) {
   std::unique_lock lock(mutex_);
-  while (!stopping_ && !paused_ && queued_.empty() && !overflow_ && Clock::now() < until) {
-    if (platform::Cancellation::Requested()) stopping_ = true;
-    wake_.wait_until(lock, std::min(until, Clock::now() + kStopPoll));
-  }
+  if (platform::Cancellation::Requested()) stopping_ = true;
+  wake_.wait_until(lock, until,
+                   [this] { return stopping_ || paused_ || !queued_.empty() || overflow_; });
   return !queued_.empty() || overflow_;
 }
 
@@ -235,10 +244,9 @@ void TEventFollower::Run() {
       paused = paused_;
     }
     if (!enabled || paused) {
-      if (connected_) {
-        Close(api);
-        SetState(false, paused ? "paused" : "off", "");
-      }
+      // Also after failed attempts: "off" is the state now, not the last failure.
+      if (connected_) Close(api);
+      if (!state_.empty()) SetState(false, paused ? "paused" : "off", "");
       stopped = Sleep(timings_.switch_check);
       continue;
     }
@@ -257,7 +265,11 @@ void TEventFollower::Run() {
       } catch (const std::exception& e) {
         failed_attempt = true;
         Close(api);
-        SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        if (dynamic_cast<const TNotConfigured*>(&e) != nullptr) {
+          SetState(false, "not configured", std::string(": ") + e.what());
+        } else {
+          SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+        }
         ++attempts_;
         stopped = Sleep(retry);
         retry = std::min(retry * 2, timings_.max_retry);
@@ -299,9 +311,10 @@ void TEventFollower::Run() {
       std::lock_guard lock(mutex_);
       if (paused_) continue;
     }
-    if (alive && (!SessionAlive(api) || api.SessionGeneration() != stream_session_)) {
+    if (std::string why;
+        alive && (!SessionAlive(api, &why) || api.SessionGeneration() != stream_session_)) {
       alive = false;
-      lost_reason = "session ended";
+      lost_reason = why.empty() ? std::string("session ended") : why;
     }
     if (!alive) {
       Close(api);
@@ -319,10 +332,21 @@ void TEventFollower::Run() {
 void TEventFollower::Connect(TDM_KivraAPI& api) {
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   TBiostarLogin login = ReadBiostarLogin(*reg);
+  if (std::string problem = BiostarLoginProblem(login); !problem.empty()) {
+    const std::string prefix = "Configuration: ";
+    throw TNotConfigured(problem.rfind(prefix, 0) == 0 ? problem.substr(prefix.size()) : problem);
+  }
   const TStreamAddress address = StreamAddressOf(login.url);
   TResponse response;
   ConfigureClient(api, login, *reg);
-  cycles_.Sessions.Open(api, response, login);
+  // A refusal met here first is the administrator's to hear of, as the cycles' are.
+  try {
+    cycles_.Sessions.Open(api, response, login);
+  } catch (const std::exception& e) {
+    cycles_.Events.BiostarOutcome(login.url, e.what());
+    throw;
+  }
+  cycles_.Events.BiostarOutcome(login.url, "");
   session_open_ = true;
   cycles_.Sessions.LearnSessionLimit(api, login);
   {
@@ -397,12 +421,18 @@ bool TEventFollower::RunQueued(TDM_KivraAPI& api, std::string& lost_reason) {
   return true;
 }
 
-bool TEventFollower::SessionAlive(TDM_KivraAPI& api) {
+bool TEventFollower::SessionAlive(TDM_KivraAPI& api, std::string* why) {
   try {
     TResponse response;
     api.getEventTypes(response);
+    if (!response.ok && why != nullptr) {
+      *why = "session ended" + (response.message.empty() ? "" : ": " + response.message);
+    }
     return response.ok;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Not an ended session: the check itself did not get through.
+    if (why != nullptr)
+      *why = "the session check failed: " + ClassifyBiostarFailure(e.what()).reason;
     return false;
   }
 }
@@ -455,7 +485,8 @@ void TEventFollower::FullSynchronisation() {
   if (cycles_.PublishRequested.Requested() && request_publication_) request_publication_();
 }
 
-TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIRegistry& reg,
+TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api,
+                                                        const TSyncSettings& settings,
                                                         const std::string& id, std::string& why) {
   // Taken before the read: a scheduled run that gives this user the card
   // meanwhile is seen, and no second card is made.
@@ -486,7 +517,7 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api, TAPIR
     return TUserRead::Failed;
   }
   try {
-    cycles_.SyncUser(api, reg, response, full_user, answer);
+    cycles_.SyncUser(api, settings, response, full_user, answer);
   } catch (const api_client::SessionEndedError&) {
     return TUserRead::SessionLost;
   }
@@ -531,6 +562,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   if (users.empty()) return;
 
   TBusy busy(mutex_, wake_, busy_);
+  const TSyncSettings settings = cycles_.ReadSyncSettings(*reg);
   for (const auto& id : users) {
     // A stop or a pause ends the batch between users; what is left is caught
     // up with by the next full synchronisation.
@@ -538,7 +570,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
     std::string why;
     TUserRead read = TUserRead::Failed;
     try {
-      read = SyncEventUser(api, *reg, id, why);
+      read = SyncEventUser(api, settings, id, why);
     } catch (const platform::CancelledError&) {
       return;
     } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 
 #include "api_client/Kivra_API.h"
 #include "common/APIRegistry.h"
+#include "platform/cancellation.h"
 #include "service/ServiceCycles.h"
 
 // Where the stream of a stored REST address is: same host and port, "/wsapi",
@@ -107,12 +108,13 @@ class TEventFollower {
   void Process(api_client::TDM_KivraAPI& api, const TBatch& batch);
   enum class TUserRead { Synchronised, Missing, Failed, SessionLost };
   // One event's user, read and synchronised under the synchronisation lock.
-  TUserRead SyncEventUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg, const std::string& id,
-                          std::string& why);
+  TUserRead SyncEventUser(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
+                          const std::string& id, std::string& why);
   // When the earliest read of a user that failed is due again.
   Clock::time_point NextRetry();
   bool Held();  // stopping or paused: a run ends between two users
-  bool SessionAlive(api_client::TDM_KivraAPI& api);
+  // False when the session is gone or cannot be checked; `why` then says which.
+  bool SessionAlive(api_client::TDM_KivraAPI& api, std::string* why = nullptr);
   void FullSynchronisation();
   // Waits for queued handlers, a stop or `until`; true when handlers wait.
   bool WaitForWork(std::chrono::steady_clock::time_point until);
@@ -153,4 +155,6 @@ class TEventFollower {
   std::atomic<int> attempts_{0};
   std::string state_;   // the last state logged
   std::string detail_;  // and its reason
+  // Last, so that it ends before what its callback uses.
+  platform::Cancellation::Subscription stop_subscription_;
 };

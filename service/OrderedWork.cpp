@@ -36,6 +36,7 @@ void RunInOrder(std::size_t count, int workers, const TItemWork& work, const TIt
   std::condition_variable changed;
   std::size_t next = 0;     // the next item to start
   std::size_t written = 0;  // items before this one are written
+  int held_back = 0;        // workers waiting for the window to move on
   std::exception_ptr failure;
   const std::size_t window = kLookAheadPerWorker * static_cast<std::size_t>(workers);
 
@@ -44,10 +45,12 @@ void RunInOrder(std::size_t count, int workers, const TItemWork& work, const TIt
       std::size_t index = 0;
       {
         std::unique_lock lock(mutex);
+        ++held_back;
         changed.wait(lock, [&] {
           return next >= count || failure || platform::Cancellation::Requested() ||
                  next < written + window;
         });
+        --held_back;
         if (next >= count || failure || platform::Cancellation::Requested()) break;
         index = next++;
       }
@@ -58,12 +61,20 @@ void RunInOrder(std::size_t count, int workers, const TItemWork& work, const TIt
         std::lock_guard lock(mutex);
         if (!failure) failure = std::current_exception();
       }
+      bool wake = false;
       {
         std::lock_guard lock(mutex);
         items[index].lines = std::move(lines);
         items[index].done = true;
+        // Items without lines need no writer: they are passed over here, in
+        // order, and the writer is woken only for lines, an end or a failure.
+        // A wake-up per item would cost a switch of threads per user.
+        const std::size_t before = written;
+        while (written < count && items[written].done && items[written].lines.empty()) ++written;
+        wake = failure != nullptr || written == count || items[written].done ||
+               (held_back > 0 && written != before);
       }
-      changed.notify_all();
+      if (wake) changed.notify_all();
     }
     // Wakes the writer, which may be waiting for an item no worker will start.
     changed.notify_all();
@@ -85,12 +96,15 @@ void RunInOrder(std::size_t count, int workers, const TItemWork& work, const TIt
   {
     std::unique_lock lock(mutex);
     while (written < count) {
-      changed.wait(lock, [&] { return items[written].done || running == 0; });
+      changed.wait(lock, [&] { return written >= count || items[written].done || running == 0; });
+      if (written >= count) break;
       if (!items[written].done) break;  // every worker ended: the rest never started
       std::vector<std::string> lines = std::move(items[written].lines);
       ++written;
+      while (written < count && items[written].done && items[written].lines.empty()) ++written;
+      const bool wake = held_back > 0;
       lock.unlock();
-      changed.notify_all();
+      if (wake) changed.notify_all();
       for (const auto& line : lines) log(line);
       lock.lock();
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,14 @@ class TCardList {
 
 struct TBiostarLogin;
 
+// What a synchronisation reads of the configuration key besides the login,
+// read once for a run or a batch of events, not once per user.
+struct TSyncSettings {
+  std::vector<std::pair<std::string, std::string>> id_rules;  // the "Id. Header" rules
+  std::optional<int> wiegand_format;
+  std::string wiegand_error;  // why "wiegand_format" could not be read
+};
+
 // The service's two cycles: the card synchronisation and the whitelist publication.
 class TKivraCycles {
  public:
@@ -118,13 +127,14 @@ class TKivraCycles {
   bool RunInProgress() const { return runs_in_hand_.load() > 0; }
 
   enum class TUserOutcome { NoPlate, Done, Failed };
+  TSyncSettings ReadSyncSettings(TAPIRegistry& reg) const;
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
   // sure a user with a plate holds its card. Failed when it does not, a refused
   // assignment included. `user_answer` is the answer of
   // "users/<id>", or nullptr to fetch it; its cards are walked, never kept.
   // Counts into `report` when given; its lines go to `log` when given, else to
   // the cycles' log.
-  TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+  TUserOutcome SyncUser(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
                         api_client::TResponse& response, const api_client::TUser& user,
                         const api_client::JsonValue* user_answer, TSyncReport* report = nullptr,
                         const LogFunction& log = {});
@@ -154,6 +164,8 @@ class TKivraCycles {
   // What status.json shows; rewritten after every cycle.
   TStatusReport Status;
   void WriteStatus();
+  // The list published before the stop and the cameras that hold it, from DDBB.db.
+  void RestorePublishedStatus();
   // Divides the waits between attempts at a failing camera; 1 in production.
   void SetTimeDivisor(int divisor) { time_divisor_ = divisor < 1 ? 1 : divisor; }
 
@@ -162,6 +174,13 @@ class TKivraCycles {
   static constexpr const char* kGuardAcceptKey = "whitelist-guard-accept";
   static constexpr int kGuardDefaultPercent = 50;
   static constexpr int kGuardMinimumRemoved = 10;
+  // Whether the guard holds a list that removes `removed` of `plates` published plates.
+  static bool GuardHolds(int removed, int plates, int percent) {
+    return percent < 100 && removed >= kGuardMinimumRemoved &&
+           static_cast<long long>(removed) * 100 > static_cast<long long>(plates) * percent;
+  }
+  // The configured limit, 0 to 100 (50 when not set).
+  static int GuardPercent(TAPIRegistry& reg);
   // A held list is collected again after 1 minute, doubling, at most every 30.
   static constexpr std::chrono::milliseconds kGuardFirstRetry{60000};
   static constexpr std::chrono::milliseconds kGuardMostRetry{1800000};
@@ -175,19 +194,21 @@ class TKivraCycles {
   static constexpr int kFullCheckDefaultHours = 24;
   // Cameras served at once.
   static constexpr int kCamerasAtOnce = 8;
+  // Configuration key of the users listings' page size.
+  static constexpr const char* kPageSizeKey = "users-page-size";
 
  private:
   void PublicationTick();
   // SyncUser for a user whose listing row carried no custom fields: its own
   // answer is read for its plate and its cards.
-  TUserOutcome SyncUnlistedFields(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+  TUserOutcome SyncUnlistedFields(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
                                   api_client::TResponse& response, const std::string& user_id,
                                   TSyncReport& report, const LogFunction& log);
   // SyncUser for the selected users of a run, up to `selection.parallel` at
   // once on clients sharing `api`'s session; each user's lines together, in
   // list order. Fills the outcomes by position in `selection.to_read`. A stop,
   // or `hold` answering true (`held` is then set), ends it between users.
-  void SyncSelectedUsers(api_client::TDM_KivraAPI& api, TAPIRegistry& reg,
+  void SyncSelectedUsers(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
                          api_client::TResponse& response, const std::vector<TListedUser>& users,
                          const TUserSelection& selection, std::vector<TUserOutcome>& outcomes,
                          std::vector<char>& done, std::vector<char>& holds, TSyncReport& report,
@@ -200,7 +221,6 @@ class TKivraCycles {
   // True when the collection would remove too many published plates and is not released.
   bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
   static bool GuardReleaseSet(TAPIRegistry& reg);
-  static int GuardPercent(TAPIRegistry& reg);
   // A release set while no list is held is put back, with a line.
   void ResetStrayRelease(TAPIRegistry& reg);
   void LogOncePerProblem(const std::string& problem);
@@ -239,9 +259,6 @@ class TKivraCycles {
   // When each failing camera is tried next; the publication's thread only
   // (the cameras' workers leave it to the walk that started them).
   std::map<int, TClock::steady_point> camera_retry_at_;
-  // The "Id. Header" rules of the running synchronisation, read once at its
-  // start rather than once per user; nullptr outside a run.
-  const std::vector<std::pair<std::string, std::string>>* run_id_rules_ = nullptr;
   std::string held_digest_;  // the held collection already reported
   std::string held_reason_;
   int guard_failures_ = 0;  // collections of the held list so far
@@ -270,9 +287,12 @@ std::string BiostarLoginProblem(const TBiostarLogin& login);
 // error a login with those values would end in.
 void ThrowLoginProblem(const TBiostarLogin& login);
 
-// Every (plate, card number) pair the publication collects from `user`; a plate
-// that cannot be a whitelist line is left out and `log` gets one line.
-void ForEachWhiteListPair(const api_client::TUser& user, const TDM_Comuns& comuns,
+// Every (plate, card number) pair the publication collects from `user`, its
+// card number after `id_rules` (TDM_Comuns::IdRules, read once for a whole
+// listing); a plate that cannot be a whitelist line is left out and `log`
+// gets one line.
+void ForEachWhiteListPair(const api_client::TUser& user,
+                          const std::vector<std::pair<std::string, std::string>>& id_rules,
                           const std::function<void(const std::string&, const std::string&)>& add,
                           const std::function<void(const std::string&)>& log);
 
@@ -289,7 +309,9 @@ api_client::TUserLoad ListedUserLoad();
 extern const char* const kRowsWithoutFieldsLine;
 // A listing's rows carry no custom fields at all: no plate can be read from them.
 bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields);
-// Sets the client's users maximum from "users-max" (kDefaultUsersMax when absent).
+// Sets the client's users maximum from "users-max" (kDefaultUsersMax when
+// absent) and its listings' page size from "users-page-size"
+// (kDefaultUsersPageSize when absent or below 0; 0: a listing is one request).
 void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.

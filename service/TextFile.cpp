@@ -17,3 +17,19 @@ void WriteTextToFile(const std::string& file, const std::string& bytes, bool app
     throw std::runtime_error("Cannot write file \"" + file + "\". " + error.message());
   }
 }
+
+void TAppendedFile::Append(const std::string& file, const std::string& bytes) {
+  if (!out_.IsOpen() || name_ != file || !out_.IsAtPath()) {
+    out_.Close();
+    std::error_code error;
+    out_ = platform::OutputFile::Open(platform::Utf8Path(file), platform::OutputFile::Mode::kAppend,
+                                      error);
+    if (error) throw std::runtime_error("Cannot open file \"" + file + "\". " + error.message());
+    name_ = file;
+  }
+  if (std::error_code error = out_.Write(bytes)) {
+    // Opened afresh at the next line: a full disk or a lost folder may have passed by then.
+    out_.Close();
+    throw std::runtime_error("Cannot write file \"" + file + "\". " + error.message());
+  }
+}

@@ -73,6 +73,7 @@ void TKivra_TemplateService_Service::Execute() {
     refresh.OtherRun = [this](bool hasten) { return OtherRun(hasten); };
     pathServei = app_->pathServei;
     cycles_.pathServei = pathServei;
+    cycles_.RestorePublishedStatus();
     cycles_ready_ = true;
     follower_ = std::make_unique<TEventFollower>(
         cycles_, LogThroughScheduler, [this] { RequestPublication(); },

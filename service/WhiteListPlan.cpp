@@ -9,7 +9,8 @@
 using api_client::TResponse;
 using api_client::TUser;
 
-void ForEachWhiteListPair(const TUser& user, const TDM_Comuns& comuns,
+void ForEachWhiteListPair(const TUser& user,
+                          const std::vector<std::pair<std::string, std::string>>& id_rules,
                           const std::function<void(const std::string&, const std::string&)>& add,
                           const std::function<void(const std::string&)>& log) {
   const auto* plate = FirstPlateField(user);
@@ -21,7 +22,7 @@ void ForEachWhiteListPair(const TUser& user, const TDM_Comuns& comuns,
       left_out.push_back(piece);
       continue;
     }
-    if (number.empty()) number = comuns.CardNumber(user.UserId());
+    if (number.empty()) number = DigitsOfUserId(ApplyIdRules(user.UserId(), id_rules));
     add(piece, number);
   }
   if (!left_out.empty()) log(LeftOutPlatesLine(user.UserId(), left_out));
@@ -80,9 +81,10 @@ std::vector<std::string> TKivraCycles::PlannedWhiteList() {
   TResponse response;
   ConfigureClient(api_, login, *reg);
   api_.Login(response, login.url, login.userid, login.password);
+  const auto id_rules = comuns_.IdRules();
   ForEachPlateUser(api_, response, [&](const TUser& user) {
     ForEachWhiteListPair(
-        user, comuns_,
+        user, id_rules,
         [&](const std::string& plate, const std::string& number) {
           lines.insert(plate + "," + number);
         },

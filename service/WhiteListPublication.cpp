@@ -128,10 +128,13 @@ void TKivraCycles::PublicationTick() {
       ddbb_.DeleteNew();
       collecting = true;
     };
+    // Read once for the whole listing: a registry read per user costs more
+    // than the user's whole collection.
+    const auto id_rules = comuns_.IdRules();
     ForEachPlateUser(api_, response, [&](const TUser& user) {
       collect();
       ForEachWhiteListPair(
-          user, comuns_,
+          user, id_rules,
           [this](const std::string& plate, const std::string& number) {
             ddbb_.AddNewRecord(plate, number);
           },
@@ -286,8 +289,7 @@ bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& r
   released = false;
   int removed = store.RemovedCount();
   int plates = store.PublishedCount();
-  if (percent >= 100 || removed < kGuardMinimumRemoved ||
-      static_cast<long long>(removed) * 100 <= static_cast<long long>(plates) * percent) {
+  if (!GuardHolds(removed, plates, percent)) {
     ResetStrayRelease(reg);
     return false;
   }
@@ -457,9 +459,10 @@ void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fing
   if (!state.fingerprint.empty() && state.fingerprint != fingerprint) {
     state.ftp_direct = false;
     state.ftp_active = false;
+    state.ftp_no_size = false;
   }
   TFtpStoreOptions options{state.ftp_direct ? TFtpStoreWay::Direct : TFtpStoreWay::Rename,
-                           state.ftp_active};
+                           state.ftp_active, state.ftp_no_size};
   // Learnt only from a store that then went through: a server that refuses every
   // upload has shown nothing about the way.
   TFtpStoreResult result = comuns_.SaveToFTP(list, c.comm_ip, c.ftp_port, c.ftp_username,
@@ -475,6 +478,11 @@ void TKivraCycles::StoreOnCamera(const TCameraAccess& c, const std::string& fing
     log(camera + "upload under a temporary name and rename refused (" +
         LogText(result.direct_because) + "); " + LogText(c.ftp_filename) +
         " is written directly from now on");
+  }
+  if (!result.no_size_because.empty()) {
+    state.ftp_no_size = true;
+    log(camera + "the size of a stored file is not told (SIZE: " + LogText(result.no_size_because) +
+        "); the list is checked by its name only from now on");
   }
 }
 

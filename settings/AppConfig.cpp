@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
@@ -37,7 +38,6 @@
 
 namespace {
 
-constexpr const char* kSecurityString = "Qm7tWp2LzK9vBe4S";
 const QColor kGreen = QColor::fromRgba(0xFF008000);
 const QColor kRed = QColor::fromRgba(0xFFFF0000);
 
@@ -83,6 +83,8 @@ void SetTextColour(QLabel* label, const QColor& colour) {
 TFAppConfig::TFAppConfig(QWidget* parent) : QFrame(parent) {
   setObjectName("FAppConfig");
   resize(528, 572);
+  writes_ = new TRegistryWrites(this);
+  settings::InstallReturnClicks(this);
   BuildControls();
 }
 
@@ -108,7 +110,7 @@ void TFAppConfig::BuildControls() {
   L_kivra_api_header->setFont(bold);
   SetTextColour(L_kivra_api_header, kRed);
 
-  Label3 = MakeLabel(P_kivra_api, "Label3", "Protocol", 18, 22);
+  Label3 = MakeLabel(P_kivra_api, "Label3", "Protoco&l", 18, 22);
 
   R_http_https = new QFrame(P_kivra_api);
   R_http_https->setObjectName("R_http_https");
@@ -123,6 +125,13 @@ void TFAppConfig::BuildControls() {
   RB_http->setFixedWidth(57);
   RB_https = new QRadioButton("HTTPS", R_http_https);
   RB_https->setObjectName("RB_https");
+  RB_http->setAccessibleName("Protocol HTTP");
+  RB_https->setAccessibleName("Protocol HTTPS");
+  // Both captions with room to spare at any scale: the frame never touches "HTTPS".
+  RB_http->setFixedWidth(settings::FitWidth(RB_http, "HTTP", 57, 28));
+  R_http_https->setFixedWidth(std::max(
+      121, 2 + RB_http->width() + RB_https->fontMetrics().horizontalAdvance("HTTPS") + 34));
+  Label3->setBuddy(RB_https);
   radios->addWidget(RB_http);
   radios->addWidget(RB_https, 1);
   RB_http_https = new QButtonGroup(this);
@@ -130,8 +139,9 @@ void TFAppConfig::BuildControls() {
   RB_http_https->addButton(RB_http);
   RB_http_https->addButton(RB_https);
   RB_https->setChecked(true);
+  settings::TabStopsAtChecked(RB_http_https);
 
-  L_kivra_api_url = MakeLabel(P_kivra_api, "L_kivra_api_url", "IP", 152, 22);
+  L_kivra_api_url = MakeLabel(P_kivra_api, "L_kivra_api_url", "&IP", 152, 22);
   E_kivra_api_ip = MakeEdit(P_kivra_api, "E_kivra_api_ip", 152, 40, 105, 22);
   E_kivra_api_ip->setText("127.0.0.1");
   Label1 = new QLabel(":", P_kivra_api);
@@ -139,16 +149,16 @@ void TFAppConfig::BuildControls() {
   Label1->setGeometry(257, 42, 8, 17);
   Label1->setAlignment(Qt::AlignCenter);
   Label1->setFont(bold);
-  Label2 = MakeLabel(P_kivra_api, "Label2", "Port", 264, 22);
+  Label2 = MakeLabel(P_kivra_api, "Label2", "Po&rt", 264, 22);
   // Wide enough for a five-digit port (the design's 40 cuts one digit off).
   E_kivra_api_port = MakeEdit(P_kivra_api, "E_kivra_api_port", 265, 40, 40, 22);
   E_kivra_api_port->setFixedWidth(settings::FitWidth(E_kivra_api_port, "65535", 40, 14));
   E_kivra_api_port->setText("443");
 
-  L_kivra_userid = MakeLabel(P_kivra_api, "L_kivra_userid", "User Id.:", 16, 66);
+  L_kivra_userid = MakeLabel(P_kivra_api, "L_kivra_userid", "&User Id.:", 16, 66);
   E_kivra_userid = MakeEdit(P_kivra_api, "E_kivra_userid", 16, 84, 129, 22);
   E_kivra_userid->setPlaceholderText("<Admin. 'Login Id'>");
-  L_kivra_password = MakeLabel(P_kivra_api, "L_kivra_password", "Password:", 152, 66);
+  L_kivra_password = MakeLabel(P_kivra_api, "L_kivra_password", "Pass&word:", 152, 66);
   E_kivra_password = MakeEdit(P_kivra_api, "E_kivra_password", 152, 84, 153, 22);
   E_kivra_password->setPlaceholderText("<Admin. - 'Password'>");
   // The prompt and the show/hide button inside it both fit (the design's 153 cuts the prompt).
@@ -158,13 +168,22 @@ void TFAppConfig::BuildControls() {
   E_kivra_password->installEventFilter(this);
   Btn_kivra_password = new QAction(E_kivra_password);
   Btn_kivra_password->setObjectName("Btn_kivra_password");
-  Btn_kivra_password->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
-  Btn_kivra_password->setToolTip("Show / hide");
+  Btn_kivra_password->setIcon(settings::PasswordEyeIcon());
+  Btn_kivra_password->setText("Show or hide the password");
   E_kivra_password->addAction(Btn_kivra_password, QLineEdit::TrailingPosition);
+  settings::MakeActionReachable(E_kivra_password, Btn_kivra_password);
   connect(Btn_kivra_password, &QAction::triggered, this,
           [this] { Btn_password_showClick(Btn_kivra_password); });
 
-  btn_try_api_login = new QPushButton("Try Biostar2 local API Login ", P_kivra_api);
+  L_kivra_api_url->setBuddy(E_kivra_api_ip);
+  Label2->setBuddy(E_kivra_api_port);
+  L_kivra_userid->setBuddy(E_kivra_userid);
+  L_kivra_password->setBuddy(E_kivra_password);
+  E_kivra_api_ip->setAccessibleName("Biostar2 IP");
+  E_kivra_api_port->setAccessibleName("Biostar2 port");
+  E_kivra_userid->setAccessibleName("User Id.");
+  E_kivra_password->setAccessibleName("Password");
+  btn_try_api_login = new QPushButton("&Try Biostar2 local API Login ", P_kivra_api);
   btn_try_api_login->setObjectName("btn_try_api_login");
   btn_try_api_login->setGeometry(16, 119, 289, 22);
   connect(btn_try_api_login, &QPushButton::clicked, this, [this] { btn_try_api_loginClick(); });
@@ -183,6 +202,7 @@ void TFAppConfig::BuildControls() {
   LB_components->setObjectName("LB_components");
   LB_components->setFrameShape(QFrame::NoFrame);
   LB_components->setFocusPolicy(Qt::NoFocus);
+  LB_components->setAccessibleName("Settings");
   LB_components->setWidgetResizable(true);
   rows_host_ = new QWidget;
   rows_host_->setObjectName("LB_components_rows");
@@ -229,7 +249,11 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int d
                                int def_height, TFAppConfig_AccesAplicacio _AccesAplicacio) {
   AccesAplicacio = std::move(_AccesAplicacio);
   if (cform != nullptr) cform->setWindowTitle(Q(AppDescription + " (" + AppVersion + ")"));
-  Btn_AccesAplicacio->setText(Q(AppTitle));
+  // The title with a mnemonic on its first letter (Alt+O for ">> Orvane Service >>").
+  QString title = Q(AppTitle).replace('&', "&&");
+  const qsizetype letter = title.indexOf(QRegularExpression("[A-Za-z]"));
+  if (letter >= 0) title.insert(letter, '&');
+  Btn_AccesAplicacio->setText(title);
   CreateClient();
   panelSettings.clear();
 
@@ -315,7 +339,7 @@ void TFAppConfig::ReadApiSettings(TAPIRegistry& reg) {
   if (!user.empty()) E_kivra_userid->setText(Q(user));
   const std::string stored_password = reg.ReadString("kivra-password");
   if (!stored_password.empty()) {
-    E_kivra_password->setText(Q(TCrypt::DecodePWDEx(stored_password, kSecurityString)));
+    E_kivra_password->setText(Q(TCrypt::DecodeStored(stored_password)));
   }
 }
 
@@ -344,26 +368,35 @@ void TFAppConfig::ShowHeader(bool available) {
 }
 
 TFAppConfig::LoginValues TFAppConfig::PanelValues() const {
-  return {RB_https->isChecked(),
-          E_kivra_api_ip->text().toStdString(),
-          E_kivra_api_port->text().toStdString(),
-          E_kivra_userid->text().toStdString(),
-          E_kivra_password->text().toStdString(),
-          TAPIRegistry::Create(ConfigKeyName, true)->ReadString("kivra-api-ca-file")};
+  return {RB_https->isChecked(), E_kivra_api_ip->text().toStdString(),
+          E_kivra_api_port->text().toStdString(), E_kivra_userid->text().toStdString(),
+          E_kivra_password->text().toStdString()};
 }
 
 TFAppConfig::LoginOutcome TFAppConfig::ProvarLoginAPI(api_client::TDM_KivraAPI& api,
                                                       const LoginValues& values) {
   api_client::TResponse response;
   try {
-    api.SetTrust({values.ca_file});
+    // Read here, with the login: a store held by another program delays the login, not the window.
+    std::string ca_file;
+    try {
+      ca_file = TAPIRegistry::Create(ConfigKeyName, true)->ReadString("kivra-api-ca-file");
+    } catch (const std::exception& e) {
+      return {false, std::string("The configuration cannot be read: ") + e.what(), {}};
+    }
+    api.SetTrust({ca_file});
     api.Login(response, values.https, values.ip, values.port, values.user, values.password);
-    return {true, {}, {}};
   } catch (const std::exception& e) {
     return {false,
             settings::LoginFailureReason({values.https, values.ip, values.port}, e.what(),
                                          response.message),
             api.UntrustedCertificate()};
+  }
+  try {
+    GravarSettings(values);
+    return {true, {}, {}};
+  } catch (const std::exception& e) {
+    return {false, std::string("The connection could not be stored: ") + e.what(), {}};
   }
 }
 
@@ -383,6 +416,21 @@ void TFAppConfig::btn_try_api_loginClick() {
       });
 }
 
+// The panel grows with the reason: a long one (TLS, with its details) is read whole.
+void TFAppConfig::FitReason() {
+  const int width = L_kivra_api_reason->width();
+  const int needed =
+      L_kivra_api_reason->text().isEmpty() ? 0 : L_kivra_api_reason->heightForWidth(width);
+  const int height = std::max(38, needed);
+  L_kivra_api_reason->resize(width, height);
+  P_kivra_api->setFixedHeight(std::max(185, 144 + height + 3));
+}
+
+void TFAppConfig::FocusFirstField() {
+  QLineEdit* first = E_kivra_userid->text().isEmpty() ? E_kivra_userid : E_kivra_password;
+  first->setFocus(Qt::OtherFocusReason);
+}
+
 void TFAppConfig::CloseGate() {
   P_service->hide();
   LB_components->hide();
@@ -400,26 +448,20 @@ void TFAppConfig::SetLoginBusy(bool busy, const LoginValues& values) {
     palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
     L_kivra_api_reason->setPalette(palette);
     L_kivra_api_reason->setText(Q("Logging in to " + values.ip + ":" + values.port + " ..."));
+    FitReason();
   }
 }
 
 void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& outcome,
                                 bool startup) {
   SetLoginBusy(false, values);
-  std::string reason = outcome.reason;
-  bool ok = outcome.ok;
-  if (ok) {
-    try {
-      GravarSettings(values);
-    } catch (const std::exception& e) {
-      ok = false;
-      reason = std::string("The connection could not be stored: ") + e.what();
-    }
-  }
+  const std::string& reason = outcome.reason;
+  const bool ok = outcome.ok;
   if (ok) {
     ShowHeader(true);
     SetApiState(1);
     L_kivra_api_reason->clear();
+    FitReason();
     // The automatic check at start-up only colours the header: the gate stays.
     if (!startup) {
       if (HasService) P_service->show();
@@ -433,6 +475,7 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
     SetApiState(0);
     SetTextColour(L_kivra_api_reason, kRed);
     L_kivra_api_reason->setText(Q(reason));
+    FitReason();
     CloseGate();
   }
   Btn_AccesAplicacio->setEnabled(ApiState() == 1);
@@ -444,7 +487,7 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
 void TFAppConfig::GravarSettings(const LoginValues& values) {
   const std::string protocol = values.https ? "https" : "http";
   // Encode first: a password the key cannot carry must not leave half a record.
-  const std::string encoded = TCrypt::EncodePWDEx(values.password, kSecurityString, 0, 5);
+  const std::string encoded = TCrypt::EncodeStored(values.password);
   std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
   reg->WriteString("kivra-api-protocol", protocol);
   reg->WriteString("kivra-api-ip", values.ip);
@@ -471,6 +514,8 @@ void TFAppConfig::GravarMidaFinestra(QWidget* cform) {
 void TFAppConfig::Tancar(QWidget* cform) {
   // A call under way ends within its time-outs; none starts after it.
   api_queue_.Stop();
+  // What was changed is stored before the program ends, unless the store stays held.
+  writes_->Finish(kCloseWritesLimitMs);
   try {
     GravarMidaFinestra(cform);
   } catch (const std::exception& e) {

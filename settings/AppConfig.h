@@ -11,6 +11,7 @@
 
 #include "api_client/ServerTrust.h"
 #include "settings/BackgroundQueue.h"
+#include "settings/RegistryWrites.h"
 #include "settings/ServicePanel.h"
 
 class QAction;
@@ -90,6 +91,8 @@ class TFAppConfig : public QFrame {
 
   // Every use of gAPI runs here, one call after another, off the window's thread.
   TBackgroundQueue& ApiQueue() { return api_queue_; }
+  // Every change of the configuration key after the start is written here.
+  TRegistryWrites& RegistryWrites() { return *writes_; }
   bool LoginInProgress() const { return login_busy_; }
 
   // --- Driven by the host ---
@@ -97,6 +100,8 @@ class TFAppConfig : public QFrame {
   bool Inicialitzar(QWidget* cform, bool activar_control_acces, int def_width, int def_height,
                     TFAppConfig_AccesAplicacio _AccesAplicacio = {});
   void VisualitzarSettings(bool activar_control_acces, bool show_components);
+  // The field the administrator types into first: the user id when empty, else the password.
+  void FocusFirstField();
   void GravarMidaFinestra(QWidget* cform);
   void Tancar(QWidget* cform);
 
@@ -124,6 +129,8 @@ class TFAppConfig : public QFrame {
   // Login time-outs, chosen so a dead address cannot freeze the window for long.
   static constexpr int kLoginConnectTimeoutMs = 5000;
   static constexpr int kLoginTotalTimeoutMs = 15000;
+  // How long closing waits for changes the registry store has not yet taken.
+  static constexpr int kCloseWritesLimitMs = 10000;
 
   // --- Settings rows (SettingsRows.cpp) ---
   void TimerPeriodically_Afegir(const std::string& nom, const std::string& descripcio,
@@ -179,7 +186,6 @@ class TFAppConfig : public QFrame {
   struct LoginValues {
     bool https = true;
     std::string ip, port, user, password;
-    std::string ca_file;  // "kivra-api-ca-file": the site's own authorities, as the service's
   };
   struct LoginOutcome {
     bool ok = false;
@@ -190,11 +196,12 @@ class TFAppConfig : public QFrame {
   LoginValues PanelValues() const;
   // The login with the values the panel held, on the Biostar2 calls' thread.
   static LoginOutcome ProvarLoginAPI(api_client::TDM_KivraAPI& api, const LoginValues& values);
-  // Stores what a successful login used.
-  void GravarSettings(const LoginValues& values);
+  // Stores what a successful login used (on the Biostar2 calls' thread).
+  static void GravarSettings(const LoginValues& values);
   void LoginFinished(const LoginValues& values, const LoginOutcome& outcome, bool startup);
   void SetLoginBusy(bool busy, const LoginValues& values);
   void CloseGate();
+  void FitReason();
 
   // Row elements; each binds its control to one registry value by TagString.
   QTimeEdit* AddTimeElement(QWidget* panel, TAPIRegistry& reg, const std::string& value_name,
@@ -212,10 +219,15 @@ class TFAppConfig : public QFrame {
                               const std::string& label, int x, int y, int w,
                               const std::string& options);
   void TimeElementChange(QTimeEdit* editor);
+  // The element shows what the store holds; its panel's note says why not.
+  void FollowElement(QWidget* element, const std::optional<TRegistryWrites::Value>& stored,
+                     std::function<void(const TRegistryWrites::Value&)> show);
+  void SetElementNote(QWidget* element, const QString& note);
   QTabWidget* MultiTabControl(const std::string& nom, double h);
   void MultiTabControlChange(QTabWidget* tc, const std::string& entry_key,
                              void (TFAppConfig::*add_item)(QTabWidget*, int));
 
+  TRegistryWrites* writes_ = nullptr;
   QWidget* rows_host_ = nullptr;
   bool service_running_ = false;  // as the service panel last reported it
   QVBoxLayout* rows_layout_ = nullptr;

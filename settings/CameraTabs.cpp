@@ -1,11 +1,14 @@
 // The camera tabs of the application page: one tab per row of the camera
 // table, every keystroke stored at once.
 
+#include "settings/CameraTabs.h"
+
 #include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -16,41 +19,34 @@
 #include <QVBoxLayout>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "common/Crypt.h"
 #include "common/DDBB.h"
 #include "platform/host_address.h"
+#include "settings/BackgroundQueue.h"
 #include "settings/FormControls.h"
-#include "settings/Main.h"
+
+#ifndef KIVRA_CAMERA_DEFAULT_REST_PASSWORD
+#error "KIVRA_CAMERA_DEFAULT_REST_PASSWORD must come from the build configuration"
+#endif
+#ifndef KIVRA_CAMERA_DEFAULT_FTP_PASSWORD
+#error "KIVRA_CAMERA_DEFAULT_FTP_PASSWORD must come from the build configuration"
+#endif
 
 using namespace settings;
 
-namespace {
+TCameraTabs::TCameraTabs(TPageHost& host, QTabWidget* tabs, QWidget* add_tab, QList<QIcon> images)
+    : QObject(tabs), host_(host), tabs_(tabs), add_tab_(add_tab), images_(std::move(images)) {}
 
-// An eye: the look of the show/hide button inside a password edit.
-QIcon PasswordEyeIcon() {
-  QPixmap pm(32, 32);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(QColor(0x40, 0x40, 0x40), 2.5));
-  QPainterPath lid;
-  lid.moveTo(3, 16);
-  lid.quadTo(16, 3, 29, 16);
-  lid.quadTo(16, 29, 3, 16);
-  p.drawPath(lid);
-  p.setBrush(QColor(0x40, 0x40, 0x40));
-  p.drawEllipse(QPointF(16, 16), 4.5, 4.5);
-  return QIcon(pm);
-}
+std::string TCameraTabs::DefaultRestPassword() { return KIVRA_CAMERA_DEFAULT_REST_PASSWORD; }
+std::string TCameraTabs::DefaultFtpPassword() { return KIVRA_CAMERA_DEFAULT_FTP_PASSWORD; }
 
-}  // namespace
-
-void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
-                          const std::string& rest_port, const std::string& rest_username,
-                          const std::string& rest_password, const std::string& ftp_port,
-                          const std::string& ftp_username, const std::string& ftp_password,
-                          const std::string& ftp_filename) {
+void TCameraTabs::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
+                               const std::string& rest_port, const std::string& rest_username,
+                               const std::string& rest_password, const std::string& ftp_port,
+                               const std::string& ftp_username, const std::string& ftp_password,
+                               const std::string& ftp_filename) {
   building_camera_ = id;
   const QString ids = QString::number(id);
   auto* tab = new QWidget;
@@ -85,24 +81,32 @@ void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
   item->setProperty("TagString", tab->objectName());
   connect(item, &QAction::triggered, this, [this, item] { DeleteCameraClick(item); });
 
-  tabs->insertTab(tabs->count() - 1, tab, ImageList[1], " " + ids);
+  const int index = tabs->insertTab(tabs->count() - 1, tab, images_[1], " " + ids);
+  tabs->tabBar()->setAccessibleTabName(index, "Camera " + ids);
+  tabs->setTabToolTip(index, "Camera " + ids + " (its menu deletes it)");
   building_camera_ = 0;
 }
 
-QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int height) {
+QFrame* TCameraTabs::AddCameraGroup(QWidget* tab, const std::string& caption, int height) {
   auto* group = new QFrame(tab);
   group->setFixedHeight(height);
   auto* layout = new QHBoxLayout(group);
   layout->setContentsMargins(5, 5, 5, 0);
   layout->setSpacing(0);
   auto* label = new QLabel(Q(caption), group);
-  label->setFixedWidth(10 + 50);  // the margin lies outside the caption's 50
+  // The margin lies outside the caption's 50; where the font makes a caption
+  // wider ("COMM.:" in bold) every group gets the room, so no caption runs into
+  // its fields and the fields of all three line up.
+  SetBold(label);
+  int width = 50;
+  for (const char* text : {"COMM.:", "REST:", "FTP:"}) width = FitWidth(label, text, width, 6);
+  label->setFixedWidth(10 + width);
   label->setContentsMargins(10, 10, 0, 5);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  SetBold(label);
   SetTextColour(label, kGreen);
   layout->addWidget(label);
   auto* panel = new QFrame(group);
+  panel->setProperty("group", Q(caption).remove(':'));
   auto* rows = new QVBoxLayout(panel);
   rows->setContentsMargins(0, 5, 5, 5);
   rows->setSpacing(4);
@@ -130,8 +134,23 @@ QFrame* CameraRow(QFrame* panel, QLabel*& caption, const QString& text) {
 
 }  // namespace
 
-void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
-                            const std::string& prompt, const std::string& caption, bool password) {
+namespace {
+
+// Mnemonics of the field captions, clear of the page's own (I, W, E).
+QString WithMnemonic(const QString& caption) {
+  static const QMap<QString, QString> kMnemonics = {{"IP:", "I&P:"},
+                                                    {"Port:", "P&ort:"},
+                                                    {"Username:", "&Username:"},
+                                                    {"Password:", "Pa&ssword:"},
+                                                    {"Filename:", "&Filename:"}};
+  return kMnemonics.value(caption, caption);
+}
+
+}  // namespace
+
+void TCameraTabs::AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
+                                 const std::string& prompt, const std::string& caption,
+                                 bool password) {
   const int id = building_camera_;
   QLabel* label = nullptr;
   QFrame* row = CameraRow(panel, label, Q(caption));
@@ -142,6 +161,10 @@ void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::
   edit->setFixedWidth(198);
   edit->setPlaceholderText(Q(prompt));
   edit->setText(Q(value));
+  edit->setAccessibleName(panel->property("group").toString() + " " +
+                          Q(caption).remove(':').toLower() + " of camera " + QString::number(id));
+  label->setText(WithMnemonic(Q(caption)));
+  label->setBuddy(edit);
   row->layout()->addWidget(edit);
   // Why the field does not show what is stored, when it does not.
   auto* note = new QLabel(row);
@@ -157,7 +180,8 @@ void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::
     edit->setEchoMode(QLineEdit::Password);
     QAction* show = edit->addAction(PasswordEyeIcon(), QLineEdit::TrailingPosition);
     show->setObjectName(edit->objectName() + "_show");
-    show->setToolTip("Show or hide the password");
+    show->setText("Show or hide the " + Q(caption).remove(':').toLower());
+    MakeActionReachable(edit, show);
     connect(show, &QAction::triggered, this, [this, show] { CameraPasswordShowClick(show); });
     connect(edit, &QLineEdit::textChanged, this, [this, edit] { CameraPasswordChange(edit); });
   } else {
@@ -165,7 +189,7 @@ void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::
   }
 }
 
-void TFMain::AddCameraTestRow(QFrame* panel, int id, bool rest) {
+void TCameraTabs::AddCameraTestRow(QFrame* panel, int id, bool rest) {
   const QString ids = QString::number(id);
   QLabel* spacer = nullptr;
   QFrame* row = CameraRow(panel, spacer, QString());
@@ -173,6 +197,7 @@ void TFMain::AddCameraTestRow(QFrame* panel, int id, bool rest) {
   button->setObjectName((rest ? "b_rest_test_" : "b_ftp_test_") + ids);
   button->setProperty("Tag", id);
   button->setFixedWidth(80);
+  button->setAccessibleName(QString(rest ? "REST" : "FTP") + " test of camera " + ids);
   SetBold(button);
   row->layout()->addWidget(button);
   if (rest) {
@@ -187,13 +212,13 @@ void TFMain::AddCameraTestRow(QFrame* panel, int id, bool rest) {
   }
 }
 
-void TFMain::TI_Camera_AddClick() {
+void TCameraTabs::TI_Camera_AddClick() {
   struct Added {
     bool ok = false;
     int id = 0;
   };
-  const int generation = page_generation_;
-  camera_store_.Post(
+  const int generation = host_.PageGeneration();
+  host_.CameraStore().Post(
       this,
       [] {
         Added added;
@@ -202,47 +227,48 @@ void TFMain::TI_Camera_AddClick() {
         return added;
       },
       [this, generation](const Added& added) {
-        if (generation != page_generation_) return;
+        if (generation != host_.PageGeneration()) return;
         if (added.ok) {
-          L_aplicacio_header->clear();
-          AddCameraTab(TC_Cameras, added.id, "", "8808", "admin", DefaultRestPassword(), "21",
-                       "admin", DefaultFtpPassword(), "WhiteList.txt");
+          host_.ShowPageNote({});
+          AddCameraTab(tabs_, added.id, "", "8808", "admin", DefaultRestPassword(), "21", "admin",
+                       DefaultFtpPassword(), "WhiteList.txt");
         } else {
           // The table keeps addresses unique: a second camera without one cannot be stored.
           QString reason =
               "No camera added: the database refused it (it may be locked by "
               "another program).";
-          for (int i = 0; i < TC_Cameras->count(); ++i) {
-            QWidget* tab = TC_Cameras->widget(i);
-            if (tab == TI_Camera_Add) continue;
-            auto* ip = findChild<QLineEdit*>("comm_ip" + QString::number(IntProperty(tab, "Tag")));
+          for (int i = 0; i < tabs_->count(); ++i) {
+            QWidget* tab = tabs_->widget(i);
+            if (tab == add_tab_) continue;
+            auto* ip = host_.PageWindow()->findChild<QLineEdit*>(
+                "comm_ip" + QString::number(IntProperty(tab, "Tag")));
             if (ip != nullptr && ip->text().isEmpty()) {
-              reason = "No camera added: camera" + TC_Cameras->tabText(i) +
+              reason = "No camera added: camera" + tabs_->tabText(i) +
                        " has no address yet; give it one first.";
               break;
             }
           }
-          L_aplicacio_header->setText(reason);
+          host_.ShowPageNote(reason);
         }
         SelectTabBeforeAdd();
       });
 }
 
-void TFMain::SelectTabBeforeAdd() {
-  const int index = TC_Cameras->count() - 2;
-  if (index >= 0) TC_Cameras->setCurrentIndex(index);
+void TCameraTabs::SelectTabBeforeAdd() {
+  const int index = tabs_->count() - 2;
+  if (index >= 0) tabs_->setCurrentIndex(index);
 }
 
-void TFMain::CameraFieldChange(QLineEdit* edit) {
+void TCameraTabs::CameraFieldChange(QLineEdit* edit) {
   // "[::1]" and "::1" are one camera: the table holds the address one way.
   const bool address = edit->property("TagString").toString() == "comm_ip";
   StoreCameraField(edit, address ? platform::CanonicalHost(S(edit->text())) : S(edit->text()));
 }
 
-void TFMain::CameraPasswordChange(QLineEdit* edit) {
+void TCameraTabs::CameraPasswordChange(QLineEdit* edit) {
   std::string encoded;
   try {
-    encoded = TCrypt::EncodePWDEx(S(edit->text()), TCrypt::SecurityKey(), 0, 5);
+    encoded = TCrypt::EncodeStored(S(edit->text()));
   } catch (const std::exception&) {
     // Not stored: the field goes back to the stored password, and says why.
     const FieldWrite& write = field_writes_[edit->objectName()];
@@ -258,7 +284,7 @@ void TFMain::CameraPasswordChange(QLineEdit* edit) {
   StoreCameraField(edit, encoded);
 }
 
-void TFMain::StoreCameraField(QLineEdit* edit, const std::string& value) {
+void TCameraTabs::StoreCameraField(QLineEdit* edit, const std::string& value) {
   const QString name = edit->objectName();
   const PendingWrite pending{IntProperty(edit, "Tag"), S(edit->property("TagString").toString()),
                              value, S(edit->text())};
@@ -270,9 +296,9 @@ void TFMain::StoreCameraField(QLineEdit* edit, const std::string& value) {
   PostFieldWrite(name, pending);
 }
 
-void TFMain::PostFieldWrite(const QString& name, const PendingWrite& pending) {
+void TCameraTabs::PostFieldWrite(const QString& name, const PendingWrite& pending) {
   ++field_writes_[name].in_flight;
-  camera_store_.Post(
+  host_.CameraStore().Post(
       this,
       [pending] { return dmDDBB->UpdateCameraField(pending.id, pending.field, pending.value); },
       [this, name, text = pending.text](const TdmDDBB::CameraUpdateResult& result) {
@@ -280,7 +306,7 @@ void TFMain::PostFieldWrite(const QString& name, const PendingWrite& pending) {
       });
 }
 
-void TFMain::FlushFieldWrites() {
+void TCameraTabs::FlushFieldWrites() {
   for (auto& [name, write] : field_writes_) {
     if (!write.next) continue;
     const PendingWrite pending = *write.next;
@@ -289,8 +315,8 @@ void TFMain::FlushFieldWrites() {
   }
 }
 
-void TFMain::FieldWriteDone(const QString& name, const std::string& text,
-                            const TdmDDBB::CameraUpdateResult& result) {
+void TCameraTabs::FieldWriteDone(const QString& name, const std::string& text,
+                                 const TdmDDBB::CameraUpdateResult& result) {
   FieldWrite& write = field_writes_[name];
   --write.in_flight;
   if (result.outcome == TdmDDBB::CameraUpdate::Stored) write.stored = text;
@@ -301,7 +327,7 @@ void TFMain::FieldWriteDone(const QString& name, const std::string& text,
     PostFieldWrite(name, pending);
     return;
   }
-  auto* edit = findChild<QLineEdit*>(name);
+  auto* edit = host_.PageWindow()->findChild<QLineEdit*>(name);
   if (edit == nullptr) return;  // its tab went meanwhile
   QString note;
   switch (result.outcome) {
@@ -330,63 +356,65 @@ void TFMain::FieldWriteDone(const QString& name, const std::string& text,
   SetFieldNote(name, note);
 }
 
-void TFMain::SetFieldNote(const QString& edit_name, const QString& note) {
-  auto* label = findChild<QLabel*>(edit_name + "_note");
+void TCameraTabs::SetFieldNote(const QString& edit_name, const QString& note) {
+  auto* label = host_.PageWindow()->findChild<QLabel*>(edit_name + "_note");
   if (label == nullptr) return;
   label->setText(note);
   label->setToolTip(note);
 }
 
-QLabel* TFMain::CameraFieldNote(int id, const char* field) const {
-  return findChild<QLabel*>(QString(field) + QString::number(id) + "_note");
+QLabel* TCameraTabs::CameraFieldNote(int id, const char* field) const {
+  return host_.PageWindow()->findChild<QLabel*>(QString(field) + QString::number(id) + "_note");
 }
 
-void TFMain::CameraPasswordShowClick(QAction* action) {
+void TCameraTabs::CameraPasswordShowClick(QAction* action) {
   auto* edit = qobject_cast<QLineEdit*>(action->parent());
   if (edit == nullptr) return;
   edit->setEchoMode(edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal
                                                             : QLineEdit::Password);
 }
 
-QAction* TFMain::CameraTabDeleteItem(int index) const {
-  QWidget* tab = TC_Cameras->widget(index);
-  if (tab == nullptr || tab == TI_Camera_Add) return nullptr;
+QAction* TCameraTabs::CameraTabDeleteItem(int index) const {
+  QWidget* tab = tabs_->widget(index);
+  if (tab == nullptr || tab == add_tab_) return nullptr;
   auto* menu = tab->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
   return (menu != nullptr && !menu->actions().isEmpty()) ? menu->actions().first() : nullptr;
 }
 
-void TFMain::TabBarContextMenu(const QPoint& pos) {
-  const int index = TC_Cameras->tabBar()->tabAt(pos);
+void TCameraTabs::TabBarContextMenu(const QPoint& pos) {
+  int index = tabs_->tabBar()->tabAt(pos);
+  // From the keyboard (the menu key) the menu is the current tab's.
+  if (index < 0) index = tabs_->currentIndex();
   QAction* item = CameraTabDeleteItem(index);
   if (item == nullptr) return;
   auto* menu = static_cast<QMenu*>(item->parent());
-  menu->popup(TC_Cameras->tabBar()->mapToGlobal(pos));
+  menu->popup(tabs_->tabBar()->mapToGlobal(pos));
 }
 
-void TFMain::DeleteCameraClick(QAction* item) {
+void TCameraTabs::DeleteCameraClick(QAction* item) {
   const int id = IntProperty(item, "Tag");
   const QString name = item->property("TagString").toString();
-  camera_store_.Post(
+  host_.CameraStore().Post(
       this, [id] { return dmDDBB->DeleteCamera(id); },
       [this, id, name](bool deleted) {
         if (!deleted) {
-          ShowError(this, "Unknown ERROR on \"Delete\" Camera " + std::to_string(id));
+          host_.ShowPageError("Unknown ERROR on \"Delete\" Camera " + std::to_string(id));
           return;
         }
-        for (int i = 0; i < TC_Cameras->count(); ++i) {
-          QWidget* tab = TC_Cameras->widget(i);
+        for (int i = 0; i < tabs_->count(); ++i) {
+          QWidget* tab = tabs_->widget(i);
           if (tab->objectName() != name) continue;
-          TC_Cameras->removeTab(i);
+          tabs_->removeTab(i);
           // The item that ran this belongs to the tab: the tab goes once Qt is done with it.
           Discard(tab);
           break;
         }
-        TC_Cameras->setCurrentIndex(0);
+        tabs_->setCurrentIndex(0);
       });
 }
 
-QLineEdit* TFMain::CameraEdit(int id, const char* field) const {
-  auto* edit = findChild<QLineEdit*>(QString(field) + QString::number(id));
+QLineEdit* TCameraTabs::CameraEdit(int id, const char* field) const {
+  auto* edit = host_.PageWindow()->findChild<QLineEdit*>(QString(field) + QString::number(id));
   if (edit == nullptr) {
     throw std::runtime_error(std::string("No field ") + field + std::to_string(id));
   }

@@ -16,8 +16,9 @@
 #include "api_client/Json.h"
 #include "camera_client/CameraHttp.h"
 #include "common/Comuns.h"
+#include "settings/BackgroundQueue.h"
+#include "settings/CameraTabs.h"
 #include "settings/FormControls.h"
-#include "settings/Main.h"
 
 using namespace settings;
 
@@ -53,7 +54,7 @@ CameraTestOutcome RunRestTest(const CameraTestTarget& target) {
   try {
     const std::string body =
         TCameraHttp::GetVersion(target.comm_ip, target.port, target.username, target.password,
-                                &TFMain::RESTRequestHTTPProtocolError);
+                                &TCameraTabs::RESTRequestHTTPProtocolError);
     const api_client::JsonValue answer = api_client::ParseJson(body);
     return {true,
             MemberText(answer, "unit", "name") + " V." + MemberText(answer, "unit", "major") + "." +
@@ -67,11 +68,11 @@ CameraTestOutcome RunRestTest(const CameraTestTarget& target) {
 
 }  // namespace settings
 
-void TFMain::RESTRequestHTTPProtocolError(long status) {
+void TCameraTabs::RESTRequestHTTPProtocolError(long status) {
   throw std::runtime_error("HTTPProtocolError:" + std::to_string(status));
 }
 
-void TFMain::RunCameraTest(QPushButton* button, bool rest) {
+void TCameraTabs::RunCameraTest(QPushButton* button, bool rest) {
   if (!button->isEnabled()) return;
   const int id = IntProperty(button, "Tag");
   CameraTestTarget target;
@@ -83,25 +84,26 @@ void TFMain::RunCameraTest(QPushButton* button, bool rest) {
     target.password = S(CameraEdit(id, (std::string(prefix) + "password").c_str())->text());
     if (!rest) target.ftp_filename = S(CameraEdit(id, "ftp_filename")->text());
   } catch (const std::exception& e) {
-    ShowError(this, e.what());
+    host_.ShowPageError(e.what());
     return;
   }
   // Red and disabled while it runs: the colour tells the last outcome.
   SetTextColour(button, kRed);
   button->setEnabled(false);
   QPointer<QPushButton> guard(button);
-  camera_tests_.Post(
+  host_.CameraTests().Post(
       this, [target, rest] { return rest ? RunRestTest(target) : RunFtpTest(target); },
       [this, guard, rest, id](const CameraTestOutcome& outcome) {
         if (guard.isNull()) return;  // the tab went meanwhile
         guard->setEnabled(true);
         if (!outcome.ok) {
-          ShowError(this, std::string(rest ? "\"REST TEST\" ERROR: " : "\"FTP TEST\" ERROR: ") +
+          host_.ShowPageError(std::string(rest ? "\"REST TEST\" ERROR: " : "\"FTP TEST\" ERROR: ") +
                               outcome.text);
           return;
         }
         if (rest) {
-          if (auto* label = findChild<QLabel*>("l_rest_version_" + QString::number(id))) {
+          if (auto* label =
+                  host_.PageWindow()->findChild<QLabel*>("l_rest_version_" + QString::number(id))) {
             label->setText(Q(outcome.text));
           }
         }
@@ -109,6 +111,6 @@ void TFMain::RunCameraTest(QPushButton* button, bool rest) {
       });
 }
 
-void TFMain::b_ftp_test_Click(QPushButton* button) { RunCameraTest(button, false); }
+void TCameraTabs::b_ftp_test_Click(QPushButton* button) { RunCameraTest(button, false); }
 
-void TFMain::b_rest_test_Click(QPushButton* button) { RunCameraTest(button, true); }
+void TCameraTabs::b_rest_test_Click(QPushButton* button) { RunCameraTest(button, true); }

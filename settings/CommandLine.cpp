@@ -1,13 +1,46 @@
 #include "settings/CommandLine.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "common/AppIdentity.h"
 #include "settings/Main.h"
 
 namespace settings {
+namespace {
 
-std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out) {
+// Qt's own options, which QApplication takes off the command line; those in
+// the first list take a value after them.
+constexpr std::array<std::string_view, 12> kQtOptionsWithValue = {
+    "-platform",        "-platformpluginpath",
+    "-platformtheme",   "-plugin",
+    "-qwindowgeometry", "-qwindowtitle",
+    "-qwindowicon",     "-style",
+    "-stylesheet",      "-display",
+    "-geometry",        "-session"};
+constexpr std::array<std::string_view, 3> kQtFlags = {"-reverse", "-widgetcount", "-nograb"};
+
+template <std::size_t N>
+bool OneOf(const std::string& arg, const std::array<std::string_view, N>& list) {
+  // Qt takes "--style" as "-style" too.
+  const std::string_view plain =
+      arg.size() > 2 && arg[0] == '-' && arg[1] == '-' ? std::string_view(arg).substr(1) : arg;
+  for (std::string_view option : list) {
+    if (plain == option ||
+        (plain.size() > option.size() && plain.substr(0, option.size()) == option &&
+         plain[option.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Usage(std::ostream& out) { out << "Usage: " << ProgramName << " [--help | --version]\n"; }
+
+}  // namespace
+
+std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--version") {
@@ -17,8 +50,8 @@ std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out) {
     }
     if (arg == "--help" || arg == "-h" || arg == "/?") {
       TFMain::InitIdentity();
-      out << "Usage: " << ProgramName << " [--help | --version]\n"
-          << "\n"
+      Usage(out);
+      out << "\n"
           << "The desktop settings program of " << AppDescription << ": behind a\n"
           << "Biostar2 administrator login it edits the connection, the schedule, the\n"
           << "cameras, the card format and the id conversion rules, and installs,\n"
@@ -26,12 +59,22 @@ std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out) {
           << "\n"
           << "It opens DDBB.db in its working folder (the service's folder) and keeps\n"
           << "its state in KIVRA_SYSTEM_DIR (default /var/lib/kivra); one copy runs per\n"
-          << "machine.\n"
+          << "machine. Started by root it runs as the service account.\n"
           << "\n"
           << "  --help     this text\n"
           << "  --version  the program's version\n";
       return 0;
     }
+    if (OneOf(arg, kQtOptionsWithValue)) {
+      if (arg.find('=') == std::string::npos) ++i;  // its value
+      continue;
+    }
+    if (OneOf(arg, kQtFlags)) continue;
+    // Anything else would open the window as if it had been understood.
+    TFMain::InitIdentity();
+    err << ProgramName << ": unknown argument \"" << arg << "\"\n";
+    Usage(err);
+    return 2;
   }
   return std::nullopt;
 }

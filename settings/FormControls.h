@@ -3,10 +3,14 @@
 // Small helpers shared by the files of the main form.
 
 #include <QColor>
+#include <QIcon>
 #include <QString>
 #include <functional>
 #include <string>
 
+class QAction;
+class QButtonGroup;
+class QLineEdit;
 class QObject;
 class QWidget;
 
@@ -32,6 +36,20 @@ void SetBold(QWidget* w);
 void Discard(QWidget* w);
 
 int IntProperty(const QObject* o, const char* name);
+
+// An eye: the one look of every show/hide button inside a password edit.
+QIcon PasswordEyeIcon();
+
+// The button a line edit draws for `action` is reached by Tab and named for
+// screen readers like the action's text.
+void MakeActionReachable(QLineEdit* edit, QAction* action);
+
+// Tab stops at the checked button of `group` only; the arrows move between them.
+void TabStopsAtChecked(QButtonGroup* group);
+
+// Return and Enter press a focused push or tool button, as Space does; lives
+// as long as `owner`.
+void InstallReturnClicks(QObject* owner);
 
 // The design's width, or more when `text` in `w`'s font needs it (plus `padding`
 // for frames, margins and buttons inside the control).

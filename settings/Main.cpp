@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -23,15 +25,9 @@
 #include "common/AppIdentity.h"
 #include "common/DDBB.h"
 #include "settings/AppConfig.h"
+#include "settings/CameraTabs.h"
 #include "settings/FormControls.h"
 #include "settings/ServicePanel.h"
-
-#ifndef KIVRA_CAMERA_DEFAULT_REST_PASSWORD
-#error "KIVRA_CAMERA_DEFAULT_REST_PASSWORD must come from the build configuration"
-#endif
-#ifndef KIVRA_CAMERA_DEFAULT_FTP_PASSWORD
-#error "KIVRA_CAMERA_DEFAULT_FTP_PASSWORD must come from the build configuration"
-#endif
 
 TFMain* FMain = nullptr;
 
@@ -71,14 +67,57 @@ void TFMain::InitIdentity() {
                   AppKind::Settings);
 }
 
-std::string TFMain::DefaultRestPassword() { return KIVRA_CAMERA_DEFAULT_REST_PASSWORD; }
-std::string TFMain::DefaultFtpPassword() { return KIVRA_CAMERA_DEFAULT_FTP_PASSWORD; }
+std::string TFMain::DefaultRestPassword() { return TCameraTabs::DefaultRestPassword(); }
+std::string TFMain::DefaultFtpPassword() { return TCameraTabs::DefaultFtpPassword(); }
+
+// --- What the page's parts are given ---
+QWidget* TFMain::PageWindow() { return this; }
+TBackgroundQueue& TFMain::CameraStore() { return camera_store_; }
+TBackgroundQueue& TFMain::CameraTests() { return camera_tests_; }
+int TFMain::PageGeneration() const { return page_generation_; }
+void TFMain::ShowPageError(const std::string& text) { ShowError(this, text); }
+void TFMain::ShowPageNote(const QString& text) { L_aplicacio_header->setText(text); }
+
+// --- The camera tabs, by the names the form's design gives them ---
+void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
+                          const std::string& rest_port, const std::string& rest_username,
+                          const std::string& rest_password, const std::string& ftp_port,
+                          const std::string& ftp_username, const std::string& ftp_password,
+                          const std::string& ftp_filename) {
+  cameras_->AddCameraTab(tabs, id, comm_ip, rest_port, rest_username, rest_password, ftp_port,
+                         ftp_username, ftp_password, ftp_filename);
+}
+QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int height) {
+  return cameras_->AddCameraGroup(tab, caption, height);
+}
+void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
+                            const std::string& prompt, const std::string& caption, bool password) {
+  cameras_->AddCameraField(panel, value, field, prompt, caption, password);
+}
+void TFMain::TI_Camera_AddClick() { cameras_->TI_Camera_AddClick(); }
+void TFMain::CameraFieldChange(QLineEdit* edit) { cameras_->CameraFieldChange(edit); }
+void TFMain::CameraPasswordChange(QLineEdit* edit) { cameras_->CameraPasswordChange(edit); }
+void TFMain::CameraPasswordShowClick(QAction* action) { cameras_->CameraPasswordShowClick(action); }
+void TFMain::DeleteCameraClick(QAction* item) { cameras_->DeleteCameraClick(item); }
+void TFMain::b_ftp_test_Click(QPushButton* button) { cameras_->b_ftp_test_Click(button); }
+void TFMain::b_rest_test_Click(QPushButton* button) { cameras_->b_rest_test_Click(button); }
+void TFMain::RESTRequestHTTPProtocolError(long status) {
+  TCameraTabs::RESTRequestHTTPProtocolError(status);
+}
+QAction* TFMain::CameraTabDeleteItem(int index) const {
+  return cameras_->CameraTabDeleteItem(index);
+}
+QLabel* TFMain::CameraFieldNote(int id, const char* field) const {
+  return cameras_->CameraFieldNote(id, field);
+}
 
 QScrollArea* TFMain::ListBox(const char* name, QWidget* parent) {
   auto* box = new QScrollArea(parent);
   box->setObjectName(name);
   box->setWidgetResizable(true);
   box->setMinimumHeight(20);
+  // Its rows take the focus, and the box scrolls to the one that has it.
+  box->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(box);
   content->setObjectName(QString(name) + "_content");
   auto* rows = new QVBoxLayout(content);
@@ -138,7 +177,10 @@ void TFMain::BuildControls() {
   imgConfig->setIcon(QIcon(":/images/config.svg"));
   imgConfig->setIconSize(QSize(19, 19));
   imgConfig->setAutoRaise(true);
-  imgConfig->setToolTip("Configuration");
+  imgConfig->setToolTip("Back to the configuration (Alt+C)");
+  imgConfig->setAccessibleName("Back to the configuration");
+  imgConfig->setShortcut(QKeySequence("Alt+C"));
+  imgConfig->setFocusPolicy(Qt::StrongFocus);
   label_row->addWidget(imgConfig);
   connect(imgConfig, &QToolButton::clicked, this, [this] { imgConfigClick(); });
   page->addWidget(R_aplicacio_header);
@@ -150,21 +192,27 @@ void TFMain::BuildControls() {
   TI_Camera_Add = new QWidget(this);
   TI_Camera_Add->setObjectName("TI_Camera_Add");
   TC_Cameras->addTab(TI_Camera_Add, ImageList[0], QString());
+  TC_Cameras->setTabToolTip(0, "Add a camera (Return or Space on this tab)");
+  TC_Cameras->tabBar()->setAccessibleTabName(0, "Add a camera");
+  TC_Cameras->tabBar()->setAccessibleName("Cameras");
+  TC_Cameras->tabBar()->installEventFilter(this);
   // The press selects the tab itself; the new camera's tab is selected after it.
   connect(TC_Cameras->tabBar(), &QTabBar::tabBarClicked, this, [this](int index) {
     if (TC_Cameras->widget(index) == TI_Camera_Add) {
       QTimer::singleShot(0, this, [this] { TI_Camera_AddClick(); });
     }
   });
+  cameras_ = new TCameraTabs(*this, TC_Cameras, TI_Camera_Add, ImageList);
   TC_Cameras->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(TC_Cameras->tabBar(), &QTabBar::customContextMenuRequested, this,
-          [this](const QPoint& pos) { TabBarContextMenu(pos); });
+          [this](const QPoint& pos) { cameras_->TabBarContextMenu(pos); });
   page->addWidget(TC_Cameras);
 
   SB_ParamsConfigKivra = new QScrollArea(TI_aplicacio);
   SB_ParamsConfigKivra->setObjectName("SB_ParamsConfigKivra");
   SB_ParamsConfigKivra->setWidgetResizable(true);
   SB_ParamsConfigKivra->setFrameShape(QFrame::NoFrame);
+  SB_ParamsConfigKivra->setFocusPolicy(Qt::NoFocus);
   page->addWidget(SB_ParamsConfigKivra, 1);
 
   // Splitter2 sizes the conversion list, Splitter1 the Wiegand list; the event
@@ -175,16 +223,27 @@ void TFMain::BuildControls() {
   Splitter2->setChildrenCollapsible(false);
   SB_ParamsConfigKivra->setWidget(Splitter2);
 
-  auto section = [](QWidget* parent, QLabel*& label, const char* label_name, const char* text) {
+  // A list's caption, and beside it the note of what the list cannot store.
+  auto section = [](QWidget* parent, QLabel*& label, const char* label_name, const char* text,
+                    const char* list_name) {
     auto* pane = new QWidget(parent);
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    auto* caption_row = new QHBoxLayout;
+    caption_row->setContentsMargins(0, 0, 0, 0);
     label = new QLabel(text, pane);
     label->setObjectName(label_name);
-    label->setFixedHeight(kLabelHeight);
+    label->setMinimumHeight(kLabelHeight);
     label->setContentsMargins(5, 0, 0, 0);
-    layout->addWidget(label);
+    caption_row->addWidget(label);
+    auto* note = new QLabel(pane);
+    note->setObjectName(QString(list_name) + "_note");
+    note->setWordWrap(true);
+    SetTextColour(note, kRed);
+    note->hide();
+    caption_row->addWidget(note, 1);
+    layout->addLayout(caption_row);
     return pane;
   };
   auto framed = [](QWidget* inner, QVBoxLayout* into) {
@@ -194,8 +253,8 @@ void TFMain::BuildControls() {
     into->addLayout(holder, 1);
   };
 
-  QWidget* conversion =
-      section(Splitter2, l_IdHeaderConversion, "l_IdHeaderConversion", "\"Id. Header\" conversion");
+  QWidget* conversion = section(Splitter2, l_IdHeaderConversion, "l_IdHeaderConversion",
+                                "\"&Id. Header\" conversion", "SB_IdHeaderConversion");
   SB_IdHeaderConversion = ListBox("SB_IdHeaderConversion", conversion);
   // A conversion row whole, its delete button included, never under a scroll bar.
   const int scroll_bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
@@ -204,7 +263,8 @@ void TFMain::BuildControls() {
   framed(SB_IdHeaderConversion, static_cast<QVBoxLayout*>(conversion->layout()));
   Splitter2->addWidget(conversion);
 
-  QWidget* lists = section(Splitter2, l_WiegandFormats, "l_WiegandFormats", "Wiegand Format");
+  QWidget* lists = section(Splitter2, l_WiegandFormats, "l_WiegandFormats", "&Wiegand Format",
+                           "SB_WiegandFormats");
   Splitter1 = new QSplitter(Qt::Vertical, lists);
   Splitter1->setObjectName("Splitter1");
   Splitter1->setHandleWidth(10);
@@ -223,7 +283,8 @@ void TFMain::BuildControls() {
   WiegandGroup->setObjectName("WiegandGroup");
   WiegandGroup->setExclusive(true);
 
-  QWidget* events = section(Splitter1, l_EventTypes, "l_EventTypes", "Event Types");
+  QWidget* events =
+      section(Splitter1, l_EventTypes, "l_EventTypes", "&Event Types", "SB_EventTypes");
   SB_EventTypes = ListBox("SB_EventTypes", events);
   framed(SB_EventTypes, static_cast<QVBoxLayout*>(events->layout()));
   Splitter1->addWidget(events);
@@ -239,9 +300,15 @@ void TFMain::BuildControls() {
   SB_ParamsConfigKivra->setMinimumWidth(Splitter2->minimumSizeHint().width() + scroll_bar);
 }
 
+// The stored height is the list's inside: the design's 84 holds four formats
+// whole, the frame around them comes on top.
+int TFMain::WiegandBoxHeight() const {
+  return wiegand_height_ + 2 * SB_WiegandFormats->frameWidth();
+}
+
 void TFMain::ApplyListHeights() {
   Splitter2->setSizes({kConversionPane, 400});
-  Splitter1->setSizes({kListMargin + wiegand_height_, 200});
+  Splitter1->setSizes({kListMargin + WiegandBoxHeight(), 200});
   FitListsContent();
 }
 
@@ -249,15 +316,25 @@ void TFMain::ApplyListHeights() {
 // than the lists at their heights plus room for a few event types.
 void TFMain::FitListsContent() {
   const int handles = Splitter1->handleWidth() + Splitter2->handleWidth();
-  Splitter2->setMinimumHeight(kConversionPane + kLabelHeight + kListMargin + wiegand_height_ +
+  Splitter2->setMinimumHeight(kConversionPane + kLabelHeight + kListMargin + WiegandBoxHeight() +
                               kEventsPaneMinimum + handles);
 }
 
 bool TFMain::eventFilter(QObject* watched, QEvent* event) {
+  // By keyboard the plus tab adds a camera as a click on it does.
+  if (watched == TC_Cameras->tabBar() && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+        TC_Cameras->currentWidget() == TI_Camera_Add) {
+      TI_Camera_AddClick();
+      return true;
+    }
+  }
   // The list's height is what the user last saw, written back on close.
   if (watched == SB_WiegandFormats && event->type() == QEvent::Resize &&
       SB_WiegandFormats->isVisible()) {
-    wiegand_height_ = static_cast<QResizeEvent*>(event)->size().height();
+    wiegand_height_ =
+        static_cast<QResizeEvent*>(event)->size().height() - 2 * SB_WiegandFormats->frameWidth();
     FitListsContent();
   }
   return QWidget::eventFilter(watched, event);
@@ -275,6 +352,7 @@ bool TFMain::FormCreate() {
     return false;
   }
   TC->setCurrentWidget(TI_config);
+  FAppConfig->FocusFirstField();
   FAppConfig->TimerPeriodically_Afegir("refresh-whitelist", "Refresh Camera's Whitelist", 0, 30);
   dmDDBB->connectar("./DDBB.db");
   TC_Cameras->setFixedHeight(369);
@@ -301,7 +379,7 @@ void TFMain::FormClose() {
   // What the user typed is stored before the program ends; a camera test under
   // way ends within its time-outs.
   camera_tests_.Stop();
-  FlushFieldWrites();
+  cameras_->FlushFieldWrites();
   camera_store_.Stop(true);
   // A start or stop under way is seen to its end, so the service is never left
   // pending by a program that went; the manager ends a start past its own limit.
@@ -319,4 +397,5 @@ void TFMain::FAppConfigBtn_AccesAplicacioClick() {
 void TFMain::imgConfigClick() {
   FAppConfig->VisualitzarSettings(true, false);
   TC->setCurrentWidget(TI_config);
+  FAppConfig->FocusFirstField();
 }

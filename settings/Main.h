@@ -10,6 +10,7 @@
 
 #include "common/DDBB.h"
 #include "settings/BackgroundQueue.h"
+#include "settings/PageHost.h"
 
 class QAbstractButton;
 class QAction;
@@ -26,6 +27,7 @@ class QStackedWidget;
 class QTabWidget;
 class QToolButton;
 class QVBoxLayout;
+class TCameraTabs;
 class TFAppConfig;
 
 namespace api_client {
@@ -36,7 +38,7 @@ class TDM_KivraAPI;
 // the application page with the cameras, the "Id. Header" rules, the Wiegand
 // format and the event types. Every change on the application page is written
 // at once; there is no save step.
-class TFMain : public QWidget {
+class TFMain : public QWidget, private TPageHost {
   Q_OBJECT
 
  public:
@@ -85,6 +87,10 @@ class TFMain : public QWidget {
   void BuildApplicationPage();
   QFrame* AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
                          int height);
+  // The row as the store holds it: `number` as stored text, marked when the
+  // service cannot use it; `stored` false for a row not yet written.
+  QFrame* AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
+                             const std::string& number, int height, bool stored);
   void SetIdHeaderButtonsEnabled(int n, bool enabled);
   QFrame* AddEventTypeRow(QScrollArea* owner, const std::string& code, const std::string& name,
                           bool checked, int height);
@@ -96,7 +102,7 @@ class TFMain : public QWidget {
   void EventTypeCheckChange(QCheckBox* check);
   void WiegandFormatChange(QRadioButton* radio);
 
-  // --- Camera tabs ---
+  // --- Camera tabs (TCameraTabs does the work) ---
   void AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
                     const std::string& rest_port, const std::string& rest_username,
                     const std::string& rest_password, const std::string& ftp_port,
@@ -116,12 +122,15 @@ class TFMain : public QWidget {
 
   // The menu of a camera tab (what a right click on the tab opens).
   QAction* CameraTabDeleteItem(int index) const;
+  TCameraTabs& CameraTabs() { return *cameras_; }
 
   // No Biostar2 call, camera test or camera-table access is under way or
   // waiting to show its outcome.
   bool Busy() const;
   // The note beside a camera field: why its text is not what is stored.
   QLabel* CameraFieldNote(int id, const char* field) const;
+  // The note beside a list's caption: why a row does not show what is stored.
+  QLabel* ListNote(const QScrollArea* list) const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -135,12 +144,15 @@ class TFMain : public QWidget {
   void ClearRows(QScrollArea* owner);
   void ClearCameraTabs();
   void ApplyListHeights();
+  int WiegandBoxHeight() const;
   void FitListsContent();
-  QLineEdit* CameraEdit(int id, const char* field) const;
-  void AddCameraTestRow(QFrame* panel, int id, bool rest);
-  void TabBarContextMenu(const QPoint& pos);
-  void SelectTabBeforeAdd();
-  void RunCameraTest(QPushButton* button, bool rest);
+  // What the page's parts are given (TPageHost).
+  QWidget* PageWindow() override;
+  TBackgroundQueue& CameraStore() override;
+  TBackgroundQueue& CameraTests() override;
+  int PageGeneration() const override;
+  void ShowPageError(const std::string& text) override;
+  void ShowPageNote(const QString& text) override;
 
   // One camera as the table holds it, passwords decoded.
   struct CameraRecord {
@@ -153,38 +165,41 @@ class TFMain : public QWidget {
     std::string error;  // the table could not be read
   };
   void ShowCameras(const CameraList& list);
+  // The rules as the store holds them.
+  struct StoredRule {
+    std::string header, number;  // number as its stored text
+  };
+  struct StoredRules {
+    std::vector<StoredRule> rules;
+    std::string error;  // the key could not be read
+    int selected_format = 1;
+    bool selected_missing = false;  // "wiegand_format" not readable: 1 is used and written
+  };
+  static StoredRules ReadRules();
+  void ShowRules(const StoredRules& stored);
+  int LastRule() const;
+  void MarkRule(QWidget* row);
+  void UpdateRuleButtons();
+  // `row`'s note is `note` (none: only the list's note is shown again).
+  void SetListNote(QScrollArea* list, QWidget* row, const QString& note);
   // What Biostar2 gave the page's lists, and what failed.
   struct BiostarLists {
     std::string login_error, event_types_error, wiegand_error;
     std::vector<std::pair<int, std::string>> event_types;      // code, name
     std::vector<std::pair<std::string, std::string>> wiegand;  // id text, name
+    // From the configuration key, read on the same thread.
+    std::vector<int> event_checks;  // per event type: 1, 0, or -1 when not readable
   };
-  static BiostarLists FetchBiostarLists(api_client::TDM_KivraAPI& api);
-  void ShowBiostarLists(const BiostarLists& lists, int selected_format);
+  static BiostarLists FetchBiostarLists(api_client::TDM_KivraAPI* api);
+  void ShowBiostarLists(const BiostarLists& lists);
   void SetListsBusy(bool busy);
+  // The formats Biostar2 gave, once the stored choice is known too.
+  void ShowWiegandFormats();
+  std::optional<BiostarLists> lists_;   // of this build, shown once the choice is known
+  std::optional<int> selected_format_;  // the stored choice, once read
 
-  // Camera fields are written on the table's thread, the latest text of a
-  // field only; a failed write puts the stored text back and says why.
-  struct PendingWrite {
-    int id = 0;
-    std::string field, value, text;  // text: what the edit showed
-  };
-  struct FieldWrite {
-    int in_flight = 0;
-    std::optional<PendingWrite> next;  // the latest text typed while one was in flight
-    std::string stored;                // text of the stored value
-  };
-  void StoreCameraField(QLineEdit* edit, const std::string& value);
-  void PostFieldWrite(const QString& name, const PendingWrite& write);
-  // Writes what is still waiting now, before the table is read again.
-  void FlushFieldWrites();
-  void FieldWriteDone(const QString& name, const std::string& text,
-                      const TdmDDBB::CameraUpdateResult& result);
-  void SetFieldNote(const QString& edit_name, const QString& note);
-
-  int building_camera_ = 0;                     // id of the tab being built
-  int page_generation_ = 0;                     // outcomes of an earlier build are dropped
-  std::map<QString, FieldWrite> field_writes_;  // by edit name
+  TCameraTabs* cameras_ = nullptr;  // owned by TC_Cameras
+  int page_generation_ = 0;         // outcomes of an earlier build are dropped
   // Every use of dmDDBB after the start runs here, in the order asked.
   TBackgroundQueue camera_store_{"Camera table"};
   TBackgroundQueue camera_tests_{"Camera tests"};

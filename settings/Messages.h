@@ -18,6 +18,9 @@ QMessageBox::StandardButton ShowMessage(
     QMessageBox::StandardButtons buttons = QMessageBox::Ok,
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
+// The title of every message box: the product's name.
+QString MessageTitle();
+
 // Test seam: when set, the handler is called instead of showing a modal box and
 // its answer is returned as the user's choice.
 using MessageHandler = std::function<QMessageBox::StandardButton(MessageKind, const QString& text,

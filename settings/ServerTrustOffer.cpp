@@ -1,5 +1,6 @@
 #include "settings/ServerTrustOffer.h"
 
+#include <QStringList>
 #include <exception>
 
 #include "api_client/Kivra_API.h"
@@ -7,6 +8,20 @@
 #include "settings/Messages.h"
 
 namespace settings {
+
+namespace {
+
+// A fingerprint has no blank to break at: it is shown in lines of 16 bytes,
+// so the box never cuts it.
+QString FingerprintLines(const QString& fingerprint) {
+  const QStringList bytes = fingerprint.split(':');
+  if (bytes.size() <= 16) return fingerprint;
+  QStringList lines;
+  for (qsizetype i = 0; i < bytes.size(); i += 16) lines << bytes.mid(i, 16).join(':');
+  return "\n" + lines.join(":\n");
+}
+
+}  // namespace
 
 bool OfferServerTrust(QWidget* parent,
                       const std::optional<api_client::TServerCertificate>& untrusted) {
@@ -20,7 +35,7 @@ bool OfferServerTrust(QWidget* parent,
           "the server shows first. (The same step as \"kivra-setup trust-server\".)")
           .arg(QString::fromStdString(cert.Subject), QString::fromStdString(cert.Issuer),
                QString::fromStdString(cert.NotBefore), QString::fromStdString(cert.NotAfter),
-               QString::fromStdString(cert.Fingerprint));
+               FingerprintLines(QString::fromStdString(cert.Fingerprint)));
   if (ShowMessage(parent, MessageKind::Confirmation, text, QMessageBox::Yes | QMessageBox::No,
                   QMessageBox::No) != QMessageBox::Yes) {
     return false;

@@ -415,6 +415,8 @@ void TThreadGestioServei::Execute() {
       manager.GetServiceByName(ServiceName)->ServiceStart(true);
     } else if (action == "stop") {
       manager.GetServiceByName(ServiceName)->ServiceStop(true);
+    } else if (action == "continue") {
+      manager.GetServiceByName(ServiceName)->ServiceContinue(true);
     } else if (action == "create") {
       std::string program = QDir::currentPath().toStdString() + "/Kivra_" + AppName;
       manager.CreateService(QCoreApplication::instance(), ServiceName, ServiceDisplayName, program);

@@ -117,13 +117,14 @@ TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent), refresh_timer_(n
   setFixedHeight(66);
   refresh_timer_->setInterval(kRefreshIntervalMs);
   connect(refresh_timer_, &QTimer::timeout, this, [this] {
-    if (!WorkerRunning()) Refresh();
+    if (!WorkerRunning() && !Reading()) Refresh();
   });
 
   Icon = new QLabel(this);
   Icon->setObjectName("Image_Service");
   Icon->setGeometry(15, 0, 50, 48);
-  Icon->setPixmap(Picture(":/images/service.svg", QSize(49, 47)));
+  Icon->setAccessibleName("Service state");
+  ShowPicture(kPictureUnknown);
 
   E_Service = StateEdit(this, "E_Service", QRect(64, 13, 225, 22));
   E_Service_Status = StateEdit(this, "E_Service_Status", QRect(296, 13, 97, 22));
@@ -207,25 +208,74 @@ QString ActionOfCaption(const QString& caption) {
   if (caption == "Start") return "start";
   if (caption == "Stop") return "stop";
   if (caption == "Create") return "create";
+  if (caption == "Continue") return "continue";
   return {};
 }
 
 }  // namespace
 
 void TServicePanel::Btn_ServiceClick(QObject* Sender) {
-  AIndicator_ActualitzarServei->setVisible(false);
-  AIndicator_ActualitzarServei->setEnabled(false);
-  Btn_Service->setEnabled(true);
+  const bool click = Sender != nullptr;
+  if (click) {
+    SetBusy(true);
+    ++click_reads_;
+  }
+  ++reads_;
+  state_reads_.Post(this, &TServicePanel::ReadState, [this, click](const StateReading& reading) {
+    --reads_;
+    if (click) --click_reads_;
+    // A reading asked before the click does not end the click's busy state.
+    if (!click && click_reads_ > 0) return;
+    ShowState(reading, click);
+  });
+}
 
-  std::optional<TServiceState> state;
+TServicePanel::StateReading TServicePanel::ReadState() {
+  StateReading out;
   try {
     TServiceManager manager;
     manager.SetActive(true);
-    state = manager.GetServiceByName(ServiceName)->State();
-  } catch (...) {
-    // not installed, or the manager cannot be read: both show as "Not Exist"
+    try {
+      out.state = static_cast<int>(manager.GetServiceByName(ServiceName)->State());
+    } catch (const std::exception&) {
+      // not installed
+    }
+  } catch (const std::exception& e) {
+    out.error = e.what();
   }
+  return out;
+}
 
+void TServicePanel::SetBusy(bool busy) {
+  AIndicator_ActualitzarServei->setVisible(busy);
+  AIndicator_ActualitzarServei->setEnabled(busy);
+  Btn_Service->setEnabled(!busy);
+}
+
+void TServicePanel::ShowState(const StateReading& reading, bool click) {
+  if (WorkerRunning()) return;  // its end reads the state again
+  SetBusy(false);
+  const QString app = QString::fromStdString(AppName);
+  if (!reading.error.empty()) {
+    // Neither "not installed" nor any state: a click could only do the wrong thing.
+    E_Service_Status->setText("Unknown");
+    E_Service->setText(app + " service state cannot be read.");
+    E_Service->setCursorPosition(0);
+    Btn_Service->setEnabled(false);
+    const QString why = QString::fromStdString(reading.error);
+    L_Service_Note->setText(
+        (why.contains("locked", Qt::CaseInsensitive) || why.contains("busy", Qt::CaseInsensitive)
+             ? QString("The registry store is held by another program")
+             : "The registry store cannot be read (" + why + ")") +
+        "; read again every " + QString::number(kRefreshIntervalMs / 1000) + " s.");
+    ShowPicture(kPictureUnknown);
+    return;
+  }
+  if (L_Service_Note->text().startsWith("The registry store")) L_Service_Note->clear();
+
+  const bool installed = reading.state.has_value();
+  const auto current = static_cast<TServiceState>(reading.state.value_or(0));
+  const TServiceState* state = installed ? &current : nullptr;
   // A click does what its caption said, or nothing: the state may have changed
   // since the panel showed it (someone else started the service).
   QString action;
@@ -235,47 +285,122 @@ void TServicePanel::Btn_ServiceClick(QObject* Sender) {
     action = "start";
   } else if (*state == ssRunning) {
     action = "stop";
+  } else if (*state == ssPaused) {
+    action = "continue";
   }
-  if (Sender != nullptr) {
+  if (click) {
     const QString promised = ActionOfCaption(Btn_Service->text());
     if (!action.isEmpty() && action == promised) {
       L_Service_Note->clear();
       StartWorker(action);
-      if (action == "create") return;
+      return;
+    }
+    const QString now =
+        state ? kStateTexts[static_cast<std::size_t>(*state)].status : QString("Not Exist");
+    if (now == E_Service_Status->text()) {
+      L_Service_Note->setText("Nothing done: the service is " + now +
+                              "; try again once it has started or stopped.");
     } else {
-      const QString now =
-          state ? kStateTexts[static_cast<std::size_t>(*state)].status : QString("Not Exist");
-      if (now == E_Service_Status->text()) {
-        L_Service_Note->setText("Nothing done: the service is " + now +
-                                "; try again once it has started or stopped.");
-      } else {
-        L_Service_Note->setText("Nothing done: the service is " + now +
-                                " now, not as the panel showed it. The panel shows it again.");
-      }
+      L_Service_Note->setText("Nothing done: the service is " + now +
+                              " now, not as the panel showed it. The panel shows it again.");
     }
   }
 
   if (!state) {
     E_Service_Status->setText("Not Exist");
-    E_Service->setText(QString::fromStdString(AppName) + " service not created.");
+    E_Service->setText(app + " service not created.");
     E_Service->setCursorPosition(0);
     Btn_Service->setText("Create");
+    ShowPicture(kPictureNotExist);
     emit serviceRunningChanged(false);
     return;
   }
   const auto& texts = kStateTexts[static_cast<std::size_t>(*state)];
   E_Service_Status->setText(texts.status);
-  E_Service->setText(QString::fromStdString(AppName) + texts.sentence);
+  E_Service->setText(app + texts.sentence);
   E_Service->setCursorPosition(0);
-  bool running = *state == ssRunning;
-  Btn_Service->setText(running ? "Stop" : "Start");
+  const bool running = *state == ssRunning;
+  Btn_Service->setText(running ? "Stop" : *state == ssPaused ? "Continue" : "Start");
+  // While a start or stop is pending a click could do nothing.
+  Btn_Service->setEnabled(!action.isEmpty());
+  ShowPicture(static_cast<int>(*state));
   emit serviceRunningChanged(running);
 }
 
+void TServicePanel::ShowPicture(int kind) {
+  if (kind == picture_) return;
+  picture_ = kind;
+  const QSize size(49, 47);
+  QPixmap pixmap = Picture(":/images/service.svg", size);
+  // The picture's badge (lower right) tells the state: its own green check is
+  // drawn over for every state but running.
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double sx = size.width() / 48.0;
+  const double sy = size.height() / 48.0;
+  painter.scale(sx, sy);
+  const QPointF centre(38, 38);
+  QColor fill;
+  QString what;
+  switch (kind) {
+    case ssRunning:
+      fill = QColor(0x2e, 0x7d, 0x32);
+      what = "running";
+      break;
+    case ssStopped:
+      fill = QColor(0x61, 0x61, 0x61);
+      what = "stopped";
+      break;
+    case ssPaused:
+      fill = QColor(0xef, 0x6c, 0x00);
+      what = "paused";
+      break;
+    case kPictureNotExist:
+      fill = QColor(0xc6, 0x28, 0x28);
+      what = "not installed";
+      break;
+    case kPictureUnknown:
+      fill = QColor(0x9e, 0x9e, 0x9e);
+      what = "unknown";
+      break;
+    default:
+      fill = QColor(0xef, 0x6c, 0x00);
+      what = "pending";
+      break;
+  }
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawEllipse(centre, 9, 9);
+  QPen mark(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  painter.setPen(mark);
+  painter.setBrush(Qt::NoBrush);
+  if (kind == ssRunning) {
+    painter.drawPolyline(QPolygonF({QPointF(34, 38), QPointF(37, 41), QPointF(42, 35)}));
+  } else if (kind == ssStopped) {
+    painter.setBrush(Qt::white);
+    painter.setPen(Qt::NoPen);
+    painter.drawRect(QRectF(34.5, 34.5, 7, 7));
+  } else if (kind == ssPaused) {
+    painter.drawLine(QPointF(36, 34.5), QPointF(36, 41.5));
+    painter.drawLine(QPointF(40, 34.5), QPointF(40, 41.5));
+  } else if (kind == kPictureNotExist) {
+    painter.drawLine(QPointF(34.5, 34.5), QPointF(41.5, 41.5));
+    painter.drawLine(QPointF(41.5, 34.5), QPointF(34.5, 41.5));
+  } else if (kind == kPictureUnknown) {
+    painter.drawLine(QPointF(34.5, 38), QPointF(41.5, 38));
+  } else {
+    painter.drawPoint(QPointF(34.5, 38));
+    painter.drawPoint(QPointF(38, 38));
+    painter.drawPoint(QPointF(41.5, 38));
+  }
+  painter.end();
+  Icon->setPixmap(pixmap);
+  Icon->setAccessibleDescription("Service " + what);
+  Icon->setToolTip("Service " + what);
+}
+
 void TServicePanel::StartWorker(const QString& action) {
-  AIndicator_ActualitzarServei->setVisible(true);
-  AIndicator_ActualitzarServei->setEnabled(true);
-  Btn_Service->setEnabled(false);
+  SetBusy(true);
   auto* worker = new TThreadGestioServei(action, AIndicator_ActualitzarServei, Btn_Service);
   worker_ = worker;
   connect(worker, &TThreadGestioServei::OnTerminate, this, &TServicePanel::WorkerEnded);
@@ -283,9 +408,13 @@ void TServicePanel::StartWorker(const QString& action) {
 
 void TServicePanel::WorkerEnded(TThreadGestioServei* worker) {
   last_worker_error_ = worker->ErrorText();
+  worker_ = nullptr;  // it deletes itself later
   if (!last_worker_error_.isEmpty()) {
     const QString action = worker->accio;
-    const QString verb = action == "start" ? "Start" : action == "stop" ? "Stop" : "Create";
+    const QString verb = action == "start"      ? "Start"
+                         : action == "stop"     ? "Stop"
+                         : action == "continue" ? "Continue"
+                                                : "Create";
     L_Service_Note->setText(verb + " failed: " + last_worker_error_);
   }
   Refresh();

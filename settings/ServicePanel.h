@@ -4,6 +4,10 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <optional>
+#include <string>
+
+#include "settings/BackgroundQueue.h"
 
 class QLabel;
 class QLineEdit;
@@ -41,9 +45,12 @@ class TServicePanel : public QFrame {
   explicit TServicePanel(QWidget* parent = nullptr);
 
   // Without a sender, refreshes the panel; with one (the button's click), also
-  // hands the action for the current state to a worker.
+  // hands the action for the current state to a worker. The state is read off
+  // the window's thread: the panel shows it when the reading ends.
   void Btn_ServiceClick(QObject* Sender);
   void Refresh() { Btn_ServiceClick(nullptr); }
+  // A reading of the state is under way or waiting to be shown.
+  bool Reading() const { return reads_ > 0; }
 
   // What the last worker failed with; empty when it succeeded. No message
   // box shows it: the refresh after the worker shows the outcome.
@@ -73,6 +80,18 @@ class TServicePanel : public QFrame {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // What one reading of the manager gave.
+  struct StateReading {
+    std::optional<int> state;  // a TServiceState; none: not installed
+    std::string error;         // the manager could not be read at all
+  };
+  static StateReading ReadState();
+  // Pictures beside the states of TServiceState.
+  static constexpr int kPictureNotExist = 7;
+  static constexpr int kPictureUnknown = 8;
+  void ShowState(const StateReading& reading, bool click);
+  void SetBusy(bool busy);
+  void ShowPicture(int kind);
   void FitTexts();
   void StartWorker(const QString& action);
   void WorkerEnded(TThreadGestioServei* worker);
@@ -80,4 +99,8 @@ class TServicePanel : public QFrame {
   QString last_worker_error_;
   QPointer<TThreadGestioServei> worker_;
   QTimer* refresh_timer_;
+  int reads_ = 0;
+  int click_reads_ = 0;
+  int picture_ = -1;
+  TBackgroundQueue state_reads_{"Service state"};
 };

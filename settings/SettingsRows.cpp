@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kSecurityString = "Qm7tWp2LzK9vBe4S";
 constexpr const char* kTagString = "TagString";
 constexpr const char* kTag = "Tag";
 constexpr int kPlusTab = 1;
@@ -66,9 +65,11 @@ auto PlainErrors(Build&& build) {
   }
 }
 
-int LabelledControlTop(QWidget* panel, const std::string& label, int x, int y, int w) {
+int LabelledControlTop(QWidget* panel, const std::string& label, int x, int y, int w,
+                       QLabel*& caption) {
+  caption = nullptr;
   if (label.empty()) return y;
-  auto* caption = new QLabel(Q(label), panel);
+  caption = new QLabel(Q(label), panel);
   caption->setGeometry(x, y, w, 17);
   return y + 18;
 }
@@ -159,6 +160,10 @@ QTimeEdit* TFAppConfig::AddTimeElement(QWidget* panel, TAPIRegistry& reg,
   editor->setProperty(kTagString, Q(value_name));
   editor->setProperty(kTag, min_minutes);
 
+  editor->setProperty("caption", QString(Q(label)).remove('&'));
+  caption->setBuddy(editor);
+  editor->setAccessibleName(QString(Q(label)).remove('&'));
+
   bool loaded = false;
   try {
     const int v = reg.ReadInteger(value_name);
@@ -170,6 +175,14 @@ QTimeEdit* TFAppConfig::AddTimeElement(QWidget* panel, TAPIRegistry& reg,
     // Missing or not an integer: the default below.
   }
 
+  std::optional<TRegistryWrites::Value> stored;
+  if (loaded) {
+    stored = TRegistryWrites::Value::Integer(editor->time().hour() * 60 + editor->time().minute());
+  }
+  FollowElement(editor, stored, [editor](const TRegistryWrites::Value& v) {
+    const QTime time(v.number / 60, v.number % 60);
+    if (editor->time() != time) editor->setTime(time);
+  });
   connect(editor, &QTimeEdit::timeChanged, this, [this, editor] { TimeElementChange(editor); });
   if (!loaded) {
     const QTime def(def_minutes / 60, def_minutes % 60);
@@ -190,17 +203,54 @@ void TFAppConfig::TimeElementChange(QTimeEdit* editor) {
     editor->setTime(QTime(minimum / 60, minimum % 60));
     return;  // the handler ran again for the minimum and wrote it
   }
-  ReportingWrite(this, [&] {
-    TAPIRegistry::SetInteger(ConfigKeyName, ValueName(editor), time.hour() * 60 + time.minute());
-  });
+  writes_->SetInteger(ValueName(editor), time.hour() * 60 + time.minute());
+}
+
+void TFAppConfig::FollowElement(QWidget* element,
+                                const std::optional<TRegistryWrites::Value>& stored,
+                                std::function<void(const TRegistryWrites::Value&)> show) {
+  settings::FollowStoredValue(
+      *writes_, ValueName(element), element, stored, std::move(show),
+      [this, element](const QString& note) { SetElementNote(element, note); });
+}
+
+// One note per panel, right of its elements, naming the element it speaks of.
+void TFAppConfig::SetElementNote(QWidget* element, const QString& note) {
+  element->setProperty("storeNote", note);
+  element->setAccessibleDescription(note);
+  QWidget* panel = element->parentWidget();
+  auto* label = panel->findChild<QLabel*>("note", Qt::FindDirectChildrenOnly);
+  if (label == nullptr) {
+    int right = 0;
+    for (QWidget* child : panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (child->objectName() != "title") right = std::max(right, child->geometry().right());
+    }
+    label = new QLabel(panel);
+    label->setObjectName("note");
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setGeometry(right + 10, 22, std::max(120, 512 - right - 10), panel->height() - 24);
+    settings::SetTextColour(label, settings::kRed);
+    label->show();
+  }
+  QStringList lines;
+  for (QWidget* child : panel->findChildren<QWidget*>()) {
+    const QString text = child->property("storeNote").toString();
+    if (text.isEmpty()) continue;
+    const QString caption = child->property("caption").toString();
+    lines << (caption.isEmpty() ? text : caption + ": " + text);
+  }
+  label->setText(lines.join("\n"));
 }
 
 QLineEdit* TFAppConfig::AddTextElement(QWidget* panel, TAPIRegistry& reg,
                                        const std::string& value_name, const std::string& label,
                                        int x, int y, int w, const std::string& def, bool password,
                                        int max_length, bool numeric) {
-  const int top = LabelledControlTop(panel, label, x, y, w);
+  QLabel* caption = nullptr;
+  const int top = LabelledControlTop(panel, label, x, y, w, caption);
   QLineEdit* edit = numeric ? new TEditNumeric(panel) : new QLineEdit(panel);
+  if (caption != nullptr) caption->setBuddy(edit);
   edit->setObjectName(Q(value_name));
   edit->setGeometry(x, top, w, 22);
   edit->setProperty(kTagString, Q(value_name));
@@ -209,26 +259,43 @@ QLineEdit* TFAppConfig::AddTextElement(QWidget* panel, TAPIRegistry& reg,
   std::string value;
   try {
     value = reg.ReadString(value_name);
-    if (password && !value.empty()) value = TCrypt::DecodePWDEx(value, kSecurityString);
+    if (password && !value.empty()) value = TCrypt::DecodeStored(value);
   } catch (const std::exception&) {
     value.clear();
   }
   edit->setText(Q(value));
+  std::optional<TRegistryWrites::Value> stored;
+  if (!edit->text().isEmpty() && !password) stored = TRegistryWrites::Value::String(value);
   if (edit->text().isEmpty()) edit->setText(Q(def));
+  edit->setProperty("caption", Q(label));
+  edit->setAccessibleName(Q(label.empty() ? value_name : label));
 
   if (password) {
     edit->setEchoMode(QLineEdit::Password);
     auto* show = new QAction(edit);
     show->setObjectName(Q(value_name + "-show"));
-    show->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    show->setIcon(settings::PasswordEyeIcon());
+    show->setText("Show or hide " + Q(label.empty() ? value_name : label));
     edit->addAction(show, QLineEdit::TrailingPosition);
+    settings::MakeActionReachable(edit, show);
     connect(show, &QAction::triggered, this, [this, show] { Btn_password_showClick(show); });
   }
+  // A password is stored encoded: what the edit shows cannot be put back from it.
+  if (!password) {
+    FollowElement(edit, stored, [edit](const TRegistryWrites::Value& v) {
+      if (edit->text() != Q(v.text)) edit->setText(Q(v.text));
+    });
+  } else {
+    FollowElement(edit, std::nullopt, [](const TRegistryWrites::Value&) {});
+  }
   connect(edit, &QLineEdit::textChanged, this, [this, edit, password](const QString& text) {
+    const std::string plain = text.toStdString();
+    if (!password) {
+      writes_->SetString(ValueName(edit), plain);
+      return;
+    }
     ReportingWrite(this, [&] {
-      const std::string plain = text.toStdString();
-      TAPIRegistry::SetString(ConfigKeyName, ValueName(edit),
-                              password ? TCrypt::EncodePWDEx(plain, kSecurityString, 0, 5) : plain);
+      writes_->SetString(ValueName(edit), TCrypt::EncodeStored(plain));
     });
   });
   return edit;
@@ -241,15 +308,19 @@ QCheckBox* TFAppConfig::AddCheckElement(QWidget* panel, TAPIRegistry& reg,
   box->setObjectName(Q(value_name));
   box->setGeometry(x, y, w, 22);
   box->setProperty(kTagString, Q(value_name));
+  box->setAccessibleName(Q(caption));
+  std::optional<TRegistryWrites::Value> stored;
   try {
     box->setChecked(reg.ReadBool(value_name));
+    stored = TRegistryWrites::Value::Bool(box->isChecked());
   } catch (const std::exception&) {
     box->setChecked(def);
     reg.WriteBool(value_name, def);
   }
-  connect(box, &QCheckBox::toggled, this, [this, box](bool checked) {
-    ReportingWrite(this, [&] { TAPIRegistry::SetBool(ConfigKeyName, ValueName(box), checked); });
-  });
+  FollowElement(box, stored,
+                [box](const TRegistryWrites::Value& v) { box->setChecked(v.number != 0); });
+  connect(box, &QCheckBox::toggled, this,
+          [this, box](bool checked) { writes_->SetBool(ValueName(box), checked); });
   return box;
 }
 
@@ -275,6 +346,9 @@ QPushButton* TFAppConfig::AddPathElement(QWidget* panel, TAPIRegistry& reg,
     reg.WriteString(value_name, value);
   }
   button->setText(Q(value));
+  button->setAccessibleName(Q(value_name));
+  FollowElement(button, TRegistryWrites::Value::String(value),
+                [button](const TRegistryWrites::Value& v) { button->setText(Q(v.text)); });
 
   connect(button, &QPushButton::clicked, this, [this, button, kind] {
     const std::string current = button->text().toStdString();
@@ -296,8 +370,7 @@ QPushButton* TFAppConfig::AddPathElement(QWidget* panel, TAPIRegistry& reg,
     }
     if (chosen.empty()) return;
     button->setText(Q(chosen));
-    ReportingWrite(this,
-                   [&] { TAPIRegistry::SetString(ConfigKeyName, ValueName(button), chosen); });
+    writes_->SetString(ValueName(button), chosen);
   });
   return button;
 }
@@ -305,8 +378,10 @@ QPushButton* TFAppConfig::AddPathElement(QWidget* panel, TAPIRegistry& reg,
 QComboBox* TFAppConfig::AddChoiceElement(QWidget* panel, TAPIRegistry& reg,
                                          const std::string& value_name, const std::string& label,
                                          int x, int y, int w, const std::string& options) {
-  const int top = LabelledControlTop(panel, label, x, y, w);
+  QLabel* caption = nullptr;
+  const int top = LabelledControlTop(panel, label, x, y, w, caption);
   auto* combo = new QComboBox(panel);
+  if (caption != nullptr) caption->setBuddy(combo);
   combo->setObjectName(Q(value_name));
   combo->setGeometry(x, top, w, 22);
   combo->setProperty(kTagString, Q(value_name));
@@ -318,11 +393,16 @@ QComboBox* TFAppConfig::AddChoiceElement(QWidget* panel, TAPIRegistry& reg,
     value.clear();
   }
   combo->setCurrentIndex(combo->findText(Q(value), Qt::MatchExactly | Qt::MatchCaseSensitive));
+  combo->setProperty("caption", Q(label));
+  combo->setAccessibleName(Q(label));
+  FollowElement(combo, TRegistryWrites::Value::String(value),
+                [combo](const TRegistryWrites::Value& v) {
+                  combo->setCurrentIndex(
+                      combo->findText(Q(v.text), Qt::MatchExactly | Qt::MatchCaseSensitive));
+                });
   connect(combo, &QComboBox::currentIndexChanged, this, [this, combo](int index) {
     if (index < 0) return;
-    ReportingWrite(this, [&] {
-      TAPIRegistry::SetString(ConfigKeyName, ValueName(combo), combo->currentText().toStdString());
-    });
+    writes_->SetString(ValueName(combo), combo->currentText().toStdString());
   });
   return combo;
 }
@@ -340,9 +420,9 @@ void TFAppConfig::TimerPeriodically_Afegir(const std::string& nom, const std::st
     // The design's 105 each, wider where the font needs it for the label.
     const int start_width = settings::FitWidth(panel, "Start Time (hh:mm)", 105, 4);
     const int repeat_x = std::max(128, 16 + start_width + 7);
-    AddTimeElement(panel, *reg, nom + "-timer-periodically-start-time", "Start Time (hh:mm)", 16,
+    AddTimeElement(panel, *reg, nom + "-timer-periodically-start-time", "&Start Time (hh:mm)", 16,
                    22, start_width, 0, 0);
-    AddTimeElement(panel, *reg, nom + "-timer-periodically-repetitions", "Repeat each", repeat_x,
+    AddTimeElement(panel, *reg, nom + "-timer-periodically-repetitions", "Re&peat each", repeat_x,
                    22, settings::FitWidth(panel, "Repeat each", 105, 4),
                    def_repeat_each_hour * 60 + def_repeat_each_minute, 1);
     reg->WriteString(nom + "-timer-periodically-descripcio", descripcio);
@@ -485,9 +565,7 @@ void TFAppConfig::MultiTabControlChange(QTabWidget* tc, const std::string& entry
       tc->removeTab(entries - 1);
       last->deleteLater();
       // An empty first value ends the list at the next start.
-      ReportingWrite(this, [&] {
-        TAPIRegistry::SetString(ConfigKeyName, ValueName(tc) + entry_key + std::to_string(n), "");
-      });
+      writes_->SetString(ValueName(tc) + entry_key + std::to_string(n), "");
     }
     tc->setCurrentIndex(0);
   }

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 #include <algorithm>
 
 namespace {
@@ -18,6 +19,8 @@ namespace {
 constexpr int kFrameWaitMs = 3000;
 // The frame of the window in its normal state, as first seen.
 constexpr const char* kNormalFrame = "kivraNormalFrame";
+// Set once a window is watched on its return from maximised.
+constexpr const char* kReturnWatched = "kivraReturnWatched";
 
 // Platforms that draw no frame: there the first placement is the last.
 bool Frameless() {
@@ -36,8 +39,8 @@ Qt::WindowStates StateOf(int stored) {
   return Qt::WindowNoState;
 }
 
-void Place(QWidget* window, const TStoredGeometry& stored, QSize default_client,
-           const QMargins& frame) {
+// Where the frame goes: as stored, within the available screen.
+QRect Target(const TStoredGeometry& stored, QSize default_client, const QMargins& frame) {
   const QSize extra(frame.left() + frame.right(), frame.top() + frame.bottom());
   int width = stored.width.value_or(default_client.width() + extra.width());
   int height = stored.height.value_or(default_client.height() + extra.height());
@@ -61,11 +64,28 @@ void Place(QWidget* window, const TStoredGeometry& stored, QSize default_client,
   } else if (desktop.y() > top) {
     top = desktop.y();
   }
-  window->resize(std::max(1, width - extra.width()), std::max(1, height - extra.height()));
-  window->move(left, top);
+  return QRect(left, top, width, height);
 }
 
-// Places the window again once its frame is known, then goes.
+QSize ClientSize(const QRect& target, const QMargins& frame) {
+  return QSize(std::max(1, target.width() - frame.left() - frame.right()),
+               std::max(1, target.height() - frame.top() - frame.bottom()));
+}
+
+void Place(QWidget* window, const QRect& target, const QMargins& frame) {
+  window->resize(ClientSize(target, frame));
+  QWindow* handle = window->windowHandle();
+  if (frame.isNull() || handle == nullptr) {
+    window->move(target.topLeft());
+    return;
+  }
+  // The client's own place: a frame position would be taken for the client's
+  // by a platform that did not know the frame when the window was first placed.
+  handle->setPosition(target.topLeft() + QPoint(frame.left(), frame.top()));
+}
+
+// Places the window again once its frame is known, until it stays where it
+// was put (a window manager may place a new window after the program did), then goes.
 class FrameWatcher : public QObject {
  public:
   FrameWatcher(QWidget* window, const TStoredGeometry& stored, QSize default_client)
@@ -89,23 +109,46 @@ class FrameWatcher : public QObject {
     timer_.start();
   }
 
+  void Finish(bool restore_state = true) {
+    timer_.stop();
+    if (restore_state && stored_.state != 0) window_->setWindowState(StateOf(stored_.state));
+    deleteLater();
+  }
+
   void Check() {
     if (window_.isNull()) return;
+    // Maximised or minimised meanwhile by the user: that is the place now.
+    if (window_->windowState() &
+        (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) {
+      Finish(false);
+      return;
+    }
     const QMargins frame = FrameMargins(window_);
     if (frame.isNull()) {
       // No frame in time: the first placement stands.
-      if (clock_.elapsed() > kFrameWaitMs) {
-        window_->setWindowState(StateOf(stored_.state));
-        deleteLater();
-      }
+      if (clock_.elapsed() > kFrameWaitMs) Finish();
       return;
     }
-    timer_.stop();
-    // Shown in the normal state until now: this is the frame a maximised window returns to.
-    window_->setProperty(kNormalFrame, QVariant::fromValue(frame));
-    Place(window_, stored_, default_client_, frame);
-    window_->setWindowState(StateOf(stored_.state));
-    deleteLater();
+    if (!placed_) {
+      // Shown in the normal state until now: this is the frame a maximised window returns to.
+      window_->setProperty(kNormalFrame, QVariant::fromValue(frame));
+      target_ = Target(stored_, default_client_, frame);
+      placed_ = true;
+      steady_ = 0;
+      Place(window_, target_, frame);
+      return;
+    }
+    if (window_->frameGeometry() == target_) {
+      // Seen there a few times in a row: the window manager has done its part.
+      if (++steady_ >= 5) Finish();
+      return;
+    }
+    steady_ = 0;
+    if (clock_.elapsed() > 2 * kFrameWaitMs) {
+      Finish();
+      return;
+    }
+    Place(window_, target_, frame);
   }
 
   QPointer<QWidget> window_;
@@ -113,13 +156,70 @@ class FrameWatcher : public QObject {
   QSize default_client_;
   QTimer timer_;
   QElapsedTimer clock_;
+  bool placed_ = false;
+  int steady_ = 0;
+  QRect target_;
+};
+
+// Keeps a window that returns from maximised on the screen: a window manager
+// may put it back where it was before it was placed, partly off the screen.
+class ReturnWatcher : public QObject {
+ public:
+  explicit ReturnWatcher(QWidget* window) : QObject(window), window_(window) {
+    window->installEventFilter(this);
+    timer_.setInterval(50);
+    connect(&timer_, &QTimer::timeout, this, [this] { Check(); });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::WindowStateChange) {
+      const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+      if ((change->oldState() & Qt::WindowMaximized) &&
+          !(window_->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized))) {
+        clock_.start();
+        timer_.start();
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  // The window manager restores in its own time: watched for a while.
+  void Check() {
+    if (window_.isNull() || clock_.elapsed() > kFrameWaitMs ||
+        (window_->windowState() & Qt::WindowMaximized)) {
+      timer_.stop();
+      return;
+    }
+    QScreen* screen = window_->screen();
+    if (screen == nullptr || FrameMargins(window_).isNull()) return;
+    const QRect desktop = screen->availableGeometry();
+    const QRect outer = window_->frameGeometry();
+    if (desktop.contains(outer)) return;
+    const int left =
+        std::clamp(outer.x(), desktop.x(),
+                   std::max(desktop.x(), desktop.x() + desktop.width() - outer.width()));
+    const int top =
+        std::clamp(outer.y(), desktop.y(),
+                   std::max(desktop.y(), desktop.y() + desktop.height() - outer.height()));
+    window_->move(left, top);
+  }
+
+  QPointer<QWidget> window_;
+  QTimer timer_;
+  QElapsedTimer clock_;
 };
 
 }  // namespace
 
 void RestoreWindowGeometry(QWidget* window, const TStoredGeometry& stored, QSize default_client) {
+  if (!window->property(kReturnWatched).toBool()) {
+    window->setProperty(kReturnWatched, true);
+    new ReturnWatcher(window);
+  }
   const QMargins frame = FrameMargins(window);
-  Place(window, stored, default_client, frame);
+  Place(window, Target(stored, default_client, frame), frame);
   if (!frame.isNull() || Frameless()) {
     window->setWindowState(StateOf(stored.state));
     return;

@@ -1,8 +1,6 @@
 #include "settings/Main.h"
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -14,31 +12,29 @@
 #include "platform/text.h"
 #include "settings/CommandLine.h"
 #include "settings/Messages.h"
+#include "settings/RootEnvironment.h"
 #include "settings/SingleInstance.h"
 
 namespace {
 
-// A second start: the first copy is asked to come to the front, and the user is told.
+// A second start: the first copy comes to the front, which is what was asked
+// for; the second ends at once.
 int AlreadyOpen(const TSingleInstance& instance) {
   instance.AskToRaise();
-  const QString text =
-      QString::fromStdString(ProgramName) + " is already open on this machine" +
-      (instance.Holder() > 0 ? " (process " + QString::number(instance.Holder()) + ")" : "") +
-      ": its window has been brought to the front.";
-  std::cerr << text.toStdString() << "\n";
-  QMessageBox box(QMessageBox::Information, QString::fromStdString(ProgramName), text,
-                  QMessageBox::Ok);
-  // Nobody may be there to answer it.
-  QTimer::singleShot(10000, &box, &QMessageBox::accept);
-  box.exec();
-  return 1;
+  std::cerr << ProgramName << " is already open on this machine"
+            << (instance.Holder() > 0 ? " (process " + std::to_string(instance.Holder()) + ")"
+                                      : std::string())
+            << ": its window has been brought to the front.\n";
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto answered = settings::AnswerCommandLine(argc, argv, std::cout)) return *answered;
+  if (auto answered = settings::AnswerCommandLine(argc, argv, std::cout, std::cerr))
+    return *answered;
 
+  const bool root = settings::ConfineRootEnvironment();
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(resources);
   QApplication::setApplicationName("Kivra_Orvane_Settings");
@@ -51,6 +47,8 @@ int main(int argc, char** argv) {
   // display credentials.
   try {
     platform::RunAsSystemDirOwner();
+    // The switch names the account's home again: the account controls it.
+    if (root) settings::ConfineEnvironmentToSystemPlaces();
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << platform::LogText(e.what()) << "\n";
     settings::ShowMessage(nullptr, settings::MessageKind::Error, QString::fromStdString(e.what()));

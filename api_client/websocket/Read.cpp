@@ -14,13 +14,16 @@ void Session::OnRead(const beast::error_code& ec) {
   if (ec) {
     open_ = false;
     if (quiet_) return;
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_->reason();
+    // A close frame read is the server's word, whatever the transport did next:
+    // over TLS a proxy may drop the connection without ending TLS after it.
+    const auto& reason = ws_->reason();
+    if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
       Report(events_.Disconnected, static_cast<std::int32_t>(reason.code),
              std::string(reason.reason.c_str()));
     } else {
-      Report(events_.Error, ec.value(), ec.message());
-      Report(events_.Disconnected, ec.value(), ec.message());
+      const std::string words = TransportErrorText(ec);
+      Report(events_.Error, ec.value(), words);
+      Report(events_.Disconnected, ec.value(), words);
     }
     return;
   }

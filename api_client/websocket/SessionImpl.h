@@ -31,6 +31,9 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::size_t kMaxMessageBytes = 16u << 20;
 
+// What ended an open connection, as an administrator reads it.
+std::string TransportErrorText(const beast::error_code& ec);
+
 class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
   // `tls` is null for "ws".

@@ -7,7 +7,10 @@
 
 #include "api_client/Kivra_API.h"
 #include "biostar_sim.h"
+#include "child_process.h"
 #include "nginx_tls_proxy.h"
+#include "platform/message_loop.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -153,6 +156,49 @@ TEST_F(ThroughNginxTest, ARedirectAndACompressedAnswerAreToldWithTheirDetail) {
   const std::string gzip =
       Failure([&] { api.Login(response, Url("127.0.0.1", "/gzip/"), "admin", "secret"); });
   EXPECT_NE(gzip.find("(Content-Encoding: gzip)"), std::string::npos) << gzip;
+}
+
+// A server's close with a code and a reason, passed on by nginx, reads the same
+// over wss as over ws: not as a broken transport.
+TEST(ThroughNginxCloseTest, AServersCloseReadsTheSameOverWssAsOverWs) {
+  if (std::string why = kivra_test::NginxTlsProxy::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kivra_test::TempDir dir;
+  kivra_test::ChildProcess server(
+      {KIVRA_PYTHON3, std::string(KIVRA_SOURCE_DIR) + "/tests/support/closing_ws_server.py", "1008",
+       "session expired"},
+      dir.path() / "server.log");
+  ASSERT_TRUE(server.WaitForOutput("PORT ", 10s)) << server.Output();
+  const std::string out = server.Output();
+  const int port = std::stoi(out.substr(out.find("PORT ") + 5));
+  kivra_test::TestAuthority authority;
+  kivra_test::NginxTlsProxy proxy(port, authority);
+  kivra_test::BiostarSim sim(kSeed);  // the session and the stream's start
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TDM_KivraAPI api;
+    api.SetTimeouts(3s, 10s);
+    api.SetTrust({authority.ca_file()});
+    TResponse response;
+    api.Login(response, sim.url(), "admin", "secret");
+    ASSERT_TRUE(response.ok);
+    api.EventsActivate(tls, "127.0.0.1", tls ? proxy.tls_port_text() : proxy.plain_port_text(),
+                       [](std::unique_ptr<JsonValue>) {});
+    ASSERT_TRUE(api.ipeWSC->Connected) << proxy.Log();
+    std::string error;
+    auto& loop = platform::MessageLoop::Current();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (api.ipeWSC->Connected && std::chrono::steady_clock::now() < end) {
+      try {
+        loop.WaitAndProcessOne(20ms);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_FALSE(api.ipeWSC->Connected);
+    EXPECT_EQ(error, "") << "a close is no transport error";
+    EXPECT_EQ(api.ipeWSC->DisconnectReason,
+              "closed by the server (code 1008, reason \"session expired\")");
+  }
 }
 
 }  // namespace

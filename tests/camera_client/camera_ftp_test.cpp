@@ -11,11 +11,13 @@
 #include "camera_client/CameraFtp.h"
 #include "ftp_server.h"
 #include "proftpd_server.h"
+#include "vsftpd_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kivra_test::ProFtpd;
+using kivra_test::Vsftpd;
 
 // A whitelist as the cameras get it: byte-order mark, CR LF after every line.
 std::string List(int plates) {
@@ -152,6 +154,55 @@ TEST(CameraFtpTest, TheGreetingHasTheReplyTimeOutNotTheConnectTimeOut) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
 }
 
+// A server that tells no size of what it stored still gets the list, checked
+// by its name in the folder's list; the caller learns why, once.
+struct NoSizeCase {
+  const char* server;
+  std::string port, user, password;
+  std::filesystem::path home;
+  const char* answer;  // how the server's answer to SIZE begins
+};
+
+void ExpectStoredWithoutSize(const NoSizeCase& c) {
+  SCOPED_TRACE(c.server);
+  for (TFtpStoreWay way : {TFtpStoreWay::Rename, TFtpStoreWay::Direct}) {
+    const std::string list = List(way == TFtpStoreWay::Rename ? 5 : 6);
+    TFtpStoreResult r = TCameraFtp::Store(list, "127.0.0.1", c.port, c.user, c.password,
+                                          "WhiteList.txt", {way, false});
+    EXPECT_EQ(kivra_test::ReadFile(c.home / "WhiteList.txt"), list);
+    EXPECT_FALSE(r.size_checked);
+    EXPECT_EQ(r.no_size_because.rfind(c.answer, 0), 0u) << r.no_size_because;
+    EXPECT_TRUE(r.direct_because.empty()) << r.direct_because;
+  }
+  // Remembered: SIZE is not asked again, and nothing more is told.
+  TFtpStoreResult again = TCameraFtp::Store(List(7), "127.0.0.1", c.port, c.user, c.password,
+                                            "WhiteList.txt", {TFtpStoreWay::Rename, false, true});
+  EXPECT_TRUE(again.no_size_because.empty()) << again.no_size_because;
+  EXPECT_EQ(kivra_test::ReadFile(c.home / "WhiteList.txt"), List(7));
+}
+
+TEST(CameraFtpTest, ARefusedSizeIsNoSizeCheckOnProFtpd) {
+  SKIP_WITHOUT_PROFTPD();
+  ProFtpd ftp({"<Limit SIZE>\n  DenyAll\n</Limit>\n"});
+  ExpectStoredWithoutSize(
+      {"proftpd", ftp.port_text(), ftp.user(), ftp.password(), ftp.home(), "550 "});
+}
+
+TEST(CameraFtpTest, ARefusedSizeIsNoSizeCheckOnVsftpd) {
+  if (std::string why = Vsftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Vsftpd ftp({"cmds_denied=SIZE"});
+  ExpectStoredWithoutSize(
+      {"vsftpd", ftp.port_text(), ftp.user(), ftp.password(), ftp.home(), "550 "});
+}
+
+TEST(CameraFtpTest, ASizeThatIsNoNumberIsNoSizeCheck) {
+  for (const char* answer : {"many", "12 bytes", "-3"}) {
+    kivra_test::FtpServer ftp("camera", "s3cret", false, answer);
+    ExpectStoredWithoutSize(
+        {answer, ftp.port_text(), ftp.user(), ftp.password(), ftp.root(), "213 "});
+  }
+}
+
 // pyftpdlib told to answer "226" and keep nothing: no Debian server does that on
 // purpose, a full or broken camera does.
 TEST(CameraFtpTest, AServerThatAcknowledgesButKeepsNothingFailsTheStore) {
@@ -170,6 +221,16 @@ TEST(CameraFtpTest, AServerThatAcknowledgesButKeepsNothingFailsTheStore) {
                 0u)
           << e.what();
     }
+  }
+  // Without asking SIZE the store is still checked by the folder's list.
+  try {
+    TCameraFtp::Store(List(2), "127.0.0.1", ftp.port_text(), ftp.user(), ftp.password(),
+                      "WhiteList.txt", {TFtpStoreWay::Direct, false, true});
+    ADD_FAILURE() << "counted as stored";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "The FTP server does not have WhiteList.txt after storing it: it is not in the "
+                 "folder's list");
   }
 }
 

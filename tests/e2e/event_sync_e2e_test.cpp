@@ -168,7 +168,7 @@ TEST_F(EventSyncE2ETest, JunkUnknownUsersFloodsAndAnExpiredSessionAreSurvived) {
 
   // An expired session ends the stream's delivery; the follower notices and logs in again.
   sim.ExpireSessions();
-  ASSERT_TRUE(WaitForLog("Event-sync: connection lost (session ended)", 1, 20s)) << Log();
+  ASSERT_TRUE(WaitForLog("Event-sync: connection lost (session ended", 1, 20s)) << Log();
   ASSERT_TRUE(WaitForLog("Event-sync: connected", 2, 20s)) << Log();
 
   GivePlate(sim, "8", "5555BBB");

@@ -107,8 +107,10 @@ TEST_F(ServiceE2ETest, LaterRunsFindTheCardAndFollowPlateChanges) {
   Configure(sim);
   // The scheduled run's own requests, without the event stream's beside them.
   TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 0);
-  // One user at a time, so that the users' requests come in list order.
+  // One user at a time, so that the users' requests come in list order, after
+  // the listing in one request.
   TAPIRegistry::SetInteger(ConfigKeyName, "kivra-api-parallel", 1);
+  TAPIRegistry::SetInteger(ConfigKeyName, "users-page-size", 0);
   AddCamera(camera, "127.0.0.1");
   Install();
   Start();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_sim.h"
+#include "common/APIRegistry.h"
 #include "platform/output_file.h"
 #include "service_fixture.h"
 
@@ -45,6 +46,50 @@ TEST_F(ServiceE2ETest, ACameraBehindIsAWarningAndAllHoldingIsOk) {
       Status(site_).output.rfind("KIVRA OK - 2 cameras hold the whitelist of 1 plate published", 0),
       0u)
       << Status(site_).output;
+  Stop();
+}
+
+// Installed first, configured afterwards with the event stream switched off:
+// the stream's failed first attempt is not what the site is told.
+TEST_F(ServiceE2ETest, ConfiguredAfterItsFirstStartWithTheStreamOffIsOk) {
+  kivra_test::BiostarSim sim(
+      R"({"users":[{"user_id":"7","name":"U","custom_fields":{"Plate":"7777GGG"}}]})");
+  kivra_test::CameraSim camera;
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  Start();
+  ASSERT_TRUE(WaitForLog("Event-sync: not configured: \"kivra-api-url\" is missing")) << Log();
+  EXPECT_EQ(Log().find("No scheme"), std::string::npos) << Log();
+  Configure(sim);
+  TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Status(site_).exit_code == 0; }, 40s)) << Status(site_).output;
+  EXPECT_EQ(
+      Status(site_).output.rfind("KIVRA OK - 1 camera holds the whitelist of 1 plate published", 0),
+      0u)
+      << Status(site_).output;
+  EXPECT_TRUE(WaitForLog("Event-sync: off")) << Log();
+  Stop();
+}
+
+// After a restart, before any run, the list published before the stop is still
+// the one the cameras hold.
+TEST_F(ServiceE2ETest, AfterARestartTheStatusShowsTheListStillPublished) {
+  kivra_test::BiostarSim sim(
+      R"({"users":[{"user_id":"7","name":"U","custom_fields":{"Plate":"7777GGG"}}]})");
+  kivra_test::CameraSim camera;
+  Configure(sim);
+  AddCamera(camera, "127.0.0.1");
+  Install();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status(site_).exit_code == 0; }, 30s)) << Status(site_).output;
+  Stop();
+  // Biostar2 out of reach: nothing after the restart publishes again.
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", "http://127.0.0.1:1/api/");
+  Start();
+  auto json = kivra_test::Run({BinPath("kivra-setup"), "status", "--json", site_.string()});
+  EXPECT_NE(json.output.find("\"plates\":1,"), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"holds_current_list\":true"), std::string::npos) << json.output;
+  EXPECT_EQ(json.output.find("\"time\":null"), std::string::npos) << json.output;
   Stop();
 }
 

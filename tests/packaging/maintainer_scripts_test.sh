@@ -38,7 +38,7 @@ echo secret >"$tmp/roots/file"
 # Every run of the program through the folder's link leaves its user id here.
 mkdir -m 1777 "$tmp/witness"
 
-mkdir -p "$root/var/lib" "$root/usr/sbin" "$tmp/path"
+mkdir -p "$root/var/lib" "$root/usr/sbin" "$root/usr/bin" "$tmp/path" "$tmp/rootpath"
 chmod -R 0755 "$root"
 ln -s "$bin/Kivra_Orvane" "$root/usr/sbin/Kivra_Orvane"
 # What the folder's link names when the account has swapped it: records who runs it.
@@ -49,13 +49,20 @@ exec "$bin/Kivra_Orvane" "\$@"
 SCRIPT
 chmod 0755 "$tmp/planted"
 ln -s "$bin/sc" "$tmp/path/sc"
-ln -s "$bin/sc" "$tmp/path/kivra-sc"  # its name on the search path of a site
+ln -s "$bin/sc" "$root/usr/bin/kivra-sc"  # its name as the package installs it
+# A kivra-sc on root's search path only: the account's commands must not find it.
+cat >"$tmp/rootpath/kivra-sc" <<SCRIPT
+#!/bin/sh
+echo decoy >>"$tmp/witness/decoy"
+exec "$bin/sc" "\$@"
+SCRIPT
+chmod 0755 "$tmp/rootpath/kivra-sc"
 
 run() {  # run SCRIPT ARGUMENT...: the package's script, output kept in $tmp/out
     name=$1
     shift
     KIVRA_PACKAGE_ROOT="$root" KIVRA_PACKAGE_ACCOUNT="$account" \
-        PATH="$tmp/path:/usr/sbin:/usr/bin:/sbin:/bin" \
+        PATH="$tmp/rootpath:/usr/sbin:/usr/bin:/sbin:/bin" \
         sh "$scripts/$name" "$@" >"$tmp/out" 2>&1
 }
 as_account() {
@@ -118,6 +125,23 @@ for planted in "$folder" "$system"; do
     rm "$planted"
     mv "$planted.real" "$planted"
 done
+
+check "the account's commands never took root's search path" "none" \
+    "$(cat "$tmp/witness/decoy" 2>/dev/null || echo none)"
+
+# A folder where the program's link was does not stop the removal.
+run prerm remove || { cat "$tmp/out"; exit 1; }
+as_account sh -c "rm -f '$folder/Kivra_Orvane' && mkdir '$folder/Kivra_Orvane' && touch '$folder/Kivra_Orvane/x'"
+run postrm remove || { cat "$tmp/out"; exit 1; }
+check "postrm removed the folder in the link's place" "gone" \
+    "$(test -e "$folder/Kivra_Orvane" || echo gone)"
+# Nor does a link to root's folder, whose files stay.
+ln -s "$tmp/roots" "$folder/Kivra_Orvane"
+chown -h "$account:$group" "$folder/Kivra_Orvane"
+run postrm remove || { cat "$tmp/out"; exit 1; }
+check "a link in its place goes, its target stays" "gone secret" \
+    "$(test -L "$folder/Kivra_Orvane" || echo gone) $(cat "$tmp/roots/file")"
+run postinst configure || { cat "$tmp/out"; exit 1; }
 
 # Removal and purge: a link left in the folder goes, its target stays.
 as_account sh -c "rm -rf '$folder/logs' && ln -s '$tmp/roots' '$folder/logs'"

@@ -171,6 +171,35 @@ TEST_F(ServiceTest, InstallThroughALinkRegistersTheLinksPath) {
   EXPECT_EQ(Sc({"stop", kName}).exit_code, 0);
 }
 
+// Called through a link by a relative path or by name on the search path, as
+// the steps without the package do, the registration names the link too.
+TEST_F(ServiceTest, InstallThroughALinkCalledRelativeOrByNameRegistersTheLink) {
+  std::filesystem::path folder = system_dir_.path() / "site";
+  std::filesystem::create_directories(folder);
+  std::filesystem::path link = folder / "kivra_test_service";
+  std::filesystem::create_symlink(ServicePath(), link);
+  struct Case {
+    const char* how;
+    std::string command;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"relative", "cd \"$1\" && ./kivra_test_service INSTALL SILENT", {}},
+      {"by name",
+       "kivra_test_service INSTALL SILENT",
+       {"PATH=" + folder.string() + ":/usr/bin:/bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto installed =
+        kivra_test::Run({"/bin/sh", "-c", c.command, "sh", folder.string()}, c.env, seconds(20));
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    auto qc = Sc({"qc", kName});
+    EXPECT_NE(qc.output.find("BINARY_PATH_NAME   : \"" + link.string() + "\"\n"), std::string::npos)
+        << qc.output;
+    ASSERT_EQ(Sc({"delete", kName}).exit_code, 0);
+  }
+}
+
 TEST_F(ServiceTest, InstallAndUninstallFailuresAreReported) {
   Install();
   auto again = Service({"/install", "/silent"});
@@ -341,11 +370,22 @@ TEST_F(ServiceTest, ProcessIdReusedByAnotherProgramIsNotTheService) {
   struct Case {
     const char* name;
     std::uint64_t start_time;
+    std::string boot_id;
+    std::string command;
     const char* state;
   };
   const Case cases[] = {
-      {"same process", other->start_time, "STATE              : 4  RUNNING"},
-      {"pid reused by a later process", other->start_time + 1, "STATE              : 1  STOPPED"},
+      {"same process", other->start_time, other->boot_id, other->command,
+       "STATE              : 4  RUNNING"},
+      // A unit's sandbox in a container is shown another boot id than the tools.
+      {"same process, another boot id seen", other->start_time, "another-boot", other->command,
+       "STATE              : 4  RUNNING"},
+      {"same process, an older record without its name", other->start_time, other->boot_id, "",
+       "STATE              : 4  RUNNING"},
+      {"pid reused by a later process", other->start_time + 1, other->boot_id, other->command,
+       "STATE              : 1  STOPPED"},
+      {"pid and start time of another program", other->start_time, other->boot_id, "Kivra_Orvane",
+       "STATE              : 1  STOPPED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +394,8 @@ TEST_F(ServiceTest, ProcessIdReusedByAnotherProgramIsNotTheService) {
     record.status.controls_accepted = platform::kServiceAcceptStop;
     record.process = *other;
     record.process.start_time = c.start_time;
+    record.process.boot_id = c.boot_id;
+    record.process.command = c.command;
     record.status.pid = other->pid;
     record.reported_by_service = true;
     platform::ServiceStatusFile(kName).Write(record);

@@ -47,6 +47,8 @@ class CyclesTest : public ::testing::Test {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
                             TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
     TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    // A listing in one request, as these tests compare the requests with it.
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
   }
 
   void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip = "127.0.0.1") {
@@ -935,6 +937,8 @@ TEST_F(DeliveryTest, ACamerasRefusedWayIsLoggedOnceAndRemembered) {
       {"<Limit RNFR RNTO>\n  DenyAll\n</Limit>\n",
        "Camera \"127.0.0.1\": upload under a temporary name and rename refused (550 "},
       {"<Limit PASV EPSV>\n  DenyAll\n</Limit>\n", "Camera \"127.0.0.1\": passive mode refused (5"},
+      {"<Limit SIZE>\n  DenyAll\n</Limit>\n",
+       "Camera \"127.0.0.1\": the size of a stored file is not told (SIZE: 550 "},
   };
   int next_user = 1;
   for (const auto& c : cases) {

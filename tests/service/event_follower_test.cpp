@@ -15,6 +15,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "platform/cancellation.h"
+#include "platform/event_log.h"
 #include "service/EventFollower.h"
 #include "temp_dir.h"
 
@@ -174,6 +175,7 @@ class FollowerTest : public ::testing::Test {
     TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
                             TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
     TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);  // one listing request
     follower_.Start();
     ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 5s));
     sim.ClearRequests();
@@ -290,6 +292,39 @@ TEST_F(FollowerTest, SwitchedOffWhileConnectedItLeavesTheStream) {
   TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 1);
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 5s));
   EXPECT_EQ(follower_.Connections(), 2);
+}
+
+// A refused login met by the stream first is told to the administrator once,
+// and its end once, as the cycles' own refusals are.
+TEST_F(FollowerTest, ARefusedLoginMetByTheStreamIsOneEventPerChange) {
+  kivra_test::BiostarSim sim(kTwoUsersWithCards);
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                          TCrypt::EncodePWDEx("wrong", TCrypt::SecurityKey(), 0, 5));
+  TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  auto events = [] {
+    try {
+      return kivra_test::ReadFile(platform::EventLogFile());
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+  auto count = [](const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+      ++n;
+    return n;
+  };
+  follower_.Start();
+  // Several attempts, one entry.
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return Count(sim, "POST /api/login") >= 3; }, 10s));
+  EXPECT_EQ(count(events(), "refused the login"), 1) << events();
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
+                          TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+  ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 10s));
+  EXPECT_EQ(count(events(), "accepts the login again"), 1) << events();
+  EXPECT_EQ(count(events(), "refused the login"), 1) << events();
 }
 
 TEST_F(FollowerTest, PausedItLeavesTheStreamAndContinuedItCatchesUp) {

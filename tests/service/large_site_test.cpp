@@ -1,6 +1,7 @@
 // The card synchronisation on large sites: unchanged users left unread between
-// full checks, users' requests in flight side by side, and the one-at-a-time
-// order when "kivra-api-parallel" is 1.
+// full checks, users' requests in flight side by side, listings read a page at
+// a time, and the one-at-a-time order when "kivra-api-parallel" is 1 and the
+// listing is one request.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -335,6 +336,54 @@ TEST_F(LargeSiteTest, RefusedAssignmentIsTriedAgainAtTheNextRun) {
   EXPECT_THAT(UsersRead(sim), ElementsAre("1")) << "a refused assignment is not remembered";
 }
 
+// Both cycles read the listing a page at a time ("users-page-size") and come
+// to what one request for the whole listing gives: the same lines, cards and whitelist.
+TEST_F(LargeSiteTest, ListingsInPagesEndAsTheListingInOneRequest) {
+  std::string users;
+  for (int id = 1; id <= 7; ++id) {
+    users += std::string(id > 1 ? "," : "") +
+             (id == 4 ? R"({"user_id":"4","name":"No plate"})"
+                      : User(std::to_string(id), std::to_string(1000 + id) + "AAA",
+                             id % 2 == 0 ? std::to_string(id) : ""));
+  }
+  std::vector<std::string> one_request_log, one_request_list;
+  for (int page_size : {0, 2, 3, 10000}) {
+    SCOPED_TRACE(page_size);
+    kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
+    Connect(sim);
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, page_size);
+    std::filesystem::remove(folder_.path() / "DDBB.db");
+    Run(sim);
+    cycles_.Timer_ActualitzarWhiteListTimer();
+    int listings = 0;
+    for (const auto& r : sim.Requests()) {
+      listings += r.method == "GET" && r.path.rfind("/api/users?", 0) == 0;
+    }
+    EXPECT_EQ(listings, page_size == 2 ? 2 * 6 : page_size == 3 ? 2 * 3 : 2) << sim.RequestsJson();
+    for (int id : {1, 3, 5, 7}) {
+      EXPECT_EQ(sim.CardNumbersOf(std::to_string(id)).size(), 1u) << id;
+    }
+    std::vector<std::string> list;
+    TdmDDBB db;
+    db.connectar(folder_.str() + "/DDBB.db");
+    db.GetWhiteList(list);
+    std::sort(list.begin(), list.end());
+    std::vector<std::string> lines = log_;
+    // The run numbers differ from run to run; nothing else may.
+    for (auto& line : lines) line = std::regex_replace(line, std::regex(R"(\(\d+\))"), "(n)");
+    if (page_size == 0) {
+      one_request_log = lines;
+      one_request_list = list;
+      EXPECT_EQ(list.size(), 6u);
+    } else {
+      EXPECT_EQ(lines, one_request_log);
+      EXPECT_EQ(list, one_request_list);
+    }
+  }
+}
+
 // A serial-free record of a request: what a test compares byte for byte.
 std::string Line(const kivra_test::BiostarRequest& r) {
   return r.method + " " + r.path + " " + r.body + " " + r.Header("bs-session-id").value_or("-");
@@ -353,6 +402,7 @@ TEST_F(LargeSiteTest, OneAtATimeMakesTheRequestsInListOrderByteForByte) {
   Connect(sim);
   TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
   TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
   cycles_.TimerRefreshWhiteList();
 
   auto requests = sim.Requests();

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/APIRegistry.h"
@@ -167,8 +170,8 @@ TEST_F(SchedulerTest, NotReadyUntilTheScheduleExists) {
   CheckAt(*app, 2024, 12, 19, 10, 7);
   EXPECT_EQ(runs_, 0);
   EXPECT_NE(LogText().find(
-                " - Kivra_Orvane_Service: \"\" ERROR: Kivra_Orvane_Service: \"\" NOT ready (Failed "
-                "to get data for 'refresh-whitelist-timer-periodically-repetitions').\r\n"
+                " - Kivra_Orvane_Service: \"\" ERROR: Kivra_Orvane_Service: \"\" NOT ready (not "
+                "configured: \"refresh-whitelist-timer-periodically-repetitions\" is missing).\r\n"
                 "  --> Execute \"Kivra_Orvane_Settings\" to finish installation\r\n\r\n"),
             std::string::npos)
       << LogText();
@@ -286,6 +289,68 @@ TEST_F(LogWriterTest, TwoThreadsNeverInterleave) {
     pos = end + 2;
   }
   EXPECT_EQ(lines, 600u);
+}
+
+// Between two lines the day's file is taken away or the day changes: the next
+// line goes to the file the day's name then names, never to one nobody can find.
+struct ReopenCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& file, TFakeClock& clock)> between;
+  const char* first_day;  // the file log_20241219.log afterwards
+  const char* next_day;   // the file log_20241220.log afterwards; nullptr: none
+};
+
+TEST_F(LogWriterTest, TheKeptFileFollowsItsNameAndTheDay) {
+  const std::vector<ReopenCase> cases = {
+      {"removed by an administrator",
+       [](const std::filesystem::path& f, TFakeClock&) { std::filesystem::remove(f); },
+       "19/12/2024 10:30:07 - second\r\n", nullptr},
+      {"moved away and replaced by an empty file",
+       [](const std::filesystem::path& f, TFakeClock&) {
+         std::filesystem::rename(f, f.string() + ".old");
+         kivra_test::WriteFile(f, "");
+       },
+       "19/12/2024 10:30:07 - second\r\n", nullptr},
+      {"the next day",
+       [](const std::filesystem::path&, TFakeClock& clock) {
+         clock.Set(TClock::FromLocal(2024, 12, 20, 0, 0, 1));
+       },
+       "19/12/2024 10:30:07 - first\r\n", "20/12/2024 00:00:01 - second\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivra_test::TempDir dir;
+    auto clock = std::make_shared<TFakeClock>(TClock::FromLocal(2024, 12, 19, 10, 30, 7));
+    TGuardarLogThread writer((dir.path() / "log_%s.log").string(),
+                             (dir.path() / "error_%s.log").string(), clock);
+    const auto first_day = dir.path() / "log_20241219.log";
+    const auto next_day = dir.path() / "log_20241220.log";
+    writer.GuardarLog("first");
+    c.between(first_day, *clock);
+    writer.GuardarLog("second");
+    EXPECT_EQ(kivra_test::ReadFile(first_day), c.first_day);
+    EXPECT_EQ(std::filesystem::exists(next_day), c.next_day != nullptr);
+    if (c.next_day != nullptr) {
+      EXPECT_EQ(kivra_test::ReadFile(next_day), c.next_day);
+    }
+  }
+}
+
+TEST_F(LogWriterTest, LinesOfADayGoToTheOneFileKeptOpen) {
+  writer_.GuardarLog("one");
+  struct stat before {};
+  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+  {
+    // Another writer appends to the same file between the lines; nothing is lost.
+    std::ofstream other(file_, std::ios::binary | std::ios::app);
+    other << "another line\r\n";
+  }
+  writer_.GuardarLog("two");
+  struct stat after {};
+  ASSERT_EQ(stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(kivra_test::ReadFile(file_),
+            "19/12/2024 10:30:07 - one\r\nanother line\r\n19/12/2024 10:30:07 - two\r\n");
 }
 
 TEST_F(LogWriterTest, FailedWriteRaisesTheFileMessage) {

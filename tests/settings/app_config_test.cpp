@@ -28,8 +28,8 @@
 #include "platform/service_manager.h"
 #include "registry_helpers.h"
 #include "settings/AppConfig.h"
-#include "settings/Messages.h"
 #include "settings/LoginFailure.h"
+#include "settings/Messages.h"
 #include "temp_dir.h"
 #include "tls_server.h"
 
@@ -37,7 +37,8 @@ using namespace settings_test;
 
 namespace {
 
-constexpr const char* kKey = "Qm7tWp2LzK9vBe4S";
+// What the service decodes with: the key the build names.
+const std::string& kKey = TCrypt::SecurityKey();
 const std::vector<std::string> kApiValues = {"kivra-api-protocol", "kivra-api-ip",
                                              "kivra-api-port",     "kivra-api-url",
                                              "kivra-userid",       "kivra-password"};
@@ -159,7 +160,7 @@ class AppConfigTest : public QObject {
     CheckGateOnly();
     for (const auto& name : kApiValues) QVERIFY2(!HasValue(name), name.c_str());
     QCOMPARE(host_->windowTitle(), QString("Orvane Service - Biostar2 (V.2.1.0)"));
-    QCOMPARE(frame_->Btn_AccesAplicacio->text(), QString(">> Orvane Service >>"));
+    QCOMPARE(frame_->Btn_AccesAplicacio->text(), QString(">> &Orvane Service >>"));
     QCOMPARE(host_->size(), QSize(474, 614));
 
     frame_->Tancar(host_.get());
@@ -495,7 +496,12 @@ class AppConfigTest : public QObject {
         });
     QVERIFY(!Start());
     QCOMPARE(shown.size(), 1);
-    QVERIFY2(shown[0].contains("SHA-256: " + fingerprint), qPrintable(shown[0]));
+    // The fingerprint whole, in lines of 16 bytes that no box has to cut.
+    QVERIFY2(QString(shown[0]).remove('\n').contains("SHA-256: " + fingerprint),
+             qPrintable(shown[0]));
+    for (const QString& line : shown[0].split('\n')) {
+      if (line.count(':') >= 15) QVERIFY2(line.size() <= 48, qPrintable(line));
+    }
     QVERIFY2(shown[0].contains("Subject: CN=biostar2-server"), qPrintable(shown[0]));
     QVERIFY(shown[0].contains("kivra-setup trust-server"));
     CheckUnavailable();
@@ -559,8 +565,9 @@ class AppConfigTest : public QObject {
   }
 
   void designTexts() {
+    // The design's caption, with its mnemonic (Alt+T).
     QCOMPARE(frame_->findChild<QPushButton*>("btn_try_api_login")->text(),
-             QString("Try Biostar2 local API Login "));
+             QString("&Try Biostar2 local API Login "));
     QCOMPARE(frame_->E_kivra_userid->placeholderText(), QString("<Admin. 'Login Id'>"));
     QCOMPARE(frame_->E_kivra_password->placeholderText(), QString("<Admin. - 'Password'>"));
     // Taller than the design: a line for the reason of a failed login, one for the service's.
@@ -657,12 +664,13 @@ class AppConfigTest : public QObject {
     frame_->TimerPeriodically_Afegir("refresh-whitelist", "Refresh Camera's Whitelist", 0, 30);
     QFrame* row = frame_->panelSettings.front();
     TServicePanel* panel = frame_->P_service;
-    QCOMPARE(panel->Btn_Service->text(), QString("Create"));
+    QTRY_COMPARE(panel->Btn_Service->text(), QString("Create"));
     QVERIFY(row->isEnabled());
 
     auto click_and_wait = [&] {
       QTest::mouseClick(panel->Btn_Service, Qt::LeftButton);
-      QTRY_VERIFY_WITH_TIMEOUT(panel->Btn_Service->isEnabled(), 60000);
+      QTRY_VERIFY_WITH_TIMEOUT(
+          !panel->WorkerRunning() && !panel->Reading() && panel->Btn_Service->isEnabled(), 60000);
     };
     click_and_wait();  // install
     QCOMPARE(panel->E_Service_Status->text(), QString("Stopped"));

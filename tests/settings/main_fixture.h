@@ -67,9 +67,11 @@ class Program {
     DM_Comuns = &comuns_;
     // The machine's own addresses stay out of the tests: only loopback is used.
     TFAppConfig::SetLocalAddressSource([] { return std::vector<std::string>{}; });
+    Current() = this;
   }
 
   ~Program() {
+    Current() = nullptr;
     form_.reset();
     if (ddbb_) ddbb_->desconnectar();
     dmDDBB = nullptr;
@@ -136,15 +138,32 @@ class Program {
   static void Set(const std::string& name, const std::string& value) {
     TAPIRegistry::SetString(ConfigKeyName, name, value);
   }
+  // The form writes the registry off the window's thread: these read it once it has.
   static std::string Get(const std::string& name) {
+    Settle();
     return TAPIRegistry::GetString(ConfigKeyName, name);
   }
   static bool Exists(const std::string& name) {
+    Settle();
     auto reg = TAPIRegistry::Create(ConfigKeyName, true);
     return reg->ValueExists(name);
   }
   static int GetInt(const std::string& name) {
+    Settle();
     return TAPIRegistry::GetInteger(ConfigKeyName, name);
+  }
+  static void Settle() {
+    Program* p = Current();
+    if (p == nullptr || !p->form_) return;
+    QElapsedTimer clock;
+    clock.start();
+    while (!p->form_->FAppConfig->RegistryWrites().Idle() && clock.elapsed() < 30000) {
+      QTest::qWait(2);
+    }
+  }
+  static Program*& Current() {
+    static Program* current = nullptr;
+    return current;
   }
 
   const std::filesystem::path& work_dir() const { return work_.path(); }

@@ -4,12 +4,14 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTimeEdit>
 #include <QToolButton>
 #include <string>
 #include <vector>
@@ -148,25 +150,37 @@ class MainFormTest : public QObject {
     }
   }
 
+  // Written off the window's thread, a change made just before closing is still stored.
+  void aChangeMadeJustBeforeClosingIsStored() {
+    Program p;
+    QVERIFY(p.Start());
+    auto* repeat = p.Find<QTimeEdit>("refresh-whitelist-timer-periodically-repetitions");
+    repeat->setTime(QTime(1, 5));
+    p.Close();
+    QCOMPARE(Program::GetInt("refresh-whitelist-timer-periodically-repetitions"), 65);
+  }
+
   void wiegandListHeightSurvivesARestart() {
     Program p;
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    QCOMPARE(p.form().SB_WiegandFormats->height(), 84);
+    // The stored height is the list's inside; its frame comes on top.
+    QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), 84);
     // Room to move the splitter without the page scrolling.
     p.form().resize(474, 900);
     QCoreApplication::processEvents();
     QList<int> sizes = p.form().Splitter1->sizes();
     const int total = sizes[0] + sizes[1];
-    p.form().Splitter1->setSizes({5 + 120, total - 125});
+    const int frame = 2 * p.form().SB_WiegandFormats->frameWidth();
+    p.form().Splitter1->setSizes({5 + 120 + frame, total - 125 - frame});
     QCoreApplication::processEvents();
-    QCOMPARE(p.form().SB_WiegandFormats->height(), 120);
+    QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), 120);
     p.Close();
     QCOMPARE(Program::GetInt("SB_WiegandFormats.Height"), 120);
 
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    QCOMPARE(p.form().SB_WiegandFormats->height(), 120);
+    QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), 120);
   }
 
   void aStoredListHeightOutsideItsBoundsIsClamped_data() {
@@ -184,7 +198,7 @@ class MainFormTest : public QObject {
     TAPIRegistry::SetInteger(ConfigKeyName, "SB_WiegandFormats.Height", stored);
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    QCOMPARE(p.form().SB_WiegandFormats->height(), shown);
+    QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), shown);
   }
 
   void firstApplicationPage() {
@@ -233,6 +247,12 @@ class MainFormTest : public QObject {
     QCOMPARE(Radio(p, 1)->text(), QString("HID 37 bit-H10302"));
     QVERIFY(Radio(p, 1)->isChecked());
     QCOMPARE(Program::GetInt("wiegand_format"), 1);
+    // At its design height the list shows four formats whole.
+    const auto* rows = f.SB_WiegandFormats->widget()->layout();
+    QVERIFY(rows->contentsMargins().top() + 4 * Radio(p, 1)->height() + 3 * rows->spacing() <=
+            f.SB_WiegandFormats->viewport()->height());
+    QVERIFY(f.SB_WiegandFormats->viewport()->rect().contains(
+        Radio(p, 1)->geometry().translated(f.SB_WiegandFormats->widget()->pos())));
   }
 
   void openingTwiceShowsEachRowOnce() {
@@ -297,7 +317,8 @@ class MainFormTest : public QObject {
     p.OpenApplicationPage();
     TypeAndConfirm(p.Find<QLineEdit>("IdHeader_1"), "AB");
     QCOMPARE(Program::Get("IdHeader_1"), std::string("AB"));
-    QVERIFY(!Program::Exists("IdConversionNum_1"));
+    // The row is stored whole: the number it shows is stored with the header.
+    QCOMPARE(Program::Get("IdConversionNum_1"), std::string("0"));
 
     // Only digits, at most two of them.
     TypeAndConfirm(p.Find<QLineEdit>("IdConversionNum_1"), "a7-.b45");
@@ -323,22 +344,80 @@ class MainFormTest : public QObject {
     QCOMPARE(Program::Get("IdConversionNum_1"), std::string("0"));
   }
 
-  void anEmptiedNumberStopsTheRulesAtItsRow() {
+  // Rules the service cannot use are shown, marked, and can be deleted where they stand.
+  void brokenRulesAreShownMarkedAndRemovable() {
     Program p;
     Program::Set("IdHeader_1", "A");
     Program::Set("IdConversionNum_1", "1");
     Program::Set("IdHeader_2", "B");
     Program::Set("IdConversionNum_2", "");
     Program::Set("IdHeader_3", "C");
-    Program::Set("IdConversionNum_3", "3");
+    TAPIRegistry::SetInteger(ConfigKeyName, "IdConversionNum_3", 7);  // not a text
+    Program::Set("IdHeader_4", "D");
+    Program::Set("IdConversionNum_4", "4");
     QVERIFY(p.Start());
     p.OpenApplicationPage();
-    QCOMPARE(p.messages.texts,
-             QStringList{"ERROR Id. Header Conversion:'' is not a valid integer value"});
-    QCOMPARE(RowNames(p.form().SB_IdHeaderConversion), QStringList{"IdHeaderRow_1"});
-    // The rest of the page is still built.
-    QCOMPARE(RowNames(p.form().SB_EventTypes).size(), 5);
-    QCOMPARE(p.form().TC->currentWidget(), p.form().TI_aplicacio);
+    QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
+    TFMain& f = p.form();
+    QCOMPARE(RowNames(f.SB_IdHeaderConversion),
+             (QStringList{"IdHeaderRow_1", "IdHeaderRow_2", "IdHeaderRow_3", "IdHeaderRow_4"}));
+    const QStringList broken = {"2", "3"};
+    for (const QString n : {"1", "2", "3", "4"}) {
+      const bool marked = broken.contains(n);
+      QCOMPARE(p.Find<QWidget>("IdHeaderRow_" + n)->property("broken").toBool(), marked);
+      QCOMPARE(p.Find<QToolButton>("IdDeleteButton_" + n)->isEnabled(), marked || n == "4");
+      QCOMPARE(p.Find<QToolButton>("IdAddButton_" + n)->isEnabled(), n == "4");
+    }
+    QLabel* note = f.ListNote(f.SB_IdHeaderConversion);
+    QVERIFY2(note->text().contains("Rule 2 is not used: it has no number"),
+             qPrintable(note->text()));
+    QVERIFY(note->text().contains("Rule 3"));
+    QVERIFY(!note->isHidden());
+
+    // Deleting rule 2 moves the rules after it up one place.
+    QTest::mouseClick(p.Find<QToolButton>("IdDeleteButton_2"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QCOMPARE(Program::Get("IdHeader_2"), std::string("C"));
+    QCOMPARE(Program::Get("IdHeader_3"), std::string("D"));
+    QCOMPARE(Program::Get("IdConversionNum_3"), std::string("4"));
+    QVERIFY(!Program::Exists("IdHeader_4"));
+    QVERIFY(!Program::Exists("IdConversionNum_4"));
+    // Rule 3 (now 2) is fixed by typing its number: then it is stored whole.
+    QVERIFY(p.Find<QWidget>("IdHeaderRow_2")->property("broken").toBool());
+    QLineEdit* number = p.Find<QLineEdit>("IdConversionNum_2");
+    number->clear();
+    TypeAndConfirm(number, "5");
+    QCOMPARE(Program::Get("IdConversionNum_2"), std::string("5"));
+    QVERIFY(!p.Find<QWidget>("IdHeaderRow_2")->property("broken").toBool());
+    QVERIFY(note->isHidden());
+
+    p.OpenApplicationPage();
+    QCOMPARE(RowNames(f.SB_IdHeaderConversion),
+             (QStringList{"IdHeaderRow_1", "IdHeaderRow_2", "IdHeaderRow_3"}));
+    QCOMPARE(p.Find<QLineEdit>("IdConversionNum_2")->text(), QString("5"));
+    // The rest of the page is built as ever.
+    QCOMPARE(RowNames(f.SB_EventTypes).size(), 5);
+    QVERIFY(p.messages.texts.isEmpty());
+  }
+
+  // A new rule typed and left survives a new login and page build.
+  void aNewRuleSurvivesLeavingTheBoxAndANewLogin() {
+    Program p;
+    QVERIFY(p.Start());
+    p.OpenApplicationPage();
+    TypeAndConfirm(p.Find<QLineEdit>("IdHeader_1"), "A1");
+    QTest::mouseClick(p.form().imgConfig, Qt::LeftButton);
+    TFAppConfig* frame = p.form().FAppConfig;
+    frame->E_kivra_password->setText("Adm1n-pw");
+    QTest::mouseClick(frame->btn_try_api_login, Qt::LeftButton);
+    QVERIFY(p.WaitIdle());
+    QVERIFY(frame->Btn_AccesAplicacio->isEnabled());
+    p.OpenApplicationPage();
+    QCOMPARE(p.Find<QLineEdit>("IdHeader_1")->text(), QString("A1"));
+    QCOMPARE(p.Find<QLineEdit>("IdConversionNum_1")->text(), QString("0"));
+    QVERIFY(!p.Find<QWidget>("IdHeaderRow_1")->property("broken").toBool());
+    QVERIFY(p.Find<QToolButton>("IdAddButton_1")->isEnabled());
+    QVERIFY(p.messages.texts.isEmpty());
   }
 
   void anEmptiedHeaderHidesTheRulesAfterIt() {

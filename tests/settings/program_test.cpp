@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 #include <chrono>
@@ -71,6 +72,30 @@ class ProgramTest : public QObject {
     QVERIFY(IsEmpty(system.path()));  // no lock, no registry store
   }
 
+  // An argument the program does not know opens nothing: the usage, and 2.
+  void anUnknownArgumentIsRefused_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::newRow("--bogus") << "--bogus";
+    QTest::newRow("plain word") << "settings";
+    QTest::newRow("-x") << "-x";
+  }
+  void anUnknownArgumentIsRefused() {
+    QFETCH(QString, argument);
+    kivra_test::TempDir work;
+    kivra_test::TempDir system;
+    std::filesystem::remove(system.path());
+    InFolder in(work.path());
+    const auto result = kivra_test::Run(
+        {kivra_test::BinPath("Kivra_Orvane_Settings"), argument.toStdString()},
+        {"QT_QPA_PLATFORM=xcb", "DISPLAY=:9999", "KIVRA_SYSTEM_DIR=" + system.path().string()});
+    QCOMPARE(result.exit_code, 2);
+    const std::string expected = "Kivra_Orvane_Settings: unknown argument \"" +
+                                 argument.toStdString() + "\"\nUsage: Kivra_Orvane_Settings";
+    QVERIFY2(result.output.find(expected) != std::string::npos, result.output.c_str());
+    QVERIFY(IsEmpty(work.path()));
+    QVERIFY(!std::filesystem::exists(system.path()));
+  }
+
   void aSecondStartRaisesTheFirst() {
     kivra_test::TempDir work;
     kivra_test::ScopedSystemDir system;
@@ -82,10 +107,14 @@ class ProgramTest : public QObject {
     kivra_test::ChildProcess second(
         {kivra_test::BinPath("Kivra_Orvane_Settings")}, work.path() / "second.log",
         {"QT_QPA_PLATFORM=offscreen", "KIVRA_SYSTEM_DIR=" + system.path().string()});
+    QElapsedTimer clock;
+    clock.start();
     QTRY_VERIFY_WITH_TIMEOUT(raised.count() >= 1, 10000);
+    // Raising the first is what was asked for: the second ends at once, content.
     const auto status = second.Wait(15s);
     QVERIFY(status.has_value());
-    QCOMPARE(*status, 1);
+    QCOMPARE(*status, 0);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     const std::string expected = "Kivra_Orvane_Settings is already open on this machine (process " +
                                  std::to_string(getpid()) + ")";
     QVERIFY2(second.Output().find(expected) != std::string::npos, second.Output().c_str());
@@ -124,7 +153,7 @@ class ProgramTest : public QObject {
         },
         10s));
     const auto second = kivra_test::Run({kivra_test::BinPath("Kivra_Orvane_Settings")}, env, 20s);
-    QCOMPARE(second.exit_code, 1);
+    QCOMPARE(second.exit_code, 0);
     QVERIFY2(second.output.find("already open on this machine (process " + pid + ")") !=
                  std::string::npos,
              second.output.c_str());

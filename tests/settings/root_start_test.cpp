@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QtTest>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "child_process.h"
+#include "settings/RootEnvironment.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,6 +27,50 @@ class RootStartTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // What root's start confines the program to: fontconfig, run with that
+  // environment, reads no file of a home folder the service account controls.
+  void TheConfinedEnvironmentReadsNoUserFontFile() {
+    if (QStandardPaths::findExecutable("fc-conflist").isEmpty()) QSKIP("fc-conflist is missing");
+    kivra_test::TempDir home;
+    const auto conf = home.path() / ".config" / "fontconfig" / "fonts.conf";
+    std::filesystem::create_directories(conf.parent_path());
+    kivra_test::WriteFile(conf, "<?xml version=\"1.0\"?><fontconfig></fontconfig>\n");
+    kivra_test::WriteFile(home.path() / ".fonts.conf",
+                          "<?xml version=\"1.0\"?><fontconfig></fontconfig>\n");
+    const QProcessEnvironment before = QProcessEnvironment::systemEnvironment();
+    setenv("HOME", home.str().c_str(), 1);
+    unsetenv("XAUTHORITY");
+    setenv("XDG_CONFIG_HOME", (home.str() + "/.config").c_str(), 1);
+    auto listed = [] {
+      QProcess list;
+      list.start("fc-conflist", {});
+      list.waitForFinished(10000);
+      return QString::fromLocal8Bit(list.readAllStandardOutput());
+    };
+    const QString unconfined = listed();
+    settings::ConfineEnvironmentToSystemPlaces();
+    const QString confined = listed();
+    const QString xauthority = qEnvironmentVariable("XAUTHORITY");
+    const QString now_home = qEnvironmentVariable("HOME");
+    // Put back as it was for the other tests.
+    for (const char* name :
+         {"HOME", "XAUTHORITY", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+          "XDG_STATE_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS"}) {
+      if (before.contains(name)) {
+        setenv(name, before.value(name).toLocal8Bit().constData(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    // Without the confinement fontconfig does read the home's file: the check can fail.
+    QVERIFY2(unconfined.contains(QString::fromStdString(conf.string())), qPrintable(unconfined));
+    QVERIFY2(!confined.contains(QString::fromStdString(home.str())), qPrintable(confined));
+    QVERIFY(!confined.isEmpty());  // the system's configuration is still there
+    QCOMPARE(now_home, QString("/nonexistent"));
+    // The display's credentials are still found where the home named them.
+    QCOMPARE(xauthority, QString::fromStdString(home.str() + "/.Xauthority"));
+  }
+
   void StateOfAnotherAccountIsRefusedAndNothingIsCreated() {
     if (geteuid() != 0) QSKIP("the settings program switches only when root starts it");
     kivra_test::TempDir system;

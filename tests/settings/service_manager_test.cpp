@@ -159,8 +159,14 @@ void ServiceManagerTest::WriteStatus(platform::ServiceState state, std::uint32_t
   platform::ServiceStatusFile(ServiceName).Write(record);
 }
 
+// The panel reads the state off the window's thread; this waits for what it shows.
+static void RefreshNow(TServicePanel& panel) {
+  panel.Refresh();
+  QTRY_VERIFY_WITH_TIMEOUT(!panel.Reading(), 20000);
+}
+
 void ServiceManagerTest::WaitForWorker(TServicePanel& panel) {
-  QTRY_VERIFY_WITH_TIMEOUT(panel.Btn_Service->isEnabled(), 60000);
+  QTRY_VERIFY_WITH_TIMEOUT(!panel.WorkerRunning() && !panel.Reading(), 60000);
   QVERIFY(!panel.AIndicator_ActualitzarServei->isVisible());
   QVERIFY(!panel.AIndicator_ActualitzarServei->isEnabled());
 }
@@ -222,7 +228,7 @@ void ServiceManagerTest::NotInstalledShowsNotExistAndAClickInstallsWithAutomatic
   TServicePanel panel;
   panel.show();
   QSignalSpy running(&panel, &TServicePanel::serviceRunningChanged);
-  panel.Refresh();
+  RefreshNow(panel);
   ExpectPanel(panel, "Not Exist", " service not created.", "Create");
   QCOMPARE(running.count(), 1);
   QCOMPARE(running.takeFirst().at(0).toBool(), false);
@@ -248,7 +254,7 @@ void ServiceManagerTest::PanelInstallsStartsAndStopsTheRealService() {
   TServicePanel panel;
   panel.show();
   QSignalSpy running(&panel, &TServicePanel::serviceRunningChanged);
-  panel.Refresh();
+  RefreshNow(panel);
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
   WaitForWorker(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
@@ -309,7 +315,7 @@ void ServiceManagerTest::EveryStateShowsItsTexts_data() {
                                  << "Start";
   QTest::newRow("paused") << S::Paused << "Paused"
                           << " service is paused."
-                          << "Start";
+                          << "Continue";
 }
 
 void ServiceManagerTest::EveryStateShowsItsTexts() {
@@ -323,19 +329,15 @@ void ServiceManagerTest::EveryStateShowsItsTexts() {
   TServicePanel panel;
   panel.show();
   QSignalSpy running(&panel, &TServicePanel::serviceRunningChanged);
-  panel.Refresh();
+  RefreshNow(panel);
   ExpectPanel(panel, status, sentence, caption);
   QCOMPARE(running.count(), 1);
   QCOMPARE(running.last().at(0).toBool(), state == platform::ServiceState::Running);
 
   if (state == platform::ServiceState::Stopped || state == platform::ServiceState::Running) return;
-  // Pending and paused: a click only refreshes.
-  QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
-  QVERIFY(panel.Btn_Service->isEnabled());
+  // Paused offers to continue; while pending a click could do nothing, so none is offered.
+  QCOMPARE(panel.Btn_Service->isEnabled(), state == platform::ServiceState::Paused);
   QVERIFY(!panel.AIndicator_ActualitzarServei->isVisible());
-  ExpectPanel(panel, status, sentence, caption);
-  QCOMPARE(panel.L_Service_Note->text(), "Nothing done: the service is " + status +
-                                             "; try again once it has started or stopped.");
   QTest::qWait(100);
   QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state == state);
 }
@@ -358,7 +360,7 @@ void ServiceManagerTest::ServiceIsFoundWhateverTheCaseOfItsName() {
   QCOMPARE(info, manager.GetServiceByName("kIVRA_oRVANE_sERVICE"));
 
   TServicePanel panel;
-  panel.Refresh();
+  RefreshNow(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
 }
 
@@ -400,7 +402,7 @@ void ServiceManagerTest::StopRefusedByTheServiceLeavesThePanelRunning() {
   TServicePanel panel;
   panel.show();
   QSignalSpy running(&panel, &TServicePanel::serviceRunningChanged);
-  panel.Refresh();
+  RefreshNow(panel);
   ExpectPanel(panel, "Running", " service has been started.", "Stop");
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
   WaitForWorker(panel);
@@ -424,7 +426,7 @@ void ServiceManagerTest::ServiceThatEndsAtOnceFailsTheWorkerAndShowsStopped() {
   QCOMPARE(r.exit_code, 0);
   TServicePanel panel;
   panel.show();
-  panel.Refresh();
+  RefreshNow(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
   WaitForWorker(panel);
@@ -653,7 +655,7 @@ void ServiceManagerTest::InstallFromAnotherFolderRegistersThatFolderVerbatim() {
 
   TServicePanel panel;
   panel.show();
-  panel.Refresh();
+  RefreshNow(panel);
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
   WaitForWorker(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
@@ -681,7 +683,8 @@ void ServiceManagerTest::ToolIsFoundBesideTheProgramThenOnThePath() {
   QString beside_tool = tool(beside.path());
   QString path_tool = tool(on_path.path());
   QByteArray previous_path = qgetenv("PATH");
-  qputenv("PATH", QByteArray::fromStdString(on_path.str() + ":/usr/bin:/bin"));
+  // Only the test's folder: an installed kivra-sc in /usr/bin must not be found.
+  qputenv("PATH", QByteArray::fromStdString(on_path.str()));
   QString found_beside = FindServiceTool(QString::fromStdString(beside.str()));
   QString found_on_path = FindServiceTool(QString::fromStdString(empty.str()));
   qputenv("PATH", QByteArray::fromStdString(empty.str()));
@@ -708,7 +711,7 @@ void ServiceManagerTest::PanelFollowsAStartFromTheTerminal() {
   InstallWithSc();
   TServicePanel panel;
   panel.show();
-  panel.Refresh();
+  RefreshNow(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
   QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
   // Read again on its own within its interval, while it shows.
@@ -727,12 +730,13 @@ void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
   InstallWithSc();
   TServicePanel panel;
   panel.show();
-  panel.Refresh();
+  RefreshNow(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
   // Started elsewhere before the panel's next reading: its caption still says Start.
   QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
   QCOMPARE(panel.Btn_Service->text(), QString("Start"));
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
+  QTRY_VERIFY(!panel.Reading());
   QVERIFY(!panel.WorkerRunning());
   ExpectPanel(panel, "Running", " service has been started.", "Stop");
   QVERIFY2(panel.L_Service_Note->text().startsWith("Nothing done: the service is Running now"),
@@ -750,9 +754,9 @@ void ServiceManagerTest::ClosingWaitsForAStartThatTheManagerEnds() {
   QCOMPARE(r.exit_code, 0);
   TServicePanel panel;
   panel.show();
-  panel.Refresh();
+  RefreshNow(panel);
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
-  QVERIFY(panel.WorkerRunning());
+  QTRY_VERIFY(panel.WorkerRunning());
   QTRY_VERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
               platform::ServiceState::StartPending);
   QElapsedTimer clock;

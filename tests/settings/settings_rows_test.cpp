@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,7 +27,8 @@ using namespace settings_test;
 
 namespace {
 
-constexpr const char* kKey = "Qm7tWp2LzK9vBe4S";
+// What the service decodes with: the key the build names.
+const std::string& kKey = TCrypt::SecurityKey();
 const std::string kStart = "refresh-whitelist-timer-periodically-start-time";
 const std::string kRepeat = "refresh-whitelist-timer-periodically-repetitions";
 const std::string kDescription = "refresh-whitelist-timer-periodically-descripcio";
@@ -65,6 +67,24 @@ class SettingsRowsTest : public QObject {
   T* Find(const std::string& name) {
     return frame_->findChild<T*>(QString::fromStdString(name));
   }
+  // The frame writes off the window's thread: the store is read once it has.
+  void WaitWrites() {
+    QElapsedTimer clock;
+    clock.start();
+    while (frame_ && !frame_->RegistryWrites().Idle() && clock.elapsed() < 20000) QTest::qWait(2);
+  }
+  int SInt(const std::string& name) {
+    WaitWrites();
+    return Int(name);
+  }
+  std::string SStr(const std::string& name) {
+    WaitWrites();
+    return Str(name);
+  }
+  bool SHas(const std::string& name) {
+    WaitWrites();
+    return HasValue(name);
+  }
   void AddSchedule() {
     frame_->TimerPeriodically_Afegir("refresh-whitelist", "Refresh Camera's Whitelist", 0, 30);
   }
@@ -92,9 +112,9 @@ class SettingsRowsTest : public QObject {
 
   void scheduleFirstStart() {
     AddSchedule();
-    QCOMPARE(Int(kStart), 0);
-    QCOMPARE(Int(kRepeat), 30);
-    QCOMPARE(Str(kDescription), std::string("Refresh Camera's Whitelist"));
+    QCOMPARE(SInt(kStart), 0);
+    QCOMPARE(SInt(kRepeat), 30);
+    QCOMPARE(SStr(kDescription), std::string("Refresh Camera's Whitelist"));
 
     auto* start = Find<QTimeEdit>(kStart);
     auto* repeat = Find<QTimeEdit>(kRepeat);
@@ -117,7 +137,11 @@ class SettingsRowsTest : public QObject {
     QVERIFY(title->font().bold());
     QVERIFY(panel->findChild<QLabel*>() != nullptr);
     QStringList captions;
-    for (auto* label : panel->findChildren<QLabel*>()) captions << label->text();
+    // With their mnemonics (Alt+S, Alt+P), each tied to its editor.
+    for (auto* label : panel->findChildren<QLabel*>()) {
+      captions << QString(label->text()).remove('&');
+      if (label->text().contains('&')) QVERIFY(label->buddy() != nullptr);
+    }
     QVERIFY(captions.contains("Start Time (hh:mm)"));
     QVERIFY(captions.contains("Repeat each"));
   }
@@ -129,8 +153,8 @@ class SettingsRowsTest : public QObject {
     AddSchedule();
     QCOMPARE(Find<QTimeEdit>(kStart)->time(), QTime(10, 0));
     QCOMPARE(Find<QTimeEdit>(kRepeat)->time(), QTime(1, 30));
-    QCOMPARE(Int(kStart), 600);
-    QCOMPARE(Int(kRepeat), 90);
+    QCOMPARE(SInt(kStart), 600);
+    QCOMPARE(SInt(kRepeat), 90);
   }
 
   void unusableStoredPeriodIsReplaced_data() {
@@ -153,8 +177,8 @@ class SettingsRowsTest : public QObject {
     SetInt(kStart, 75);
     AddSchedule();
     QCOMPARE(Find<QTimeEdit>(kRepeat)->time(), QTime(0, 30));
-    QCOMPARE(Int(kRepeat), 30);
-    QCOMPARE(Int(kStart), 75);
+    QCOMPARE(SInt(kRepeat), 30);
+    QCOMPARE(SInt(kStart), 75);
   }
 
   void repeatEachSnapsToItsMinimum() {
@@ -162,16 +186,16 @@ class SettingsRowsTest : public QObject {
     auto* repeat = Find<QTimeEdit>(kRepeat);
     repeat->setTime(QTime(0, 0));
     QCOMPARE(repeat->time(), QTime(0, 1));
-    QCOMPARE(Int(kRepeat), 1);
+    QCOMPARE(SInt(kRepeat), 1);
     repeat->setTime(QTime(2, 5));
-    QCOMPARE(Int(kRepeat), 125);
+    QCOMPARE(SInt(kRepeat), 125);
 
     auto* start = Find<QTimeEdit>(kStart);
     start->setTime(QTime(7, 45));
-    QCOMPARE(Int(kStart), 465);
+    QCOMPARE(SInt(kStart), 465);
     start->setTime(QTime(0, 0));
     QCOMPARE(start->time(), QTime(0, 0));
-    QCOMPARE(Int(kStart), 0);
+    QCOMPARE(SInt(kStart), 0);
   }
 
   void typedTimeIsStored() {
@@ -181,32 +205,44 @@ class SettingsRowsTest : public QObject {
     repeat->setSelectedSection(QDateTimeEdit::HourSection);
     QTest::keyClicks(repeat, "01");
     QCOMPARE(repeat->time(), QTime(1, 30));
-    QCOMPARE(Int(kRepeat), 90);
+    QCOMPARE(SInt(kRepeat), 90);
   }
 
   void descriptionRewrittenAtEveryStart() {
     Set(kDescription, "old text");
     AddSchedule();
-    QCOMPARE(Str(kDescription), std::string("Refresh Camera's Whitelist"));
+    QCOMPARE(SStr(kDescription), std::string("Refresh Camera's Whitelist"));
   }
 
   void invalidDefaultTimeIsRefused() {
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, frame_->TimerPeriodically_Afegir("t", "T", 24, 0));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, frame_->TimerPeriodically_Afegir("t", "T", 0, 60));
-    QVERIFY(!HasValue("t-timer-periodically-descripcio"));
+    QVERIFY(!SHas("t-timer-periodically-descripcio"));
   }
 
-  void failedWriteIsReported() {
+  // A refused write: the editor shows the stored time again and the panel says
+  // why, no box; once the store takes writes again the typed time is stored.
+  void failedWriteShowsTheStoredValueAndIsTriedAgain() {
     AddSchedule();
     auto* repeat = Find<QTimeEdit>(kRepeat);
+    QCOMPARE(SInt(kRepeat), 30);
+    QLabel* note = nullptr;
     {
       BrokenSystemDir broken;
       repeat->setTime(QTime(0, 45));
+      QTRY_VERIFY_WITH_TIMEOUT(
+          (note = frame_->panelSettings.front()->findChild<QLabel*>("note")) != nullptr &&
+              note->text().contains("Not stored"),
+          15000);
+      QCOMPARE(repeat->time(), QTime(0, 30));
+      QVERIFY2(note->text().startsWith("Repeat each: Not stored: "), qPrintable(note->text()));
+      QVERIFY(repeat->accessibleDescription().startsWith("Not stored"));
+      QVERIFY(frame_->RegistryWrites().Pending(kRepeat));
     }
+    QCOMPARE(SInt(kRepeat), 45);
     QCOMPARE(repeat->time(), QTime(0, 45));
-    QCOMPARE(messages_.size(), size_t(1));
-    QVERIFY2(messages_.front().contains("Error opening"), qPrintable(messages_.front()));
-    QCOMPARE(Int(kRepeat), 30);
+    QCOMPARE(note->text(), QString());
+    QVERIFY(messages_.empty());
   }
 
   void builderFailurePassesTheError() {
@@ -216,25 +252,25 @@ class SettingsRowsTest : public QObject {
 
   void repeatedlyRow() {
     frame_->TimerRepeatedly_Afegir("poll", "Poll", 0, 0 + 5);
-    QCOMPARE(Int("poll-timer-repeatedly-frequency"), 5);
-    QCOMPARE(Str("poll-timer-repeatedly-descripcio"), std::string("Poll"));
+    QCOMPARE(SInt("poll-timer-repeatedly-frequency"), 5);
+    QCOMPARE(SStr("poll-timer-repeatedly-descripcio"), std::string("Poll"));
     auto* editor = Find<QTimeEdit>("poll-timer-repeatedly-frequency");
     editor->setTime(QTime(0, 0));
-    QCOMPARE(Int("poll-timer-repeatedly-frequency"), 1);
+    QCOMPARE(SInt("poll-timer-repeatedly-frequency"), 1);
   }
 
   void textElement() {
     frame_->API_Field("site-name", "Site", "Main site");
     auto* edit = Find<QLineEdit>("site-name");
     QCOMPARE(edit->text(), QString("Main site"));
-    QVERIFY(!HasValue("site-name"));  // the default is shown, not written
+    QVERIFY(!SHas("site-name"));  // the default is shown, not written
     QCOMPARE(frame_->panelSettings.front()->height(), 55);
     edit->clear();
     QTest::keyClicks(edit, "Ab");
-    QCOMPARE(Str("site-name"), std::string("Ab"));
+    QCOMPARE(SStr("site-name"), std::string("Ab"));
     edit->setText("");
-    QVERIFY(HasValue("site-name"));
-    QCOMPARE(Str("site-name"), std::string());
+    QVERIFY(SHas("site-name"));
+    QCOMPARE(SStr("site-name"), std::string());
   }
 
   void storedTextIsShown() {
@@ -253,7 +289,7 @@ class SettingsRowsTest : public QObject {
     QCOMPARE(edit->text(), QString("12"));
     QTest::keyClicks(edit, "3456");
     QCOMPARE(edit->text(), QString("1234"));  // at most 4
-    QCOMPARE(Str("port"), std::string("1234"));
+    QCOMPARE(SStr("port"), std::string("1234"));
     QTest::keyClick(edit, Qt::Key_Home);
     QTest::keyClick(edit, Qt::Key_Delete);
     QCOMPARE(edit->text(), QString("234"));
@@ -271,15 +307,15 @@ class SettingsRowsTest : public QObject {
     QCOMPARE(frame_->panelSettings.front()->height(), 116);
 
     password->setText("new-pw");
-    QVERIFY(Str("svc-password") != "new-pw");
-    QCOMPARE(TCrypt::DecodePWDEx(Str("svc-password"), kKey), std::string("new-pw"));
+    QVERIFY(SStr("svc-password") != "new-pw");
+    QCOMPARE(TCrypt::DecodePWDEx(SStr("svc-password"), kKey), std::string("new-pw"));
 
     auto* show = Find<QAction>("svc-password-show");
     QVERIFY(show != nullptr);
     show->trigger();
     QCOMPARE(password->echoMode(), QLineEdit::Normal);
     password->setText("shown-pw");  // written encoded while shown too
-    QCOMPARE(TCrypt::DecodePWDEx(Str("svc-password"), kKey), std::string("shown-pw"));
+    QCOMPARE(TCrypt::DecodePWDEx(SStr("svc-password"), kKey), std::string("shown-pw"));
     show->trigger();
     QCOMPARE(password->echoMode(), QLineEdit::Password);
   }
@@ -293,7 +329,7 @@ class SettingsRowsTest : public QObject {
     QCOMPARE(combo->count(), 3);
     QCOMPARE(combo->currentText(), QString("Beta"));
     combo->setCurrentIndex(2);
-    QCOMPARE(Str("svc-api-type"), std::string("Gamma"));
+    QCOMPARE(SStr("svc-api-type"), std::string("Gamma"));
     // The elements below the choice moved down.
     QCOMPARE(Find<QLineEdit>("svc-url")->y(), 40 + 43);
   }
@@ -303,7 +339,7 @@ class SettingsRowsTest : public QObject {
     frame_->API_BasicAuthenticator("svc", "Service", "Alpha;Beta", 0, "", "-url", "URL", "-user",
                                    "User", "-password", "Password");
     QCOMPARE(Find<QComboBox>("svc-api-type")->currentIndex(), -1);
-    QCOMPARE(Str("svc-api-type"), std::string("beta"));
+    QCOMPARE(SStr("svc-api-type"), std::string("beta"));
   }
 
   void checkBoxElement() {
@@ -312,10 +348,10 @@ class SettingsRowsTest : public QObject {
     QVERIFY(box->isChecked());
     QCOMPARE(box->text(), QString("Verbose log"));
     QVERIFY(TAPIRegistry::GetBool(ConfigKeyName, "verbose"));
-    QVERIFY(HasValue("verbose"));
+    QVERIFY(SHas("verbose"));
     box->setChecked(false);
+    QCOMPARE(SInt("verbose"), 0);
     QVERIFY(!TAPIRegistry::GetBool(ConfigKeyName, "verbose"));
-    QCOMPARE(Int("verbose"), 0);
   }
 
   void storedCheckBoxIsShown() {
@@ -332,7 +368,7 @@ class SettingsRowsTest : public QObject {
     auto* button = Find<QPushButton>("export-dir");
     QCOMPARE(button->text().toStdString(), def);
     QVERIFY(std::filesystem::is_directory(def));
-    QCOMPARE(Str("export-dir"), def);
+    QCOMPARE(SStr("export-dir"), def);
     QCOMPARE(button->height(), 38);
 
     std::optional<std::string> offered;
@@ -343,13 +379,13 @@ class SettingsRowsTest : public QObject {
     button->click();
     QCOMPARE(offered.value_or(""), def);
     QCOMPARE(button->text().toStdString(), dir.str());
-    QCOMPARE(Str("export-dir"), dir.str());
+    QCOMPARE(SStr("export-dir"), dir.str());
 
     TFAppConfig::SetPathDialog([](TOpenDialog_File_or_Directory, const std::string&) {
       return std::string();  // cancelled
     });
     button->click();
-    QCOMPARE(Str("export-dir"), dir.str());
+    QCOMPARE(SStr("export-dir"), dir.str());
     TFAppConfig::SetPathDialog({});
   }
 
@@ -359,7 +395,7 @@ class SettingsRowsTest : public QObject {
     frame_->API_OpenDialogField("list-file", "List", def, TOpenDialog_File_or_Directory::OD_File);
     QVERIFY(std::filesystem::is_directory(dir.path() / "in"));
     QVERIFY(!std::filesystem::exists(def));
-    QCOMPARE(Str("list-file"), def);
+    QCOMPARE(SStr("list-file"), def);
   }
 
   void xdataRow() {
@@ -368,14 +404,14 @@ class SettingsRowsTest : public QObject {
     TFAppConfig::SetLocalAddressSource({});
     QCOMPARE(Find<QLineEdit>("xd-xdata-ip")->text(), QString("127.0.0.9"));
     QCOMPARE(Find<QLineEdit>("xd-xdata-port")->text(), QString("2001"));
-    QCOMPARE(Str("xd-xdata-descripcio"), std::string("XData"));
-    QCOMPARE(Str("xd-xdata-url"), std::string("/data"));
-    QCOMPARE(Int("xd-xdata-control-interval-seg"), 15);
+    QCOMPARE(SStr("xd-xdata-descripcio"), std::string("XData"));
+    QCOMPARE(SStr("xd-xdata-url"), std::string("/data"));
+    QCOMPARE(SInt("xd-xdata-control-interval-seg"), 15);
 
     frame_->XData_Afegir("db", "DB", "/q", "mysql", "site", 3306, 20);
     QCOMPARE(Find<QLineEdit>("db-xdata-database-user")->text(), QString("root"));
-    QCOMPARE(Str("db-xdata-database-type"), std::string("mysql"));
-    QCOMPARE(Int("db-xdata-database-port"), 3306);
+    QCOMPARE(SStr("db-xdata-database-type"), std::string("mysql"));
+    QCOMPARE(SInt("db-xdata-database-port"), 3306);
     QCOMPARE(frame_->panelSettings.size(), 2);
   }
 
@@ -401,13 +437,13 @@ class SettingsRowsTest : public QObject {
     auto* ip3 = Find<QLineEdit>("srv-api-ip-3");
     QVERIFY(ip3 != nullptr);
     ip3->setText("127.0.0.3");
-    QCOMPARE(Str("srv-api-ip-3"), std::string("127.0.0.3"));
+    QCOMPARE(SStr("srv-api-ip-3"), std::string("127.0.0.3"));
 
     tc->setCurrentIndex(4);  // "-"
     QCOMPARE(tc->count(), 4);
     QCOMPARE(tc->currentIndex(), 0);
-    QCOMPARE(Str("srv-api-ip-3"), std::string());
-    QCOMPARE(Str("srv-api-ip-2"), std::string("127.0.0.2"));
+    QCOMPARE(SStr("srv-api-ip-3"), std::string());
+    QCOMPARE(SStr("srv-api-ip-2"), std::string("127.0.0.2"));
   }
 
   void failedTabAddIsReported() {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QWindow>
@@ -22,7 +23,7 @@ QProcess* g_wm = nullptr;
 
 // Starts Xvfb on a free display and openbox on it; the display's name, empty on failure.
 QString StartDisplay(QString& why) {
-  for (const char* tool : {"Xvfb", "openbox", "xprop"}) {
+  for (const char* tool : {"Xvfb", "openbox", "xprop", "xwininfo"}) {
     if (QStandardPaths::findExecutable(tool).isEmpty()) {
       why = QString(tool) + " is missing (apt-get install xvfb openbox x11-utils)";
       return {};
@@ -63,11 +64,21 @@ void StopDisplay() {
   }
 }
 
-// Until the window manager has framed the window and the form has placed it again.
+// Until the window manager has framed the window, the form has placed it again
+// (it then keeps the frame it saw) and the window manager has carried that out:
+// on a loaded machine the move can take longer than any fixed wait.
 void WaitFramed(QWidget& window) {
   QTRY_VERIFY_WITH_TIMEOUT(
       window.windowHandle() != nullptr && !window.windowHandle()->frameMargins().isNull(), 5000);
-  QTest::qWait(400);
+  QTRY_VERIFY_WITH_TIMEOUT(window.property("kivraNormalFrame").isValid(), 5000);
+  QRect last = window.frameGeometry();
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 4; ++i) {
+    QTest::qWait(50);
+    const QRect now = window.frameGeometry();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
 }
 
 QString Text(const QRect& r) {
@@ -75,6 +86,31 @@ QString Text(const QRect& r) {
 }
 
 QRect Available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+QString Tool(const QString& program, const QStringList& arguments) {
+  QProcess tool;
+  tool.start(program, arguments);
+  tool.waitForFinished(5000);
+  return QString::fromLatin1(tool.readAllStandardOutput());
+}
+
+// The frame as the X server has it: the client window's place less the
+// extents the window manager announces for its frame.
+QRect ServerFrame(const QWidget& window) {
+  const QString id = QString::number(window.winId());
+  const QString info = Tool("xwininfo", {"-id", id});
+  auto field = [&info](const QString& name) {
+    const QRegularExpression re(name + ":\\s+(-?\\d+)");
+    return re.match(info).captured(1).toInt();
+  };
+  const QString extents = Tool("xprop", {"-id", id, "_NET_FRAME_EXTENTS"});
+  const QRegularExpression numbers("(\\d+), (\\d+), (\\d+), (\\d+)");
+  const auto m = numbers.match(extents);
+  const int left = m.captured(1).toInt(), right = m.captured(2).toInt();
+  const int top = m.captured(3).toInt(), bottom = m.captured(4).toInt();
+  return QRect(field("Absolute upper-left X") - left, field("Absolute upper-left Y") - top,
+               field("Width") + left + right, field("Height") + top + bottom);
+}
 
 }  // namespace
 
@@ -109,6 +145,24 @@ class WindowGeometryTest : public QObject {
     QVERIFY(first.width() >= 474 && first.height() >= 614);
   }
 
+  // With nothing stored, the window manager's frame lies within the screen,
+  // title bar included, start after start: as the X server sees it, not Qt.
+  void firstStartsPutTheWholeFrameOnTheScreen() {
+    const QRect available = Available();
+    for (int start = 1; start <= 20; ++start) {
+      Program p;
+      QVERIFY(p.Start());
+      WaitFramed(p.form());
+      const QRect outer = ServerFrame(p.form());
+      QVERIFY2(available.contains(outer), qPrintable(QString("start %1: frame %2 on %3")
+                                                         .arg(start)
+                                                         .arg(Text(outer))
+                                                         .arg(Text(available))));
+      QCOMPARE(outer, p.form().frameGeometry());
+      p.Close();
+    }
+  }
+
   void aStoredSizeIsTheSizeTheWindowGets() {
     Program p;
     TAPIRegistry::SetInteger(ConfigKeyName, "Left", 40);
@@ -139,9 +193,9 @@ class WindowGeometryTest : public QObject {
     p.form().showNormal();
     QTRY_VERIFY(!p.form().isMaximized());
     // The window manager restores the frame in its own time, later on a loaded machine.
-    QTRY_VERIFY2_WITH_TIMEOUT(Available().contains(p.form().frameGeometry()) &&
-                                  p.form().frameGeometry().size() == normal,
-                              qPrintable(Text(p.form().frameGeometry())), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        Available().contains(p.form().frameGeometry()) && p.form().frameGeometry().size() == normal,
+        qPrintable(Text(p.form().frameGeometry())), 10000);
     const QRect outer = p.form().frameGeometry();
     QVERIFY2(Available().contains(outer), qPrintable(Text(outer)));
     QCOMPARE(outer.size(), normal);

@@ -9,12 +9,14 @@
 
 namespace kivra_test {
 
-FtpServer::FtpServer(std::string user, std::string password, bool discard_uploads)
+FtpServer::FtpServer(std::string user, std::string password, bool discard_uploads,
+                     const std::string& size_answer)
     : user_(std::move(user)), password_(std::move(password)) {
   std::string script = std::string(KIVRA_SOURCE_DIR) + "/tests/support/ftp_server.py";
   std::vector<std::string> argv{KIVRA_PYTHON3, script, "--dir",      root_.str(),
                                 "--user",      user_,  "--password", password_};
   if (discard_uploads) argv.push_back("--discard-uploads");
+  if (!size_answer.empty()) argv.insert(argv.end(), {"--size-answer", size_answer});
   process_ = std::make_unique<ChildProcess>(argv, work_.path() / "ftp.log");
   if (!process_->WaitForOutput("PORT ", std::chrono::seconds(10))) {
     throw std::runtime_error("FTP server did not start: " + process_->Output());

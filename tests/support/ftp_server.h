@@ -11,8 +11,9 @@ namespace kivra_test {
 // A real FTP server (pyftpdlib) on 127.0.0.1 serving a temporary folder to one user.
 class FtpServer {
  public:
+  // `size_answer`: when set, SIZE is answered "213 " + it, whatever the file.
   FtpServer(std::string user = "camera", std::string password = "s3cret",
-            bool discard_uploads = false);
+            bool discard_uploads = false, const std::string& size_answer = "");
 
   int port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }

@@ -20,6 +20,8 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--discard-uploads", action="store_true",
                         help="answer every upload as stored, and keep nothing")
+    parser.add_argument("--size-answer",
+                        help="answer SIZE with \"213 \" and this text, whatever the file")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -31,6 +33,11 @@ def main():
             def on_file_received(self, file):
                 os.remove(file)
         handler = Discarding
+    if args.size_answer is not None:
+        class OddSize(handler):
+            def ftp_SIZE(self, path):
+                self.respond("213 " + args.size_answer)
+        handler = OddSize
     handler.authorizer = authorizer
 #Refused logins answer at once; the default 3 s delay only slows tests.
     handler.auth_failed_timeout = 0

@@ -408,6 +408,33 @@ TEST(Biostar2Sim, CardsArePagedByOffsetAndLimit) {
   EXPECT_EQ(seen.count("450"), 1u);
 }
 
+// Pages of the users listing: "limit" rows from "offset" on, "total" all of them.
+TEST(Biostar2Sim, UserListServesPagesWithTheWholeTotal) {
+  BiostarSim sim(kSeed);
+  Api api(sim);
+  api.Login("admin", "Adm1n!");
+  struct PageCase {
+    const char* path;
+    std::vector<std::string> ids;
+  };
+  const std::vector<PageCase> cases = {
+      {"users?limit=2&offset=0", {"65", "7"}}, {"users?limit=2&offset=1", {"7", "8"}},
+      {"users?limit=2&offset=2", {"8"}},       {"users?limit=2&offset=3", {}},
+      {"users?limit=2&offset=9", {}},          {"users?limit=1&offset=1&group_id=1002", {"8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Reply r = api.Call("GET", c.path);
+    std::vector<std::string> ids;
+    for (const auto& u : r.json["UserCollection"]["rows"].GetArray()) {
+      ids.push_back(u["user_id"].GetString());
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_STREQ(r.json["UserCollection"]["total"].GetString(),
+                 std::string(c.path).find("1002") != std::string::npos ? "2" : "3");
+  }
+}
+
 TEST(Biostar2Sim, UserListFollowsGroupTreeAndControlChanges) {
   BiostarSim sim(kSeed);
   Api api(sim);

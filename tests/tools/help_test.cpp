@@ -46,11 +46,29 @@ TEST_P(HelpTest, UnknownSwitchFailsWithoutRunning) {
 // The product's programs tell their release; the simulators are no part of it.
 TEST(VersionTest, EveryProgramAnswersVersion) {
   kivra_test::ScopedSystemDir system_dir;
-  for (const char* name : {"Kivra_Orvane", "reg", "sc", "kivra-setup"}) {
-    auto r = kivra_test::Run({kivra_test::BinPath(name), "--version"});
-    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.output;
-    EXPECT_EQ(r.output, std::string(name) + " " + KIVRA_TEST_VERSION + "\n");
+  // Each by the name it is installed under (reg and sc as kivra-reg and kivra-sc).
+  struct Named {
+    const char* built;
+    const char* installed;
+  } programs[] = {{"Kivra_Orvane", "Kivra_Orvane"},
+                  {"reg", "kivra-reg"},
+                  {"sc", "kivra-sc"},
+                  {"kivra-setup", "kivra-setup"}};
+  for (const auto& p : programs) {
+    auto r = kivra_test::Run({kivra_test::BinPath(p.built), "--version"});
+    EXPECT_EQ(r.exit_code, 0) << p.built << "\n" << r.output;
+    EXPECT_EQ(r.output, std::string(p.installed) + " " + KIVRA_TEST_VERSION + "\n");
   }
+}
+
+// The service's usage names every switch it takes and the service tool as installed.
+TEST(VersionTest, TheServicesUsageListsVersionAndTheInstalledTool) {
+  kivra_test::ScopedSystemDir system_dir;
+  auto r = kivra_test::Run({kivra_test::BinPath("Kivra_Orvane"), "--help"});
+  EXPECT_NE(r.output.find("       Kivra_Orvane --help | --version\n"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\"kivra-sc start Kivra_Orvane_Service\""), std::string::npos)
+      << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, HelpTest, ::testing::ValuesIn(kPrograms),

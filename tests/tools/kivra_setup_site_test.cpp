@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "biostar_sim.h"
+#include "camera_client/CameraFtp.h"
 #include "camera_sim.h"
 #include "child_process.h"
 #include "common/APIRegistry.h"
@@ -12,8 +13,10 @@
 #include "common/Crypt.h"
 #include "common/DDBB.h"
 #include "platform/registry_store.h"
+#include "proftpd_server.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"
+#include "vsftpd_server.h"
 
 namespace {
 
@@ -95,8 +98,13 @@ TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
                            "OK    camera 1 127.0.0.1 HTTP port ", "Result: all checks passed"}) {
     EXPECT_TRUE(Has(ok, line)) << line << "\n" << ok.output;
   }
-  EXPECT_TRUE(camera.Uploads().empty()) << "no upload";
+  EXPECT_EQ(camera.Uploads(), std::vector<std::string>{"WhiteList.txt.TEST"})
+      << "the test file only";
+  EXPECT_FALSE(std::filesystem::exists(camera.dir() / "WhiteList.txt.TEST")) << "removed again";
   EXPECT_EQ(camera.Calls().load_whitelist, 0) << "no load";
+  auto no_write = Setup({"check", "--no-write"});
+  EXPECT_EQ(no_write.exit_code, 0) << no_write.output;
+  EXPECT_EQ(camera.Uploads().size(), 1u) << "--no-write stores nothing";
   EXPECT_EQ(sim_.StateJson(), before) << "nothing written to Biostar2";
   EXPECT_FALSE(Has(ok, "Adm-1"));
 
@@ -138,7 +146,7 @@ TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
        },
        "FAIL  Biostar2 login: the server does not speak TLS: is the address http://?"},
       {"CameraRefusesFtpLogin", [&camera] { camera.SetRefuseFtpLogin(true); },
-       "FAIL  camera 1 127.0.0.1 FTP port " + camera.ftp_port_text() + ": 530"},
+       "FAIL  camera 1 127.0.0.1 FTP port " + camera.ftp_port_text() + ": login refused: 530"},
   };
   for (const auto& c : cases) {
     kivra_test::ScopedSystemDir fresh;
@@ -162,6 +170,82 @@ TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
   EXPECT_TRUE(Has(down, "FAIL  camera 2 localhost FTP port 1: ")) << down.output;
   EXPECT_FALSE(Has(down, "FAIL  camera 2 localhost HTTP port " + std::to_string(http_port)))
       << down.output;
+}
+
+// check says OK for a camera exactly where the delivery stores the list, and
+// names the step that fails elsewhere: servers nobody here wrote, each set up
+// as a camera may be.
+TEST_F(SiteTest, CheckPassesACameraExactlyWhereTheDeliveryWorks) {
+  if (std::string why = kivra_test::ProFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const bool with_vsftpd = kivra_test::Vsftpd::Unavailable().empty();
+  kivra_test::CameraSim http;  // the cameras' HTTP side
+  struct Case {
+    const char* name;
+    bool vsftpd;
+    std::string config;
+    bool read_only;
+    const char* line;  // what check says of the FTP side
+  } cases[] = {
+      {"plain", false, "", false, "OK    camera 1 127.0.0.1 FTP port "},
+      {"SIZE refused", false, "<Limit SIZE>\n  DenyAll\n</Limit>\n", false, "SIZE not told (550 "},
+      {"SIZE refused, vsftpd", true, "cmds_denied=SIZE", false, "SIZE not told (550 "},
+      {"rename refused", false, "<Limit RNFR RNTO>\n  DenyAll\n</Limit>\n", false,
+       "rename refused (550 "},
+      {"passive mode refused", false, "<Limit PASV EPSV>\n  DenyAll\n</Limit>\n", false,
+       "passive mode refused (5"},
+      {"passive mode refused, vsftpd", true, "pasv_enable=NO", false, "passive mode refused (5"},
+      {"read-only folder", false, "", true,
+       "storing the test file WhiteList.txt.TEST failed: 550 "},
+      {"read-only folder, vsftpd", true, "", true,
+       "storing the test file WhiteList.txt.TEST failed: 553 "},
+      {"logins refused", false, "<Limit LOGIN>\n  DenyAll\n</Limit>\n", false,
+       "The FTP server closed the connection before its greeting"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.vsftpd && !with_vsftpd) continue;
+    db_file_ = (site_.path() / ("DDBB" + std::to_string(++n) + ".db")).string();
+    std::unique_ptr<kivra_test::ProFtpd> proftpd;
+    std::unique_ptr<kivra_test::Vsftpd> vsftpd;
+    std::string port, user, password;
+    std::filesystem::path home;
+    if (c.vsftpd) {
+      vsftpd = std::make_unique<kivra_test::Vsftpd>(kivra_test::Vsftpd::Options{c.config});
+      port = vsftpd->port_text(), user = vsftpd->user(), password = vsftpd->password();
+      home = vsftpd->home();
+      if (c.read_only) vsftpd->SetReadOnly(true);
+    } else {
+      proftpd = std::make_unique<kivra_test::ProFtpd>(kivra_test::ProFtpd::Options{c.config});
+      port = proftpd->port_text(), user = proftpd->user(), password = proftpd->password();
+      home = proftpd->home();
+      if (c.read_only) proftpd->SetReadOnly(true);
+    }
+    {
+      TdmDDBB db;
+      db.connectar(db_file_);
+      int id = 0;
+      ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
+                               http.http_password(), port, user, password, "WhiteList.txt"));
+    }
+    auto r = Setup({"check"});
+    EXPECT_TRUE(Has(r, c.line)) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(home / "WhiteList.txt.TEST"));
+    bool check_ok = Has(r, "OK    camera 1 127.0.0.1 FTP port " + port);
+    EXPECT_EQ(check_ok, !Has(r, "FAIL  camera 1 127.0.0.1 FTP port")) << r.output;
+    // The delivery's own store of a list, on the same server.
+    bool delivered = true;
+    try {
+      TCameraFtp::Store(
+          "\xEF\xBB\xBF"
+          "0000AAA,1\r\n",
+          "127.0.0.1", port, user, password, "WhiteList.txt");
+    } catch (const std::runtime_error&) {
+      delivered = false;
+    }
+    EXPECT_EQ(check_ok, delivered) << r.output;
+    EXPECT_EQ(r.exit_code, delivered ? 0 : 2) << r.output;
+  }
 }
 
 TEST_F(SiteTest, CheckSaysWhatTheRowsOfTheUserListingCarry) {
@@ -227,6 +311,8 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
 
   // A new plate that the second camera cannot take.
   sim_.PutUser(R"({"user_id":"9","name":"Eva Mas","custom_fields":{"Plate":"1111AAA"}})");
+  // And one the published list drops, which the second camera still holds.
+  sim_.PutUser(R"({"user_id":"7","name":"Jordi Vila","custom_fields":{"Plate":"5678DEF"}})");
   failing.SetRefuseNextUploads(3);
   Publish();
   auto lacking = Setup({"why", "1111AAA"});
@@ -235,8 +321,24 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
       << lacking.output;
   EXPECT_TRUE(Has(lacking,
                   "NO   camera 2 localhost does not hold the published whitelist: it holds an "
-                  "older list; failed 1 time(s) in a row, last: 550 Upload refused by the camera."))
+                  "older list (logs/WhiteList"))
       << lacking.output;
+  EXPECT_TRUE(Has(lacking,
+                  ".txt), which lacks the plate; failed 1 time(s) in a row, last: 550 Upload "
+                  "refused by the camera."))
+      << lacking.output;
+  EXPECT_TRUE(Has(lacking, "Result: NOT let in everywhere\n")) << lacking.output;
+  // A plate held only by the camera on the older list is let in there alone.
+  auto older = Setup({"why", "9999ZZZ"});
+  EXPECT_EQ(older.exit_code, 1) << older.output;
+  EXPECT_TRUE(Has(older,
+                  "NO   camera 1 127.0.0.1 holds the published whitelist, which lacks "
+                  "the plate"))
+      << older.output;
+  EXPECT_TRUE(Has(older, "yes  camera 2 localhost holds an older list (logs/WhiteList"))
+      << older.output;
+  EXPECT_TRUE(Has(older, "), which has the plate, not the published whitelist")) << older.output;
+  EXPECT_TRUE(Has(older, "Result: NOT let in everywhere: no user holds it\n")) << older.output;
 
   // Biostar2 no longer lists the user in group 1; the cameras still hold the old list.
   kivra_test::BiostarFault not_listed;
@@ -245,23 +347,47 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
                        "Response":{"code":"0"}})";
   not_listed.path_contains = "group_id=1";
   sim_.InjectFault(not_listed);
-  auto left = Setup({"why", "9999ZZZ"});
-  EXPECT_EQ(left.exit_code, 1) << left.output;
+  // The cameras still let it in, by the list they hold, until the next publication.
+  auto left = Setup({"why", "5678DEF"});
+  EXPECT_EQ(left.exit_code, 0) << left.output;
   EXPECT_TRUE(Has(left, "NO   user 7 (Jordi Vila) is not in group 1")) << left.output;
-  EXPECT_TRUE(Has(left, "yes  on the published whitelist as \"9999ZZZ,7\"")) << left.output;
+  EXPECT_TRUE(Has(left, "yes  on the published whitelist as \"5678DEF,7\"")) << left.output;
+  EXPECT_TRUE(Has(left, "(Biostar2 no longer gives it: the next publication removes it)"))
+      << left.output;
 
+  // The cameras read a plate without regard to letter case.
   auto other_case = Setup({"why", "8888hhh"});
-  EXPECT_EQ(other_case.exit_code, 1) << other_case.output;
-  EXPECT_TRUE(Has(other_case,
-                  "note user 8 (Pau Roca) holds \"8888HHH\" in field "
-                  "\"Matr\xC3\xAD"
-                  "cula\": the letter case differs"))
+  EXPECT_EQ(other_case.exit_code, 0) << other_case.output;
+  EXPECT_TRUE(Has(other_case, "yes  on the published whitelist as \"8888HHH,8\""))
       << other_case.output;
 
   auto unknown = Setup({"why", "0000ZZZ"});
   EXPECT_EQ(unknown.exit_code, 1) << unknown.output;
   EXPECT_TRUE(Has(unknown, "NO   no Biostar2 user holds the plate in a plate field"));
   EXPECT_TRUE(Has(unknown, "NO   not on the published whitelist"));
+  EXPECT_TRUE(Has(unknown, "Result: NOT let in by any camera: no user holds it\n"))
+      << unknown.output;
+
+  // Bad input, and a Biostar2 that cannot be asked, are neither yes nor no.
+  struct Bad {
+    std::string plate;
+    std::string error;
+  } bad[] = {
+      {"12\x1b[2J34", "ERROR: the plate holds control characters"},
+      {"1234\nABC", "ERROR: the plate holds control characters"},
+      {"  ", "ERROR: the plate is empty"},
+      {"1234ABC,5678DEF", "ERROR: a plate holds no comma"},
+  };
+  for (const auto& b : bad) {
+    auto r = Setup({"why", b.plate});
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_EQ(r.output.rfind(b.error, 0), 0u) << r.output;
+  }
+  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", "http://127.0.0.1:1/api/");
+  auto unreachable = Setup({"why", "5678DEF"});
+  EXPECT_EQ(unreachable.exit_code, 2) << unreachable.output;
+  EXPECT_TRUE(Has(unreachable, "NO   Biostar2 cannot be asked: nothing listens"))
+      << unreachable.output;
 }
 
 }  // namespace

@@ -113,6 +113,39 @@ TEST(KivraSetupStatusTest, AFileThatExistsButCannotBeReadIsNotCalledMissing) {
   EXPECT_NE(looped.output.find("cannot read"), std::string::npos) << looped.output;
 }
 
+// A monitor that reads JSON gets JSON, and the exit code status gives, whatever
+// is wrong; a folder that is not there is named, not taken for "no status yet".
+TEST(KivraSetupStatusTest, NoFileABadFileOrNoFolderAreUnknownInBothForms) {
+  kivra_test::TempDir folder;
+  std::filesystem::create_directory(folder.path() / "bad");
+  kivra_test::WriteFile(folder.path() / "bad" / "status.json", "{not json");
+  std::filesystem::create_directory(folder.path() / "empty");
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string summary;
+  } cases[] = {
+      {"no file", (folder.path() / "empty").string(),
+       "no status yet: " + (folder.path() / "empty" / "status.json").string() + " does not exist"},
+      {"bad file", (folder.path() / "bad").string(),
+       "cannot read " + (folder.path() / "bad" / "status.json").string() + ": "},
+      {"no folder", (folder.path() / "gone").string(),
+       "the folder " + (folder.path() / "gone").string() + " does not exist"},
+      {"no folder above the file", (folder.path() / "gone" / "status.json").string(),
+       "the folder " + (folder.path() / "gone" / "status.json").string() + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = kivra_test::Run({kivra_test::BinPath("kivra-setup"), "status", c.arg});
+    EXPECT_EQ(text.exit_code, 3);
+    EXPECT_EQ(text.output.rfind("KIVRA UNKNOWN - " + c.summary, 0), 0u) << text.output;
+    auto json = kivra_test::Run({kivra_test::BinPath("kivra-setup"), "status", "--json", c.arg});
+    EXPECT_EQ(json.exit_code, 3);
+    EXPECT_EQ(json.output.rfind("{\"kivra_status\":\"UNKNOWN\",\"reason\":\"" + c.summary, 0), 0u)
+        << json.output;
+  }
+}
+
 TEST(KivraSetupStatusTest, JsonPrintsTheFileAndKeepsTheExitCode) {
   kivra_test::TempDir folder;
   std::string text = StatusText("true", "false", "", "false",

@@ -105,6 +105,15 @@ TEST_F(KivraSetupCameraTest, AddCameraRefusesBadFieldsNamingThem) {
       {{"--ip", "127.0.0.1", "--ftp-port", "0"}, "r\nf\n", "ERROR: --ftp-port (ftp_port): \"0\""},
       {{"--ip", "127.0.0.1", "--ftp-port", "65536"}, "r\nf\n", "ERROR: --ftp-port (ftp_port)"},
       {{"--ip", "127.0.0.1", "--ftp-file", "../x"}, "r\nf\n", "ERROR: --ftp-file (ftp_filename)"},
+      {{"--ip", "127.0.0.1", "--ftp-file", "..\\evil.txt"},
+       "r\nf\n",
+       "ERROR: --ftp-file (ftp_filename): \"..\\evil.txt\" is not a plain file name"},
+      {{"--ip", "127.0.0.1", "--rest-user", ""},
+       "r\nf\n",
+       "ERROR: --rest-user (rest_username): the user is missing"},
+      {{"--ip", "127.0.0.1", "--ftp-user", ""},
+       "r\nf\n",
+       "ERROR: --ftp-user (ftp_username): the user is missing"},
       {{"--ip", "127.0.0.1"}, "\nf\n", "ERROR: rest_password: the password is empty"},
       {{"--ip", "127.0.0.1"}, "r\n", "ERROR: ftp_password: the password is empty"},
       {{"--ip", "127.0.0.1", "--colour", "red"},
@@ -112,7 +121,9 @@ TEST_F(KivraSetupCameraTest, AddCameraRefusesBadFieldsNamingThem) {
        "ERROR: \"--colour\" is not a camera field"},
   };
   for (const auto& c : cases) {
+    // Both users given, unless the case itself gives one (the last one counts).
     std::vector<std::string> args = {"add-camera"};
+    if (!c.args.empty()) args.insert(args.end(), {"--rest-user", "admin", "--ftp-user", "cam"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = Setup(args, c.input);
     EXPECT_EQ(r.exit_code, 1) << r.output;
@@ -121,18 +132,25 @@ TEST_F(KivraSetupCameraTest, AddCameraRefusesBadFieldsNamingThem) {
   EXPECT_EQ(CameraCount(), 0);
 
   for (const char* ip : {"127.0.0.1", "::1", "localhost"}) {
-    auto ok = Setup({"add-camera", "--ip", ip}, "r\nf\n");
+    auto ok =
+        Setup({"add-camera", "--ip", ip, "--rest-user", "admin", "--ftp-user", "cam"}, "r\nf\n");
     EXPECT_EQ(ok.exit_code, 0) << ok.output;
   }
   EXPECT_EQ(CameraCount(), 3);
 }
 
 TEST_F(KivraSetupCameraTest, AnIpv6AddressWithOrWithoutBracketsIsStoredOneWay) {
-  auto added = Setup({"add-camera", "--ip", "[::1]"}, "r\nf\n");
+  auto added =
+      Setup({"add-camera", "--ip", "[::1]", "--rest-user", "admin", "--ftp-user", "cam"}, "r\nf\n");
   ASSERT_EQ(added.exit_code, 0) << added.output;
-  auto again = Setup({"add-camera", "--ip", "0:0::1"}, "r\nf\n");
+  auto again = Setup({"add-camera", "--ip", "0:0::1", "--rest-user", "admin", "--ftp-user", "cam"},
+                     "r\nf\n");
   EXPECT_EQ(again.exit_code, 1) << "the same camera twice: " << again.output;
-  ASSERT_EQ(Setup({"add-camera", "--ip", "[2001:db8::5]"}, "r\nf\n").exit_code, 0);
+  ASSERT_EQ(
+      Setup({"add-camera", "--ip", "[2001:db8::5]", "--rest-user", "admin", "--ftp-user", "cam"},
+            "r\nf\n")
+          .exit_code,
+      0);
   auto set = Setup({"set-camera", "2", "ip", "[2001:DB8::6]"});
   EXPECT_EQ(set.exit_code, 0) << set.output;
 
@@ -148,23 +166,37 @@ TEST_F(KivraSetupCameraTest, AnIpv6AddressWithOrWithoutBracketsIsStoredOneWay) {
 }
 
 TEST_F(KivraSetupCameraTest, ListSetAndRemoveKeepPasswordsHidden) {
-  ASSERT_EQ(
-      Setup({"add-camera", "--ip", "192.0.2.1", "--rest-user", "admin"}, "Secret-R1\nSecret-F1\n")
-          .exit_code,
-      0);
-  ASSERT_EQ(Setup({"add-camera", "--ip", "192.0.2.2"}, "Secret-R2\nSecret-F2\n").exit_code, 0);
+  ASSERT_EQ(Setup({"add-camera", "--ip", "192.0.2.1", "--rest-user", "admin", "--ftp-user", "cam"},
+                  "Secret-R1\nSecret-F1\n")
+                .exit_code,
+            0);
+  ASSERT_EQ(Setup({"add-camera", "--ip", "192.0.2.2", "--rest-user", "admin", "--ftp-user", "cam"},
+                  "Secret-R2\nSecret-F2\n")
+                .exit_code,
+            0);
 
   auto set_port = Setup({"set-camera", "2", "rest-port", "8080"});
   EXPECT_EQ(set_port.exit_code, 0) << set_port.output;
   auto bad_port = Setup({"set-camera", "2", "rest_port", "80a"});
   EXPECT_EQ(bad_port.exit_code, 1);
-  EXPECT_NE(bad_port.output.find("--rest-port (rest_port)"), std::string::npos) << bad_port.output;
+  EXPECT_NE(bad_port.output.find("ERROR: rest_port: \"80a\" is not a port number"),
+            std::string::npos)
+      << "named as typed: " << bad_port.output;
+  auto no_user = Setup({"set-camera", "2", "ftp-user", ""});
+  EXPECT_EQ(no_user.exit_code, 1);
+  EXPECT_NE(no_user.output.find("ERROR: ftp-user: the user is missing"), std::string::npos)
+      << no_user.output;
+  auto bad_file = Setup({"set-camera", "2", "ftp_filename", "..\\evil.txt"});
+  EXPECT_EQ(bad_file.exit_code, 1);
+  EXPECT_NE(bad_file.output.find("ERROR: ftp_filename: \"..\\evil.txt\" is not a plain"),
+            std::string::npos)
+      << bad_file.output;
   auto taken = Setup({"set-camera", "2", "ip", "192.0.2.1"});
   EXPECT_EQ(taken.exit_code, 1) << taken.output;
   EXPECT_EQ(Setup({"set-camera", "2", "ftp-password"}, "Secret-F3\n").exit_code, 0);
   auto empty = Setup({"set-camera", "2", "ftp-password"}, "\n");
   EXPECT_EQ(empty.exit_code, 1);
-  EXPECT_NE(empty.output.find("ERROR: ftp_password: the password is empty"), std::string::npos);
+  EXPECT_NE(empty.output.find("ERROR: ftp-password: the password is empty"), std::string::npos);
   auto missing = Setup({"set-camera", "9", "ftp-file", "x.txt"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.output.find("ERROR: ID: there is no camera 9"), std::string::npos);
@@ -253,6 +285,8 @@ TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
            "+ 9999ZZZ,7\n",
            "removed (1):\n    - OLD0001,3\n",
            "1  127.0.0.1  FTP port 2121 file WL.txt",
+           "Guard (at most 50% of the published plates removed, checked from 10 on): the list "
+           "would be published.",
        }) {
     EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
   }
@@ -265,10 +299,25 @@ TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
   EXPECT_EQ(kivra_test::ReadFile(db_file), db_before);
   EXPECT_FALSE(std::filesystem::exists(site.path() / "logs"));
 
-  // Without a configuration there is nothing to try, and nothing is created.
+  // A list that would remove most of the published plates is held, and said so.
+  {
+    TdmDDBB db;
+    db.connectar(db_file);
+    ASSERT_TRUE(db.AddNewRecord("1234ABC", "65198"));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db.AddNewRecord("GONE" + std::to_string(i), "9"));
+    ASSERT_TRUE(db.NewToDefault());
+  }
+  auto held = RunSetup({"dry-run", "--db", db_file}, "");
+  EXPECT_EQ(held.exit_code, 0) << held.output;
+  EXPECT_NE(held.output.find("the list would be HELD: it removes 20 of the 21 published plates"),
+            std::string::npos)
+      << held.output;
+
+  // Without a configuration there is nothing to try, and nothing is created: a
+  // configuration fault as any other.
   kivra_test::ScopedSystemDir empty_system;
   auto refused = RunSetup({"dry-run", "--db", db_file}, "");
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exit_code, 2);
   EXPECT_NE(refused.output.find("ERROR: the configuration key Kivra_Orvane_CONF does not exist"),
             std::string::npos)
       << refused.output;
@@ -303,12 +352,13 @@ bool HasControl(const std::string& text) {
 TEST_F(KivraSetupCameraTest, OutsideTextIsEscapedOnTheTerminal) {
   const std::string status = (dir_.path() / "status.json").string();
   kivra_test::WriteFile(
-      status, R"({"version":"V","started":"s","synchronisation":{"ran":true,"failed":true,)"
-              R"("last_error":")" +
-                  std::string("Biostar2 says \\u001b]0;owned\\u0007\\u001b[2J\\r\\nFAKE") +
-                  R"("},"publication":{"plates":1,"failed":false,"digest":"d1"},"cameras":[{"id":1,)"
-                  R"("address":"192.0.2.1","holds_current_list":false,"failures_in_a_row":3,)"
-                  R"("last_error":"camera says \u001b[2J\u009b31m"}]})");
+      status,
+      R"({"version":"V","started":"s","synchronisation":{"ran":true,"failed":true,)"
+      R"("last_error":")" +
+          std::string("Biostar2 says \\u001b]0;owned\\u0007\\u001b[2J\\r\\nFAKE") +
+          R"("},"publication":{"plates":1,"failed":false,"digest":"d1"},"cameras":[{"id":1,)"
+          R"("address":"192.0.2.1","holds_current_list":false,"failures_in_a_row":3,)"
+          R"("last_error":"camera says \u001b[2J\u009b31m"}]})");
   auto shown = RunSetup({"status", status}, "");
   EXPECT_FALSE(HasControl(shown.output)) << shown.output;
   EXPECT_NE(shown.output.find("Biostar2 says \\x1b]0;owned\\x07\\x1b[2J\\r\\nFAKE"),

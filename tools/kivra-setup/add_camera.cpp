@@ -53,12 +53,13 @@ int AddCamera(const Arguments& given) {
 
 const Registration registration{
     {"add-camera",
-     "[DB] --ip ADDRESS [--rest-port P] [--rest-user U] [--ftp-port P] [--ftp-user U] "
+     "[DB] --ip ADDRESS [--rest-port P] --rest-user U [--ftp-port P] --ftp-user U "
      "[--ftp-file NAME] [--db DB]",
      "add a camera to the database",
      "ADDRESS is an IPv4 or IPv6 address (::1 or [::1], stored as ::1) or a host name that\n"
      "resolves; ports are 1 to 65535\n"
-     "(defaults: HTTP 8808, FTP 21; file WhiteList.txt). The HTTP and then the FTP password\n"
+     "(defaults: HTTP 8808, FTP 21; file WhiteList.txt, a plain name without / or \\).\n"
+     "The HTTP user and the FTP user are required. The HTTP and then the FTP password\n"
      "are read from standard input, one per line (not echoed at a terminal); neither may\n"
      "be empty. DB defaults to DDBB.db in the installed service's folder.\n",
      AddCamera}};

@@ -94,8 +94,9 @@ const CameraField& FindCameraField(const std::string& name) {
   throw Refusal("\"" + name + "\" is not a camera field; the fields are " + known);
 }
 
-std::string CheckCameraValue(const CameraField& field, const std::string& value) {
-  const std::string label = FieldLabel(field);
+std::string CheckCameraValue(const CameraField& field, const std::string& value,
+                             const std::string& typed) {
+  const std::string label = typed.empty() ? FieldLabel(field) : typed;
   if (field.column == "comm_ip") {
     // "[::1]" is how a URL writes "::1": both name one camera, stored one way.
     const std::string address = platform::CanonicalHost(value);
@@ -127,17 +128,22 @@ std::string CheckCameraValue(const CameraField& field, const std::string& value)
   }
   if (field.column == "ftp_filename") {
     if (value.empty()) throw Refusal(label + ": the file name is empty");
-    if (value.find('/') != std::string::npos || value == "." || value == "..") {
+    // Either separator: the settings program runs on Windows too.
+    if (value.find_first_of("/\\") != std::string::npos || value == "." || value == "..") {
       throw Refusal(label + ": \"" + value + "\" is not a plain file name");
     }
+  }
+  if (field.column == "rest_username" || field.column == "ftp_username") {
+    // The cameras ask for a user on both sides; none would never be let in.
+    if (value.empty()) throw Refusal(label + ": the user is missing");
   }
   return value;
 }
 
-std::string ReadCameraPassword(const CameraField& field) {
+std::string ReadCameraPassword(const CameraField& field, const std::string& typed) {
   std::string prompt = field.column == "rest_password" ? "HTTP password" : "FTP password";
   std::string password = ReadSecretLine(prompt);
-  CheckCameraValue(field, password);
+  CheckCameraValue(field, password, typed);
   return password;
 }
 

@@ -18,11 +18,14 @@ struct CameraField {
 const CameraField& FindCameraField(const std::string& name);
 
 // The value as it is stored (an IPv6 address without its brackets); throws
-// Refusal when `value` is not acceptable for `field`.
-std::string CheckCameraValue(const CameraField& field, const std::string& value);
+// Refusal when `value` is not acceptable for `field`, naming the field as
+// `typed` (what the administrator wrote) or else as FieldLabel does.
+std::string CheckCameraValue(const CameraField& field, const std::string& value,
+                             const std::string& typed = "");
 
-// A password for `field`, read without echo; refused when empty.
-std::string ReadCameraPassword(const CameraField& field);
+// A password for `field`, read without echo; refused when empty, naming the
+// field as `typed` where the administrator named it.
+std::string ReadCameraPassword(const CameraField& field, const std::string& typed = "");
 
 // "--ip (comm_ip)", as refusals name a field.
 std::string FieldLabel(const CameraField& field);

@@ -1,10 +1,10 @@
 #pragma once
 
-// What kivra-setup asks of a camera without changing anything on it: the FTP
-// login and the folder the whitelist goes to, and the HTTP version request.
-// The one place check and why reach a camera, so the camera client can move.
+// What kivra-setup asks of a camera: the FTP login, the folder the whitelist
+// goes to and a test file stored there the delivery's way, and the HTTP
+// version request. The one place check and why reach a camera, so the camera
+// client can move.
 #include <string>
-
 #include <vector>
 
 #include "common/DDBB.h"
@@ -13,17 +13,23 @@
 namespace kivra_setup {
 
 struct CameraProbe {
-  bool ok = false;
-  std::string detail;  // on success what was seen, else the reason
+  enum Outcome { kOk, kWarn, kFail } outcome = kFail;
+  std::string detail;  // what was seen, or which step failed and why
+  bool ok() const { return outcome == kOk; }
 };
 
 // The cameras the publication walks: rows 1, 2, ... up to the first missing or
 // without address; passwords decoded.
 std::vector<TCameraAccess> CameraRows(TdmDDBB& db);
 
-// Logs in by FTP and lists the login's folder, where the upload puts the file;
-// tells whether the file is there. Uploads nothing.
-CameraProbe ProbeCameraFtp(const TCameraAccess& camera);
+// The name of the test file, beside the camera's own file.
+std::string TestFileName(const TCameraAccess& camera);
+
+// Logs in by FTP as the delivery does (active mode where passive mode is
+// refused) and lists the login's folder; with `write`, stores a small test
+// file there the delivery's way, with its fallbacks, and removes it again.
+// The camera's own file is never touched.
+CameraProbe ProbeCameraFtp(const TCameraAccess& camera, bool write);
 // GET /WS/GetVersion with the camera's HTTP user; loads nothing.
 CameraProbe ProbeCameraHttp(const TCameraAccess& camera);
 

@@ -1,6 +1,7 @@
 // check: whether the site works, one line per check: the configuration values,
 // the login to Biostar2 and each camera's FTP folder and HTTP interface.
-// Nothing is written anywhere: no upload, no load request, no card.
+// Nothing is written but a test file on each camera, removed again (none with
+// --no-write): no list, no load request, no card.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -310,7 +311,13 @@ void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
   }
 }
 
-void CheckCameras(const std::string& db_path, Report& report) {
+Outcome FromProbe(const CameraProbe& probe) {
+  return probe.outcome == CameraProbe::kOk     ? kOk
+         : probe.outcome == CameraProbe::kWarn ? kWarn
+                                               : kFail;
+}
+
+void CheckCameras(const std::string& db_path, bool write, Report& report) {
   std::error_code ec;
   if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     report.Line(kFail, "cameras", db_path + " does not exist: no camera gets the whitelist");
@@ -343,10 +350,10 @@ void CheckCameras(const std::string& db_path, Report& report) {
       }
     }
     if (!fields_ok) continue;
-    CameraProbe ftp = ProbeCameraFtp(c);
-    report.Line(ftp.ok ? kOk : kFail, name + " FTP port " + c.ftp_port, LogText(ftp.detail));
+    CameraProbe ftp = ProbeCameraFtp(c, write);
+    report.Line(FromProbe(ftp), name + " FTP port " + c.ftp_port, LogText(ftp.detail));
     CameraProbe http = ProbeCameraHttp(c);
-    report.Line(http.ok ? kOk : kFail, name + " HTTP port " + c.rest_port, LogText(http.detail));
+    report.Line(FromProbe(http), name + " HTTP port " + c.rest_port, LogText(http.detail));
   }
   db.desconnectar();
   if (count == 0) report.Line(kFail, "cameras", "none in " + db_path);
@@ -355,6 +362,11 @@ void CheckCameras(const std::string& db_path, Report& report) {
 int CheckSite(const Arguments& given) {
   Arguments args = given;
   std::string db_path = TakeDatabasePath(args);
+  bool write = true;
+  if (auto no_write = std::find(args.begin(), args.end(), "--no-write"); no_write != args.end()) {
+    write = false;
+    args.erase(no_write);
+  }
   if (!args.empty()) throw Refusal("\"" + args.front() + "\" is not an option of check");
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -362,7 +374,7 @@ int CheckSite(const Arguments& given) {
   if (!ServiceKeyExists(ConfigKeyName)) {
     report.Line(kFail, "configuration",
                 "the key " + ConfigKeyName + " does not exist: the site is not configured");
-    CheckCameras(db_path, report);
+    CheckCameras(db_path, write, report);
     return report.Worst();
   }
   auto reg = TAPIRegistry::Create(ConfigKeyName, false);
@@ -377,7 +389,7 @@ int CheckSite(const Arguments& given) {
   } else {
     report.Line(kFail, "Biostar2 login", "not tried: the connection values above are not usable");
   }
-  CheckCameras(db_path, report);
+  CheckCameras(db_path, write, report);
   const char* verdict[] = {"all checks passed", "warnings", "failures"};
   std::cout << "\nResult: " << verdict[report.Worst()] << "\n";
   return report.Worst();
@@ -394,12 +406,16 @@ int Check(const Arguments& args) {
 }
 
 const Registration registration{
-    {"check", "[--db DB]", "check every configuration value, Biostar2 and each camera",
+    {"check", "[--no-write] [--db DB]", "check every configuration value, Biostar2 and each camera",
      "One line per check, \"OK\", \"WARN\" or \"FAIL\" with the reason: the configuration\n"
      "values (connection, that the password decodes, schedule, Wiegand format, rules,\n"
      "event types), the login to Biostar2, and for each camera its fields, the FTP\n"
-     "login and folder, and the HTTP version request. Nothing is uploaded or loaded,\n"
-     "and nothing is written.\n\n"
+     "login and folder, and the HTTP version request. The FTP test goes the way the\n"
+     "delivery goes (active mode where passive mode is refused, the file written\n"
+     "directly where the rename is refused) and stores a small test file FILE.TEST\n"
+     "beside the camera's file, then removes it; a failure names the step. With\n"
+     "--no-write nothing is stored: only the login and the folder's list are tried.\n"
+     "No list is uploaded or loaded, and nothing else is written.\n\n"
      "Exit status: 0 every check passed, 1 warnings only, 2 a check failed.\n",
      Check}};
 

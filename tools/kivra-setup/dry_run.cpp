@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "command.h"
+#include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
@@ -25,7 +26,9 @@ std::vector<std::string> Published(TdmDDBB& db) {
   return lines;
 }
 
-void PrintDifference(const std::vector<std::string>& next, const std::vector<std::string>& now) {
+// Returns the number of published pairs the next list would remove.
+std::size_t PrintDifference(const std::vector<std::string>& next,
+                            const std::vector<std::string>& now) {
   std::vector<std::string> added, removed;
   std::set_difference(next.begin(), next.end(), now.begin(), now.end(), std::back_inserter(added));
   std::set_difference(now.begin(), now.end(), next.begin(), next.end(),
@@ -34,12 +37,30 @@ void PrintDifference(const std::vector<std::string>& next, const std::vector<std
             << (next.size() == 1 ? " pair" : " pairs") << "; " << now.size() << " published now.\n";
   if (added.empty() && removed.empty()) {
     std::cout << "  No difference: nothing would be published or uploaded.\n";
-    return;
+    return 0;
   }
   std::cout << "  added (" << added.size() << "):\n";
   for (const auto& line : added) std::cout << "    + " << platform::LogText(line) << "\n";
   std::cout << "  removed (" << removed.size() << "):\n";
   for (const auto& line : removed) std::cout << "    - " << platform::LogText(line) << "\n";
+  return removed.size();
+}
+
+// What the guard against mass removal would do with that list.
+void PrintGuard(std::size_t removed, std::size_t plates) {
+  auto reg = TAPIRegistry::Create(ConfigKeyName, false);
+  const int percent = TKivraCycles::GuardPercent(*reg);
+  const bool holds =
+      TKivraCycles::GuardHolds(static_cast<int>(removed), static_cast<int>(plates), percent);
+  std::cout << "\nGuard (at most " << percent << "% of the published plates removed, checked from "
+            << TKivraCycles::kGuardMinimumRemoved << " on): ";
+  if (!holds) {
+    std::cout << "the list would be published.\n";
+    return;
+  }
+  std::cout << "the list would be HELD: it removes " << removed << " of the " << plates
+            << " published plates; the cameras would keep the published one until \""
+            << TKivraCycles::kGuardAcceptKey << "\" = 1 is set for it.\n";
 }
 
 void PrintCameras(TdmDDBB& db) {
@@ -65,7 +86,10 @@ int DryRun(const Arguments& given) {
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   FillPlateFieldNames();
   if (!ServiceKeyExists(ConfigKeyName)) {
-    throw Refusal("the configuration key " + ConfigKeyName + " does not exist: nothing to try");
+    // A configuration fault like any other: the run would fail.
+    std::cout << "ERROR: the configuration key " << ConfigKeyName
+              << " does not exist: the site is not configured; nothing to try\n";
+    return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   api_client::TDM_KivraAPI api;
@@ -105,10 +129,12 @@ int DryRun(const Arguments& given) {
   if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     std::cout << "\n" << db_path << " does not exist yet: no whitelist published, no cameras.\n";
     PrintDifference(next, {});
+    PrintGuard(0, 0);
     return 0;
   }
   db.connectar(db_path);
-  PrintDifference(next, Published(db));
+  const std::vector<std::string> now = Published(db);
+  PrintGuard(PrintDifference(next, now), now.size());
   PrintCameras(db);
   db.desconnectar();
   return 0;
@@ -120,8 +146,10 @@ const Registration registration{
      "Logs in to Biostar2 with the stored configuration and prints the cards the next\n"
      "synchronisation would create and assign (user, plate, card number), how the next\n"
      "whitelist would differ from the published one, and the cameras it would be sent to.\n"
+     "It says whether the guard against mass removal would hold that list.\n"
      "Nothing is written to Biostar2, the registry, DDBB.db or the logs.\n\n"
-     "Exit status: 0 done, 1 refused arguments or configuration key, 2 the run would fail.\n",
+     "Exit status: 0 done, 1 refused arguments, 2 the run would fail (any configuration\n"
+     "fault, the configuration key missing included, or a refused login).\n",
      DryRun}};
 
 }  // namespace

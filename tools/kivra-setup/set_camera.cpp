@@ -16,23 +16,22 @@ int SetCamera(const Arguments& given) {
   if (args.size() < 2)
     throw Refusal("set-camera needs ID and FIELD; see kivra-setup set-camera --help");
   const CameraField& field = FindCameraField(args[1]);
+  const std::string& typed = args[1];  // refusals name the field as it was typed
   std::string value;
   if (field.password) {
-    if (args.size() != 2)
-      throw Refusal(FieldLabel(field) + ": passwords are read from standard input");
+    if (args.size() != 2) throw Refusal(typed + ": passwords are read from standard input");
   } else {
-    if (args.size() != 3) throw Refusal(FieldLabel(field) + ": give one VALUE");
-    value = CheckCameraValue(field, args[2]);
+    if (args.size() != 3) throw Refusal(typed + ": give one VALUE");
+    value = CheckCameraValue(field, args[2], typed);
   }
   TdmDDBB db;
   db.connectar(db_path);
   int id = ExistingCameraId(db, args[0]);
   if (field.password) {
-    value = TCrypt::EncodePWDEx(ReadCameraPassword(field), TCrypt::SecurityKey(), 0, 5);
+    value = TCrypt::EncodeStored(ReadCameraPassword(field, typed));
   }
   if (!db.UpgradeCameraField(id, field.column, value)) {
-    throw Refusal(FieldLabel(field) +
-                  ": the change was not stored (is the address already another camera's?)");
+    throw Refusal(typed + ": the change was not stored (is the address already another camera's?)");
   }
   std::cout << "Camera " << id << ": " << field.column << " "
             << (field.password ? "changed" : "is now " + value) << "\n";

@@ -45,11 +45,20 @@ bool False(const JsonValue& doc, const char* path) {
   return v != nullptr && v->kind() == JsonValue::Kind::False;
 }
 
-std::filesystem::path StatusFile(const Arguments& args) {
+// The status file, or the reason there is none to read.
+std::filesystem::path StatusFile(const Arguments& args, std::string& missing_folder) {
+  std::error_code ec;
   if (!args.empty()) {
     std::filesystem::path named = platform::Utf8Path(args[0]);
-    std::error_code ec;
-    return std::filesystem::is_directory(named, ec) ? named / "status.json" : named;
+    if (std::filesystem::is_directory(named, ec)) return named / "status.json";
+    // A name that is not there: a folder unless it names a file in one that is.
+    if (!std::filesystem::exists(named, ec) &&
+        (named.extension() != ".json" ||
+         !std::filesystem::is_directory(named.parent_path().empty() ? "." : named.parent_path(),
+                                        ec))) {
+      missing_folder = platform::PathUtf8(named);
+    }
+    return named;
   }
   std::string folder;
   try {
@@ -57,11 +66,18 @@ std::filesystem::path StatusFile(const Arguments& args) {
   } catch (const std::exception&) {
     // The registry is the service account's alone; its group still reads the status.
   }
-  return platform::Utf8Path(folder.empty() ? kPackageFolder : folder) / "status.json";
+  std::filesystem::path base = platform::Utf8Path(folder.empty() ? kPackageFolder : folder);
+  if (!std::filesystem::exists(base, ec)) missing_folder = platform::PathUtf8(base);
+  return base / "status.json";
 }
 
 // The file's text, or the reason it cannot be had.
-bool ReadWhole(const std::filesystem::path& file, std::string& text, std::string& why) {
+bool ReadWhole(const std::filesystem::path& file, const std::string& missing_folder,
+               std::string& text, std::string& why) {
+  if (!missing_folder.empty()) {
+    why = "the folder " + missing_folder + " does not exist";
+    return false;
+  }
   std::error_code error = platform::ReadWholeFile(file, text);
   if (!error) return true;
   why = error == std::errc::no_such_file_or_directory
@@ -131,6 +147,9 @@ void Judge(const JsonValue& doc, Findings& f) {
   }
   bool published =
       !Text(doc, "publication.digest").empty() && Text(doc, "publication.digest") != "-";
+  if (ran && !published && !True(doc, "publication.failed")) {
+    f.Add(kUnknown, "no whitelist published yet");
+  }
   if (ran && published) {
     if (count == 0) {
       f.Add(kCritical, "no camera holds the whitelist: none is configured");
@@ -211,8 +230,7 @@ void PrintDetails(const JsonValue& doc, const Findings& f) {
   std::cout << "Next run: " << Text(doc, "next_run") << "\n";
 }
 
-int StatusOf(const Arguments& given) {
-  Arguments args = given;
+bool TakeJson(Arguments& args) {
   bool json = false;
   for (auto it = args.begin(); it != args.end();) {
     if (*it == "--json") {
@@ -222,21 +240,33 @@ int StatusOf(const Arguments& given) {
       ++it;
     }
   }
-  if (args.size() > 1) throw Refusal("status takes one folder or file at most");
-  std::filesystem::path file = StatusFile(args);
-  std::string text, why;
-  if (!ReadWhole(file, text, why)) {
+  return json;
+}
+
+// With --json a monitor gets JSON whatever happens: the UNKNOWN and its reason.
+int Unknown(bool json, const std::string& why) {
+  if (json) {
+    api_client::JsonBuilder b;
+    b.StartObject().Key("kivra_status").String("UNKNOWN").Key("reason").String(why).EndObject();
+    std::cout << b.str() << "\n";
+  } else {
     std::cout << "KIVRA UNKNOWN - " << platform::LogText(why) << "\n";
-    return kUnknown;
   }
+  return kUnknown;
+}
+
+int StatusOf(Arguments args, bool json) {
+  if (args.size() > 1) return Unknown(json, "status takes one folder or file at most");
+  std::string missing_folder;
+  std::filesystem::path file = StatusFile(args, missing_folder);
+  std::string text, why;
+  if (!ReadWhole(file, missing_folder, text, why)) return Unknown(json, why);
   JsonValue doc;
   try {
     doc = api_client::ParseJson(text);
     if (!doc.IsObject()) throw std::runtime_error("not a JSON object");
   } catch (const std::exception& e) {
-    std::cout << "KIVRA UNKNOWN - cannot read " << platform::LogText(platform::PathUtf8(file))
-              << ": " << platform::LogText(e.what()) << "\n";
-    return kUnknown;
+    return Unknown(json, "cannot read " + platform::PathUtf8(file) + ": " + e.what());
   }
   Findings findings;
   Judge(doc, findings);
@@ -251,12 +281,13 @@ int StatusOf(const Arguments& given) {
 }
 
 // Whatever goes wrong, a monitor must read UNKNOWN, not a failure of its own.
-int Status(const Arguments& args) {
+int Status(const Arguments& given) {
+  Arguments args = given;
+  bool json = TakeJson(args);
   try {
-    return StatusOf(args);
+    return StatusOf(args, json);
   } catch (const std::exception& e) {
-    std::cout << "KIVRA UNKNOWN - " << platform::LogText(e.what()) << "\n";
-    return kUnknown;
+    return Unknown(json, e.what());
   }
 }
 
@@ -265,13 +296,15 @@ const Registration registration{
      "the service's last runs and cameras, for a person or a monitor",
      "Reads status.json (of the installed service's folder, else /var/lib/kivra-orvane)\n"
      "and prints a summary line as monitoring systems show it, then the details;\n"
-     "--json prints the file itself.\n\n"
+     "--json prints the file itself, or where there is none to read\n"
+     "{\"kivra_status\":\"UNKNOWN\",\"reason\":...}; the exit status is the same.\n\n"
      "Exit status (the monitoring-plugin convention):\n"
      "  0 OK        every camera holds the current whitelist\n"
      "  1 WARNING   a camera does not hold it, a new list is held, the event stream is down,\n"
      "              users failed in the last synchronisation\n"
      "  2 CRITICAL  not configured or not ready, the last run failed, no camera holds it\n"
-     "  3 UNKNOWN   no status yet, or the file cannot be read (the summary says which)\n",
+     "  3 UNKNOWN   no status yet, no whitelist published yet, or the file cannot be read\n"
+     "              (the summary says which)\n",
      Status}};
 
 }  // namespace

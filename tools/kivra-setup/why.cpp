@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "api_client/Kivra_API.h"
@@ -25,6 +26,7 @@
 #include "service/LogText.h"
 #include "service/ServiceCycles.h"
 #include "service/StatusReport.h"
+#include "service/WhiteListFormat.h"
 
 namespace kivra_setup {
 namespace {
@@ -41,19 +43,53 @@ std::vector<std::filesystem::path> DatedCopies(const std::filesystem::path& fold
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder / "logs", ec)) {
     std::string name = platform::PathUtf8(entry.path().filename());
-    if (name.rfind("WhiteList", 0) == 0 && name.size() == 27 && name.compare(23, 4, ".txt") == 0) {
-      copies.push_back(entry.path());
-    }
+    // "WhiteList" + 14 digits, "_2" ... for a second one in the same second, ".txt".
+    static const std::regex kCopyName(R"(WhiteList[0-9]{14}(_[0-9]+)?\.txt)");
+    if (std::regex_match(name, kCopyName)) copies.push_back(entry.path());
   }
   std::sort(copies.begin(), copies.end());
   return copies;
 }
 
-bool CopyHolds(const std::filesystem::path& copy, const std::string& line) {
+// The lines of a dated copy, without its byte-order mark and line ends.
+std::vector<std::string> CopyLines(const std::filesystem::path& copy) {
   std::ifstream in(copy, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find("\n" + line + "\r\n") != std::string::npos ||
-         text.find("\n" + line + "\n") != std::string::npos;
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The cameras read a plate without regard to letter case.
+bool SamePlate(const std::string& a, const std::string& b) {
+  return platform::AsciiLower(a) == platform::AsciiLower(b);
+}
+
+// The lines of `list` that pair `plate` with a card number.
+std::vector<std::string> PlateLines(const std::vector<std::string>& list,
+                                    const std::string& plate) {
+  std::vector<std::string> found;
+  for (const auto& line : list) {
+    auto comma = line.rfind(',');
+    if (comma != std::string::npos && SamePlate(line.substr(0, comma), plate)) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+bool CopyHolds(const std::filesystem::path& copy, const std::string& line) {
+  auto lines = CopyLines(copy);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 // "WhiteList20261221065706.txt" -> "2026-12-21 06:57:06".
@@ -104,23 +140,28 @@ void ReadDeliveries(const std::string& db_path, std::string& published_digest,
   platform::sqlite::Close(db);
 }
 
-int Why(const Arguments& given) {
+// Exit status: 0 every camera lets it in, 1 not, 2 bad input or Biostar2 unreachable.
+enum WhyExit { kLetIn = 0, kNotLetIn = 1, kCannotTell = 2 };
+
+int WhyPlate(const Arguments& given) {
   Arguments args = given;
   std::string db_path = TakeDatabasePath(args);
   if (args.size() != 1) throw Refusal("why takes one plate");
   const std::string plate = platform::TrimBlanks(args[0]);
   if (plate.empty()) throw Refusal("the plate is empty");
+  for (unsigned char c : plate) {
+    if (c < 0x20 || c == 0x7F) throw Refusal("the plate holds control characters");
+  }
+  if (plate.find(',') != std::string::npos) {
+    throw Refusal("a plate holds no comma: one plate at a time");
+  }
   InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   FillPlateFieldNames();
   if (!ServiceKeyExists(ConfigKeyName)) {
     throw Refusal("the configuration key " + ConfigKeyName + " does not exist");
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  bool lets_in = true;
-  auto no = [&lets_in](const std::string& line) {
-    std::cout << "  NO   " << line << "\n";
-    lets_in = false;
-  };
+  auto no = [](const std::string& line) { std::cout << "  NO   " << line << "\n"; };
   auto yes = [](const std::string& line) { std::cout << "  yes  " << line << "\n"; };
   std::cout << "Plate \"" << LogText(plate) << "\"\n\nBiostar2:\n";
 
@@ -130,7 +171,8 @@ int Why(const Arguments& given) {
   TDM_Comuns comuns;
   std::set<std::string> expected_numbers;  // the card numbers of the holders in group 1
   std::vector<Holder> holders;
-  std::vector<std::string> other_case;  // the plate in other letter case
+  bool biostar_answered = false;
+  bool biostar_gives_it = false;  // a holder in group 1, read by the service
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(60));
   ConfigureClient(api, login, *reg);
@@ -146,15 +188,8 @@ int Why(const Arguments& given) {
       for (const auto& field : user.CampsAfegits) {
         if (!IsPlateField(field.Id())) continue;
         auto plates = SplitPlates(field.Name());
-        if (std::find(plates.begin(), plates.end(), plate) == plates.end()) {
-          // The cameras compare the text as it is: a plate typed in other letter case is another.
-          for (const auto& other : plates) {
-            if (platform::AsciiLower(other) == platform::AsciiLower(plate)) {
-              other_case.push_back("user " + LogText(user.UserId()) + " (" + LogText(user.Name()) +
-                                   ") holds \"" + LogText(other) + "\" in field \"" +
-                                   LogText(field.Id()) + "\": the letter case differs");
-            }
-          }
+        if (std::none_of(plates.begin(), plates.end(),
+                         [&plate](const std::string& p) { return SamePlate(p, plate); })) {
           continue;
         }
         holders.push_back({user.UserId(), user.Name(), field.Id(), &field == first,
@@ -167,7 +202,6 @@ int Why(const Arguments& given) {
     for (const auto& user : group.user) in_group.insert(user.UserId());
 
     if (holders.empty()) no("no Biostar2 user holds the plate in a plate field");
-    for (const auto& line : other_case) std::cout << "  note " << line << "\n";
     for (const auto& h : holders) {
       std::string who = "user " + LogText(h.user_id) + " (" + LogText(h.name) + ")";
       std::cout << "  " << who << ", field \"" << LogText(h.field) << "\"\n";
@@ -191,12 +225,14 @@ int Why(const Arguments& given) {
       if (in_group.count(h.user_id) != 0) {
         yes(who + " is in group 1");
         expected_numbers.insert(number);
+        biostar_gives_it = true;
       } else {
         no(who + " is not in group 1 (group \"" + LogText(full.UserGroup.Name()) +
            "\"): the whitelist takes group 1 only");
       }
     }
     api.Logout(response);
+    biostar_answered = true;
   } catch (const std::exception& e) {
     no("Biostar2 cannot be asked: " + ClassifyBiostarFailure(e.what()).reason);
   }
@@ -206,27 +242,24 @@ int Why(const Arguments& given) {
   std::error_code ec;
   if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     no(db_path + " does not exist: nothing is published");
-    std::cout << "\nResult: the cameras would NOT let it in\n";
-    return 1;
+    std::cout << "\nResult: NOT let in: nothing is published\n";
+    return biostar_answered ? kNotLetIn : kCannotTell;
   }
   TdmDDBB db;
   db.connectar(db_path);
-  std::vector<std::string> published;
+  std::vector<std::string> published{std::string(kWhiteListFirstLine)};
   db.GetWhiteList(published);
-  std::vector<std::string> lines;
-  for (const auto& line : published) {
-    if (line.rfind(plate + ",", 0) == 0) lines.push_back(line);
-  }
+  const std::vector<std::string> lines = PlateLines(published, plate);
   std::string digest;
   std::int64_t published_ms = 0;
   std::map<int, Delivery> deliveries;
   ReadDeliveries(db_path, digest, published_ms, deliveries);
   auto copies = DatedCopies(platform::Utf8Path(db_path).parent_path());
   if (lines.empty())
-    no("not on the published whitelist (" + std::to_string(published.size()) +
+    no("not on the published whitelist (" + std::to_string(published.size() - 1) +
        " plates, published " + LocalTimeText(published_ms) + ")");
   for (const auto& line : lines) {
-    std::string number = line.substr(plate.size() + 1);
+    std::string number = line.substr(line.rfind(',') + 1);
     // The oldest copy of the run of copies, up to the newest, that all hold the line.
     std::string since;
     for (auto it = copies.rbegin(); it != copies.rend() && CopyHolds(*it, line); ++it) {
@@ -241,42 +274,91 @@ int Why(const Arguments& given) {
                    "changes it)\n";
     }
   }
-  if (!lines.empty() && holders.empty()) {
-    std::cout << "       (no user holds it any more: the next publication removes it)\n";
+  if (!lines.empty() && biostar_answered && !biostar_gives_it) {
+    std::cout << "       (Biostar2 no longer gives it: the next publication removes it)\n";
   }
 
-  // --- The cameras that hold that list.
+  // --- Each camera, by the list it holds: the published one or an older dated copy.
+  std::map<std::string, std::filesystem::path> copy_of_digest;
+  auto find_copy = [&](const std::string& held) -> const std::filesystem::path* {
+    if (copy_of_digest.empty()) {
+      for (const auto& copy : copies) copy_of_digest[ListDigest(CopyLines(copy))] = copy;
+    }
+    auto found = copy_of_digest.find(held);
+    return found == copy_of_digest.end() ? nullptr : &found->second;
+  };
   std::cout << "\nCameras:\n";
-  int count = 0;
+  int count = 0, letting_in = 0;
   for (const TCameraAccess& c : CameraRows(db)) {
-    int id = c.id;
     ++count;
-    std::string name = "camera " + std::to_string(id) + " " + LogText(c.comm_ip);
-    auto found = deliveries.find(id);
+    std::string name = "camera " + std::to_string(c.id) + " " + LogText(c.comm_ip);
+    auto found = deliveries.find(c.id);
     if (found == deliveries.end() || found->second.digest.empty()) {
       no(name + " has never loaded a whitelist");
-    } else if (found->second.digest != digest || found->second.fingerprint != c.Fingerprint()) {
-      const Delivery& d = found->second;
-      std::string reason = found->second.fingerprint != c.Fingerprint() && d.digest == digest
-                               ? "its fields changed since it loaded the list"
-                               : "it holds an older list";
-      if (d.failures > 0) {
-        reason += "; failed " + std::to_string(d.failures) +
-                  " time(s) in a row, last: " + LogText(d.last_error);
+      continue;
+    }
+    const Delivery& d = found->second;
+    std::string failures;
+    if (d.failures > 0) {
+      failures = "; failed " + std::to_string(d.failures) +
+                 " time(s) in a row, last: " + LogText(d.last_error);
+    }
+    if (d.fingerprint != c.Fingerprint()) {
+      // Another address or access may be another device: what it holds is not known.
+      no(name +
+         " does not hold the published whitelist: its fields changed since it loaded a "
+         "list" +
+         failures);
+      continue;
+    }
+    if (d.digest == digest) {
+      if (lines.empty()) {
+        no(name + " holds the published whitelist, which lacks the plate");
+      } else {
+        ++letting_in;
+        yes(name + " holds the published whitelist (loaded " + LocalTimeText(d.last_success_ms) +
+            ")");
       }
-      no(name + " does not hold the published whitelist: " + reason);
-    } else if (lines.empty()) {
-      no(name + " holds the published whitelist, which lacks the plate");
+      continue;
+    }
+    const std::filesystem::path* copy = find_copy(d.digest);
+    if (copy == nullptr) {
+      no(name +
+         " does not hold the published whitelist: it holds an older list of which no "
+         "dated copy is left" +
+         failures);
+      continue;
+    }
+    std::string older = "an older list (logs/" + platform::PathUtf8(copy->filename()) + ")";
+    if (PlateLines(CopyLines(*copy), plate).empty()) {
+      no(name + " does not hold the published whitelist: it holds " + older +
+         ", which lacks the plate" + failures);
     } else {
-      yes(name + " holds the published whitelist (loaded " +
-          LocalTimeText(found->second.last_success_ms) + ")");
+      ++letting_in;
+      yes(name + " holds " + older + ", which has the plate, not the published whitelist" +
+          failures);
     }
   }
   db.desconnectar();
   if (count == 0) no("no camera is configured");
-  std::cout << "\nResult: " << (lets_in ? "every camera would let it in" : "NOT let in everywhere")
-            << "\n";
-  return lets_in ? 0 : 1;
+  const bool everywhere = count > 0 && letting_in == count;
+  std::string result = everywhere       ? "every camera would let it in"
+                       : letting_in > 0 ? "NOT let in everywhere"
+                                        : "NOT let in by any camera";
+  if (!everywhere && biostar_answered && holders.empty()) result += ": no user holds it";
+  std::cout << "\nResult: " << result << "\n";
+  if (!biostar_answered) return kCannotTell;
+  return everywhere ? kLetIn : kNotLetIn;
+}
+
+// Bad input is told apart from a plate that is not let in.
+int Why(const Arguments& args) {
+  try {
+    return WhyPlate(args);
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << LogText(e.what()) << "\n";
+    return kCannotTell;
+  }
 }
 
 const Registration registration{
@@ -284,9 +366,11 @@ const Registration registration{
      "Follows one plate from Biostar2 to the gate: the users who hold it and in which\n"
      "field, the card number derived from the user id and whether the user holds it,\n"
      "whether the user is in group 1, whether the plate is on the published whitelist\n"
-     "and since which dated copy, and which cameras hold that list. Reads Biostar2,\n"
-     "the registry and DDBB.db; writes nothing.\n\n"
-     "Exit status: 0 every camera would let it in, 1 otherwise.\n",
+     "and since which dated copy, and for each camera whether the list it holds (the\n"
+     "published one or an older dated copy) has the plate. Plates match as the cameras\n"
+     "read them, without regard to letter case. Reads Biostar2, the registry and\n"
+     "DDBB.db; writes nothing.\n\n"
+     "Exit status: 0 every camera lets it in, 1 not, 2 bad input or Biostar2 unreachable.\n",
      Why}};
 
 }  // namespace

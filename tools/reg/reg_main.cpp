@@ -205,7 +205,7 @@ int Delete(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("reg");
+  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("kivra-reg");
   std::string operation = argc >= 2 ? platform::AsciiUpper(argv[1]) : "";
   bool known = operation == "QUERY" || operation == "ADD" || operation == "DELETE";
   try {

@@ -74,7 +74,7 @@ void PrintStatus(const std::string& name, const std::string& display_name, const
       (s.controls_accepted & platform::kServiceAcceptStop) ? "STOPPABLE" : "NOT_STOPPABLE",
       (s.controls_accepted & platform::kServiceAcceptPauseContinue) ? "PAUSABLE" : "NOT_PAUSABLE",
       (s.controls_accepted & platform::kServiceAcceptShutdown) ? "ACCEPTS_SHUTDOWN"
-                                                                : "IGNORES_SHUTDOWN");
+                                                               : "IGNORES_SHUTDOWN");
   std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.win32_exit_code, s.win32_exit_code);
   std::printf("        SERVICE_EXIT_CODE  : %u  (0x%x)\n", s.service_exit_code,
               s.service_exit_code);
@@ -287,7 +287,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("sc");
+  if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("kivra-sc");
   // Whatever fails, sc ends with a message and a status, never with an abort.
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
