@@ -20,11 +20,25 @@ if(NOT KIVRA_WINDOWS_DEPS)
   endif()
 endif()
 set(KIVRA_WINDOWS_DEPS ${KIVRA_WINDOWS_DEPS} CACHE PATH "Prefix of the Windows libraries")
-# try_compile projects see the same prefix.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KIVRA_WINDOWS_DEPS)
+# The static Qt of scripts/windows/build-qt.sh, for the settings program:
+# KIVRA_QT_WINDOWS in the cache or the environment; without it the build has
+# no settings program.
+if(NOT KIVRA_QT_WINDOWS AND DEFINED ENV{KIVRA_QT_WINDOWS})
+  set(KIVRA_QT_WINDOWS $ENV{KIVRA_QT_WINDOWS})
+endif()
+set(KIVRA_QT_WINDOWS "${KIVRA_QT_WINDOWS}" CACHE PATH "Prefix of the static Qt for Windows")
+# try_compile projects see the same prefixes.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KIVRA_WINDOWS_DEPS KIVRA_QT_WINDOWS)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${KIVRA_MINGW} ${KIVRA_WINDOWS_DEPS})
 set(CMAKE_PREFIX_PATH ${KIVRA_WINDOWS_DEPS})
+if(KIVRA_QT_WINDOWS)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${KIVRA_QT_WINDOWS})
+  list(APPEND CMAKE_PREFIX_PATH ${KIVRA_QT_WINDOWS})
+  # moc, rcc and uic are Debian's own, of the same Qt release.
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

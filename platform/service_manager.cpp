@@ -386,6 +386,15 @@ void ServiceManager::Create(const std::string& name, const std::string& display_
   file.Remove();
 }
 
+void ServiceManager::ChangeStartType(const std::string& name, StartType start_type) {
+  WithStore(RegistryStore::Mode::ReadWrite, [&](RegistryStore& store) {
+    auto key = KeyOf(name);
+    if (!IsService(store, key)) throw ServiceError(kErrorServiceDoesNotExist);
+    store.SetValue(key, DWord("Start", static_cast<std::uint32_t>(start_type)));
+    return 0;
+  });
+}
+
 void ServiceManager::Delete(const std::string& name) {
   if (ReapIfDeleted(name)) throw ServiceError(kErrorServiceDoesNotExist);
   WithStore(RegistryStore::Mode::ReadWrite, [&](RegistryStore& store) {

@@ -51,6 +51,8 @@ class ServiceManager {
   // Removes the service; a service that still runs is marked for deletion and
   // goes when it has stopped.
   void Delete(const std::string& name);
+  // When the manager starts the service from now on.
+  void ChangeStartType(const std::string& name, StartType start_type);
 
   // Runs ImagePath as a detached process and returns once that process has
   // reported its own status. 1067 when it ends first, 1053 (and the process

@@ -135,6 +135,16 @@ void ServiceManager::Delete(const std::string& name) {
   if (!DeleteService(service.get())) ThrowLastError();
 }
 
+void ServiceManager::ChangeStartType(const std::string& name, StartType start_type) {
+  ScHandle manager = Manager(SC_MANAGER_CONNECT);
+  ScHandle service = ServiceOf(manager, name, SERVICE_CHANGE_CONFIG);
+  if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, static_cast<DWORD>(start_type),
+                            SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr)) {
+    ThrowLastError();
+  }
+}
+
 ServiceStatus ServiceManager::Start(const std::string& name) {
   ScHandle manager = Manager(SC_MANAGER_CONNECT);
   ScHandle service = ServiceOf(manager, name, SERVICE_START | SERVICE_QUERY_STATUS);

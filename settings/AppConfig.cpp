@@ -1,10 +1,5 @@
 #include "settings/AppConfig.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
@@ -30,6 +25,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "platform/host_address.h"
+#include "platform/local_addresses.h"
 #include "settings/FormControls.h"
 #include "settings/LoginFailure.h"
 #include "settings/ServerTrustOffer.h"
@@ -561,18 +557,7 @@ void TFAppConfig::SetLocalAddressSource(LocalAddressSource source) {
 }
 
 std::vector<std::string> TFAppConfig::SystemLocalAddresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  ::freeifaddrs(list);
-  return out;
+  return platform::LocalIpv4Addresses();
 }
 
 std::string TFAppConfig::AdrecaIPLocal() {

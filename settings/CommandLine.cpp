@@ -10,6 +10,14 @@
 namespace settings {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kDefaultStateFolder = "%ProgramData%\\Kivra_Orvane";
+constexpr const char* kRootStart = "";
+#else
+constexpr const char* kDefaultStateFolder = "/var/lib/kivra";
+constexpr const char* kRootStart = " Started by root it runs as the service account.";
+#endif
+
 // Qt's own options, which QApplication takes off the command line; those in
 // the first list take a value after them.
 constexpr std::array<std::string_view, 12> kQtOptionsWithValue = {
@@ -58,8 +66,8 @@ std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out, s
           << "starts and stops the service " << ServiceName << ".\n"
           << "\n"
           << "It opens DDBB.db in its working folder (the service's folder) and keeps\n"
-          << "its state in KIVRA_SYSTEM_DIR (default /var/lib/kivra); one copy runs per\n"
-          << "machine. Started by root it runs as the service account.\n"
+          << "its state in KIVRA_SYSTEM_DIR (default " << kDefaultStateFolder << "); one copy\n"
+          << "runs per machine." << kRootStart << "\n"
           << "\n"
           << "  --help     this text\n"
           << "  --version  the program's version\n";

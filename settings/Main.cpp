@@ -49,7 +49,7 @@ constexpr unsigned long kServiceActionCloseLimitMs = 40000;
 
 TFMain::TFMain(QWidget* parent) : QWidget(parent) {
   setObjectName("FMain");
-  ImageList = {QIcon(":/images/add.svg"), QIcon(":/images/camera.svg")};
+  ImageList = {QIcon(":/images/add.png"), QIcon(":/images/camera.png")};
   BuildControls();
   FMain = this;
 }
@@ -174,7 +174,7 @@ void TFMain::BuildControls() {
   label_row->addStretch();
   imgConfig = new QToolButton(L_aplicacio_header);
   imgConfig->setObjectName("imgConfig");
-  imgConfig->setIcon(QIcon(":/images/config.svg"));
+  imgConfig->setIcon(QIcon(":/images/config.png"));
   imgConfig->setIconSize(QSize(19, 19));
   imgConfig->setAutoRaise(true);
   imgConfig->setToolTip("Back to the configuration (Alt+C)");

@@ -1,19 +1,17 @@
 #include "settings/ServiceManager.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStringList>
 #include <stdexcept>
 
 #include "common/AppIdentity.h"
-#include "platform/registry_store.h"
 #include "platform/text.h"
 #include "settings/ServicePanel.h"
+#include "settings/ServiceRegistration.h"
 
 namespace {
 
@@ -30,32 +28,6 @@ TServiceState StateOf(platform::ServiceState state) {
 
 platform::ServiceState PlatformState(TServiceState state) {
   return static_cast<platform::ServiceState>(static_cast<std::uint32_t>(state) + 1);
-}
-
-// Runs the sc tool with `arguments` until it ends, the application is going
-// down or the time-out passes. Neither its exit code nor a failure to start is
-// reported: the caller sees the outcome in the service list.
-void RunServiceTool(QCoreApplication* application, const QStringList& arguments) {
-  QString tool = FindServiceTool(QCoreApplication::applicationDirPath());
-  if (tool.isEmpty()) return;
-  QProcess process;
-  process.setProgram(tool);
-  process.setArguments(arguments);
-  // Its report goes where ours goes, as the tool's own window would show it.
-  process.setProcessChannelMode(QProcess::ForwardedChannels);
-  process.start();
-  if (!process.waitForStarted(5000)) return;
-  QDeadlineTimer deadline(TServiceManager::kToolTimeout);
-  while (!process.waitForFinished(100)) {
-    if (process.state() == QProcess::NotRunning) return;
-    bool terminating = (application != nullptr && QCoreApplication::closingDown()) ||
-                       QThread::currentThread()->isInterruptionRequested();
-    if (terminating || deadline.hasExpired()) {
-      process.kill();
-      process.waitForFinished(1000);
-      return;
-    }
-  }
 }
 
 // Closes the service again whatever the operation ends with.
@@ -249,12 +221,10 @@ void TServiceInfo::SetStartType(TServiceStartup value) {
   if (!FServiceManager->AllowLocking()) Fail("Locking of the service manager not allowed!");
   FServiceManager->Lock();
   try {
-    platform::RegistryStore store(platform::RegistryStore::Mode::ReadWrite);
-    platform::RegistryValue start;
-    start.name = "Start";
-    start.type = platform::ValueType::DWord;
-    start.dword = value == ssAutomatic ? 2 : value == ssManual ? 3 : 4;
-    store.SetValue(platform::ServiceManager::KeyOf(FServiceName), start);
+    FServiceManager->Manager().ChangeStartType(FServiceName,
+                                               value == ssAutomatic ? platform::StartType::Auto
+                                               : value == ssManual  ? platform::StartType::Demand
+                                                                   : platform::StartType::Disabled);
   } catch (...) {
     FServiceManager->Unlock();
     throw;
@@ -344,9 +314,8 @@ void TServiceManager::CreateService(QCoreApplication* application, const std::st
                                     const std::string& service_display_name,
                                     const std::string& path_and_file) {
   try {
-    RunServiceTool(application, {"CREATE", QString::fromStdString(service_name),
-                                 "binPath=" + QString::fromStdString(path_and_file), "start=auto",
-                                 "DisplayName=" + QString::fromStdString(service_display_name)});
+    settings::RegisterService(application, Manager(), service_name, service_display_name,
+                              path_and_file);
   } catch (const std::exception& e) {
     Fail(std::string("ERROR Creating Service !\r\n") + e.what());
   }
@@ -355,7 +324,7 @@ void TServiceManager::CreateService(QCoreApplication* application, const std::st
 void TServiceManager::DeleteService(QCoreApplication* application,
                                     const std::string& service_name) {
   try {
-    RunServiceTool(application, {"DELETE", QString::fromStdString(service_name)});
+    settings::UnregisterService(application, Manager(), service_name);
   } catch (const std::exception& e) {
     Fail(std::string("ERROR Deleting Service !\r\n") + e.what());
   }
@@ -418,8 +387,8 @@ void TThreadGestioServei::Execute() {
     } else if (action == "continue") {
       manager.GetServiceByName(ServiceName)->ServiceContinue(true);
     } else if (action == "create") {
-      std::string program = QDir::currentPath().toStdString() + "/Kivra_" + AppName;
-      manager.CreateService(QCoreApplication::instance(), ServiceName, ServiceDisplayName, program);
+      manager.CreateService(QCoreApplication::instance(), ServiceName, ServiceDisplayName,
+                            settings::ServiceProgramInCurrentFolder());
     }
     manager.SetActive(false);
   } catch (const std::exception& e) {

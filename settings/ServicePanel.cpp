@@ -5,9 +5,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStringList>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <array>
 #include <optional>
@@ -36,15 +36,6 @@ constexpr std::array<StateTexts, 7> kStateTexts = {{
     {"Pause Pending", " service is pending to pause."},
     {"Paused", " service is paused."},
 }};
-
-QPixmap Picture(const QString& resource, const QSize& size) {
-  QPixmap pixmap(size);
-  pixmap.fill(Qt::transparent);
-  QSvgRenderer renderer(resource);
-  QPainter painter(&pixmap);
-  renderer.render(&painter);
-  return pixmap;
-}
 
 QLineEdit* StateEdit(QWidget* parent, const char* name, const QRect& geometry) {
   auto* edit = new QLineEdit(parent);
@@ -330,8 +321,9 @@ void TServicePanel::ShowState(const StateReading& reading, bool click) {
 void TServicePanel::ShowPicture(int kind) {
   if (kind == picture_) return;
   picture_ = kind;
-  const QSize size(49, 47);
-  QPixmap pixmap = Picture(":/images/service.svg", size);
+  // The picture is drawn at the size it is shown.
+  QPixmap pixmap(":/images/service.png");
+  const QSize size = pixmap.size();
   // The picture's badge (lower right) tells the state: its own green check is
   // drawn over for every state but running.
   QPainter painter(&pixmap);

@@ -1,9 +1,5 @@
 #include "settings/SingleInstance.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <QFileSystemWatcher>
 #include <QWidget>
 #include <fstream>
@@ -11,6 +7,15 @@
 #include <system_error>
 
 #include "platform/system_dir.h"
+
+namespace {
+
+// The folder may have a name outside ASCII; Windows paths are UTF-16.
+QString PathText(const std::filesystem::path& path) {
+  return QString::fromStdU16String(path.u16string());
+}
+
+}  // namespace
 
 TSingleInstance::TSingleInstance(const std::filesystem::path& state_dir, QObject* parent)
     : QObject(parent),
@@ -22,32 +27,19 @@ TSingleInstance::TSingleInstance(const std::filesystem::path& state_dir, QObject
     usable_ = false;
     return;
   }
-  const int fd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  lock_file_ = std::make_unique<platform::InstanceLock>(lock_);
+  if (!lock_file_->Usable()) {
     usable_ = false;
     return;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    char text[32] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    if (n > 0) holder_ = std::strtol(text, nullptr, 10);
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-  // Who holds it, for the second start's words; the lock itself is what counts.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd_, 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
-  }
+  if (!lock_file_->Held()) return;
   std::ofstream(request_, std::ios::trunc).flush();
 }
 
 TSingleInstance::~TSingleInstance() {
-  if (fd_ >= 0) {
+  if (Holds()) {
     std::error_code ignored;
     std::filesystem::remove(request_, ignored);
-    ::close(fd_);  // releases the lock
   }
 }
 
@@ -57,17 +49,17 @@ std::filesystem::path TSingleInstance::LockFile(const std::filesystem::path& sta
 
 void TSingleInstance::AskToRaise() const {
   std::ofstream out(request_, std::ios::app);
-  out << ::getpid() << "\n";
+  out << platform::CurrentProcessId() << "\n";
 }
 
 void TSingleInstance::RaiseOnRequest(QWidget* window) {
-  if (fd_ < 0 || watcher_ != nullptr) return;
+  if (!Holds() || watcher_ != nullptr) return;
   watcher_ = new QFileSystemWatcher(this);
-  watcher_->addPath(QString::fromStdString(request_.string()));
+  watcher_->addPath(PathText(request_));
   connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this, window] {
     // Some editors replace the file: watch it again.
-    if (!watcher_->files().contains(QString::fromStdString(request_.string()))) {
-      watcher_->addPath(QString::fromStdString(request_.string()));
+    if (!watcher_->files().contains(PathText(request_))) {
+      watcher_->addPath(PathText(request_));
     }
     if (window != nullptr) {
       window->showNormal();

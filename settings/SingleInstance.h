@@ -3,6 +3,9 @@
 #include <QObject>
 #include <QString>
 #include <filesystem>
+#include <memory>
+
+#include "platform/instance_lock.h"
 
 class QFileSystemWatcher;
 class QWidget;
@@ -19,9 +22,9 @@ class TSingleInstance : public QObject {
 
   // True when this process holds the lock (or the folder cannot hold one: the
   // start-up then fails on the configuration key as it would anyway).
-  bool Acquired() const { return fd_ >= 0 || !usable_; }
+  bool Acquired() const { return Holds() || !usable_; }
   // The process that holds the lock, 0 when unknown.
-  long Holder() const { return holder_; }
+  long Holder() const { return lock_file_ ? lock_file_->Holder() : 0; }
   // Asks the copy that holds the lock to show its window.
   void AskToRaise() const;
   // In the copy that holds the lock: a request from a second start shows `window`.
@@ -33,10 +36,11 @@ class TSingleInstance : public QObject {
   void raiseRequested();
 
  private:
+  bool Holds() const { return lock_file_ && lock_file_->Held(); }
+
   std::filesystem::path lock_;
   std::filesystem::path request_;
-  int fd_ = -1;
+  std::unique_ptr<platform::InstanceLock> lock_file_;
   bool usable_ = true;
-  long holder_ = 0;
   QFileSystemWatcher* watcher_ = nullptr;
 };

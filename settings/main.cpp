@@ -8,6 +8,7 @@
 #include "common/AppIdentity.h"
 #include "common/Comuns.h"
 #include "common/DDBB.h"
+#include "platform/parent_console.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
 #include "settings/CommandLine.h"
@@ -31,6 +32,7 @@ int AlreadyOpen(const TSingleInstance& instance) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::UseParentConsole();
   if (auto answered = settings::AnswerCommandLine(argc, argv, std::cout, std::cerr))
     return *answered;
 
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(resources);
   QApplication::setApplicationName("Kivra_Orvane_Settings");
-  QApplication::setWindowIcon(QIcon(":/images/kivra-orvane.svg"));
+  QApplication::setWindowIcon(QIcon(":/images/kivra-orvane.png"));
   TFMain::InitIdentity();
 
   // Started by root, the program goes on as the service account, as the tools

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows libraries the programs link statically (SQLite, OpenSSL,
-# curl over OpenSSL, GoogleTest) from Debian's source packages at the versions
+# curl over OpenSSL, GoogleTest; Qt through build-qt.sh unless KIVRA_WINDOWS_QT=OFF) from Debian's source packages at the versions
 # of versions.txt, with the fixes in patches/, with mingw-w64, into PREFIX
 # (default build-windows-deps/prefix).
 # Boost and RapidJSON are header-only: PREFIX links to Debian's headers. A
@@ -16,6 +16,11 @@ host=x86_64-w64-mingw32
 toolchain="$root/cmake/toolchain-mingw64.cmake"
 
 "$root/scripts/install-deps.sh" "$here/packages.txt"
+
+# The settings program's Qt, kept per machine outside the clone (build-qt.sh).
+if [ "${KIVRA_WINDOWS_QT:-ON}" != OFF ]; then
+  "$here/build-qt.sh" >/dev/null
+fi
 
 mapfile -t pins < <(grep -v -E '^\s*(#|$)' "$here/versions.txt")
 # A change of the versions or of this recipe builds everything again.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage: builds the Windows programs and their tests, then, under
 # Wine in a prefix of its own whose server lives for the whole stage, runs the
-# portable unit tests and the end-to-end test of the real service on Wine's
-# service manager against the Linux simulators on loopback.
+# portable unit tests, the end-to-end test of the real service on Wine's
+# service manager against the Linux simulators on loopback, and the settings
+# program's own end-to-end case (settings_e2e.sh; not with KIVRA_WINDOWS_QT=OFF).
 #   --repeat N   the Wine part N times in a row, ending at the first failure
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -72,5 +73,9 @@ for ((run = 1; run <= repeat; run++)); do
   unit_tests
   step "Wine run $run of $repeat: the service on Wine's service manager"
   build/bin/windows_service_e2e_test
+  if [ "${KIVRA_WINDOWS_QT:-ON}" != OFF ]; then
+    step "Wine run $run of $repeat: the settings program on a virtual display"
+    "$root/scripts/windows/settings_e2e.sh"
+  fi
 done
 step "Windows stage passed ($repeat run(s))"

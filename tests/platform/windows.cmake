@@ -23,6 +23,10 @@ add_executable(platform_host_address_test host_address_test.cpp)
 target_link_libraries(platform_host_address_test PRIVATE platform GTest::gtest_main kivra_cxx_settings)
 gtest_discover_tests(platform_host_address_test TEST_PREFIX "Platform.")
 
+add_executable(platform_instance_lock_test instance_lock_test.cpp)
+target_link_libraries(platform_instance_lock_test PRIVATE platform GTest::gtest_main kivra_cxx_settings)
+gtest_discover_tests(platform_instance_lock_test TEST_PREFIX "Platform.")
+
 # Checked from outside Wine: the event log entry Wine prints where it keeps
 # none, and Ctrl-C (SIGINT to Wine's console program) in the foreground.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
