@@ -11,6 +11,7 @@
 #include <exception>
 #include <string_view>
 
+#include "api_client/SystemAuthorities.h"
 #include "platform/cancellation_curl.h"
 #include "platform/host_address.h"
 #include "platform/message_loop.h"
@@ -120,7 +121,8 @@ struct TDM_KivraAPI::Curl {
 
   static int VerifyChain(X509_STORE_CTX* store, void* user) {
     auto* self = static_cast<TDM_KivraAPI*>(user);
-    bool verified = X509_verify_cert(store) == 1;
+    // Windows may fetch a root it does not hold yet: asked before refusing.
+    bool verified = X509_verify_cert(store) == 1 || VerifyWithSystemChain(store);
     return self->trust_->Decide(verified, store) ? 1 : 0;
   }
 

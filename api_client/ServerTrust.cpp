@@ -107,6 +107,15 @@ std::optional<TServerCertificate> LoadTrustedServer() {
   const std::filesystem::path file = TrustedServerFile();
   std::error_code missing;
   if (!std::filesystem::exists(file, missing) && !missing) return std::nullopt;
+  // A certificate someone else could have put there would let that someone
+  // stand in for Biostar2 at the administrator's login.
+  for (const auto& place : {file.parent_path(), file}) {
+    std::string why = platform::WhyNotTrusted(place);
+    if (!why.empty()) {
+      throw ApiError("Refusing the trusted server certificate: " + platform::PathUtf8(place) +
+                     " could have been written by others: " + why);
+    }
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) throw ApiError("Cannot read the trusted server certificate " + platform::PathUtf8(file));
   std::ostringstream text;

@@ -1,6 +1,7 @@
 #pragma once
 
 using SSL_CTX = struct ssl_ctx_st;
+using X509_STORE_CTX = struct x509_store_ctx_st;
 
 namespace api_client {
 
@@ -9,5 +10,13 @@ namespace api_client {
 // so that a site's authority installed there is trusted as in a browser.
 // Elsewhere OpenSSL's default places are the system's store and this adds nothing.
 void AddSystemAuthorities(SSL_CTX* ctx);
+
+// For a verification `store` failed for want of the chain's authority: on
+// Windows, whose chain engine fetches a root it does not hold yet, asks it
+// for the chain of the same certificates and, when it trusts that chain,
+// adds the root it found to the store and verifies again, with the same
+// parameters. True when that second verification passes; false for any other
+// failure and elsewhere, where OpenSSL reads the system's store itself.
+bool VerifyWithSystemChain(X509_STORE_CTX* store);
 
 }  // namespace api_client

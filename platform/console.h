@@ -1,8 +1,24 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace platform {
+
+// The project's text is UTF-8. A Windows console takes and gives UTF-16 (its
+// code page would garble anything beyond ASCII), so there the wide console
+// calls carry it; files and pipes get the UTF-8 bytes, as on Linux.
+
+// From here on std::cout, std::cerr and std::clog write to a console through
+// the wide calls; to anything else as before. Does nothing on Linux.
+void UseConsoleText();
+// Writes `text` to `stream` (stdout or stderr) in the same way.
+void WriteText(std::FILE* stream, std::string_view text);
+// One line of standard input as UTF-8, without its line break; false at the
+// end of the input.
+bool ReadLine(std::string& line);
 
 // Whether standard input is a terminal (a console on Windows), not a pipe or a file.
 bool StdinIsTerminal();

@@ -1,9 +1,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "platform/console.h"
 
 namespace platform {
+
+// A terminal here takes the bytes as they are.
+void UseConsoleText() {}
+
+void WriteText(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+bool ReadLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
 
 struct EchoOff::Saved {
   termios settings{};

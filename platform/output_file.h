@@ -46,6 +46,12 @@ class OutputFile {
   std::filesystem::path path_;
 };
 
+// Lets the site's monitoring read `file` too, which its folder keeps from
+// everyone else: on Windows the monitoring group (Performance Monitor Users)
+// besides SYSTEM and Administrators; on Linux the file's group, which every
+// file written here lets read already.
+std::error_code LetMonitoringRead(const std::filesystem::path& file);
+
 // Puts `from` in the place of `to` in one step (both in one folder), replacing it.
 std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -74,6 +74,8 @@ std::error_code OutputFile::Close() {
   return ::close(fd) == 0 ? std::error_code() : LastError();
 }
 
+std::error_code LetMonitoringRead(const std::filesystem::path&) { return {}; }
+
 std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : LastError();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/access_control.h"
 #include "platform/output_file.h"
 #include "platform/system_error_win.h"
 
@@ -129,6 +130,11 @@ std::error_code OutputFile::Close() {
   HANDLE h = Handle(handle_);
   handle_ = kClosed;
   return CloseHandle(h) ? std::error_code() : LastError();
+}
+
+std::error_code LetMonitoringRead(const std::filesystem::path& file) {
+  DWORD status = SetAccessList(file, AccessList::kMonitored);
+  return status == ERROR_SUCCESS ? std::error_code() : WindowsError(status);
 }
 
 std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/cancellation.h"
+#include "platform/console.h"
 #include "platform/service_host.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
@@ -56,24 +57,25 @@ void TService::Create() {
 }
 
 int TService::Run(int argc, char** argv) {
+  UseConsoleText();
   Create();
   auto switches = ParseServiceSwitches(argc, argv);
   if (argc > 0) invoked_path_ = argv[0];
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : name_;
   if (switches.help) {
-    std::fputs(UsageText(program).c_str(), stdout);
+    WriteText(stdout, UsageText(program));
     return 0;
   }
   if (AsksForVersion(argc, argv)) return PrintVersion(program.c_str());
   if (!switches.unknown.empty()) {
-    std::fprintf(stderr, "ERROR: unknown switch \"%s\"\n\n%s", switches.unknown.c_str(),
-                 UsageText(program).c_str());
+    WriteText(stderr,
+              "ERROR: unknown switch \"" + switches.unknown + "\"\n\n" + UsageText(program));
     return 2;
   }
   try {
     RunAsSystemDirOwner();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    WriteText(stderr, std::string(e.what()) + "\n");
     return 1;
   }
   if (switches.install) return Install(switches.silent);
@@ -108,12 +110,18 @@ int TService::Install(bool silent) {
   try {
     ServiceManager manager;
     std::string program = service_host::ExecutablePath(invoked_path_);
+    BeforeInstall();
     manager.Create(name_, shown, "\"" + program + "\"", start_type_);
+    // Installed all the same: a service without recovery still runs.
+    std::string recovery = service_host::SetUpRecovery(name_);
+    if (!recovery.empty()) {
+      WriteText(stderr, "Warning: no restart after a failure is set: " + recovery + "\n");
+    }
     InstallEventSource(name_, program);
     AfterInstall();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Service \"%s\" failed to install with error: \"%s\"\n", shown.c_str(),
-                 e.what());
+    WriteText(stderr,
+              "Service \"" + shown + "\" failed to install with error: \"" + e.what() + "\"\n");
     return 1;
   }
   if (!silent) std::printf("Service installed successfully\n");
@@ -128,8 +136,8 @@ int TService::Uninstall(bool silent) {
     UninstallEventSource(name_);
     AfterUninstall();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Service \"%s\" failed to uninstall with error: \"%s\"\n", shown.c_str(),
-                 e.what());
+    WriteText(stderr,
+              "Service \"" + shown + "\" failed to uninstall with error: \"" + e.what() + "\"\n");
     return 1;
   }
   if (!silent) std::printf("Service uninstalled successfully\n");

@@ -68,6 +68,8 @@ class TService {
 
  protected:
   virtual void OnCreate() {}
+  // Runs before the service is registered: a failure leaves nothing registered.
+  virtual void BeforeInstall() {}
   virtual void AfterInstall() {}
   virtual void AfterUninstall() {}
   // Runs in the service thread; by default processes requests until terminated.
@@ -89,6 +91,15 @@ class TService {
   // How long a stop may wait for the service thread before the stop handler
   // runs without it: a stop always ends the process promptly.
   static constexpr std::chrono::milliseconds kStopGrace{2000};
+
+ public:
+  // What INSTALL asks Windows' service manager to do after a failure, crash
+  // or exit with an error: restart after 30 s every time (as the Linux
+  // unit's RestartSec), failures counted afresh after a day.
+  static inline const RecoveryActions kRecovery{
+      {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)},
+      std::chrono::hours(24),
+      true};
 
  private:
   int Install(bool silent);

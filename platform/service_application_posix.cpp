@@ -64,6 +64,10 @@ std::string service_host::ExecutablePath(const std::string& invoked) {
   return path.string();
 }
 
+// The service manager of this platform layer restarts nothing: an installed
+// package's systemd unit does.
+std::string service_host::SetUpRecovery(const std::string&) { return {}; }
+
 const char* service_host::ForegroundStopKeys() { return "SIGTERM or Ctrl-C"; }
 
 const char* service_host::ServiceTool() { return "kivra-sc"; }

@@ -219,6 +219,15 @@ std::string service_host::ExecutablePath(const std::string& /*invoked*/) {
   }
 }
 
+std::string service_host::SetUpRecovery(const std::string& name) {
+  try {
+    SetRecoveryActions(name, TService::kRecovery);
+  } catch (const ServiceError& e) {
+    return e.what();
+  }
+  return {};
+}
+
 const char* service_host::ForegroundStopKeys() { return "Ctrl-C or Ctrl-Break"; }
 
 const char* service_host::ServiceTool() { return "sc"; }

@@ -11,6 +11,10 @@ namespace platform::service_host {
 
 // The path the service manager is to start, from the program's argv[0].
 std::string ExecutablePath(const std::string& invoked);
+// Has the service `name` restarted after a failure, as TService::kRecovery
+// says; on Linux the package's unit does that (Restart=on-failure). Returns
+// why that could not be set, empty when it was.
+std::string SetUpRecovery(const std::string& name);
 // How a user stops the program run in the foreground, for the usage text.
 const char* ForegroundStopKeys();
 // The service tool as installed on this system ("kivra-sc", Windows' own "sc").

@@ -221,4 +221,50 @@ ServiceConfig ServiceManager::QueryConfig(const std::string& name) {
   return config;
 }
 
+void SetRecoveryActions(const std::string& name, const RecoveryActions& actions) {
+  ScHandle manager = Manager(SC_MANAGER_CONNECT);
+  // A restart action needs the right to start the service.
+  ScHandle service = ServiceOf(manager, name, SERVICE_CHANGE_CONFIG | SERVICE_START);
+  std::vector<SC_ACTION> steps;
+  for (auto delay : actions.restarts) {
+    steps.push_back({SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+  }
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = static_cast<DWORD>(actions.reset_period.count());
+  failure.cActions = static_cast<DWORD>(steps.size());
+  failure.lpsaActions = steps.data();
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    ThrowLastError();
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag{actions.on_error_exit ? TRUE : FALSE};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    // Wine refuses the flag without saying why.
+    DWORD error = GetLastError();
+    throw ServiceError(error != ERROR_SUCCESS ? error : ERROR_NOT_SUPPORTED);
+  }
+}
+
+RecoveryActions QueryRecoveryActions(const std::string& name) {
+  ScHandle manager = Manager(SC_MANAGER_CONNECT);
+  ScHandle service = ServiceOf(manager, name, SERVICE_QUERY_CONFIG);
+  auto query = [&](DWORD level) {
+    return Filled([&](BYTE* data, DWORD size, DWORD& needed) {
+      return QueryServiceConfig2W(service.get(), level, data, size, &needed) != FALSE;
+    });
+  };
+  RecoveryActions actions;
+  auto failure_buffer = query(SERVICE_CONFIG_FAILURE_ACTIONS);
+  const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(failure_buffer.data());
+  actions.reset_period = std::chrono::seconds(failure->dwResetPeriod);
+  for (DWORD i = 0; i < failure->cActions; ++i) {
+    if (failure->lpsaActions[i].Type == SC_ACTION_RESTART) {
+      actions.restarts.emplace_back(failure->lpsaActions[i].Delay);
+    }
+  }
+  auto flag_buffer = query(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+  actions.on_error_exit = reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(flag_buffer.data())
+                              ->fFailureActionsOnNonCrashFailures != FALSE;
+  return actions;
+}
+
 }  // namespace platform

@@ -32,6 +32,17 @@ void EnsureDir(const std::filesystem::path& dir, mode_t mode) {
   }
 }
 
+std::string WhyNotTrusted(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  // The owner is left alone: the package's folders belong to the service
+  // account, whose group's members read them as well.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return (st.st_mode & S_IWOTH) != 0 ? "every user may write it" : "its group may write it";
+  }
+  return {};
+}
+
 const char* ServiceAccount() { return KIVRA_SERVICE_ACCOUNT; }
 
 void RunAsSystemDirOwner() { RunAsSystemDirOwner(ServiceAccount()); }

@@ -17,6 +17,15 @@ void EnsurePrivateDir(const std::filesystem::path& dir);
 // group of administrators reads); the umask can only narrow them.
 void EnsureDir(const std::filesystem::path& dir, mode_t mode);
 
+// Why `path` (a file or folder the programs trust, such as the machine state
+// folder and the trusted server certificate) may have been planted or changed
+// by someone else, for a log line; empty when it may not, or does not exist.
+// On Windows: an owner other than SYSTEM, Administrators, TrustedInstaller or
+// this process's user, or write access for anyone else; on Linux, whose
+// folders belong to the service account and are read by its group: write
+// access for the group or others.
+std::string WhyNotTrusted(const std::filesystem::path& path);
+
 // The account an installed package runs the service as, named by the build.
 const char* ServiceAccount();
 

@@ -201,6 +201,8 @@ void TStatusReport::Write(const std::string& folder) const {
   bool ok = !out.Write(text);
   ok = !out.Sync() && ok;
   ok = !out.Close() && ok;
+  // A monitoring check reads this file, and only this one, of the service's folder.
+  ok = ok && !platform::LetMonitoringRead(out.Path());
   if (!ok || platform::RenameOver(out.Path(), platform::Utf8Path(final_path))) {
     std::error_code ignored;
     std::filesystem::remove(out.Path(), ignored);

@@ -5,6 +5,8 @@
 
 #include "common/AppIdentity.h"
 #include "platform/cancellation.h"
+#include "platform/program_path.h"
+#include "service/SiteAccess.h"
 
 TKivra_TemplateService_Service* Kivra_TemplateService_Service = nullptr;
 
@@ -38,6 +40,10 @@ void TKivra_TemplateService_Service::OnCreate() {
   SetName(ServiceName);
   SetDisplayName(ServiceDisplayName);
   SetAllowPause(true);
+}
+
+void TKivra_TemplateService_Service::BeforeInstall() {
+  ProtectSite(platform::RunningProgramFolder());
 }
 
 void TKivra_TemplateService_Service::AfterInstall() { TAppService::AfterInstall(); }

@@ -37,6 +37,7 @@ class TKivra_TemplateService_Service : public platform::TService {
 
  protected:
   void OnCreate() override;             // ServiceCreate
+  void BeforeInstall() override;        // the site's access lists, before it is registered
   void AfterInstall() override;         // ServiceAfterInstall
   void Execute() override;              // ServiceExecute
   void OnStop(bool& stopped) override;  // ServiceStop

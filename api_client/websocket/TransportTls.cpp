@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "api_client/ServerTrust.h"
+#include "api_client/SystemAuthorities.h"
 #include "api_client/websocket/Transport.h"
 
 namespace api_client::websocket_session {
@@ -60,7 +61,8 @@ class TlsTransport final : public Transport {
     ssl::host_name_verification check(host);
     stream_.set_verify_callback([check, events](bool preverified, ssl::verify_context& ctx) {
       X509_STORE_CTX* store = ctx.native_handle();
-      bool accept = check(preverified, ctx);
+      // Windows may fetch a root it does not hold yet: asked before refusing.
+      bool accept = check(preverified || VerifyWithSystemChain(store), ctx);
       if (events->Trust) accept = events->Trust->Decide(accept, store);
       if (X509_STORE_CTX_get_error_depth(store) == 0 && events->SSLServerAuthentication) {
         TellAuthentication(*events, store, accept);

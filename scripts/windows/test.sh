@@ -44,9 +44,33 @@ wineserver -p
 # shows them.
 WINEDEBUG=-all,+eventlog wineboot >>"$KIVRA_WINE_LOG" 2>&1
 
+# Wine now and then (on two cores, about one stage run in ten) fails to start a
+# program at all: it exits at once and prints nothing, not even GoogleTest's
+# first line. A failed test that printed nothing in under a second is one such,
+# and only those are run once more; any other failure stands.
+not_started() {  # the failed tests of the last ctest run, when Wine started none of them
+  awk '
+    / Test: /            { name = substr($0, index($0, "Test: ") + 6) }
+    /^Output:$/          { getline; lines = 0; inside = 1; next }
+    /^<end of output>$/  { inside = 0; next }
+    inside               { lines++; next }
+    /^Test time = /      { seconds = $4 }
+    /^Test Failed\.$/    { if (lines > 0 || seconds >= 1) bad = 1; else print name }
+    END                  { exit bad }
+  ' build-windows/Testing/Temporary/LastTest.log
+}
+unit_tests() {
+  ctest --preset windows -j"$jobs" --timeout 300 && return 0
+  local names
+  names=$(not_started) && [ -n "$names" ] || return 1
+  echo "Wine did not start these (exited at once, printed nothing); once more:"
+  echo "$names"
+  ctest --preset windows --rerun-failed --timeout 300
+}
+
 for ((run = 1; run <= repeat; run++)); do
   step "Wine run $run of $repeat: portable unit tests"
-  ctest --preset windows -j"$jobs" --timeout 300
+  unit_tests
   step "Wine run $run of $repeat: the service on Wine's service manager"
   build/bin/windows_service_e2e_test
   if [ "${KIVRA_WINDOWS_QT:-ON}" != OFF ]; then

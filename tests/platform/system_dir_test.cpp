@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,32 @@ TEST_F(SwitchTest, FolderOfAnyOtherAccountIsRefused) {
 TEST_F(SwitchTest, FolderOfRootStaysRoot) {
   ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
   EXPECT_EQ(SwitchInChild("nobody").substr(0, 3), "0 0");
+}
+
+// A file or folder the programs trust (the machine state folder, the trusted
+// server certificate) that the group or every user may write is refused.
+TEST(WhyNotTrustedTest, GroupOrWorldWriteIsNamedAndReadAccessIsNot) {
+  kivra_test::TempDir dir;
+  const struct {
+    mode_t mode;
+    const char* why;
+  } cases[] = {
+      {0700, ""},
+      {0750, ""},
+      {0755, ""},
+      {0640, ""},
+      {0770, "its group may write it"},
+      {0702, "every user may write it"},
+      {0777, "every user may write it"},
+      {01777, "every user may write it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+    EXPECT_EQ(platform::WhyNotTrusted(dir.path()), c.why);
+  }
+  EXPECT_EQ(platform::WhyNotTrusted(dir.path() / "missing"), "");
+  chmod(dir.path().c_str(), 0700);
 }
 
 }  // namespace

@@ -3,10 +3,18 @@
 add_executable(kivra_test_service test_service_main.cpp)
 target_link_libraries(kivra_test_service PRIVATE platform kivra_cxx_settings)
 
+# For the end-to-end test, which reads lists back from outside Windows.
+add_executable(kivra_show_access show_access_main.cpp)
+target_link_libraries(kivra_show_access PRIVATE platform kivra_cxx_settings)
+
 add_executable(platform_windows_test windows_registry_test.cpp windows_service_test.cpp
-                                     windows_text_test.cpp windows_system_test.cpp)
-target_link_libraries(platform_windows_test PRIVATE platform GTest::gtest_main kivra_cxx_settings)
-add_dependencies(platform_windows_test kivra_test_service)
+                                     windows_text_test.cpp windows_system_test.cpp
+                                     windows_access_test.cpp windows_version_info_test.cpp)
+target_link_libraries(platform_windows_test PRIVATE platform GTest::gtest_main version
+                      kivra_cxx_settings)
+target_compile_definitions(platform_windows_test PRIVATE KIVRA_VERSION="${PROJECT_VERSION}"
+                           KIVRA_PRODUCT="${KIVRA_PRODUCT}" KIVRA_COMPANY="${KIVRA_COMPANY}")
+add_dependencies(platform_windows_test kivra_test_service Kivra_Orvane kivra-setup)
 # One service name and one registry key for all: the tests take turns.
 gtest_discover_tests(platform_windows_test TEST_PREFIX "Platform." PROPERTIES
                      RESOURCE_LOCK kivra_windows_scm)

@@ -100,6 +100,21 @@ std::string ReadLog() {
   return text.str();
 }
 
+// Wine's service manager keeps no recovery actions: it takes them and forgets
+// them, refuses the flag for an exit with an error, and answers a query with
+// ERROR_INVALID_LEVEL.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// What INSTALL /SILENT prints: nothing, or under Wine that no restart is set.
+bool QuietInstall(const std::string& output) {
+  if (!UnderWine()) return output.empty();
+  return output.rfind("Warning: no restart after a failure is set: ", 0) == 0 &&
+         output.find('\n') == output.size() - 1;
+}
+
 std::uint32_t CodeOf(const std::function<void()>& call) {
   try {
     call();
@@ -141,7 +156,7 @@ class WindowsServiceTest : public ::testing::Test {
   void Install(const std::string& mode = "") {
     auto installed = RunProgram(L"INSTALL /SILENT");
     ASSERT_EQ(installed.exit_code, 0u) << installed.output;
-    EXPECT_EQ(installed.output, "");
+    EXPECT_TRUE(QuietInstall(installed.output)) << installed.output;
     if (!mode.empty()) {
       TRegistry reg;
       ASSERT_TRUE(reg.OpenKey(kServiceKey, false)) << reg.LastError();
@@ -215,6 +230,22 @@ TEST_F(WindowsServiceTest, InstallRegistersServiceAndEventSourceAndUninstallRemo
   EXPECT_NE(twice.output.find(platform::WindowsErrorMessage(platform::kErrorServiceDoesNotExist)),
             std::string::npos)
       << twice.output;
+}
+
+// After a crash or an exit with an error the manager restarts the service
+// after 30 s, every time, counting failures afresh after a day.
+TEST_F(WindowsServiceTest, InstallAsksForARestartAfterEveryFailure) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  if (UnderWine()) {
+    EXPECT_EQ(CodeOf([] { platform::QueryRecoveryActions(kName); }),
+              static_cast<std::uint32_t>(ERROR_INVALID_LEVEL));
+    GTEST_SKIP() << "Wine's service manager keeps no recovery actions";
+  }
+  const auto actions = platform::QueryRecoveryActions(kName);
+  EXPECT_EQ(actions.restarts,
+            (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(30))));
+  EXPECT_EQ(actions.reset_period, std::chrono::hours(24));
+  EXPECT_TRUE(actions.on_error_exit);
 }
 
 TEST_F(WindowsServiceTest, MissingServiceIs1060ForEveryCall) {
@@ -417,11 +448,6 @@ TEST_F(WindowsServiceTest, DeletingARunningServiceMarksItAndItGoesWhenStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(manager_.Exists(kName));
-}
-
-bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // The newest entries of the Application log from `source`, as Windows keeps them.

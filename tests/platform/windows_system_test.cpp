@@ -1,6 +1,10 @@
 // The machine-state folder and SQLite files on Windows, with names outside ASCII.
 #include <gtest/gtest.h>
+// clang-format off
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+// clang-format on
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,9 +51,19 @@ TEST_F(WindowsSystemTest, SystemDirIsKivraSystemDirElseProgramData) {
     ScopedVariable dir(L"KIVRA_SYSTEM_DIR", root_.wstring());
     EXPECT_EQ(platform::SystemDir(), root_);
   }
+  // A service's environment need not hold the console's %ProgramData%: the
+  // folder comes from the known-folder call, whatever the variable says.
+  PWSTR known = nullptr;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known), S_OK);
+  const fs::path expected = fs::path(known) / L"Kivra_Orvane";
+  CoTaskMemFree(known);
   ScopedVariable dir(L"KIVRA_SYSTEM_DIR", std::nullopt);
-  ScopedVariable data(L"ProgramData", L"D:\\Donn\u00e9es");
-  EXPECT_EQ(platform::SystemDir(), fs::path(L"D:\\Donn\u00e9es\\Kivra_Orvane"));
+  for (const std::optional<std::wstring>& data :
+       {std::optional<std::wstring>(L"D:\\Donn\u00e9es"),
+        std::optional<std::wstring>(L"C:\\users\\Public"), std::optional<std::wstring>()}) {
+    ScopedVariable variable(L"ProgramData", data);
+    EXPECT_EQ(platform::SystemDir(), expected);
+  }
 }
 
 TEST_F(WindowsSystemTest, EnsureDirCreatesEveryMissingFolderAndNamesAFailure) {

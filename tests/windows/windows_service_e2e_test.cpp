@@ -8,12 +8,20 @@
 // alive) and the file where Wine's own processes write their debug output
 // (KIVRA_WINE_LOG, the services started with +eventlog).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +29,7 @@
 #include "biostar_sim.h"
 #include "camera_sim.h"
 #include "child_process.h"
+#include "common/Crypt.h"
 #include "temp_dir.h"
 
 namespace {
@@ -68,12 +77,31 @@ std::vector<std::string> WineArgv(const std::vector<std::string>& args) {
   return argv;
 }
 
+// Wine now and then fails to start a program at all: none of it runs, and for
+// a program named without its path (reg, sc) Wine's start.exe may say so. Such
+// a run, and only such, is made once more: one with that message, or one that
+// printed nothing from a program that always prints when it fails (Wine's sc
+// says nothing for a service that is not there).
+RunResult OnceMoreIfNotStarted(const std::vector<std::string>& args,
+                               const std::function<RunResult()>& run) {
+  RunResult result = run();
+  const bool said =
+      result.output.find("ShellExecuteEx failed: Internal error") != std::string::npos;
+  const bool silent = result.output.empty() && args.front() != "sc";
+  if (result.exit_code != 0 && (said || silent)) {
+    std::cerr << "Wine did not start " << args.front() << " (" << result.output << "); once more\n";
+    result = run();
+  }
+  return result;
+}
+
 RunResult Wine(const std::vector<std::string>& args) {
-  return kivra_test::Run(WineArgv(args), {}, 60s);
+  return OnceMoreIfNotStarted(args, [&] { return kivra_test::Run(WineArgv(args), {}, 60s); });
 }
 
 RunResult WineWithInput(const std::vector<std::string>& args, const std::string& input) {
-  return kivra_test::RunWithInput(WineArgv(args), input);
+  return OnceMoreIfNotStarted(args,
+                              [&] { return kivra_test::RunWithInput(WineArgv(args), input); });
 }
 
 std::string ProcFile(const fs::path& file) {
@@ -95,6 +123,89 @@ int ServiceProcesses() {
   return count;
 }
 
+// What a terminal shows without the control sequences Wine's console draws
+// with (cursor moves in place of blanks, for one).
+std::string WithoutControls(const std::string& shown) {
+  std::string text;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\x1b') {
+      text += shown[i];
+      continue;
+    }
+    if (i + 1 < shown.size() && shown[i + 1] == '[') {
+      i += 2;
+      while (i < shown.size() && (shown[i] < 0x40 || shown[i] > 0x7e)) ++i;
+    } else if (i + 1 < shown.size() && shown[i + 1] == ']') {
+      while (i < shown.size() && shown[i] != '\a') ++i;
+    } else {
+      ++i;
+    }
+  }
+  return text;
+}
+
+// What a terminal shows, in the order it came, up to `limit`.
+std::string ReadTerminal(int master, std::chrono::milliseconds limit,
+                         const std::function<bool(const std::string&)>& enough) {
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!enough(shown) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // the program has ended and closed the terminal
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  return shown;
+}
+
+// Runs a Windows program under Wine at a terminal of its own, as a person at a
+// UTF-8 terminal does, types `typed` and Enter at its first prompt (unless
+// `prompt` is empty), and returns everything the terminal showed.
+std::string AtTerminal(const std::vector<std::string>& args, const std::string& prompt,
+                       const std::string& typed) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    std::vector<std::string> argv = WineArgv(args);
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  if (pid < 0) return "forkpty failed";
+  // Typed once the prompt is there and Wine's console reads the terminal key
+  // by key: before that the terminal itself would echo, and the console
+  // drops what came when it takes the terminal over.
+  std::string shown =
+      prompt.empty() ? "" : ReadTerminal(master, 30s, [&](const std::string& so_far) {
+        termios settings{};
+        return WithoutControls(so_far).find(prompt) != std::string::npos &&
+               tcgetattr(master, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+      });
+  const std::string line = typed + "\r";
+  if (!prompt.empty() &&
+      write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    shown += "[cannot type]";
+  }
+  // Until the program has ended (Wine's console may keep the terminal open a while).
+  int status = 0;
+  pid_t ended = 0;
+  shown += ReadTerminal(master, 30s, [&](const std::string&) {
+    ended = waitpid(pid, &status, WNOHANG);
+    return ended != 0;
+  });
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  return shown;
+}
+
 class WindowsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +217,7 @@ class WindowsServiceTest : public ::testing::Test {
     fs::copy_file(windows_bin_ / "kivra-setup.exe", site_ / "kivra-setup.exe");
     // Whatever an earlier run left behind must not decide this one.
     Wine({"reg", "delete", kConfigKey, "/f"});
+    fs::remove_all(MachineState());
     ASSERT_EQ(ServiceProcesses(), 0) << "a Kivra_Orvane.exe is already running";
   }
 
@@ -119,6 +231,12 @@ class WindowsServiceTest : public ::testing::Test {
   }
 
   std::string Query() { return Wine({"sc", "query", kService}).output; }
+  // The owner and list of a file or a key ("MACHINE\\...") as Windows reads them back.
+  std::string Access(const std::string& kind, const std::string& name) {
+    auto r = Wine({WindowsPath(windows_bin_ / "kivra_show_access.exe"), kind, name});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.output.substr(0, r.output.find_first_of("\r\n"));
+  }
   std::string Exe() const { return WindowsPath(site_ / "Kivra_Orvane.exe"); }
   std::string Setup() const { return WindowsPath(site_ / "kivra-setup.exe"); }
 
@@ -151,8 +269,8 @@ class WindowsServiceTest : public ::testing::Test {
     SetText("IdHeader_1", "EMP");
     SetText("IdConversionNum_1", "9");
     auto added = WineWithInput(
-        {Setup(), "add-camera", WindowsPath(site_ / "DDBB.db"), "--ip", "127.0.0.1",
-         "--rest-port", camera.http_port_text(), "--rest-user", camera.http_user(), "--ftp-port",
+        {Setup(), "add-camera", WindowsPath(site_ / "DDBB.db"), "--ip", "127.0.0.1", "--rest-port",
+         camera.http_port_text(), "--rest-user", camera.http_user(), "--ftp-port",
          camera.ftp_port_text(), "--ftp-user", camera.ftp_user(), "--ftp-file", "WhiteList.txt"},
         camera.http_password() + "\n" + camera.ftp_password() + "\n");
     ASSERT_EQ(added.exit_code, 0) << added.output;
@@ -174,6 +292,11 @@ class WindowsServiceTest : public ::testing::Test {
     std::error_code ec;
     if (!fs::exists(TodaysLog(), ec)) return false;
     return ReadFile(TodaysLog()).find(text) != std::string::npos;
+  }
+
+  // %ProgramData%\Kivra_Orvane, as Linux sees Wine's drive C:.
+  static fs::path MachineState() {
+    return fs::path(Env("WINEPREFIX")) / "drive_c" / "ProgramData" / "Kivra_Orvane";
   }
 
   fs::path windows_bin_;
@@ -201,14 +324,24 @@ TEST_F(WindowsServiceTest, InstalledStartedSynchronisesPublishesStopsAndUninstal
   auto source = Wine({"reg", "query", kEventSourceKey});
   ASSERT_EQ(source.exit_code, 0) << "no event source registered: " << source.output;
   EXPECT_NE(source.output.find("EventMessageFile"), std::string::npos) << source.output;
+  // The configuration (the password, reversible) for SYSTEM and Administrators
+  // alone, as Wine keeps a key's list: exactly as given.
+  const std::string key_access =
+      Access("key", "MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_CONF");
+  EXPECT_NE(key_access.find("D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)"), std::string::npos) << key_access;
+  // Wine shows a folder's list from its mode bits: the machine state folder
+  // gives every user nothing, not even read.
+  EXPECT_TRUE(fs::is_directory(MachineState()));
+  const std::string state_access = Access("file", "C:\\ProgramData\\Kivra_Orvane");
+  EXPECT_EQ(state_access.find(";;;WD)"), std::string::npos) << state_access;
 
   auto start = Wine({"sc", "start", kService});
   ASSERT_EQ(start.exit_code, 0) << start.output;
   EXPECT_TRUE(start.output.find("START_PENDING") != std::string::npos ||
               start.output.find("RUNNING") != std::string::npos)
       << start.output;
-  EXPECT_TRUE(WaitUntil([&] { return Query().find(": 4  RUNNING") != std::string::npos; }, 30s,
-                        200ms))
+  EXPECT_TRUE(
+      WaitUntil([&] { return Query().find(": 4  RUNNING") != std::string::npos; }, 30s, 200ms))
       << Query();
   EXPECT_EQ(ServiceProcesses(), 1);
 
@@ -231,8 +364,8 @@ TEST_F(WindowsServiceTest, InstalledStartedSynchronisesPublishesStopsAndUninstal
   ASSERT_EQ(stop.exit_code, 0) << stop.output;
   // Stopped as the manager sees it, with no error, and the program has ended:
   // Wine's manager would not notice a process that ended without saying so.
-  EXPECT_TRUE(WaitUntil([&] { return Query().find(": 1  STOPPED") != std::string::npos; }, 30s,
-                        200ms))
+  EXPECT_TRUE(
+      WaitUntil([&] { return Query().find(": 1  STOPPED") != std::string::npos; }, 30s, 200ms))
       << Query();
   EXPECT_NE(Query().find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << Query();
   ASSERT_TRUE(WaitUntil([] { return ServiceProcesses() == 0; }, 30s, 200ms));
@@ -274,6 +407,129 @@ TEST_F(WindowsServiceTest, RefusedLoginIsReportedToTheEventLog) {
   };
   EXPECT_TRUE(WaitUntil(reported, 60s, 200ms)) << ReadFile(wine_log).substr(before);
   EXPECT_TRUE(sim.CardNumbersOf("7").empty());
+}
+
+// A machine state folder every user could write (made, say, by a user before
+// the administrator installed) could hold a server certificate of theirs:
+// INSTALL refuses it, names it and why, and registers nothing.
+TEST_F(WindowsServiceTest, InstallRefusesAMachineStateFolderEveryUserMayWrite) {
+  fs::remove_all(MachineState());
+  fs::create_directories(MachineState());
+  // How Wine shows Everyone's write: the mode bits.
+  fs::permissions(MachineState(), fs::perms::all);
+  auto r = Wine({Exe(), "INSTALL", "/SILENT"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("The machine state folder C:\\ProgramData\\Kivra_Orvane could have "
+                          "been written by others"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Everyone"), std::string::npos) << r.output;
+  EXPECT_NE(Wine({"sc", "query", kService}).exit_code, 0) << "registered all the same";
+  // Removed, it is made again with its own list.
+  fs::remove_all(MachineState());
+  ASSERT_NO_FATAL_FAILURE(Install());
+  EXPECT_TRUE(fs::is_directory(MachineState()));
+  EXPECT_EQ(fs::status(MachineState()).permissions() & fs::perms::others_all, fs::perms::none);
+}
+
+// A password typed at the console beyond ASCII is read as typed (the wide
+// console calls, not the console's code page): its stored form reads back, on
+// Linux, as exactly that password, as Biostar2 holds it. What the program
+// writes to the console shows as written.
+TEST_F(WindowsServiceTest, TheConsoleReadsAndShowsTextBeyondAscii) {
+  const std::string password = "P\u00e4ssw\u00f6rd-\u00d8";
+  const std::string shown = AtTerminal({Setup(), "encode-password"}, "Password:", password);
+  // The stored form is the line of the output that decodes; the terminal also
+  // shows the prompt and Wine's console control sequences, left out here.
+  const std::string text = WithoutControls(shown);
+  std::string decoded;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    const std::size_t start = line.find_last_of(' ');
+    if (start != std::string::npos) line.erase(0, start + 1);
+    if (line.size() > 20 && TCrypt::LooksEncoded(line, TCrypt::SecurityKey())) {
+      decoded = TCrypt::DecodePWDEx(line, TCrypt::SecurityKey());
+    }
+  }
+  EXPECT_EQ(decoded, password) << text;
+  EXPECT_EQ(shown.find(password), std::string::npos) << "the password was shown: " << shown;
+
+  // And what the program writes there beyond ASCII shows as it is.
+  const std::string word = "\u00d8rvane-\u00e7";
+  const std::string refused = WithoutControls(AtTerminal({Setup(), word}, "", ""));
+  EXPECT_NE(refused.find("unknown command \"" + word + "\""), std::string::npos) << refused;
+}
+
+// libfaketime reaches Wine's clock, which reads the Linux one. The service
+// manager gives a service none of the caller's environment, so the service
+// runs here in the foreground, as from a console, with its wall clock at a
+// month's end and then stepped forward by two days.
+TEST_F(WindowsServiceTest, AWallClockStepAcrossAMonthEndUnderFaketime) {
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+  kivra_test::BiostarSim sim(kSeed);
+  kivra_test::CameraSim camera;
+  ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Admin-Pa55"));
+  const fs::path offset_file = dir_.path() / "faketime.rc";
+  auto set_wall = [&](int y, int mo, int d, int h, int mi, int sec) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    long long offset = static_cast<long long>(timegm(&tm)) - std::time(nullptr);
+    std::ofstream(offset_file) << (offset < 0 ? "" : "+") << offset << "\n";
+  };
+  auto log_of = [&](const std::string& day) {
+    std::error_code ec;
+    const fs::path file = site_ / "logs" / ("log_" + day + ".log");
+    return fs::exists(file, ec) ? ReadFile(file) : std::string();
+  };
+  // The line of `message` in that day's log, with its time stamp.
+  auto line_of = [&](const std::string& day, const std::string& message) {
+    const std::string log = log_of(day);
+    const auto at = log.find(" - " + message);
+    if (at == std::string::npos) return std::string();
+    auto begin = log.rfind("\r\n", at);
+    begin = begin == std::string::npos ? 0 : begin + 2;
+    return log.substr(begin, log.find("\r\n", at) - begin);
+  };
+
+  set_wall(2027, 1, 31, 23, 59, 50);
+  kivra_test::ChildProcess service(
+      WineArgv({Exe()}), dir_.path() / "service.out",
+      {"LD_PRELOAD=" + faketime.string(), "FAKETIME_TIMESTAMP_FILE=" + offset_file.string(),
+       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+       // Files keep their real times: a Wine server started under shifted
+       // file times takes the prefix for one to update.
+       "NO_FAKE_STAT=1", "TZ=UTC", "KIVRA_SERVICE_TIME_DIVISOR=10"});
+  // Started on 31 January: its first lines are in that day's log, with that date.
+  ASSERT_TRUE(
+      WaitUntil([&] { return !line_of("20270131", "Kivra_Orvane: Start").empty(); }, 60s, 200ms))
+      << service.Output();
+  EXPECT_NE(line_of("20270131", "Kivra_Orvane: Start").find("31/01/2027 23:59:"), std::string::npos)
+      << log_of("20270131");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log_of("20270131").find("END refresh-whitelist") != std::string::npos ||
+               log_of("20270201").find("END refresh-whitelist") != std::string::npos;
+      },
+      60s, 200ms))
+      << log_of("20270131") << log_of("20270201") << service.Output();
+
+  // Two days on at once: the slot that was missed runs, dated and filed on 2 February.
+  set_wall(2027, 2, 2, 10, 5, 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_of("20270202").find("END refresh-whitelist") != std::string::npos; }, 60s,
+      200ms))
+      << log_of("20270131") << log_of("20270201") << service.Output();
+  EXPECT_NE(line_of("20270202", "END refresh-whitelist").find("02/02/2027 10:0"), std::string::npos)
+      << log_of("20270202");
+  EXPECT_EQ(sim.CardNumbersOf("7"), (std::vector<std::string>{"7"}));
+  service.Stop(5s);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string ReadSecretLine(const std::string& prompt) {
   platform::EchoOff quiet;
   if (quiet.Active()) std::cerr << prompt << ": " << std::flush;
   std::string line;
-  std::getline(std::cin, line);
+  platform::ReadLine(line);
   if (quiet.Active()) {
     quiet.Restore();
     std::cerr << "\n";

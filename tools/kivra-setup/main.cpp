@@ -9,6 +9,7 @@
 
 #include "command.h"
 #include "platform/arguments.h"
+#include "platform/console.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
 #include "platform/version.h"
@@ -31,6 +32,7 @@ void PrintUsage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::UseConsoleText();
   if (platform::AsksForVersion(argc, argv)) return platform::PrintVersion("kivra-setup");
   if (argc < 2) {
     PrintUsage(std::cerr);

@@ -30,7 +30,7 @@ bool ConfirmedAtTerminal(const std::string& url) {
   std::cout << "\nTrust this certificate for Biostar2 at " << url
             << "? Type yes to confirm: " << std::flush;
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  if (!platform::ReadLine(answer)) return false;
   answer = platform::AsciiLower(answer);
   return answer == "yes" || answer == "y";
 }
