@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/DDBB.h"
 #include "platform/path_text.h"
 #include "platform/sqlite.h"
 
@@ -177,4 +178,19 @@ std::string TDeliveryStore::CollectedDigest() {
   std::vector<std::string> rows;
   while (q.Step()) rows.push_back(q.Text(0) + "," + q.Text(1));
   return ListDigest(rows);
+}
+
+std::vector<TCameraAccess> CameraRows(TdmDDBB& db) {
+  std::vector<TCameraAccess> rows;
+  for (int id = 1;; ++id) {
+    TCameraAccess c;
+    if (!db.GetCamera(id, c.comm_ip, c.rest_port, c.rest_username, c.rest_password, c.ftp_port,
+                      c.ftp_username, c.ftp_password, c.ftp_filename) ||
+        c.comm_ip.empty()) {
+      break;
+    }
+    c.id = id;
+    rows.push_back(std::move(c));
+  }
+  return rows;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class TdmDDBB;
+
 struct sqlite3;
 
 // A camera row as the publication reads it, passwords decoded.
@@ -17,6 +19,10 @@ struct TCameraAccess {
   // Changes whenever any field does, so an edited camera is sent the list again.
   std::string Fingerprint() const;
 };
+
+// The cameras the publication walks: rows 1, 2, ... up to the first missing or
+// without address; passwords decoded.
+std::vector<TCameraAccess> CameraRows(TdmDDBB& db);
 
 // What one camera was last sent, and how its last attempts went.
 struct TCameraDeliveryState {

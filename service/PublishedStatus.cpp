@@ -22,15 +22,9 @@ void TKivraCycles::RestorePublishedStatus() {
     TdmDDBB db;
     db.connectar(db_file);
     std::vector<TCameraReport> cameras;
-    for (int id = 1;; ++id) {
-      TCameraAccess a;
-      if (!db.GetCamera(id, a.comm_ip, a.rest_port, a.rest_username, a.rest_password, a.ftp_port,
-                        a.ftp_username, a.ftp_password, a.ftp_filename) ||
-          a.comm_ip.empty()) {
-        break;
-      }
-      TCameraDeliveryState state = store.Camera(id).value_or(TCameraDeliveryState{});
-      state.camera_id = id;
+    for (const TCameraAccess& a : CameraRows(db)) {
+      TCameraDeliveryState state = store.Camera(a.id).value_or(TCameraDeliveryState{});
+      state.camera_id = a.id;
       state.comm_ip = a.comm_ip;
       bool holds = state.digest == published->digest && state.fingerprint == a.Fingerprint();
       cameras.push_back({state, holds});

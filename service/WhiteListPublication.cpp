@@ -345,15 +345,11 @@ void TKivraCycles::DeliverToCameras(TDeliveryStore& store, TPublicationRecord pu
 
   // The walk: cameras from id 1 up to the first one without an address.
   std::vector<Camera> cameras;
-  for (int id = 1;; ++id) {
+  for (TCameraAccess& row : CameraRows(ddbb_)) {
+    const int id = row.id;
     Camera c;
-    TCameraAccess& a = c.access;
-    if (!ddbb_.GetCamera(id, a.comm_ip, a.rest_port, a.rest_username, a.rest_password, a.ftp_port,
-                         a.ftp_username, a.ftp_password, a.ftp_filename)) {
-      break;
-    }
-    if (a.comm_ip.empty()) break;
-    a.id = id;
+    c.access = std::move(row);
+    const TCameraAccess& a = c.access;
     c.fingerprint = a.Fingerprint();
     c.state = store.Camera(id).value_or(TCameraDeliveryState{});
     c.state.camera_id = id;

@@ -17,21 +17,6 @@ namespace {
 
 }  // namespace
 
-std::vector<TCameraAccess> CameraRows(TdmDDBB& db) {
-  std::vector<TCameraAccess> rows;
-  for (int id = 1;; ++id) {
-    TCameraAccess c;
-    if (!db.GetCamera(id, c.comm_ip, c.rest_port, c.rest_username, c.rest_password, c.ftp_port,
-                      c.ftp_username, c.ftp_password, c.ftp_filename) ||
-        c.comm_ip.empty()) {
-      break;
-    }
-    c.id = id;
-    rows.push_back(std::move(c));
-  }
-  return rows;
-}
-
 std::string TestFileName(const TCameraAccess& camera) { return camera.ftp_filename + ".TEST"; }
 
 namespace {

@@ -18,10 +18,6 @@ struct CameraProbe {
   bool ok() const { return outcome == kOk; }
 };
 
-// The cameras the publication walks: rows 1, 2, ... up to the first missing or
-// without address; passwords decoded.
-std::vector<TCameraAccess> CameraRows(TdmDDBB& db);
-
 // The name of the test file, beside the camera's own file.
 std::string TestFileName(const TCameraAccess& camera);
 
