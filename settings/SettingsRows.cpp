@@ -143,7 +143,7 @@ QFrame* TFAppConfig::API_Panel(const std::string& descripcio, double h) {
   bold.setBold(true);
   title->setFont(bold);
   QPalette palette = title->palette();
-  palette.setColor(QPalette::WindowText, QColor::fromRgba(0xFF008000));
+  palette.setColor(QPalette::WindowText, settings::kGreen);
   title->setPalette(palette);
   return panel;
 }
