@@ -314,13 +314,8 @@ void TApplicationPage::BuildApplicationPage() {
       [] {
         CameraList list;
         try {
-          CameraRecord c;
-          c.id = 1;
-          while (common::dmDDBB->GetCamera(c.id, c.comm_ip, c.rest_port, c.rest_username,
-                                           c.rest_password, c.ftp_port, c.ftp_username,
-                                           c.ftp_password, c.ftp_filename)) {
-            list.cameras.push_back(c);
-            ++c.id;
+          for (auto c = common::dmDDBB->GetCamera(1); c; c = common::dmDDBB->GetCamera(c->id + 1)) {
+            list.cameras.push_back(*c);
           }
         } catch (const std::exception& e) {
           list.error = e.what();
@@ -401,7 +396,7 @@ void TApplicationPage::ShowCameras(const CameraList& list) {
     host_.ShowConfigurationPage();
     return;
   }
-  for (const CameraRecord& c : list.cameras) {
+  for (const common::TCameraRecord& c : list.cameras) {
     cameras_->AddCameraTab(TC_Cameras, c.id, c.comm_ip, c.rest_port, c.rest_username,
                            c.rest_password, c.ftp_port, c.ftp_username, c.ftp_password,
                            c.ftp_filename);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/DDBB.h"
 #include "settings/PageHost.h"
 
 class QButtonGroup;
@@ -70,14 +71,8 @@ class TApplicationPage : public QWidget {
   int WiegandBoxHeight() const;
   void FitListsContent();
 
-  // One camera as the table holds it, passwords decoded.
-  struct CameraRecord {
-    int id = 0;
-    std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
-        ftp_password, ftp_filename;
-  };
   struct CameraList {
-    std::vector<CameraRecord> cameras;
+    std::vector<common::TCameraRecord> cameras;
     std::string error;  // the table could not be read
   };
   void ShowCameras(const CameraList& list);
