@@ -30,6 +30,7 @@ TdmDDBB::~TdmDDBB() {
   try {
     desconnectar();
   } catch (...) {
+    // A destructor must not throw, and nothing is left to do about a failed close.
   }
 }
 

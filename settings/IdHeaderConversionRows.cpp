@@ -31,6 +31,7 @@ QString NumberFault(const QString& text) {
     const int number = api_client::StrToInt(S(text));
     if (number >= 0 && number <= 99) return {};
   } catch (const std::exception&) {
+    // Not a number at all: the same fault as one out of range.
   }
   return "its number \"" + text + "\" is not one of 0 to 99";
 }
