@@ -39,7 +39,7 @@ TFAppConfig::LocalAddressSource& AddressSource() {
   return source;
 }
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+using settings::Q;
 
 // Removes the first occurrence of `what`, ignoring case.
 void RemoveFirst(std::string& text, const std::string& what) {

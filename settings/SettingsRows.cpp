@@ -33,7 +33,7 @@ constexpr const char* kTag = "Tag";
 constexpr int kPlusTab = 1;
 constexpr int kMinusTab = 2;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+using settings::Q;
 
 std::string ValueName(const QObject* control) {
   return control->property(kTagString).toString().toStdString();
