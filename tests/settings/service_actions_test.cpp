@@ -1,7 +1,5 @@
 // The service panel and the service manager against the real Kivra_Orvane
 // service and the real sc tool, in a temporary machine-state folder.
-#include "platform/service_manager.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 
 #include "child_process.h"
 #include "common/AppIdentity.h"
+#include "platform/service_manager.h"
 #include "platform/service_status.h"
 #include "settings/ServiceActions.h"
 #include "settings/ServicePanel.h"
