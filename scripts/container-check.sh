@@ -50,7 +50,8 @@ for _ in $(seq 50); do [[ -s $pidfile ]] && break; sleep 0.1; done
 nspawn=$(cat "$pidfile")
 leader=
 for _ in $(seq 100); do
-  leader=$(ps --ppid "$nspawn" -o pid= | tr -d ' ' | head -1)
+  # nspawn's first child becomes the container's PID 1, systemd, once it runs it.
+  leader=$(ps --ppid "$nspawn" -o pid=,comm= | awk '$2 == "systemd" {print $1; exit}')
   [[ -n $leader ]] && break
   sleep 0.1
 done
@@ -95,7 +96,9 @@ state_is() {  # STATE word, seconds to wait for it
 copies() {  # the service processes running in the container
   inside pgrep -c -x Kivra_Orvane || true
 }
-show() { inside systemctl show -p ActiveState -p SubState -p MainPID --value "$unit" | paste -sd' '; }
+show() {  # what systemd says of the unit
+  inside systemctl show -p MainPID -p ActiveState -p SubState "$unit" | paste -sd" "
+}
 
 echo "== started by the package (systemd)"
 check "systemd runs the unit" inside systemctl is-active -q "$unit"
