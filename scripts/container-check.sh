@@ -114,12 +114,26 @@ check "systemd has stopped the unit" test "$(inside systemctl is-active "$unit" 
 check "kivra-sc query says STOPPED" state_is STOPPED 5
 inside kivra-sc query "$service"
 
-echo "== systemctl start, stopped by kivra-sc"
+echo "== systemctl start, paused, continued and stopped by kivra-sc"
 inside systemctl start "$unit"
 check "kivra-sc query says RUNNING" state_is RUNNING 10
+inside kivra-sc pause "$service" >/dev/null
+check "kivra-sc pause: PAUSED" state_is PAUSED 10
+inside kivra-sc continue "$service" >/dev/null
+check "kivra-sc continue: RUNNING" state_is RUNNING 10
 inside kivra-sc stop "$service" >/dev/null
 check "kivra-sc stop ends the unit's process" state_is STOPPED 10
 echo "systemd: $(show)"
+
+echo "== killed: systemd restarts it"
+inside systemctl start "$unit"
+state_is RUNNING 10 || true
+inside systemctl kill -s KILL --kill-who=main "$unit"
+sleep 1
+echo "systemd: $(show)"
+inside kivra-sc query "$service" | grep -E 'STATE|EXIT_CODE'
+inside systemctl stop "$unit"
+check "stopped while waiting to restart: STOPPED" state_is STOPPED 5
 
 echo "== one copy: kivra-sc start, then systemctl start"
 inside kivra-sc start "$service" >/dev/null
