@@ -128,8 +128,9 @@ int TService::RunAsService() {
   for (int number : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(number, &action, nullptr);
 
   // One process per service: a second one, started by hand or by systemd, must
-  // not take over. The record alone cannot tell: a unit's sandbox hides the
-  // processes of other users' namespaces, so the first copy looks gone.
+  // not take over. The record alone cannot tell: in a unit's sandbox (a user
+  // namespace of its own, /proc showing only what it may trace) a copy started
+  // outside it looks gone.
   std::optional<InstanceLock> running;
   {
     ServiceStatusFile file(name_);
