@@ -51,8 +51,8 @@ void Retype(Program& p, const QString& name, const QString& text) {
 void CheckStoredWithThisKey(const std::string& stored, const std::string& typed) {
   QVERIFY(!stored.empty());
   QVERIFY(stored.find(typed) == std::string::npos);
-  QCOMPARE(TCrypt::DecodePWDEx(stored, TCrypt::SecurityKey()), typed);
-  QVERIFY(TCrypt::DecodePWDEx(stored, kDefaultKey) != typed);
+  QCOMPARE(common::TCrypt::DecodePWDEx(stored, common::TCrypt::SecurityKey()), typed);
+  QVERIFY(common::TCrypt::DecodePWDEx(stored, kDefaultKey) != typed);
 }
 
 }  // namespace
@@ -62,8 +62,8 @@ class OtherKeyTest : public QObject {
 
  private slots:
   void theBuildUsesTheOtherKey() {
-    QVERIFY(TCrypt::SecurityKey() != kDefaultKey);
-    QCOMPARE(TCrypt::SecurityKey(), std::string(KIVRA_SECURITY_KEY));
+    QVERIFY(common::TCrypt::SecurityKey() != kDefaultKey);
+    QCOMPARE(common::TCrypt::SecurityKey(), std::string(KIVRA_SECURITY_KEY));
   }
 
   void biostarPasswordTypedInTheSettingsIsTheOneTheServiceLogsInWith() {
@@ -80,7 +80,7 @@ class OtherKeyTest : public QObject {
     QCOMPARE(c.ApiState(), 1);
 
     CheckStoredWithThisKey(Program::Get("kivra-password"), "Adm1n-pw");
-    auto reg = TAPIRegistry::Create(ConfigKeyName, false);
+    auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
     QCOMPARE(ReadBiostarLogin(*reg).password, std::string("Adm1n-pw"));
   }
 
@@ -94,7 +94,7 @@ class OtherKeyTest : public QObject {
 
     CheckStoredWithThisKey(CameraColumn(p, "rest_password"), "r3st-Secret");
     CheckStoredWithThisKey(CameraColumn(p, "ftp_password"), "n3w-Secret");
-    TdmDDBB service_db;
+    common::TdmDDBB service_db;
     service_db.connectar((p.work_dir() / "DDBB.db").string());
     const auto cameras = CameraRows(service_db);
     service_db.desconnectar();
