@@ -49,24 +49,26 @@ setsid -f sh -c 'systemd-nspawn -D "$1" -M "$2" --register=no --keep-unit --cons
 for _ in $(seq 50); do [[ -s $pidfile ]] && break; sleep 0.1; done
 nspawn=$(cat "$pidfile")
 leader=
-for _ in $(seq 100); do
-  # nspawn's first child becomes the container's PID 1, systemd, once it runs it.
-  leader=$(ps --ppid "$nspawn" -o pid=,comm= | awk '$2 == "systemd" {print $1; exit}')
-  [[ -n $leader ]] && break
-  sleep 0.1
-done
-[[ -n $leader ]] || { cat "$log"; echo "nspawn did not start the container" >&2; exit 1; }
 
 # A command inside the container: all its namespaces, root's plain environment.
 inside() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 
 shutdown() {
-  inside systemctl poweroff >/dev/null 2>&1 || true
+  [[ -z $leader ]] || inside systemctl poweroff >/dev/null 2>&1 || true
   for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
   kill "$nspawn" 2>/dev/null || true
-  rm -f "$pidfile"
+  rm -f "$pidfile" "$log" "$log.install"
 }
 trap shutdown EXIT
+
+for _ in $(seq 600); do
+  # nspawn's first child becomes the container's PID 1, systemd, once it runs it.
+  leader=$( (ps --ppid "$nspawn" -o pid=,comm= || true) | awk '$2 == "systemd" {print $1; exit}')
+  [[ -n $leader ]] && break
+  kill -0 "$nspawn" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -n $leader ]] || { cat "$log"; echo "nspawn did not boot the container" >&2; exit 1; }
 
 state=$(inside systemctl is-system-running --wait 2>/dev/null || true)
 echo "systemd in the container: $state (PID 1: $(inside cat /proc/1/comm))"
