@@ -44,6 +44,7 @@ pidfile=$(mktemp /tmp/kivra-container-pid.XXXXXX)
 # Where no machined answers on the host's bus, nspawn neither registers the
 # machine nor makes a scope for it: --register=no --keep-unit. Its own session
 # keeps it from ending with the caller's job.
+# shellcheck disable=SC2016  # expanded by the inner shell
 setsid -f sh -c 'systemd-nspawn -D "$1" -M "$2" --register=no --keep-unit --console=passive -b \
   >"$3" 2>&1 & echo $! >"$4"; wait' sh "$root" "$machine" "$log" "$pidfile"
 for _ in $(seq 50); do [[ -s $pidfile ]] && break; sleep 0.1; done
