@@ -484,31 +484,30 @@ TDM_KivraAPI::TFetchedBody TDM_KivraAPI::FetchBody(const std::string& path) {
   return body;
 }
 
-TUserPage TDM_KivraAPI::ReadPage(TFetchedBody body, const TUserLoad& what) {
+void TDM_KivraAPI::ReadPage(TUserPage& page, TFetchedBody body, const TUserLoad& what) {
   try {
-    return ReadUserPage(std::move(body.text), what);
+    ReadUserPage(page, std::move(body.text), what);
   } catch (const JsonError& e) {
     throw WithEncoding(e, body.encoding);
   }
 }
 
-TUserPage TDM_KivraAPI::ReadPageRenewed(TFetchedBody body, const std::string& path,
-                                        const TUserLoad& what,
-                                        const std::function<void()>& before_renewal) {
+void TDM_KivraAPI::ReadPageRenewed(TUserPage& page, TFetchedBody body, const std::string& path,
+                                   const TUserLoad& what,
+                                   const std::function<void()>& before_renewal) {
   const std::string used = body.token;
-  TUserPage page = ReadPage(std::move(body), what);
+  ReadPage(page, std::move(body), what);
   if (page.first_code != "10") {
     SessionServed(used);
-    return page;
+    return;
   }
   before_renewal();
-  if (!RenewSession(page.first_message)) return page;
-  page = ReadPage(FetchBody(path), what);
+  if (!RenewSession(page.first_message)) return;
+  ReadPage(page, FetchBody(path), what);
   if (page.first_code == "10") {
     throw SessionEndedError("Biostar2 ended the session again as soon as it was renewed: " +
                             page.first_message);
   }
-  return page;
 }
 
 const JsonValue& TDM_KivraAPI::ExecuteOnce(Method method, const std::string& path,

@@ -342,12 +342,12 @@ class TDM_KivraAPI {
     std::string token;     // the session token it was asked with
   };
   TFetchedBody FetchBody(const std::string& path);
-  TUserPage ReadPage(TFetchedBody body, const TUserLoad& what);
-  // A page of a users listing asked for on this client (`path`), read and then
-  // asked for again on a renewed session where the rules ask for it, as
-  // Execute does; `before_renewal` runs first then.
-  TUserPage ReadPageRenewed(TFetchedBody body, const std::string& path, const TUserLoad& what,
-                            const std::function<void()>& before_renewal);
+  void ReadPage(TUserPage& page, TFetchedBody body, const TUserLoad& what);
+  // A page of a users listing asked for on this client (`path`), read into
+  // `page` and then asked for again on a renewed session where the rules ask
+  // for it, as Execute does; `before_renewal` runs first then.
+  void ReadPageRenewed(TUserPage& page, TFetchedBody body, const std::string& path,
+                       const TUserLoad& what, const std::function<void()>& before_renewal);
   // The one request "v2/cards/registered"; false when the server does not
   // know it or its answer does not say who holds the card.
   bool FindRegisteredCard(TResponse& response, TCard& card, const std::string& card_id,
@@ -394,6 +394,11 @@ class TDM_KivraAPI {
   JsonValue empty_answer_ = JsonValue::MakeObject();
   long connections_made_ = 0;
   std::int64_t listed_users_ = 0;
+  // The last "total" that a page of a listing read in pages gave.
+  struct TListingTotal {
+    std::string query_rest;
+    std::int64_t total = 0;
+  } last_listing_;
   bool fresh_connect_pending_ = false;
   TClientRules rules_;
   // What every client of one login shares: its token, renewed by whichever

@@ -91,7 +91,7 @@ void TUser::Load(const JsonValue& jv, const TUserLoad& what) {
   for (const JsonMember& m : jv.Members()) {
     const std::string& n = m.name;
     const JsonValue& v = m.value;
-    if (SetUserText(*this, n, what.photo, [&v] { return v.Text(); })) continue;
+    if (SetUserText(*this, n, what, [&v] { return v.Text(); })) continue;
     if (n == "user_group_id") {
       LoadReference(UserGroup, v, "id");
     } else if (n == "user_custom_fields") {

@@ -8,10 +8,25 @@
 namespace api_client {
 
 // Sets the member `name` of a user object that holds one text, from `text()`,
-// which is read only then; false for any other member ("photo" too unless
-// `load_photo`, so that an unread photo is never copied).
+// which is read only then; false for any other member, and for those that
+// `what` leaves out (so that an unread photo is never copied).
 template <typename Text>
-bool SetUserText(TUser& user, std::string_view name, bool load_photo, Text&& text) {
+bool SetUserText(TUser& user, std::string_view name, const TUserLoad& what, Text&& text) {
+  if (!what.details) {
+    if (name == "user_id") {
+      user.SetUserId(std::string(text()));
+    } else if (name == "name") {
+      user.SetName(std::string(text()));
+    } else if (name == "last_modified") {
+      user.SetLastModified(StrToInt64(text()));
+    } else if (name == "card_count") {
+      user.SetCardCount(StrToInt64(text()));
+      user.SetHasCardCount(true);
+    } else {
+      return false;
+    }
+    return true;
+  }
   if (name == "user_id") {
     user.SetUserId(std::string(text()));
   } else if (name == "name") {
@@ -46,7 +61,7 @@ bool SetUserText(TUser& user, std::string_view name, bool load_photo, Text&& tex
   } else if (name == "expired") {
     user.SetExpired(StrToBool(text()));
   } else if (name == "photo") {
-    if (!load_photo) return false;
+    if (!what.photo) return false;
     user.SetPhoto(std::string(text()));
   } else {
     return false;

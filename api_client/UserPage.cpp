@@ -11,8 +11,10 @@ namespace api_client {
 
 namespace {
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+// The recursive parser, about twice as fast as the iterative one: the handler
+// refuses nesting beyond kJsonMaxDepth before it recurses, so that the stack
+// it takes stays bounded whatever the text.
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
 
 // The containers open around the reader, as far as the page's reading cares.
 enum class Frame : char {
@@ -50,6 +52,11 @@ enum class Key : char {
   IsBlocked,
   IsAssigned,
   MobileCard,
+  UserId,      // of a user: "user_id"
+  UserGroup,   // "user_group_id"
+  UserFields,  // "user_custom_fields"
+  UserCards,   // "cards"
+  UserText,    // another member that holds a text, named in row_key_
 };
 
 // The first of each member of a card element, as JsonValue::Get finds them.
@@ -119,7 +126,20 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
         }
         break;
       case Frame::Row:
-        row_key_.assign(name);
+        if (name == "user_id") {
+          key_ = K::UserId;
+        } else if (name == "user_custom_fields") {
+          key_ = K::UserFields;
+        } else if (name == "cards") {
+          key_ = K::UserCards;
+        } else if (name == "user_group_id") {
+          key_ = K::UserGroup;
+        } else if (what_.details || name == "name" || name == "last_modified" ||
+                   name == "card_count") {
+          // Others are not read at all: no copy of their names either.
+          key_ = K::UserText;
+          row_key_.assign(name);
+        }
         break;
       case Frame::Group:
         if (name == "id") key_ = K::Id;
@@ -159,13 +179,14 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
 
   // A user member that holds a text; the first error ends the row's reading.
   void RowText(std::string_view text) {
-    if (row_key_ == "user_id" && !seen_row_id_) {
+    if (key_ == K::UserId && !seen_row_id_) {
       seen_row_id_ = true;
       row_->first_id.assign(text);
     }
-    if (RowFailed()) return;
+    if (RowFailed() || (key_ != K::UserId && key_ != K::UserText)) return;
     try {
-      SetUserText(row_->user, row_key_, what_.photo, [text] { return text; });
+      SetUserText(row_->user, key_ == K::UserId ? "user_id" : std::string_view(row_key_), what_,
+                  [text] { return text; });
     } catch (const ApiError& e) {
       row_->error = e.what();
     }
@@ -201,9 +222,9 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
         NewRow();
         break;
       case Frame::Row:
-        if (row_key_ == "user_custom_fields") {
+        if (key_ == K::UserFields) {
           if (!RowFailed()) row_->user.SetHasCustomFields(true);
-        } else if (row_key_ == "cards") {
+        } else if (key_ == K::UserCards) {
           if (!RowFailed()) row_->user.SetHasCards(true);
         } else {
           RowText(text);
@@ -283,17 +304,17 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
         if (key_ == K::Rows) return only(false, Frame::Rows);
         break;
       case Frame::Row:
-        if (row_key_ == "user_custom_fields") {
+        if (key_ == K::UserFields) {
           if (!RowFailed()) row_->user.SetHasCustomFields(true);
           return RowFailed() ? Frame::Skip : only(false, Frame::Fields);
         }
-        if (row_key_ == "cards") {
+        if (key_ == K::UserCards) {
           if (!RowFailed()) row_->user.SetHasCards(true);
           if (RowFailed() || !what_.cards) return Frame::Skip;
           seen_card_rows_ = false;
           return is_object ? Frame::CardHolder : Frame::Cards;
         }
-        if (row_key_ == "user_group_id") {
+        if (key_ == K::UserGroup) {
           return RowFailed() ? Frame::Skip : only(true, Frame::Group);
         }
         break;
@@ -383,8 +404,11 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
 
 }  // namespace
 
-TUserPage ReadUserPage(std::string text, const TUserLoad& what) {
-  TUserPage page;
+void ReadUserPage(TUserPage& page, std::string text, const TUserLoad& what) {
+  std::vector<TUserPageRow> rows = std::move(page.rows);
+  rows.clear();
+  page = TUserPage{};
+  page.rows = std::move(rows);
   page.text = std::move(text);
   PageHandler handler(page, what);
   rapidjson::Reader reader;
@@ -395,7 +419,6 @@ TUserPage ReadUserPage(std::string text, const TUserLoad& what) {
     throw InvalidJsonError(result.Code(), result.Offset());
   }
   if (!handler.object) throw JsonError("The answer is not a JSON object");
-  return page;
 }
 
 }  // namespace api_client

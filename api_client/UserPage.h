@@ -36,8 +36,9 @@ struct TUserPage {
   JsonValue Answer() const { return ParseJson(text); }
 };
 
-// Reads `text`; JsonError as ParseJson gives for a malformed or too deep text,
-// and for one that is no JSON object.
-TUserPage ReadUserPage(std::string text, const TUserLoad& what);
+// Reads `text` into `page`, whose rows' room is kept for the next page;
+// JsonError as ParseJson gives for a malformed or too deep text, and for one
+// that is no JSON object.
+void ReadUserPage(TUserPage& page, std::string text, const TUserLoad& what);
 
 }  // namespace api_client

@@ -222,7 +222,11 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
       // The page is not wanted: nor is its error.
     }
   };
-  std::int64_t known_total = 0;
+  // What the next page is guessed from before this one is read: the total
+  // that the last such listing gave, then this one's.
+  if (last_listing_.query_rest != query_rest) last_listing_ = {query_rest, 0};
+  std::int64_t& known_total = last_listing_.total;
+  TUserPage page;  // the page read, its room kept for the next
   for (int reading = 1;; ++reading) {
     std::int64_t taken = 0;  // rows of this reading, in the listing's order
     std::string last_id;
@@ -231,7 +235,6 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
     while (more && !moved) {
       const std::int64_t offset = taken == 0 ? 0 : taken - 1;
       const std::string query = PageQuery(limit, offset, query_rest);
-      TUserPage page;
       try {
         TDM_KivraAPI* client = this;
         TFetchedBody body;
@@ -249,7 +252,7 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
             return c->FetchBody("users?" + q);
           });
         }
-        page = client->ReadPageRenewed(std::move(body), "users?" + query, what, drop_ahead);
+        client->ReadPageRenewed(page, std::move(body), "users?" + query, what, drop_ahead);
         ReadResponse(response, page);
       } catch (const std::exception& e) {
         throw page_error(query, nullptr, e);
@@ -266,7 +269,7 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
       try {
         const std::int64_t total =
             page.has_total && PositiveInteger(page.total) ? StrToInt64(page.total) : 0;
-        if (total > 0) known_total = total;
+        known_total = total;
         // Refused on the total before any row is read; the rows are counted
         // as they are read, in one walk of the page.
         CheckUsersCount(std::max(total, taken));
