@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
 
 std::string Users(int count) {
   std::string users;
@@ -181,12 +182,11 @@ TEST_F(PagesTest, APageRefusedHalfWayFailsTheListingInsteadOfEndingIt) {
   }
 }
 
-
 // Pages large enough to be asked for while the one before is read, on a
 // connection of their own.
 class LargePagesTest : public PagesTest {
  protected:
-  static constexpr int kUsers = 2500;
+  static constexpr int kUsers = 5000;
   LargePagesTest() : PagesTest(kUsers) {}
 
   static std::vector<std::string> AllIds() {
@@ -213,9 +213,12 @@ TEST_F(LargePagesTest, PagesAskedForAheadAreTheSameRequestsAndEveryUserComesOnce
       SCOPED_TRACE(listing);
       sim_.ClearRequests();
       EXPECT_EQ(List(group), AllIds());
-      EXPECT_THAT(ListingPaths(), ElementsAre("/api/users?limit=1000&offset=0" + rest,
-                                              "/api/users?limit=1000&offset=999" + rest,
-                                              "/api/users?limit=1000&offset=1998" + rest));
+      // Pages asked for at once may arrive in any order.
+      std::vector<std::string> paths;
+      for (int offset : {0, 999, 1998, 2997, 3996, 4995}) {
+        paths.push_back("/api/users?limit=1000&offset=" + std::to_string(offset) + rest);
+      }
+      EXPECT_THAT(ListingPaths(), UnorderedElementsAreArray(paths));
       EXPECT_EQ(api_.ListedUsers(), kUsers);
     }
   }
@@ -234,6 +237,7 @@ TEST_F(LargePagesTest, AListingThatMovesWhilePagesAreAskedForAheadIsReadAgainAnd
     }
   });
   EXPECT_EQ(seen, AllIds());
+  // The pages asked for once user 1 had gone show the rows moved.
   EXPECT_EQ(PathsWith("offset=0"), 2u) << "read again from the start";
   EXPECT_EQ(api_.ListedUsers(), kUsers - 1) << "the listing as it stands";
 }
@@ -248,11 +252,11 @@ TEST_F(LargePagesTest, APageAskedForAheadThatEndedTheSessionIsAskedForAgainOnThe
   sim_.ClearRequests();
   BiostarFault ended;
   ended.expire_sessions = true;
-  ended.path_contains = "offset=1998";
+  ended.path_contains = "offset=3996";
   sim_.InjectFault(ended);
   EXPECT_EQ(List(true), AllIds());
   EXPECT_EQ(api_.SessionRenewals(), 1);
-  EXPECT_EQ(PathsWith("offset=1998"), 2u);
+  EXPECT_EQ(PathsWith("offset=3996"), 2u);
 }
 
 TEST_F(LargePagesTest, APageAskedForAheadThatTheListingNoLongerHasIsDropped) {

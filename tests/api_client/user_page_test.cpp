@@ -48,8 +48,8 @@ std::string Read(const TUserPageRow& row) {
 }
 
 std::string PageOf(const std::vector<std::string>& rows) {
-  std::string text = R"({"UserCollection":{"total":")" + std::to_string(rows.size()) +
-                     R"(","rows":[)";
+  std::string text =
+      R"({"UserCollection":{"total":")" + std::to_string(rows.size()) + R"(","rows":[)";
   for (std::size_t i = 0; i < rows.size(); ++i) text += (i > 0 ? "," : "") + rows[i];
   return text + R"(]},"Response":{"code":"0","message":"Success"}})";
 }
