@@ -484,26 +484,27 @@ TDM_KivraAPI::TFetchedBody TDM_KivraAPI::FetchBody(const std::string& path) {
   return body;
 }
 
-void TDM_KivraAPI::ReadPage(TUserPage& page, TFetchedBody body, const TUserLoad& what) {
+void TDM_KivraAPI::ReadPage(TUserPage& page, TFetchedBody body, const TUserLoad& what,
+                            std::size_t max_rows) {
   try {
-    ReadUserPage(page, std::move(body.text), what);
+    ReadUserPage(page, std::move(body.text), what, max_rows);
   } catch (const JsonError& e) {
     throw WithEncoding(e, body.encoding);
   }
 }
 
 void TDM_KivraAPI::ReadPageRenewed(TUserPage& page, TFetchedBody body, const std::string& path,
-                                   const TUserLoad& what,
+                                   const TUserLoad& what, std::size_t max_rows,
                                    const std::function<void()>& before_renewal) {
   const std::string used = body.token;
-  ReadPage(page, std::move(body), what);
+  ReadPage(page, std::move(body), what, max_rows);
   if (page.first_code != "10") {
     SessionServed(used);
     return;
   }
   before_renewal();
   if (!RenewSession(page.first_message)) return;
-  ReadPage(page, FetchBody(path), what);
+  ReadPage(page, FetchBody(path), what, max_rows);
   if (page.first_code == "10") {
     throw SessionEndedError("Biostar2 ended the session again as soon as it was renewed: " +
                             page.first_message);

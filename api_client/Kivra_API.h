@@ -342,12 +342,13 @@ class TDM_KivraAPI {
     std::string token;     // the session token it was asked with
   };
   TFetchedBody FetchBody(const std::string& path);
-  void ReadPage(TUserPage& page, TFetchedBody body, const TUserLoad& what);
+  void ReadPage(TUserPage& page, TFetchedBody body, const TUserLoad& what, std::size_t max_rows);
   // A page of a users listing asked for on this client (`path`), read into
   // `page` and then asked for again on a renewed session where the rules ask
   // for it, as Execute does; `before_renewal` runs first then.
   void ReadPageRenewed(TUserPage& page, TFetchedBody body, const std::string& path,
-                       const TUserLoad& what, const std::function<void()>& before_renewal);
+                       const TUserLoad& what, std::size_t max_rows,
+                       const std::function<void()>& before_renewal);
   // The one request "v2/cards/registered"; false when the server does not
   // know it or its answer does not say who holds the card.
   bool FindRegisteredCard(TResponse& response, TCard& card, const std::string& card_id,

@@ -72,7 +72,8 @@ struct CardTexts {
 // ForEachCard would have read it, in one pass.
 class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageHandler> {
  public:
-  PageHandler(TUserPage& page, const TUserLoad& what) : page_(page), what_(what) {}
+  PageHandler(TUserPage& page, const TUserLoad& what, std::size_t max_rows)
+      : page_(page), what_(what), max_rows_(max_rows) {}
 
   bool too_deep = false;
   bool object = false;  // the answer is a JSON object
@@ -173,7 +174,14 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
   }
 
   void NewRow() {
-    row_ = &page_.rows.emplace_back();
+    ++page_.row_count;
+    if (page_.rows.size() < max_rows_) {
+      row_ = &page_.rows.emplace_back();
+    } else {
+      // Read all the same, into a row that is not kept.
+      spare_ = TUserPageRow{};
+      row_ = &spare_;
+    }
     seen_row_id_ = false;
   }
 
@@ -391,6 +399,8 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
 
   TUserPage& page_;
   const TUserLoad& what_;
+  const std::size_t max_rows_;
+  TUserPageRow spare_;
   std::vector<Frame> frames_;
   K key_ = K::Other;
   bool seen_response_ = false, seen_total_ = false, seen_rows_ = false;
@@ -404,13 +414,13 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
 
 }  // namespace
 
-void ReadUserPage(TUserPage& page, std::string text, const TUserLoad& what) {
+void ReadUserPage(TUserPage& page, std::string text, const TUserLoad& what, std::size_t max_rows) {
   std::vector<TUserPageRow> rows = std::move(page.rows);
   rows.clear();
   page = TUserPage{};
   page.rows = std::move(rows);
   page.text = std::move(text);
-  PageHandler handler(page, what);
+  PageHandler handler(page, what, max_rows);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(page.text.data(), page.text.size());
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);

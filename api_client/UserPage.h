@@ -29,16 +29,19 @@ struct TUserPage {
   // Its first "total" (the text JsonValue::Text gives), when it is an object with one.
   bool has_total = false;
   std::string total;
-  // The items of its first "rows", when that is an array.
+  // The items of its first "rows", when that is an array: all of them
+  // counted, the first `max_rows` of them kept.
+  std::int64_t row_count = 0;
   std::vector<TUserPageRow> rows;
 
   // The answer as a JSON value.
   JsonValue Answer() const { return ParseJson(text); }
 };
 
-// Reads `text` into `page`, whose rows' room is kept for the next page;
-// JsonError as ParseJson gives for a malformed or too deep text, and for one
-// that is no JSON object.
-void ReadUserPage(TUserPage& page, std::string text, const TUserLoad& what);
+// Reads `text` into `page`, whose rows' room is kept for the next page, and
+// keeps no more than `max_rows` rows, whatever the text holds; JsonError as
+// ParseJson gives for a malformed or too deep text, and for one that is no
+// JSON object.
+void ReadUserPage(TUserPage& page, std::string text, const TUserLoad& what, std::size_t max_rows);
 
 }  // namespace api_client

@@ -2,6 +2,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "api_client/ClientHelpers.h"
 #include "api_client/Kivra_API.h"
@@ -227,6 +228,10 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
   if (last_listing_.query_rest != query_rest) last_listing_ = {query_rest, 0};
   std::int64_t& known_total = last_listing_.total;
   TUserPage page;  // the page read, its room kept for the next
+  // A page holds `limit` rows; one more says that the server ignored it, and
+  // the rest of such an answer is read from its text.
+  const std::size_t max_rows = static_cast<std::size_t>(limit) + 1;
+  std::optional<JsonValue> whole_answer;
   for (int reading = 1;; ++reading) {
     std::int64_t taken = 0;  // rows of this reading, in the listing's order
     std::string last_id;
@@ -252,7 +257,8 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
             return c->FetchBody("users?" + q);
           });
         }
-        client->ReadPageRenewed(page, std::move(body), "users?" + query, what, drop_ahead);
+        client->ReadPageRenewed(page, std::move(body), "users?" + query, what, max_rows,
+                                drop_ahead);
         ReadResponse(response, page);
       } catch (const std::exception& e) {
         throw page_error(query, nullptr, e);
@@ -274,16 +280,23 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
         // as they are read, in one walk of the page.
         CheckUsersCount(std::max(total, taken));
         std::int64_t count = 0;
-        bool whole = false;  // a server that ignores "limit" sent the whole listing
+        if ((!rows_need_total || total > 0) && page.row_count > limit) {
+          // A server that ignores "limit" sent the whole listing: read as one
+          // answer, as a listing of one request is, a row at a time.
+          if (taken > 0 || reading > 1) throw ApiError("The users listing ignored its page size");
+          whole_answer = ParseOwnedJson(std::move(page.text));
+          const JsonValue* rows = whole_answer->FindValue("UserCollection.rows");
+          for (const JsonValue& row : rows != nullptr ? rows->Items() : whole_answer->Items()) {
+            ++taken;
+            if (taken > rules_.users_max) CheckUsersCount(taken);
+            ReadUserRow(row, what, each, unreadable, false);
+          }
+          listed_users_ = taken;
+          return;
+        }
         if (!rows_need_total || total > 0) {
           for (TUserPageRow& row : page.rows) {
             ++count;
-            if (count > limit && !whole) {
-              if (taken + 1 != count || reading > 1) {
-                throw ApiError("The users listing ignored its page size");
-              }
-              whole = true;  // read as one answer, as a listing of one request is
-            }
             if (count == 1 && taken > 0) {
               if (row.first_id != last_id) {
                 moved = true;
@@ -301,10 +314,6 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
             HandRow(row, each, unreadable);
           }
         }
-        if (whole) {
-          listed_users_ = taken;
-          return;
-        }
         if (taken > 0 && count == 0) moved = true;
         // The last page may be full: the total tells, when the answer gives one.
         more = count == limit && (total == 0 || taken < total);
@@ -313,7 +322,7 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
       } catch (const TooManyUsersError&) {
         throw;
       } catch (const std::exception& e) {
-        const JsonValue answer = page.Answer();
+        const JsonValue answer = whole_answer ? *whole_answer : page.Answer();
         throw page_error(query, &answer, e);
       }
     }

@@ -12,6 +12,8 @@ namespace {
 
 using namespace api_client;
 
+constexpr std::size_t kRows = 100;  // more than any page here holds
+
 // Everything a user record holds, as one text to compare.
 std::string Describe(const TUser& u) {
   std::ostringstream out;
@@ -93,7 +95,7 @@ TEST(UserPageTest, EachRowIsTheUserThatTheMemberWalkLoads) {
   };
   for (const TUserLoad* what : {&plain, &photo_no_cards, &first_plate}) {
     TUserPage page;
-    ReadUserPage(page, PageOf(rows), *what);
+    ReadUserPage(page, PageOf(rows), *what, kRows);
     ASSERT_EQ(page.rows.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i]);
@@ -113,7 +115,7 @@ TEST(UserPageTest, WithoutDetailsOnlyTheListingsOwnTextsAreRead) {
   TUserLoad brief;
   brief.details = false;
   TUserPage page;
-  ReadUserPage(page, PageOf({row}), brief);
+  ReadUserPage(page, PageOf({row}), brief, kRows);
   ASSERT_EQ(page.rows.size(), 1u);
   EXPECT_EQ(Read(page.rows[0]), Loaded(row, brief));
   const TUser& user = page.rows[0].user;
@@ -158,7 +160,7 @@ TEST(UserPageTest, TheAnswerGivesWhatReadResponseAndFindValueFind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     TUserPage page;
-    ReadUserPage(page, c.text, TUserLoad{});
+    ReadUserPage(page, c.text, TUserLoad{}, kRows);
     EXPECT_EQ(page.has_code, c.has_code);
     EXPECT_EQ(page.code, c.code);
     EXPECT_EQ(page.first_code, c.first_code);
@@ -200,7 +202,7 @@ TEST(UserPageTest, ATextThatDoesNotParseFailsAsTheParserFailsIt) {
     }
     TUserPage page;
     try {
-      ReadUserPage(page, text, TUserLoad{});
+      ReadUserPage(page, text, TUserLoad{}, kRows);
       ADD_FAILURE() << "read";
     } catch (const JsonError& e) {
       EXPECT_EQ(std::string(e.what()), expected);
@@ -210,23 +212,36 @@ TEST(UserPageTest, ATextThatDoesNotParseFailsAsTheParserFailsIt) {
   TUserPage page;
   const std::size_t inner = kJsonMaxDepth - 1;
   ReadUserPage(page, "{\"a\":" + std::string(inner, '[') + std::string(inner, ']') + "}",
-               TUserLoad{});
+               TUserLoad{}, kRows);
   for (const char* text : {"[]", R"("text")", "12"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(ReadUserPage(page, text, TUserLoad{}), JsonError);
+    EXPECT_THROW(ReadUserPage(page, text, TUserLoad{}, kRows), JsonError);
   }
 }
 
 TEST(UserPageTest, APageReadIntoTheOneBeforeKeepsNothingOfIt) {
   TUserPage page;
   ReadUserPage(page, PageOf({R"({"user_id":"1","card_count":"1"})", R"({"user_id":"2"})"}),
-               TUserLoad{});
-  ReadUserPage(page, R"({"UserCollection":{"rows":[{"user_id":"3"}]}})", TUserLoad{});
+               TUserLoad{}, kRows);
+  ReadUserPage(page, R"({"UserCollection":{"rows":[{"user_id":"3"}]}})", TUserLoad{}, kRows);
   ASSERT_EQ(page.rows.size(), 1u);
   EXPECT_EQ(page.rows[0].user.UserId(), "3");
   EXPECT_FALSE(page.rows[0].user.HasCardCount());
   EXPECT_FALSE(page.has_code);
   EXPECT_FALSE(page.has_total);
+}
+
+TEST(UserPageTest, RowsPastTheMostKeptAreCountedAndNotKept) {
+  std::vector<std::string> rows;
+  for (int id = 1; id <= 5; ++id) rows.push_back(R"({"user_id":")" + std::to_string(id) + "\"}");
+  rows.push_back(R"({"user_id":"6","last_modified":"x"})");
+  TUserPage page;
+  ReadUserPage(page, PageOf(rows), TUserLoad{}, 3);
+  EXPECT_EQ(page.row_count, 6);
+  ASSERT_EQ(page.rows.size(), 3u);
+  EXPECT_EQ(page.rows[2].user.UserId(), "3");
+  EXPECT_TRUE(page.rows[2].error.empty());
+  EXPECT_TRUE(page.Answer().IsObject()) << "the text kept whole";
 }
 
 }  // namespace
