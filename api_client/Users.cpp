@@ -285,11 +285,12 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
           // answer, as a listing of one request is, a row at a time.
           if (taken > 0 || reading > 1) throw ApiError("The users listing ignored its page size");
           whole_answer = ParseOwnedJson(std::move(page.text));
-          const JsonValue* rows = whole_answer->FindValue("UserCollection.rows");
-          for (const JsonValue& row : rows != nullptr ? rows->Items() : whole_answer->Items()) {
-            ++taken;
-            if (taken > rules_.users_max) CheckUsersCount(taken);
-            ReadUserRow(row, what, each, unreadable, false);
+          if (const JsonValue* rows = whole_answer->FindValue("UserCollection.rows")) {
+            for (const JsonValue& row : rows->Items()) {
+              ++taken;
+              if (taken > rules_.users_max) CheckUsersCount(taken);
+              ReadUserRow(row, what, each, unreadable, false);
+            }
           }
           listed_users_ = taken;
           return;
