@@ -232,6 +232,9 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
   // the rest of such an answer is read from its text.
   const std::size_t max_rows = static_cast<std::size_t>(limit) + 1;
   std::optional<JsonValue> whole_answer;
+  // The room for the rows the last such listing says a page holds, made once.
+  page.rows.reserve(
+      std::min(max_rows, static_cast<std::size_t>(std::max<std::int64_t>(known_total, 0)) + 1));
   for (int reading = 1;; ++reading) {
     std::int64_t taken = 0;  // rows of this reading, in the listing's order
     std::string last_id;
