@@ -127,20 +127,9 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
         }
         break;
       case Frame::Row:
-        if (name == "user_id") {
-          key_ = K::UserId;
-        } else if (name == "user_custom_fields") {
-          key_ = K::UserFields;
-        } else if (name == "cards") {
-          key_ = K::UserCards;
-        } else if (name == "user_group_id") {
-          key_ = K::UserGroup;
-        } else if (what_.details || name == "name" || name == "last_modified" ||
-                   name == "card_count") {
-          // Others are not read at all: no copy of their names either.
-          key_ = K::UserText;
-          row_key_.assign(name);
-        }
+        key_ = RowKey(name);
+        // Others are not read at all: no copy of their names either.
+        if (key_ == K::UserText) row_key_.assign(name);
         break;
       case Frame::Group:
         if (name == "id") key_ = K::Id;
@@ -171,6 +160,35 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
       default:
         break;
     }
+  }
+
+  // A member of a user, told apart by its length first: every row has a
+  // score of them.
+  K RowKey(std::string_view name) const {
+    switch (name.size()) {
+      case 4:
+        if (name == "name") return K::UserText;
+        break;
+      case 5:
+        if (name == "cards") return K::UserCards;
+        break;
+      case 7:
+        if (name == "user_id") return K::UserId;
+        break;
+      case 10:
+        if (name == "card_count") return K::UserText;
+        break;
+      case 13:
+        if (name == "last_modified") return K::UserText;
+        if (name == "user_group_id") return K::UserGroup;
+        break;
+      case 18:
+        if (name == "user_custom_fields") return K::UserFields;
+        break;
+      default:
+        break;
+    }
+    return what_.details ? K::UserText : K::Other;
   }
 
   void NewRow() {
