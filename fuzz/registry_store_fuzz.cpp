@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "platform/sqlite.h"
 
 namespace {

@@ -13,7 +13,8 @@
 #include "platform/cancellation.h"
 #include "platform/service_application.h"
 #include "platform/service_host.h"
-#include "platform/systemd_unit.h"
+#include "platform/service_manager_posix.h"
+#include "platform/systemd_unit_posix.h"
 
 namespace platform {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "child_process.h"
 #include "common/AppIdentity.h"
-#include "platform/service_status.h"
+#include "platform/service_status_posix.h"
 #include "settings/ServiceManager.h"
 #include "settings/ServicePanel.h"
 #include "temp_dir.h"
@@ -735,9 +735,9 @@ void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
   // Started elsewhere before the panel's next reading: its caption still says Start.
   QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
   // sc returns at start pending; on a loaded machine running comes later.
-  QTRY_VERIFY_WITH_TIMEOUT(platform::ServiceManager().QueryStatus(ServiceName).state ==
-                               platform::ServiceState::Running,
-                           15000);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      platform::ServiceManager().QueryStatus(ServiceName).state == platform::ServiceState::Running,
+      15000);
   QCOMPARE(panel.Btn_Service->text(), QString("Start"));
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
   QTRY_VERIFY(!panel.Reading());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
 #include "platform/version.h"

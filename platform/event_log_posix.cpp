@@ -1,5 +1,3 @@
-#include "platform/event_log.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/event_log.h"
 #include "platform/local_time.h"
 #include "platform/system_dir.h"
 
