@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reg_tool::Args a = reg_tool::Parse(args.argc(), args.argv());
     (void)a;
   } catch (const reg_tool::Usage&) {
-    // refused, as it may be
+    // refused: the expected outcome
   } catch (const reg_tool::HelpAsked&) {
-    // help asked for, as it may be
+    // help asked for: an expected outcome
   }
   return 0;
 }

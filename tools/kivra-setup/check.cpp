@@ -187,6 +187,7 @@ std::vector<std::pair<std::int64_t, int>> SelectedEventTypes(TAPIRegistry& reg, 
     try {
       value = reg.ReadInteger(name);
     } catch (const std::exception&) {
+      // Not an integer: -1 reports it below.
     }
     if (!AllDigits(code) || code.size() > 9 || (value != 0 && value != 1)) {
       report.Line(kWarn, Quoted(name), "not an event type code with 0 or 1: ignored");
@@ -308,6 +309,7 @@ void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
   try {
     api.Logout(response);
   } catch (const std::exception&) {
+    // The check is done; a refused logout leaves only a session that expires.
   }
 }
 
