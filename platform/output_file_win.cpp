@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <random>
 
-#include "platform/access_control.h"
+#include "platform/access_control_win.h"
 #include "platform/output_file.h"
 #include "platform/system_error_win.h"
 

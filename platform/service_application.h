@@ -108,7 +108,6 @@ class TService {
 
   // Each system's side, in a file of its own.
   struct SystemSide;
-  void WatchSignals();
   void Report(ServiceState state, std::uint32_t controls);
   void ReportStopProgress();  // while DeliverStop waits
   void ReportEnd();           // the last report before the process ends
