@@ -1,3 +1,5 @@
+#include "platform/event_log_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/event_log.h"
 #include "platform/local_time.h"
 #include "platform/system_dir.h"
 
@@ -87,6 +88,8 @@ bool AppendLine(const std::filesystem::path& file, const std::string& line) {
 }
 
 }  // namespace
+
+std::filesystem::path EventLogFile() { return SystemDir() / "eventlog" / "Application.log"; }
 
 bool WriteEventLog(EventLevel level, const std::string& source, const std::string& message) {
   bool written = false;
