@@ -190,7 +190,6 @@ std::vector<std::pair<std::int64_t, int>> SelectedEventTypes(common::TAPIRegistr
     try {
       value = reg.ReadInteger(name);
     } catch (const std::exception&) {
-      // Not an integer: -1 reports it below.
     }
     if (!AllDigits(code) || code.size() > 9 || (value != 0 && value != 1)) {
       report.Line(kWarn, Quoted(name), "not an event type code with 0 or 1: ignored");
@@ -313,7 +312,6 @@ void CheckBiostar(common::TAPIRegistry& reg, Report& report, const TBiostarLogin
   try {
     api.Logout(response);
   } catch (const std::exception&) {
-    // The check is done; a refused logout leaves only a session that expires.
   }
 }
 

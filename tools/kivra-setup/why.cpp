@@ -118,7 +118,6 @@ void ReadDeliveries(const std::string& db_path, std::string& published_digest,
         published_ms = q.Int(1);
       }
     } catch (const platform::sqlite::Error&) {
-      // No publication table yet: nothing was published.
     }
     try {
       platform::sqlite::Statement q(db,
@@ -133,7 +132,6 @@ void ReadDeliveries(const std::string& db_path, std::string& published_digest,
         d.failures = static_cast<int>(q.Int(5));
       }
     } catch (const platform::sqlite::Error&) {
-      // No delivery table yet: nothing was delivered.
     }
   } catch (...) {
     platform::sqlite::Close(db);
