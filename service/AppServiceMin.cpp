@@ -12,6 +12,8 @@
 #include "service/Backoff.h"
 #include "service/TextFile.h"
 
+namespace service {
+
 namespace {
 
 TGuardarLogThread* g_writer = nullptr;
@@ -495,6 +497,7 @@ void TAppService::API_BasicAuthenticator(const std::string& nom, std::string& ur
   auto reg = TAPIRegistry::Create(ConfigKeyName, true);
   url = reg->ReadString(nom + "-api-url");
   basicAuthUsername = reg->ReadString(nom + "-api-basic-auth-username");
-  basicAuthPassword =
-      TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
+  basicAuthPassword = TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
 }
+
+}  // namespace service

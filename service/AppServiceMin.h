@@ -11,6 +11,8 @@
 #include "service/Clock.h"
 #include "service/TextFile.h"
 
+namespace service {
+
 using TEventExecute = std::function<void()>;
 
 // A named task's timer; its ticks run in the thread that created it.
@@ -186,3 +188,5 @@ std::string NextRunLine(const std::string& tag_name, int day, int minut_seguent)
 // due when it has been skipped; in an hour it repeats, a slot comes again
 // once a period has passed since `from`.
 TClock::time_point NextSlot(TClock::time_point from, int start, int repetitions);
+
+}  // namespace service

@@ -9,6 +9,8 @@
 #include "platform/path_text.h"
 #include "platform/sqlite.h"
 
+namespace service {
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -194,3 +196,5 @@ std::vector<TCameraAccess> CameraRows(TdmDDBB& db) {
   }
   return rows;
 }
+
+}  // namespace service

@@ -19,6 +19,8 @@ using api_client::TResponse;
 using api_client::TUser;
 using Clock = std::chrono::steady_clock;
 
+namespace service {
+
 namespace {
 
 // Short enough that a stop is not held up long by a server that hangs.
@@ -111,7 +113,7 @@ TEventFollower::TTimings TEventFollower::TimingsFor(int time_divisor) {
   return t;
 }
 
-TEventFollower::TEventFollower(TKivraCycles& cycles, LogFunction log,
+TEventFollower::TEventFollower(TServiceCycles& cycles, LogFunction log,
                                std::function<void()> request_publication, TTimings timings)
     : cycles_(cycles),
       log_(std::move(log)),
@@ -207,7 +209,7 @@ void TEventFollower::SetState(bool connected, const std::string& state, const st
   if (state == state_ && reason == detail_) return;
   state_ = state;
   detail_ = reason;
-  if (cycles_.Status.SetEventStream(state, detail)) cycles_.WriteStatus();
+  if (cycles_.Status().SetEventStream(state, detail)) cycles_.WriteStatus();
   log_(kPrefix + state + LogText(detail));
 }
 
@@ -258,7 +260,8 @@ void TEventFollower::Run() {
         SetState(true, "connected", "");
         connected_at = Clock::now();
         // Changes made while nothing followed them are caught up with at once.
-        if (was_connected || failed_attempt || cycles_.LastRunFailed()) FullSynchronisation();
+        if (was_connected || failed_attempt || cycles_.Sync().LastRunFailed())
+          FullSynchronisation();
         was_connected = true;
         failed_attempt = false;
         ++attempts_;
@@ -341,14 +344,14 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
   ConfigureClient(api, login, *reg);
   // A refusal met here first is the administrator's to hear of, as the cycles' are.
   try {
-    cycles_.Sessions.Open(api, response, login);
+    cycles_.Site().Sessions().Open(api, response, login);
   } catch (const std::exception& e) {
-    cycles_.Events.BiostarOutcome(login.url, e.what());
+    cycles_.Site().Events().BiostarOutcome(login.url, e.what());
     throw;
   }
-  cycles_.Events.BiostarOutcome(login.url, "");
+  cycles_.Site().Events().BiostarOutcome(login.url, "");
   session_open_ = true;
-  cycles_.Sessions.LearnSessionLimit(api, login);
+  cycles_.Site().Sessions().LearnSessionLimit(api, login);
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
@@ -385,7 +388,7 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
     session_open_ = false;
     try {
       TResponse response;
-      cycles_.Sessions.Close(api, response);
+      cycles_.Site().Sessions().Close(api, response);
     } catch (const std::exception&) {
     }
   }
@@ -478,11 +481,11 @@ void TEventFollower::FullSynchronisation() {
   worker.SetTimeouts(kConnectTimeout, kRequestTimeout);
   try {
     // A full run looks at every user: what waited for a retry is in it.
-    if (cycles_.RefreshRun(worker, [this] { return Held(); })) retries_.clear();
+    if (cycles_.Sync().RunOn(worker, [this] { return Held(); })) retries_.clear();
   } catch (const std::exception& e) {
     log_(kPrefix + "ERROR: " + LogText(e.what()));
   }
-  if (cycles_.PublishRequested.Requested() && request_publication_) request_publication_();
+  if (cycles_.PublishRequested().Requested() && request_publication_) request_publication_();
 }
 
 TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api,
@@ -490,7 +493,7 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api,
                                                         const std::string& id, std::string& why) {
   // Taken before the read: a scheduled run that gives this user the card
   // meanwhile is seen, and no second card is made.
-  std::lock_guard cards(cycles_.SyncMutex);
+  auto cards = cycles_.Sync().LockCards();
   TResponse response;
   TUser full_user;
   const api_client::JsonValue* answer = nullptr;
@@ -517,7 +520,7 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api,
     return TUserRead::Failed;
   }
   try {
-    cycles_.SyncUser(api, settings, response, full_user, answer);
+    cycles_.Sync().SyncUser(api, settings, response, full_user, answer);
   } catch (const api_client::SessionEndedError&) {
     return TUserRead::SessionLost;
   }
@@ -562,7 +565,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   if (users.empty()) return;
 
   TBusy busy(mutex_, wake_, busy_);
-  const TSyncSettings settings = cycles_.ReadSyncSettings(*reg);
+  const TSyncSettings settings = cycles_.Sync().ReadSyncSettings(*reg);
   for (const auto& id : users) {
     // A stop or a pause ends the batch between users; what is left is caught
     // up with by the next full synchronisation.
@@ -611,3 +614,5 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   }
   if (request_publication_) request_publication_();
 }
+
+}  // namespace service

@@ -19,6 +19,8 @@
 #include "platform/cancellation.h"
 #include "service/ServiceCycles.h"
 
+namespace service {
+
 // Where the stream of a stored REST address is: same host and port, "/wsapi",
 // "wss" for https.
 struct TStreamAddress {
@@ -65,7 +67,7 @@ class TEventFollower {
   using TTimings = TEventFollowerTimings;
   static TTimings TimingsFor(int time_divisor);
 
-  TEventFollower(TKivraCycles& cycles, LogFunction log, std::function<void()> request_publication,
+  TEventFollower(TServiceCycles& cycles, LogFunction log, std::function<void()> request_publication,
                  TTimings timings = {});
   ~TEventFollower();
   TEventFollower(const TEventFollower&) = delete;
@@ -123,7 +125,7 @@ class TEventFollower {
   bool Stopping();
   void SetState(bool connected, const std::string& state, const std::string& detail);
 
-  TKivraCycles& cycles_;
+  TServiceCycles& cycles_;
   LogFunction log_;
   std::function<void()> request_publication_;
   TTimings timings_;
@@ -158,3 +160,5 @@ class TEventFollower {
   // Last, so that it ends before what its callback uses.
   platform::Cancellation::Subscription stop_subscription_;
 };
+
+}  // namespace service

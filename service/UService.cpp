@@ -8,6 +8,8 @@
 #include "platform/program_path.h"
 #include "service/SiteAccess.h"
 
+namespace service {
+
 TKivra_TemplateService_Service* Kivra_TemplateService_Service = nullptr;
 
 namespace {
@@ -53,12 +55,12 @@ void TKivra_TemplateService_Service::Execute() {
   // A failure here leaves Execute: the framework writes it to the event log.
   app_ = std::make_unique<TAppService>(this);
   app_->SetTimeDivisor(TimeDivisor());
-  cycles_.SetTimeDivisor(TimeDivisor());
+  cycles_.Site().SetTimeDivisor(TimeDivisor());
   app_->OnNextRun = [this](const std::string&, int day, int minute) {
-    cycles_.Status.SetNextRun(day, minute);
+    cycles_.Status().SetNextRun(day, minute);
   };
   app_->OnReadiness = [this](const std::string&, const std::string& problem) {
-    if (cycles_.Status.SetReadiness(problem)) cycles_.WriteStatus();
+    if (cycles_.Status().SetReadiness(problem)) cycles_.WriteStatus();
   };
   try {
     app_->TimerPeriodically_Afegir(
@@ -68,12 +70,12 @@ void TKivra_TemplateService_Service::Execute() {
     // meanwhile stands for it.
     TTimerAppService& refresh = *app_->Timer_Control().back();
     refresh.CompletedSince = [this](TClock::steady_point since) {
-      return cycles_.CompleteRunSince(since);
+      return cycles_.Sync().CompleteRunSince(since);
     };
     refresh.OtherRun = [this](bool hasten) { return OtherRun(hasten); };
     pathServei = app_->pathServei;
-    cycles_.pathServei = pathServei;
-    cycles_.RestorePublishedStatus();
+    cycles_.Site().SetFolder(pathServei);
+    cycles_.Publication().RestorePublishedStatus();
     cycles_ready_ = true;
     follower_ = std::make_unique<TEventFollower>(
         cycles_, LogThroughScheduler, [this] { RequestPublication(); },
@@ -117,12 +119,12 @@ void TKivra_TemplateService_Service::OnContinue(bool& continued) {
 
 void TKivra_TemplateService_Service::TimerRefreshWhiteList() {
   // The pause control waits in this thread's queue: the run looks for it between users.
-  cycles_.TimerRefreshWhiteList([this] { return PauseRequested(); });
+  cycles_.Sync().Run([this] { return PauseRequested(); });
 }
 
 TTimerAppService::TOtherRun TKivra_TemplateService_Service::OtherRun(bool hasten) {
   using TOtherRun = TTimerAppService::TOtherRun;
-  if (cycles_.RunInProgress()) return TOtherRun::Running;
+  if (cycles_.Sync().RunInProgress()) return TOtherRun::Running;
   if (!follower_) return TOtherRun::None;
   // The attempt asked for is over once connected and caught up, or failed.
   if (!hasten) return follower_->Attempts() == hastened_at_ ? TOtherRun::Coming : TOtherRun::None;
@@ -143,7 +145,7 @@ void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
   // Paused or stopping: the request stays for the next tick.
   if (!cycles_ready_ || held_ || Terminated() || platform::Cancellation::Requested()) return;
   try {
-    cycles_.Timer_ActualitzarWhiteListTimer();
+    cycles_.Publication().Tick();
   } catch (const platform::CancelledError&) {
   }
 }
@@ -151,11 +153,13 @@ void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
 void TKivra_TemplateService_Service::RequestPublication() {
   // Errors leave the task as they leave a tick: to the event log.
   main_loop_->Post([this] {
-    cycles_.PublishRequested.Set(true);
+    cycles_.PublishRequested().Set(true);
     Timer_ActualitzarWhiteListTimer();
   });
 }
 
 void TKivra_TemplateService_Service::RESTRequestHTTPProtocolError(long status) {
-  TKivraCycles::RESTRequestHTTPProtocolError(status);
+  TCameraDelivery::RESTRequestHTTPProtocolError(status);
 }
+
+}  // namespace service

@@ -38,7 +38,7 @@ class CyclesTest : public ::testing::Test {
     InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
-    cycles_.pathServei = folder_.str() + "/";
+    cycles_.Site().SetFolder(folder_.str() + "/");
   }
 
   void Connect(kivra_test::BiostarSim& sim, const std::string& password = "admin") {
@@ -48,12 +48,12 @@ class CyclesTest : public ::testing::Test {
                             TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
     TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
     // A listing in one request, as these tests compare the requests with it.
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
+    TAPIRegistry::SetInteger(ConfigKeyName, service::TCardSync::kPageSizeKey, 0);
   }
 
   void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip = "127.0.0.1") {
     TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, ip, camera.http_port_text(), camera.http_user(),
                              camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
@@ -80,7 +80,8 @@ class CyclesTest : public ::testing::Test {
   TDM_Comuns comuns_;
   TdmDDBB ddbb_;
   std::vector<std::string> log_;
-  TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); }};
+  service::TServiceCycles cycles_{api_, comuns_, ddbb_,
+                                  [this](const std::string& s) { log_.push_back(s); }};
 };
 
 TEST_F(CyclesTest, PlateBecomesCardAssignedBesideExistingCards) {
@@ -88,7 +89,7 @@ TEST_F(CyclesTest, PlateBecomesCardAssignedBesideExistingCards) {
       R"({"cards":[{"id":"12","card_id":"777"}],"users":[)" +
       User("A1b", R"({")" + kMatricula + R"(":"1234ABC"})", R"(,"cards":[{"id":"12"}])") + "]}");
   Connect(sim);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
 
   EXPECT_EQ(sim.CardNumbersOf("A1b"), (std::vector<std::string>{"777", "65198"}));
   std::string new_id;
@@ -113,12 +114,12 @@ TEST_F(CyclesTest, PlateBecomesCardAssignedBesideExistingCards) {
                                 "User A1b -> New Plate-Card: 65198",
                                 "User A1b -> Assigned Card: 65198 [" + list + "]",
                                 "Modified Users -> OK=1 / ERRORS=0", "END refresh-whitelist: (1)"));
-  EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  EXPECT_TRUE(cycles_.PublishRequested().Requested());
 
   // The next run finds the card: nothing beyond reading the user.
   sim.ClearRequests();
   log_.clear();
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   EXPECT_THAT(Paths(sim), ElementsAre("POST /api/login", "GET /api/users?", "GET /api/users/A1b",
                                       "POST /api/logout"));
   EXPECT_THAT(log_, ElementsAre("START refresh-whitelist: (2)", "Modified Users -> OK=1 / ERRORS=0",
@@ -136,7 +137,7 @@ TEST_F(CyclesTest, WhichUsersHaveAPlate) {
                              // no cards at all: the body holds only the new card
                              User("4", R"({"Plates":"4444DDD"})") + "]}");
   Connect(sim);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
 
   EXPECT_TRUE(sim.CardNumbersOf("1").empty());
   EXPECT_EQ(sim.CardNumbersOf("2"), std::vector<std::string>{"2"});
@@ -154,8 +155,8 @@ TEST_F(CyclesTest, PublishRequestFollowsWhetherUsersWereProcessed) {
   {
     kivra_test::BiostarSim sim("{}");
     Connect(sim);
-    cycles_.TimerRefreshWhiteList();
-    EXPECT_FALSE(cycles_.PublishRequested.Requested()) << "empty user list";
+    cycles_.Sync().Run();
+    EXPECT_FALSE(cycles_.PublishRequested().Requested()) << "empty user list";
     EXPECT_THAT(log_,
                 ElementsAre("START refresh-whitelist: (1)", "Modified Users -> OK=0 / ERRORS=0",
                             "END refresh-whitelist: (1)"));
@@ -163,8 +164,8 @@ TEST_F(CyclesTest, PublishRequestFollowsWhetherUsersWereProcessed) {
   {
     kivra_test::BiostarSim sim(R"({"users":[)" + User("9", "{}") + "]}");
     Connect(sim);
-    cycles_.TimerRefreshWhiteList();
-    EXPECT_TRUE(cycles_.PublishRequested.Requested()) << "users without plates";
+    cycles_.Sync().Run();
+    EXPECT_TRUE(cycles_.PublishRequested().Requested()) << "users without plates";
   }
 }
 
@@ -175,7 +176,7 @@ TEST_F(CyclesTest, FailuresOfOneUserAndOfTheRun) {
                              User("9", "{}", R"(,"cards":[{"id":"30"}])") + "]}");
   Connect(sim);
   // Card 65198 exists and belongs to user 9, so A1b can neither create nor take it.
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   ASSERT_EQ(Log("ERROR User A1b").size(), 2u);
   EXPECT_EQ(Log("ERROR User A1b")[0],
             "ERROR User A1b on \"postCard\" -> Id.65198: Card ID already exists.");
@@ -190,16 +191,16 @@ TEST_F(CyclesTest, FailuresOfOneUserAndOfTheRun) {
   log_.clear();
   TAPIRegistry::DelValue(ConfigKeyName, "wiegand_format");
   sim.PutUser(User("8", R"({"Plate":"8888HHH"})"));
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   EXPECT_EQ(Log("ERROR User 8").at(0),
             "ERROR User 8 -> \"User-Cards: Failed to get data for 'wiegand_format'");
 
   log_.clear();
   Connect(sim, "wrong");
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   EXPECT_THAT(log_, ElementsAre("--> ERROR: TimerRefreshWhitelist: Invalid Login",
                                 "END refresh-whitelist: (3)"));
-  EXPECT_FALSE(cycles_.PublishRequested.Requested());
+  EXPECT_FALSE(cycles_.PublishRequested().Requested());
 
   // A refusal for another reason, with no such card: the error it always was.
   kivra_test::BiostarSim other(R"({"users":[)" + User("5", R"({"Plate":"5555EEE"})") + "]}");
@@ -211,7 +212,7 @@ TEST_F(CyclesTest, FailuresOfOneUserAndOfTheRun) {
   refused.path_contains = "cards";
   refused.method = "POST";
   other.InjectFault(refused);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   EXPECT_THAT(Log("ERROR User 5"),
               ElementsAre("ERROR User 5 on \"postCard\" -> Id.5: Invalid request",
                           "ERROR User 5 -> \"User-Cards: On NOT Card Exists ->  not assigned: "
@@ -239,7 +240,7 @@ TEST_F(CyclesTest, CardCreatedButNeverAssignedIsAssignedAtTheNextRun) {
     outage.path_contains = "users/A1b";
     outage.method = "PUT";
     sim.InjectFault(outage);
-    cycles_.TimerRefreshWhiteList();
+    cycles_.Sync().Run();
     ASSERT_EQ(Log("ERROR User A1b").size(), 1u);
     EXPECT_EQ(sim.CardNumbersOf("A1b"), std::vector<std::string>{"777"});
     std::string created;
@@ -251,7 +252,7 @@ TEST_F(CyclesTest, CardCreatedButNeverAssignedIsAssignedAtTheNextRun) {
 
     log_.clear();
     sim.ClearRequests();
-    cycles_.TimerRefreshWhiteList();
+    cycles_.Sync().Run();
     const std::string list = R"({"id":"12"},{"id":")" + created + R"("})";
     EXPECT_THAT(Log("A1b"),
                 ElementsAre("User: A1b / User A1b / 1234ABC / Card NOT exists",
@@ -265,7 +266,7 @@ TEST_F(CyclesTest, CardCreatedButNeverAssignedIsAssignedAtTheNextRun) {
 
     log_.clear();
     sim.ClearRequests();
-    cycles_.TimerRefreshWhiteList();
+    cycles_.Sync().Run();
     EXPECT_TRUE(Log("A1b").empty());
     EXPECT_THAT(Paths(sim), ElementsAre("POST /api/login", "GET /api/users?", "GET /api/users/A1b",
                                         "POST /api/logout"));
@@ -282,12 +283,12 @@ TEST_F(CyclesTest, ExistingCardWhoseAssignmentIsRefusedIsLoggedAsAnAssignment) {
   refused.path_contains = "users/7";
   refused.method = "PUT";
   sim.InjectFault(refused);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   // The user still lacks its card: an error, not an OK.
   EXPECT_THAT(Log("User"), ElementsAre("User: 7 / User 7 / 9999ZZZ / Card NOT exists",
                                        R"(ERROR User 7 on "putUser" -> 7 [{"id":"30"}]: Locked)",
                                        "Modified Users -> OK=0 / ERRORS=1"));
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   EXPECT_EQ(sim.CardNumbersOf("7"), std::vector<std::string>{"7"});
 }
 
@@ -314,9 +315,9 @@ TEST_F(CyclesTest, AnswerVariantsSynchroniseAsThePlainShapes) {
     kivra_test::BiostarSim sim(seed, options);
     Connect(sim);
     // One user at a time: the runs are compared line for line, card ids included.
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
+    TAPIRegistry::SetInteger(ConfigKeyName, service::TCardSync::kParallelKey, 1);
     sim.InjectFault(listing);
-    cycles_.TimerRefreshWhiteList();
+    cycles_.Sync().Run();
     std::vector<std::string> lines;
     for (const auto& line : log_) {
       // Run numbers differ from run to run.
@@ -375,7 +376,7 @@ TEST_F(CyclesTest, AnUnreadableUserFailsOnlyItself) {
   listing.path_contains = "users?";
   listing.method = "GET";
   sim.InjectFault(listing);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
 
   EXPECT_EQ(sim.CardNumbersOf("A1b"), std::vector<std::string>{"65198"});
   EXPECT_EQ(sim.CardNumbersOf("7"), std::vector<std::string>{"7"});
@@ -391,7 +392,7 @@ TEST_F(CyclesTest, CardIdWithQuoteCannotChangeTheAssignmentBody) {
       R"({"cards":[{"id":"1\"},{\"id\":\"99","card_id":"777"}],"users":[)" +
       User("5", R"({"Plate":"5555EEE"})", R"(,"cards":[{"id":"1\"},{\"id\":\"99"}])") + "]}");
   Connect(sim);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   for (const auto& r : sim.Requests()) {
     if (r.method != "PUT") continue;
     auto body = api_client::ParseJson(r.body);
@@ -403,8 +404,8 @@ TEST_F(CyclesTest, CardIdWithQuoteCannotChangeTheAssignmentBody) {
 TEST_F(CyclesTest, ThousandUsersRunOverOneConnection) {
   kivra_test::BiostarSim sim(R"({"generate":{"users":1000,"with_plate":true,"with_card":true}})");
   Connect(sim);
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
-  cycles_.TimerRefreshWhiteList();
+  TAPIRegistry::SetInteger(ConfigKeyName, service::TCardSync::kParallelKey, 1);
+  cycles_.Sync().Run();
   auto requests = sim.Requests();
   ASSERT_EQ(requests.size(), 1003u) << "login, listing, 1,000 users, logout";
   std::set<int> ports;
@@ -417,8 +418,8 @@ TEST_F(CyclesTest, ThousandUsersRunOverOneConnection) {
 class PublicationTest : public CyclesTest {
  protected:
   void Publish() {
-    cycles_.PublishRequested.Set(true);
-    cycles_.Timer_ActualitzarWhiteListTimer();
+    cycles_.PublishRequested().Set(true);
+    cycles_.Publication().Tick();
   }
   std::vector<std::filesystem::path> DatedCopies() {
     std::vector<std::filesystem::path> files;
@@ -452,7 +453,7 @@ TEST_F(PublicationTest, PublishesEveryPairToTheCamera) {
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(kivra_test::ReadFile(copies[0]),
             "0000AAA,1\r\n1234ABC,65198\r\n5678DEF,65198\r\n9999ZZZ,7\r\n");
-  EXPECT_FALSE(cycles_.PublishRequested.Requested());
+  EXPECT_FALSE(cycles_.PublishRequested().Requested());
 
   // Unchanged plates: nothing is written or sent.
   log_.clear();
@@ -477,16 +478,16 @@ TEST_F(PublicationTest, AnUnreadableUserFailsTheRunRatherThanGoMissing) {
   listing.body = WideListing();
   listing.path_contains = "group_id=1";
   sim.InjectFault(listing);
-  cycles_.PublishRequested.Set(true);
-  EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), std::exception);
-  EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  cycles_.PublishRequested().Set(true);
+  EXPECT_THROW(cycles_.Publication().Tick(), std::exception);
+  EXPECT_TRUE(cycles_.PublishRequested().Requested());
   EXPECT_TRUE(camera.Loaded().empty());
 }
 
 TEST_F(PublicationTest, NotRequestedDoesNothing) {
   kivra_test::BiostarSim sim("{}");
   Connect(sim);
-  cycles_.Timer_ActualitzarWhiteListTimer();
+  cycles_.Publication().Tick();
   EXPECT_TRUE(sim.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "DDBB.db"));
   EXPECT_TRUE(log_.empty());
@@ -497,9 +498,9 @@ TEST_F(PublicationTest, FailedRunKeepsTheRequestAndIsRetried) {
   kivra_test::CameraSim camera;
   Connect(sim, "wrong");
   AddCamera(camera);
-  cycles_.PublishRequested.Set(true);
-  EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), std::exception);
-  EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  cycles_.PublishRequested().Set(true);
+  EXPECT_THROW(cycles_.Publication().Tick(), std::exception);
+  EXPECT_TRUE(cycles_.PublishRequested().Requested());
   EXPECT_TRUE(camera.Loaded().empty());
 
   Connect(sim);
@@ -507,11 +508,11 @@ TEST_F(PublicationTest, FailedRunKeepsTheRequestAndIsRetried) {
   fault.status = 500;
   fault.path_contains = "users";
   sim.InjectFault(fault);
-  EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), std::exception);
-  EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  EXPECT_THROW(cycles_.Publication().Tick(), std::exception);
+  EXPECT_TRUE(cycles_.PublishRequested().Requested());
 
-  cycles_.Timer_ActualitzarWhiteListTimer();
-  EXPECT_FALSE(cycles_.PublishRequested.Requested());
+  cycles_.Publication().Tick();
+  EXPECT_FALSE(cycles_.PublishRequested().Requested());
   ASSERT_EQ(camera.Loaded().size(), 1u);
 }
 
@@ -526,7 +527,7 @@ TEST_F(PublicationTest, EachCameraIsServedOnItsOwn) {
   AddCamera(good, "127.1");
   {
     TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "", "", "", "", "", "", "", ""));
   }
@@ -558,7 +559,7 @@ TEST(SplitPlatesTest, Pieces) {
       {"A, \t ,B", {"A", "", "B"}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(SplitPlates(c.value), c.plates) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(service::SplitPlates(c.value), c.plates) << c.value;
 }
 
 TEST_F(PublicationTest, SamePlateTwiceForOneUserIsOneLine) {
@@ -579,7 +580,7 @@ TEST_F(CyclesTest, OutsideTextWithLineBreaksStaysOnItsLogLine) {
       R"({"users":[{"user_id":"66","name":"Eve\r\n20/12/2026 10:00:00 - Service Stopped",)"
       R"("custom_fields":{"Plate":"6666\nFFF"}}]})");
   Connect(sim);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   // The plate cannot be a whitelist line: the line names none, the next one says why.
   EXPECT_EQ(Log("Card NOT exists").at(0),
             "User: 66 / Eve\\r\\n20/12/2026 10:00:00 - Service Stopped /  / Card NOT exists");
@@ -600,7 +601,7 @@ TEST_F(CyclesTest, ProxyComesOnlyFromTheConfiguration) {
                                {"HTTP_PROXY", address},
                                {"ALL_PROXY", address},
                                {"no_proxy", ""}});
-    cycles_.TimerRefreshWhiteList();
+    cycles_.Sync().Run();
   }
   EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=1 / ERRORS=0");
   EXPECT_EQ(proxy.Connections(), 0);
@@ -608,7 +609,7 @@ TEST_F(CyclesTest, ProxyComesOnlyFromTheConfiguration) {
   log_.clear();
   sim.ClearRequests();
   TAPIRegistry::SetString(ConfigKeyName, "kivra-api-proxy", address);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   EXPECT_GE(proxy.Connections(), 1);
   EXPECT_TRUE(sim.Requests().empty());
   EXPECT_EQ(Log("--> ERROR: TimerRefreshWhitelist: ").size(), 1u);
@@ -643,7 +644,7 @@ TEST_F(PublicationTest, PlatesOfOtherCharactersAreLeftOutWhereverTheyWouldShow) 
   kivra_test::CameraSim camera;
   Connect(sim);
   AddCamera(camera);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   const std::string left_out =
       R"(ERROR User 8 -> plate left out of the WhiteList: "\u202eZZ", "\u200f12AB", )"
       R"("AB\u2066C", "12.34", "9\u20ac9")";
@@ -672,7 +673,7 @@ TEST_F(PublicationTest, MalformedListIsNeitherSentNorPublished) {
   // A database that turns every card number into something else than digits.
   auto exec = [&](const char* sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((cycles_.pathServei + "DDBB.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((cycles_.Site().Folder() + "DDBB.db").c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   };
@@ -688,7 +689,7 @@ TEST_F(PublicationTest, MalformedListIsNeitherSentNorPublished) {
   EXPECT_EQ(DatedCopies().size(), 1u);
   {
     TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     std::vector<std::string> published;
     db.GetWhiteList(published);
     EXPECT_EQ(published, std::vector<std::string>{"9999ZZZ,7"}) << "the old list stays";
@@ -710,7 +711,7 @@ class DeliveryTest : public PublicationTest {
     PublicationTest::SetUp();
     TAPIRegistry::SetString(ServiceName, "ImagePath", "\"" + folder_.str() + "/Kivra_Orvane\"");
   }
-  void Tick() { cycles_.Timer_ActualitzarWhiteListTimer(); }
+  void Tick() { cycles_.Publication().Tick(); }
   std::string Users(int count, int first = 1) {
     std::string users;
     for (int i = first; i < first + count; ++i) {
@@ -730,10 +731,10 @@ class DeliveryTest : public PublicationTest {
     return std::filesystem::exists(file) ? kivra_test::ReadFile(file) : std::string();
   }
 
-  std::shared_ptr<TFakeClock> clock_ =
-      std::make_shared<TFakeClock>(TClock::FromLocal(2025, 6, 14, 10, 0));
-  TKivraCycles timed_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); },
-                      clock_};
+  std::shared_ptr<service::TFakeClock> clock_ =
+      std::make_shared<service::TFakeClock>(service::TClock::FromLocal(2025, 6, 14, 10, 0));
+  service::TServiceCycles timed_{api_, comuns_, ddbb_,
+                                 [this](const std::string& s) { log_.push_back(s); }, clock_};
 };
 
 TEST(RetryDelayTest, DoublesFromTenSecondsUpToFiveMinutes) {
@@ -742,8 +743,9 @@ TEST(RetryDelayTest, DoublesFromTenSecondsUpToFiveMinutes) {
     long long seconds;
   } cases[] = {{0, 0}, {1, 10}, {2, 20}, {3, 40}, {4, 80}, {5, 160}, {6, 300}, {30, 300}};
   for (const auto& c : cases) {
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(RetryDelay(c.failures)).count(),
-              c.seconds)
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::seconds>(service::RetryDelay(c.failures)).count(),
+        c.seconds)
         << c.failures;
   }
 }
@@ -754,11 +756,11 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
   Connect(sim);
   AddCamera(refusing, "127.0.0.1");
   AddCamera(good, "localhost");
-  timed_.pathServei = cycles_.pathServei;
+  timed_.Site().SetFolder(cycles_.Site().Folder());
   // Each attempt is refused twice: under the temporary name, then under the file's own.
   refusing.SetRefuseNextUploads(4);
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();
   EXPECT_EQ(refusing.Calls().refused_uploads, 2);
   EXPECT_EQ(good.Loaded().size(), 1u);
   ASSERT_EQ(Log("Camera \"127.0.0.1\" ERROR: ").size(), 1u) << ::testing::PrintToString(log_);
@@ -766,18 +768,18 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
 
   // Within its 10 s wait the camera is not tried; then it is, and refused again.
   clock_->Advance(std::chrono::seconds(9));
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   EXPECT_EQ(refusing.Calls().refused_uploads, 2);
   clock_->Advance(std::chrono::seconds(2));
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   EXPECT_EQ(refusing.Calls().refused_uploads, 4);
   // The second failure waits 20 s.
   clock_->Advance(std::chrono::seconds(19));
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   EXPECT_TRUE(refusing.Loaded().empty());
   clock_->Advance(std::chrono::seconds(2));
   log_.clear();
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   ASSERT_EQ(refusing.Loaded().size(), 1u);
   EXPECT_EQ(refusing.Loaded()[0].lines, good.Loaded()[0].lines);
   EXPECT_THAT(log_, ElementsAre("Camera \"127.0.0.1\": WhiteList.txt sent to FTP",
@@ -787,7 +789,7 @@ TEST_F(DeliveryTest, RefusedUploadIsRetriedAfterItsWaitAndTheOtherCameraIsLeftAl
 
   // Held everywhere: later ticks contact nobody.
   clock_->Advance(std::chrono::minutes(10));
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   EXPECT_EQ(refusing.Uploads().size(), 1u);
   EXPECT_EQ(good.Uploads().size(), 1u);
 }
@@ -797,28 +799,28 @@ TEST_F(DeliveryTest, CameraRetryWaitsOnTheMonotonicClock) {
   kivra_test::CameraSim refusing;
   Connect(sim);
   AddCamera(refusing, "127.0.0.1");
-  timed_.pathServei = cycles_.pathServei;
+  timed_.Site().SetFolder(cycles_.Site().Folder());
   // An attempt fails when both the temporary name and the direct store are refused.
   refusing.SetRefuseNextUploads(2);
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();
   ASSERT_EQ(refusing.Calls().refused_uploads, 2);
   // The wall clock set back two hours, then 11 s pass: the 10 s wait is over.
   clock_->Set(clock_->Now() - std::chrono::hours(2));
   clock_->Advance(std::chrono::seconds(11));
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   EXPECT_EQ(refusing.Loaded().size(), 1u);
   // Set forward, it hurries nobody: a second failure still waits its 20 s.
   refusing.SetRefuseNextUploads(2);
   {
     TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
   }
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   ASSERT_EQ(refusing.Calls().refused_uploads, 4);
   clock_->Set(clock_->Now() + std::chrono::hours(3));
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   EXPECT_EQ(refusing.Calls().refused_uploads, 4);
   EXPECT_EQ(refusing.Loaded().size(), 1u);
 }
@@ -842,7 +844,7 @@ TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
   // A changed field (here the file name) counts as a camera to serve again.
   {
     TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
   }
   Tick();
@@ -859,9 +861,9 @@ TEST_F(DeliveryTest, CamerasAtAnIpv6AddressWithOrWithoutBracketsReceiveTheList) 
   AddCamera(plain, "::1");
   // An older table may hold the URL form; it is served as it stands.
   AddCamera(bracketed, "[::1]");
-  timed_.pathServei = cycles_.pathServei;
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Site().SetFolder(cycles_.Site().Folder());
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();
   for (const auto* camera : {&plain, &bracketed}) {
     ASSERT_EQ(camera->Loaded().size(), 1u) << ::testing::PrintToString(log_);
     EXPECT_TRUE(camera->Loaded()[0].well_formed) << camera->Loaded()[0].reason;
@@ -885,15 +887,15 @@ TEST_F(DeliveryTest, AFullDiskKeepsTheWholePreviousListAndTheLogNamesTheRefusal)
   Connect(sim);
   {
     TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
                              http.http_password(), ftp->port_text(), ftp->user(), ftp->password(),
                              "WhiteList.txt"));
   }
-  timed_.pathServei = cycles_.pathServei;
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Site().SetFolder(cycles_.Site().Folder());
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();
   const std::string previous = kivra_test::ReadFile(ftp->home() / "WhiteList.txt");
   ASSERT_NE(previous.find("P50,50\r\n"), std::string::npos);
 
@@ -902,8 +904,8 @@ TEST_F(DeliveryTest, AFullDiskKeepsTheWholePreviousListAndTheLogNamesTheRefusal)
   for (int i = 51; i <= 3000; ++i)
     sim.PutUser(User(std::to_string(i), R"({"Plate":"PLATE)" + std::to_string(i) + R"("})"));
   log_.clear();
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();
   EXPECT_EQ(kivra_test::ReadFile(ftp->home() / "WhiteList.txt"), previous);
   ASSERT_EQ(Log("Camera \"127.0.0.1\" ERROR: ").size(), 1u) << ::testing::PrintToString(log_);
   EXPECT_EQ(Log("Camera \"127.0.0.1\" ERROR: ")[0],
@@ -916,7 +918,7 @@ TEST_F(DeliveryTest, AFullDiskKeepsTheWholePreviousListAndTheLogNamesTheRefusal)
   // Two failures in a row (the simulator's HTTP side has no file to load): 20 s.
   clock_->Advance(std::chrono::seconds(21));
   log_.clear();
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Publication().Tick();
   EXPECT_THAT(Log("Camera \"127.0.0.1\": WhiteList.txt sent to FTP"), ::testing::SizeIs(1))
       << ::testing::PrintToString(log_);
   const std::string now_held = kivra_test::ReadFile(ftp->home() / "WhiteList.txt");
@@ -949,21 +951,21 @@ TEST_F(DeliveryTest, ACamerasRefusedWayIsLoggedOnceAndRemembered) {
     Connect(sim);
     {
       TdmDDBB db;
-      db.connectar(cycles_.pathServei + "DDBB.db");
+      db.connectar(cycles_.Site().Folder() + "DDBB.db");
       for (int id = 1; id <= 5; ++id) db.DeleteCamera(id);  // the case before's camera
       int id = 0;
       ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
                                http.http_password(), ftp.port_text(), ftp.user(), ftp.password(),
                                "WhiteList.txt"));
     }
-    timed_.pathServei = cycles_.pathServei;
+    timed_.Site().SetFolder(cycles_.Site().Folder());
     log_.clear();
     for (int round = 0; round < 2; ++round) {
       sim.PutUser(User(std::to_string(100 + next_user),
                        R"({"Plate":"R)" + std::to_string(round) + R"("})"));
       ++next_user;
-      timed_.PublishRequested.Set(true);
-      timed_.Timer_ActualitzarWhiteListTimer();
+      timed_.PublishRequested().Set(true);
+      timed_.Publication().Tick();
       EXPECT_NE(kivra_test::ReadFile(ftp.home() / "WhiteList.txt")
                     .find("R" + std::to_string(round) + ","),
                 std::string::npos);
@@ -975,7 +977,7 @@ TEST_F(DeliveryTest, ACamerasRefusedWayIsLoggedOnceAndRemembered) {
 TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {
   kivra_test::BiostarSim sim(Users(2));
   Connect(sim);
-  timed_.pathServei = cycles_.pathServei;
+  timed_.Site().SetFolder(cycles_.Site().Folder());
   std::filesystem::create_directories(folder_.path() / "logs");
   const auto logs = folder_.path() / "logs";
   // 10:00 on 14 June 2025 is now: 90 days back is 16 March 10:00.
@@ -984,11 +986,11 @@ TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {
         "WhiteList20250316100001.txt", "WhiteList-notes.txt", "log_20250101.log"}) {
     kivra_test::WriteFile(logs / name, "x\r\n");
   }
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();
   sim.PutUser(User("3", R"({"Plate":"P3"})"));
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();  // the same second on the clock
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();  // the same second on the clock
 
   const std::string first = kivra_test::ReadFile(logs / "WhiteList20250614100000.txt");
   const std::string second = kivra_test::ReadFile(logs / "WhiteList20250614100000_2.txt");
@@ -1005,11 +1007,11 @@ TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {
                           "WhiteList20250101000000_2.txt ... WhiteList20250316095959.txt"));
 
   // 0 keeps every copy.
-  TAPIRegistry::SetInteger(ConfigKeyName, kCopiesKeepDaysKey, 0);
+  TAPIRegistry::SetInteger(ConfigKeyName, service::kCopiesKeepDaysKey, 0);
   clock_->Advance(std::chrono::hours(24) * 400);
   sim.PutUser(User("4", R"({"Plate":"P4"})"));
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();
   EXPECT_TRUE(std::filesystem::exists(logs / "WhiteList20250316100001.txt"));
   EXPECT_TRUE(std::filesystem::exists(logs / "WhiteList20250614100000.txt"));
 }
@@ -1037,7 +1039,7 @@ TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
       << held[0];
   EXPECT_NE(held[0].find("\"whitelist-guard-accept\" = 1"), std::string::npos) << held[0];
   EXPECT_TRUE(Log("--> NEW WhiteList").empty());
-  EXPECT_TRUE(cycles_.PublishRequested.Requested()) << "the request stays";
+  EXPECT_TRUE(cycles_.PublishRequested().Requested()) << "the request stays";
   EXPECT_NE(Events().find("Warning"), std::string::npos) << Events();
   EXPECT_NE(Events().find("would remove 40 of the 40"), std::string::npos) << Events();
   cycles_.WriteStatus();
@@ -1049,7 +1051,7 @@ TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
   ASSERT_EQ(camera.Loaded().size(), 2u);
   EXPECT_EQ(camera.Loaded()[1].lines, std::vector<std::string>{"0000AAA,1"});
   EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
-  EXPECT_FALSE(cycles_.PublishRequested.Requested());
+  EXPECT_FALSE(cycles_.PublishRequested().Requested());
 
   // A release set while nothing is held is put back, with a line.
   TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
@@ -1067,9 +1069,9 @@ TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItsel
   kivra_test::CameraSim camera;
   Connect(sim);
   AddCamera(camera);
-  timed_.pathServei = cycles_.pathServei;
-  timed_.PublishRequested.Set(true);
-  timed_.Timer_ActualitzarWhiteListTimer();
+  timed_.Site().SetFolder(cycles_.Site().Folder());
+  timed_.PublishRequested().Set(true);
+  timed_.Publication().Tick();
   ASSERT_EQ(camera.Loaded().size(), 1u);
   for (int i = 1; i <= 40; ++i) sim.DeleteUser(std::to_string(i));
   auto logins = [&] {
@@ -1080,10 +1082,10 @@ TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItsel
   };
   auto tick_after = [&](std::chrono::seconds s) {
     clock_->Advance(s);
-    timed_.Timer_ActualitzarWhiteListTimer();
+    timed_.Publication().Tick();
   };
   sim.ClearRequests();
-  timed_.PublishRequested.Set(true);
+  timed_.PublishRequested().Set(true);
   tick_after(std::chrono::seconds(0));
   ASSERT_EQ(logins(), 1);
   // 1 minute, then 2: the ticks between make no request.
@@ -1110,9 +1112,9 @@ TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItsel
   ASSERT_EQ(digest.size(), 64u);
   EXPECT_NE(held[0].find("(list " + digest + ")"), std::string::npos) << held[0];
   // A service that has synchronised: the held list is then its one warning.
-  TSyncReport synchronised;
+  service::TSyncReport synchronised;
   synchronised.ran = true;
-  timed_.Status.SetSync(synchronised);
+  timed_.Status().SetSync(synchronised);
   timed_.WriteStatus();
   auto status = SetupStatus();
   EXPECT_EQ(status.exit_code, 1) << status.output;
@@ -1154,7 +1156,7 @@ TEST_F(DeliveryTest, GuardLimitsFromTheConfiguration) {
   for (const auto& c : cases) {
     kivra_test::TempDir folder;
     std::filesystem::create_directories(folder.path() / "logs");
-    cycles_.pathServei = folder.str() + "/";
+    cycles_.Site().SetFolder(folder.str() + "/");
     if (c.percent < 0) {
       TAPIRegistry::DelValue(ConfigKeyName, "whitelist-guard-max-removed-percent");
     } else {
@@ -1197,17 +1199,17 @@ TEST_F(DeliveryTest, MissingConnectionValuesAreNamedAndNothingIsRequested) {
     TAPIRegistry::SetString(ConfigKeyName, c.key, c.value);
     log_.clear();
     sim.ClearRequests();
-    cycles_.TimerRefreshWhiteList();
+    cycles_.Sync().Run();
     ASSERT_GE(log_.size(), 2u) << c.line;
     EXPECT_EQ(log_[0], c.line);
     EXPECT_EQ(log_[1], std::string("--> ERROR: TimerRefreshWhitelist: ") + c.error);
-    cycles_.PublishRequested.Set(true);
+    cycles_.PublishRequested().Set(true);
     EXPECT_THROW(Tick(), std::exception) << c.line;
     EXPECT_THROW(Tick(), std::exception) << c.line;
     // The publication names a fault once, not at every tick.
     EXPECT_EQ(Log(c.line).size(), named.insert(c.line).second ? 2u : 1u) << c.line;
     EXPECT_TRUE(sim.Requests().empty()) << c.line;
-    cycles_.PublishRequested.Set(false);
+    cycles_.PublishRequested().Set(false);
   }
 }
 
@@ -1219,7 +1221,7 @@ TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
   kivra_test::CameraSim good, refusing;
   Connect(sim);
   AddCamera(good, "127.0.0.1");
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   Tick();
   auto ok = SetupStatus();
   EXPECT_EQ(ok.exit_code, 0) << ok.output;
@@ -1254,13 +1256,13 @@ TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
   // A failed synchronisation run is critical, even with every camera served.
   {
     TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     ASSERT_TRUE(db.DeleteCamera(2));
   }
   Tick();
   EXPECT_EQ(SetupStatus().exit_code, 0) << SetupStatus().output;
   Connect(sim, "wrong");
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   auto failed = SetupStatus();
   EXPECT_EQ(failed.exit_code, 2) << failed.output;
   EXPECT_EQ(
@@ -1295,11 +1297,11 @@ TEST_F(DeliveryTest, ListPublishedJustBeforeAStopReachesTheCamerasAfterTheRestar
   sim.PutUser(User("3", R"({"Plate":"P3"})"));
   {
     TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     ASSERT_TRUE(db.AddNewRecord("P3", "3"));
   }
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((cycles_.pathServei + "DDBB.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((cycles_.Site().Folder() + "DDBB.db").c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "insert into whitelist select * from whitelist_new;", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
@@ -1342,18 +1344,18 @@ TEST_F(CyclesTest, ListingOverTheUsersMaximumFailsTheRunWithOneLine) {
     listing.count = 2;
     sim.InjectFault(listing);
     log_.clear();
-    cycles_.TimerRefreshWhiteList();
+    cycles_.Sync().Run();
     EXPECT_THAT(
         log_,
-        ElementsAre("START refresh-whitelist: (" + std::to_string(cycles_.RefreshRunCount) + ")",
+        ElementsAre("START refresh-whitelist: (" + std::to_string(cycles_.Sync().Runs()) + ")",
                     "--> ERROR: TimerRefreshWhitelist: The users answer holds 4 "
                     "users, more than the \"users-max\" of 3",
-                    "END refresh-whitelist: (" + std::to_string(cycles_.RefreshRunCount) + ")"));
+                    "END refresh-whitelist: (" + std::to_string(cycles_.Sync().Runs()) + ")"));
     EXPECT_THAT(Paths(sim), ElementsAre("POST /api/login", "GET /api/users?"));
 
-    cycles_.PublishRequested.Set(true);
-    EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), api_client::TooManyUsersError);
-    EXPECT_TRUE(cycles_.PublishRequested.Requested());
+    cycles_.PublishRequested().Set(true);
+    EXPECT_THROW(cycles_.Publication().Tick(), api_client::TooManyUsersError);
+    EXPECT_TRUE(cycles_.PublishRequested().Requested());
   }
 }
 
@@ -1365,7 +1367,7 @@ TEST_F(CyclesTest, UsersMaximumIsOneMillionUnlessConfigured) {
   listing.path_contains = "users?";
   listing.method = "GET";
   sim.InjectFault(listing);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   EXPECT_EQ(Log("--> ERROR").at(0),
             "--> ERROR: TimerRefreshWhitelist: The users answer holds 1000001 users, more than "
             "the \"users-max\" of 1000000");
@@ -1373,7 +1375,7 @@ TEST_F(CyclesTest, UsersMaximumIsOneMillionUnlessConfigured) {
   listing.body = ListingOf("{}", 1000000);
   sim.InjectFault(listing);
   log_.clear();
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   EXPECT_TRUE(Log("--> ERROR").empty());
   EXPECT_EQ(Log("Modified Users").at(0), "Modified Users -> OK=0 / ERRORS=0");
 }
@@ -1401,7 +1403,7 @@ TEST_F(CyclesTest, UserWithManyCardsGetsItsCardBesideAllOfThem) {
   accepted.path_contains = "users/7";
   accepted.method = "PUT";
   sim.InjectFault(accepted);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
   std::string assigned;
   for (const auto& r : sim.Requests()) {
     if (r.method == "PUT") assigned = r.body;

@@ -33,7 +33,7 @@ class SiteTest : public ::testing::Test {
     InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     FillPlateFieldNames();
     std::filesystem::create_directories(site_.path() / "logs");
-    cycles_.pathServei = site_.str() + "/";
+    cycles_.Site().SetFolder(site_.str() + "/");
     TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim_.url());
     TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
     SetPassword("Adm-1");
@@ -58,9 +58,9 @@ class SiteTest : public ::testing::Test {
                              camera.ftp_user(), camera.ftp_password(), "WhiteList.txt"));
   }
   void Publish() {
-    cycles_.TimerRefreshWhiteList();
-    cycles_.PublishRequested.Set(true);
-    cycles_.Timer_ActualitzarWhiteListTimer();
+    cycles_.Sync().Run();
+    cycles_.PublishRequested().Set(true);
+    cycles_.Publication().Tick();
   }
   kivra_test::RunResult Setup(std::vector<std::string> args) {
     args.insert(args.begin(), kivra_test::BinPath("kivra-setup"));
@@ -79,7 +79,7 @@ class SiteTest : public ::testing::Test {
   api_client::TDM_KivraAPI api_;
   TDM_Comuns comuns_;
   TdmDDBB ddbb_;
-  TKivraCycles cycles_{api_, comuns_, ddbb_, [](const std::string&) {}};
+  service::TServiceCycles cycles_{api_, comuns_, ddbb_, [](const std::string&) {}};
 };
 
 TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
