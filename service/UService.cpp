@@ -56,12 +56,12 @@ void TKivra_TemplateService_Service::Execute() {
   app_ = std::make_unique<TAppService>(this);
   app_->SetTimeDivisor(TimeDivisor());
   cycles_.Site().SetTimeDivisor(TimeDivisor());
-  app_->OnNextRun = [this](const std::string&, int day, int minute) {
+  app_->SetOnNextRun([this](const std::string&, int day, int minute) {
     cycles_.Status().SetNextRun(day, minute);
-  };
-  app_->OnReadiness = [this](const std::string&, const std::string& problem) {
+  });
+  app_->SetOnReadiness([this](const std::string&, const std::string& problem) {
     if (cycles_.Status().SetReadiness(problem)) cycles_.WriteStatus();
-  };
+  });
   try {
     app_->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
@@ -69,12 +69,10 @@ void TKivra_TemplateService_Service::Execute() {
     // again soon, not at the next slot; a full run of the event follower
     // meanwhile stands for it.
     TTimerAppService& refresh = *app_->Timer_Control().back();
-    refresh.CompletedSince = [this](TClock::steady_point since) {
-      return cycles_.Sync().CompleteRunSince(since);
-    };
-    refresh.OtherRun = [this](bool hasten) { return OtherRun(hasten); };
-    pathServei = app_->pathServei;
-    cycles_.Site().SetFolder(pathServei);
+    refresh.SetCompletedSince(
+        [this](TClock::steady_point since) { return cycles_.Sync().CompleteRunSince(since); });
+    refresh.SetOtherRun([this](bool hasten) { return OtherRun(hasten); });
+    cycles_.Site().SetFolder(app_->Folder());
     cycles_.Publication().RestorePublishedStatus();
     cycles_ready_ = true;
     follower_ = std::make_unique<TEventFollower>(

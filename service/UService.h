@@ -25,8 +25,6 @@ class TKivra_TemplateService_Service : public platform::TService {
   TKivra_TemplateService_Service(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb);
   ~TKivra_TemplateService_Service() override;
 
-  std::string pathServei;
-
   void TimerRefreshWhiteList();
   void Timer_ActualitzarWhiteListTimer();
   // From any thread: a publication at once on the main thread, not at the next tick.

@@ -65,7 +65,7 @@ class SchedulerTest : public ::testing::Test {
 
 TEST_F(SchedulerTest, StartFindsFolderWritesDescriptionAndLogsStartLine) {
   auto app = Start(2024, 12, 19, 10, 7);
-  EXPECT_EQ(app->pathServei, folder_.str() + "/bin/");
+  EXPECT_EQ(app->Folder(), folder_.str() + "/bin/");
   EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "bin" / "logs"));
   EXPECT_EQ(TAPIRegistry::GetString(ServiceName, "Description"),
             "Orvane Service - Biostar2 - V.2.1.0");
@@ -81,15 +81,15 @@ TEST_F(SchedulerTest, WorkedDayEveryThirtyMinutes) {
   auto app = Start(2024, 12, 19, 10, 7);
   CheckAt(*app, 2024, 12, 19, 10, 7);
   EXPECT_EQ(runs_, 1) << "the forced first check runs";
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 630);
   CheckAt(*app, 2024, 12, 19, 10, 29);
   EXPECT_EQ(runs_, 1);
   CheckAt(*app, 2024, 12, 19, 10, 30);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 660);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 660);
   CheckAt(*app, 2024, 12, 19, 23, 30);
   EXPECT_EQ(runs_, 3);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 0);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 0);
   EXPECT_EQ(StoredDay(), 20);
   CheckAt(*app, 2024, 12, 19, 23, 59);
   EXPECT_EQ(runs_, 3) << "not before midnight";
@@ -110,16 +110,17 @@ TEST_F(SchedulerTest, ForcedRunBeforeTheStartTimeRunsAtTodaysStart) {
   auto app = Start(2024, 12, 19, 5, 0);
   CheckAt(*app, 2024, 12, 19, 5, 0);
   EXPECT_EQ(runs_, 1);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 480);
   EXPECT_EQ(StoredDay(), 19);
   CheckAt(*app, 2024, 12, 19, 7, 59);
   EXPECT_EQ(runs_, 1);
   CheckAt(*app, 2024, 12, 19, 8, 0);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 540);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 540);
   CheckAt(*app, 2024, 12, 19, 23, 0);
   EXPECT_EQ(runs_, 3);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480) << "no slot before the start";
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 480)
+      << "no slot before the start";
   EXPECT_EQ(StoredDay(), 20);
   CheckAt(*app, 2024, 12, 20, 7, 59);
   EXPECT_EQ(runs_, 3);
@@ -131,11 +132,11 @@ TEST_F(SchedulerTest, LateEveningAndLastDayOfMonth) {
   Schedule(59, 60);
   auto app = Start(2024, 4, 30, 22, 59);
   CheckAt(*app, 2024, 4, 30, 22, 59);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 1439);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 1439);
   EXPECT_EQ(StoredDay(), 30);
   CheckAt(*app, 2024, 4, 30, 23, 59);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 59);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 59);
   EXPECT_EQ(StoredDay(), 1) << "00:59 on the 1st";
   // Still the 30th, the last day of April: a stored day 1 means after midnight.
   CheckAt(*app, 2024, 4, 30, 23, 59);
@@ -159,10 +160,11 @@ TEST_F(LongTaskTest, RunLongerThanItsPeriodRunsOnceAfterwards) {
   Schedule(0, 30);
   auto app = Start(2024, 12, 19, 10, 0);
   CheckAt(*app, 2024, 12, 19, 10, 0);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630) << "from the time the run began";
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 630)
+      << "from the time the run began";
   CheckAt(*app, 2024, 12, 19, 11, 16);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 690);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 690);
   CheckAt(*app, 2024, 12, 19, 11, 17);
   EXPECT_EQ(runs_, 2) << "missed slots are not run one by one";
 }
@@ -185,7 +187,7 @@ TEST_F(SchedulerTest, NotReadyUntilTheScheduleExists) {
 TEST_F(SchedulerTest, RegistrationWithoutForceLogsTheNextRun) {
   Schedule(600, 30);
   auto app = Start(2024, 12, 19, 9, 0, false);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 600);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 600);
   EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:00\r\n"), std::string::npos);
   EXPECT_TRUE(app->Timer_Control().front()->Enabled());
 }
@@ -197,10 +199,10 @@ TEST_F(SchedulerTest, ScheduleChangedWhileStoppedIsPlannedAgainAtTheFirstCheck) 
                           "2024-12-19 10:30");
   Schedule(0, 1);
   auto app = Start(2024, 12, 19, 10, 5, false);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 630);
   CheckAt(*app, 2024, 12, 19, 10, 5);
   EXPECT_EQ(runs_, 0);
-  EXPECT_EQ(app->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:06");
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().NextRun.Text(), "2024-12-19 10:06");
   EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:06\r\n"), std::string::npos)
       << LogText();
   CheckAt(*app, 2024, 12, 19, 10, 6);
@@ -209,10 +211,10 @@ TEST_F(SchedulerTest, ScheduleChangedWhileStoppedIsPlannedAgainAtTheFirstCheck) 
   Schedule(0, 30);
   auto again = Start(2024, 12, 19, 10, 6, false);
   CheckAt(*again, 2024, 12, 19, 10, 6);
-  EXPECT_EQ(again->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:07");
+  EXPECT_EQ(again->Timer_Control().front()->Schedule().NextRun.Text(), "2024-12-19 10:07");
   CheckAt(*again, 2024, 12, 19, 10, 7);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(again->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:30");
+  EXPECT_EQ(again->Timer_Control().front()->Schedule().NextRun.Text(), "2024-12-19 10:30");
 }
 
 class FailingTaskTest : public SchedulerTest {
@@ -488,7 +490,7 @@ TEST_F(SchedulerTest, ClockChangeNightsStoreTheNextCalendarDay) {
     auto app = Start(c.y, c.mo, c.d, c.h, c.mi);
     CheckAt(*app, c.y, c.mo, c.d, c.h, c.mi);
     EXPECT_EQ(StoredDay(), c.stored_day) << c.name;
-    EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 0) << c.name;
+    EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 0) << c.name;
   }
 }
 
@@ -744,7 +746,7 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
         case Check:
           app->PeriodicCheck(timer);
           EXPECT_EQ(runs_, s.runs);
-          EXPECT_EQ(timer.NextRun.Text(), s.next);
+          EXPECT_EQ(timer.Schedule().NextRun.Text(), s.next);
           EXPECT_EQ(TAPIRegistry::GetString(ConfigKeyName,
                                             "refresh-whitelist-timer-periodically-next-run"),
                     s.next);
@@ -777,13 +779,13 @@ class FailingRunTest : public SchedulerTest {
     complete_began_ = began;
   }
   void Hook(service::TTimerAppService& timer) {
-    timer.CompletedSince = [this](service::TClock::steady_point since) {
+    timer.SetCompletedSince([this](service::TClock::steady_point since) {
       return complete_ && complete_began_ >= since;
-    };
-    timer.OtherRun = [this](bool hasten) {
+    });
+    timer.SetOtherRun([this](bool hasten) {
       if (hasten && other_ == service::TTimerAppService::TOtherRun::Coming) ++hastened_;
       return other_;
-    };
+    });
   }
   int hastened_ = 0;
   int fail_first_ = 0;
@@ -817,7 +819,7 @@ TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
   clock_->Advance(seconds(300));
   app->PeriodicCheck(timer);
   EXPECT_EQ(runs_, 8) << "the last failure's retry";
-  EXPECT_EQ(timer.Failures, 0);
+  EXPECT_EQ(timer.Schedule().Failures, 0);
   clock_->Advance(seconds(300));
   app->PeriodicCheck(timer);
   EXPECT_EQ(runs_, 8) << "a success waits for the next slot";
@@ -921,9 +923,9 @@ TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
         case Check:
           app->PeriodicCheck(timer);
           EXPECT_EQ(runs_, s.runs);
-          EXPECT_EQ(timer.NextRun.Text(), s.next);
+          EXPECT_EQ(timer.Schedule().NextRun.Text(), s.next);
           // Waiting for another cycle, the task looks again within a second.
-          if (other_ != TOtherRun::None && runs_ == s.runs && timer.Waiting) {
+          if (other_ != TOtherRun::None && runs_ == s.runs && timer.Schedule().Waiting) {
             EXPECT_LE(timer.Interval(), 1000u);
           }
           break;
