@@ -102,7 +102,25 @@ class TEventFollower {
     int unreadable = 0;
   };
 
+  // Where the follower's thread stands: it looks at the switch and the pause,
+  // stays off, connects, follows the stream, or has lost it.
+  enum class TPhase { Looking, Off, Connecting, Following, Lost, Stopped };
+  // What the phases carry from one to the next.
+  struct TFollowing {
+    std::chrono::milliseconds retry{};  // the back-off before the next attempt
+    Clock::time_point connected_at;
+    bool was_connected = false;   // a connection was made before
+    bool failed_attempt = false;  // the last attempt failed
+    bool paused = false;          // as the last look found it
+    std::string lost_reason;      // why the stream was lost
+  };
+
   void Run();
+  TPhase LookAtSwitch(TFollowing& run);
+  TPhase StayOff(api_client::TDM_KivraAPI& api, const TFollowing& run);
+  TPhase ConnectStream(api_client::TDM_KivraAPI& api, TFollowing& run);
+  TPhase FollowStream(api_client::TDM_KivraAPI& api, TFollowing& run);
+  TPhase AfterLoss(api_client::TDM_KivraAPI& api, TFollowing& run);
   void Connect(api_client::TDM_KivraAPI& api);
   void Close(api_client::TDM_KivraAPI& api);
   // Runs the stream's queued handlers; false when the stream has ended.
