@@ -81,8 +81,8 @@ void TGuardarLogThread::GuardarError(const std::string& s) { Write(error_templat
 TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
     : owner_(towner), clock_(std::move(clock)) {
   try {
-    auto reg = TAPIRegistry::Create(ServiceName, true);
-    reg->WriteString("Description", AppDescription + " - " + AppVersion);
+    auto reg = common::TAPIRegistry::Create(common::ServiceName, true);
+    reg->WriteString("Description", common::AppDescription + " - " + common::AppVersion);
     std::string image = reg->ReadString("ImagePath");
     if (!image.empty() && image.front() == '"') image.erase(0, 1);
     if (!image.empty() && image.back() == '"') image.pop_back();
@@ -95,7 +95,7 @@ TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
     g_writer =
         new TGuardarLogThread(folder_ + "logs/log_%s.log", folder_ + "logs/error_%s.log", clock_);
     reg.reset();
-    GuardarLog(ProgramName + ": Start - " + AppVersion + "\r\n");
+    GuardarLog(common::ProgramName + ": Start - " + common::AppVersion + "\r\n");
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
@@ -108,8 +108,8 @@ TAppService::~TAppService() {
 }
 
 void TAppService::AfterInstall() {
-  TAPIRegistry::Create(ServiceName, true)
-      ->WriteString("Description", ProgramName + " - PRE-INSTAL");
+  common::TAPIRegistry::Create(common::ServiceName, true)
+      ->WriteString("Description", common::ProgramName + " - PRE-INSTAL");
 }
 
 TGuardarLogThread* TAppService::Writer() { return g_writer; }
@@ -190,7 +190,7 @@ std::string NextRunKey(const std::string& nom) { return nom + "-timer-periodical
 
 // The next run of a registration without force, from what the configuration
 // key holds: the point in time when it is there, else the day and start time.
-TLocalMinute StoredNextRun(TAPIRegistry& reg, const std::string& nom, const TLocalTime& now,
+TLocalMinute StoredNextRun(common::TAPIRegistry& reg, const std::string& nom, const TLocalTime& now,
                            int day, int start) {
   TLocalMinute next;
   try {
@@ -232,7 +232,7 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
   timer.SetOnTimer([this, &timer] { PeriodicCheck(timer); });
   timer.SetInterval(Scaled(static_cast<long long>(iniciar_seg) * 1000));
 
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   timer.schedule_.LastWall = clock_->Now();
   timer.schedule_.LastSteady = clock_->Steady();
   timer.schedule_.PlannedFrom = timer.schedule_.LastWall;
@@ -262,7 +262,7 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
   timer.SetEnabled(true);
 }
 
-void TAppService::StoreNextRun(TTimerAppService& timer, TAPIRegistry& reg) {
+void TAppService::StoreNextRun(TTimerAppService& timer, common::TAPIRegistry& reg) {
   const std::string& n = timer.TagName();
   timer.schedule_.MinutSeguent = timer.schedule_.NextRun.minute;
   reg.WriteInteger(n + "-timer-periodically-day", timer.schedule_.NextRun.day);
@@ -272,7 +272,8 @@ void TAppService::StoreNextRun(TTimerAppService& timer, TAPIRegistry& reg) {
   if (on_next_run_) on_next_run_(n, stored_day, timer.schedule_.MinutSeguent);
 }
 
-void TAppService::FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int start, int rep) {
+void TAppService::FollowClock(TTimerAppService& timer, common::TAPIRegistry& reg, int start,
+                              int rep) {
   const auto wall = clock_->Now();
   const auto steady = clock_->Steady();
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(
@@ -297,7 +298,7 @@ void TAppService::FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int st
   }
 }
 
-void TAppService::FollowSchedule(TTimerAppService& timer, TAPIRegistry& reg,
+void TAppService::FollowSchedule(TTimerAppService& timer, common::TAPIRegistry& reg,
                                  const std::string& descr, int start, int rep) {
   if (timer.schedule_.PlannedStart == start && timer.schedule_.PlannedRep == rep) return;
   const bool known = timer.schedule_.PlannedStart >= 0;
@@ -325,7 +326,7 @@ void TAppService::WakeForRetry(TTimerAppService& timer, TClock::steady_point::du
   timer.SetInterval(ms < 1 ? 1 : (ms < check ? static_cast<std::uint32_t>(ms) : check));
 }
 
-bool TAppService::LeftToOtherRun(TTimerAppService& timer, TAPIRegistry& reg,
+bool TAppService::LeftToOtherRun(TTimerAppService& timer, common::TAPIRegistry& reg,
                                  const std::string& descr, bool slot_due, int start, int rep) {
   using TOtherRun = TTimerAppService::TOtherRun;
   // After a failure the catch-up another cycle would make later is asked for now.
@@ -385,7 +386,7 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     ~ReEnable() { t.SetEnabled(true); }
   } re_enable{timer};
 
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   const std::string& n = timer.TagName();
   std::string descr;
   try {
@@ -397,8 +398,8 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     } catch (const std::exception& e) {
       const std::string why = ConfigurationProblem(e.what());
       if (on_readiness_) on_readiness_(n, "\"" + descr + "\" NOT ready (" + why + ")");
-      throw std::runtime_error(ServiceName + ": \"" + descr + "\" NOT ready (" + why + ")." +
-                               "\r\n" + "  --> Execute \"" + ProgramName +
+      throw std::runtime_error(common::ServiceName + ": \"" + descr + "\" NOT ready (" + why +
+                               ")." + "\r\n" + "  --> Execute \"" + common::ProgramName +
                                "_Settings\" to finish installation");
     }
     if (on_readiness_) on_readiness_(n, "");
@@ -435,7 +436,7 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     StoreNextRun(timer, *reg);
     GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
   } catch (const std::exception& e) {
-    GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
+    GuardarLog(common::ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
   }
 }
 
@@ -447,7 +448,7 @@ void TAppService::SetPaused(bool paused) {
   for (auto& timer : timers_) {
     if (timer->schedule_.NextRun.year == 0) continue;  // not a periodic task
     try {
-      auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+      auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
       const std::string& n = timer->TagName();
       if (!reg->ValueExists(n + "-timer-periodically-start-time")) continue;
       FollowClock(*timer, *reg, reg->ReadInteger(n + "-timer-periodically-start-time"),
@@ -482,7 +483,7 @@ void TAppService::RepeatedTick(TTimerAppService& timer) {
     }
   } re_enable{*this, timer, freq};
 
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   std::string descr = reg->ReadString(timer.TagName() + "-timer-repeatedly-descripcio");
   try {
     freq = reg->ReadInteger(timer.TagName() + "-timer-repeatedly-frequency");
@@ -491,17 +492,18 @@ void TAppService::RepeatedTick(TTimerAppService& timer) {
     if (timer.execute_) timer.execute_();
     GuardarLog("*********** END. \"" + descr + "\" **************" + "\r\n");
   } catch (const std::exception& e) {
-    GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
+    GuardarLog(common::ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
   }
 }
 
 void TAppService::API_BasicAuthenticator(const std::string& nom, std::string& url,
                                          std::string& basicAuthUsername,
                                          std::string& basicAuthPassword) {
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   url = reg->ReadString(nom + "-api-url");
   basicAuthUsername = reg->ReadString(nom + "-api-basic-auth-username");
-  basicAuthPassword = TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
+  basicAuthPassword =
+      common::TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
 }
 
 }  // namespace service

@@ -10,10 +10,10 @@ using api_client::TResponse;
 
 namespace service {
 
-TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
+TBiostarLogin ReadBiostarLogin(common::TAPIRegistry& reg) {
   return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
-          TCrypt::DecodeStored(reg.ReadString("kivra-password")), reg.ReadString("kivra-api-proxy"),
-          reg.ReadString("kivra-api-ca-file")};
+          common::TCrypt::DecodeStored(reg.ReadString("kivra-password")),
+          reg.ReadString("kivra-api-proxy"), reg.ReadString("kivra-api-ca-file")};
 }
 
 std::string BiostarLoginProblem(const TBiostarLogin& login) {
@@ -43,7 +43,7 @@ const char* const kOneSessionLine =
     "off): each login ends the account's other sessions, so the service's cycles share one "
     "session; a login elsewhere with the same account ends it too";
 
-void ConfigureClient(TDM_KivraAPI& api, const TBiostarLogin& login, TAPIRegistry& reg) {
+void ConfigureClient(TDM_KivraAPI& api, const TBiostarLogin& login, common::TAPIRegistry& reg) {
   api_client::TClientRules rules = api.Rules();
   rules.proxy = login.proxy;
   rules.trust = {login.ca_file};

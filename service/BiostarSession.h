@@ -24,7 +24,7 @@ struct TBiostarLogin {
   std::string
       ca_file;  // "kivra-api-ca-file": a PEM file of authorities trusted beside the system's
 };
-TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
+TBiostarLogin ReadBiostarLogin(common::TAPIRegistry& reg);
 // The line naming a missing or malformed Biostar2 connection value; empty
 // when the values can be used.
 std::string BiostarLoginProblem(const TBiostarLogin& login);
@@ -35,7 +35,8 @@ void ThrowLoginProblem(const TBiostarLogin& login);
 // Gives `api` every rule of the stored connection: proxy, trusted
 // authorities, users maximum, and a session renewed once when Biostar2 ends
 // it. The time-outs stay the client's own.
-void ConfigureClient(api_client::TDM_KivraAPI& api, const TBiostarLogin& login, TAPIRegistry& reg);
+void ConfigureClient(api_client::TDM_KivraAPI& api, const TBiostarLogin& login,
+                     common::TAPIRegistry& reg);
 
 // Whether Biostar2 ends an account's other sessions at each login ("simultaneous
 // access with the same account" off): a second login, then a request on the

@@ -10,7 +10,9 @@
 
 #include "service/Clock.h"
 
+namespace common {
 class TdmDDBB;
+}
 struct sqlite3;
 
 namespace service {
@@ -27,7 +29,7 @@ struct TCameraAccess {
 
 // The cameras the publication walks: rows 1, 2, ... up to the first missing or
 // without address; passwords decoded.
-std::vector<TCameraAccess> CameraRows(TdmDDBB& db);
+std::vector<TCameraAccess> CameraRows(common::TdmDDBB& db);
 
 // What one camera was last sent, and how its last attempts went.
 struct TCameraDeliveryState {

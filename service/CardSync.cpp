@@ -50,7 +50,7 @@ bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields) {
 
 const api_client::TIdName* FirstPlateField(const TUser& user) {
   for (const auto& field : user.CampsAfegits) {
-    if (IsPlateField(field.Id())) return &field;
+    if (common::IsPlateField(field.Id())) return &field;
   }
   return nullptr;
 }
@@ -59,7 +59,7 @@ api_client::TUserLoad PlateUserLoad() {
   api_client::TUserLoad what;
   what.cards = false;
   what.keep_field = [](const TUser& user, const std::string& name) {
-    return user.CampsAfegits.empty() && IsPlateField(name);
+    return user.CampsAfegits.empty() && common::IsPlateField(name);
   };
   return what;
 }
@@ -70,7 +70,7 @@ api_client::TUserLoad ListedUserLoad() {
   return what;
 }
 
-void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
+void ApplyUsersMax(api_client::TDM_KivraAPI& api, common::TAPIRegistry& reg) {
   api.SetUsersMax(reg.ValueExists("users-max") ? reg.ReadInteger("users-max")
                                                : api_client::kDefaultUsersMax);
   int page_size = -1;
@@ -121,7 +121,7 @@ TCardSync::TCardSync(TCycleSite& site, TStatusReport& status, TPublishFlag& publ
 
 void TCardSync::Run(const std::function<bool()>& hold) { RunOn(site_.Api(), hold); }
 
-TSyncSettings TCardSync::ReadSyncSettings(TAPIRegistry& reg) const {
+TSyncSettings TCardSync::ReadSyncSettings(common::TAPIRegistry& reg) const {
   TSyncSettings settings;
   settings.id_rules = site_.Comuns().IdRules();
   try {
@@ -143,7 +143,8 @@ TCardSync::TUserOutcome TCardSync::SyncUser(api_client::TDM_KivraAPI& api,
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
-    std::string number = DigitsOfUserId(ApplyIdRules(user.UserId(), settings.id_rules));
+    std::string number =
+        common::DigitsOfUserId(common::ApplyIdRules(user.UserId(), settings.id_rules));
     TCardList card_list;
     bool refused = false;
     try {
@@ -376,8 +377,8 @@ std::vector<TListedUser> TCardSync::ListUsers(api_client::TDM_KivraAPI& api, TRe
           }
           return;
         }
-        users.push_back(
-            TListedUser::Of(user, DigitsOfUserId(ApplyIdRules(user.UserId(), settings.id_rules))));
+        users.push_back(TListedUser::Of(
+            user, common::DigitsOfUserId(common::ApplyIdRules(user.UserId(), settings.id_rules))));
       },
       &unreadable);
   run.report.users = static_cast<int>(api.ListedUsers());
@@ -403,7 +404,7 @@ bool TCardSync::RunOn(api_client::TDM_KivraAPI& api, const std::function<bool()>
   } in_hand{runs_in_hand_};
   TRun run;
   run.number = ++runs_;
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   const std::string end_line = "END refresh-whitelist: (" + std::to_string(run.number) + ")";
   const LogFunction& log = site_.Log();
   run.report.ran = true;

@@ -105,7 +105,7 @@ class TCardSync {
   // never created twice at once.
   [[nodiscard]] std::unique_lock<std::mutex> LockCards() { return std::unique_lock(cards_); }
 
-  TSyncSettings ReadSyncSettings(TAPIRegistry& reg) const;
+  TSyncSettings ReadSyncSettings(common::TAPIRegistry& reg) const;
   // One user of a run, on a logged-in `api`: makes sure a user with a plate
   // holds its card. Failed when it does not, a refused assignment included.
   // `user_answer` is the answer of "users/<id>", or nullptr to fetch it; its
@@ -171,6 +171,6 @@ bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields);
 // Sets the client's users maximum from "users-max" (kDefaultUsersMax when
 // absent) and its listings' page size from "users-page-size"
 // (kDefaultUsersPageSize when absent or below 0; 0: a listing is one request).
-void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg);
+void ApplyUsersMax(api_client::TDM_KivraAPI& api, common::TAPIRegistry& reg);
 
 }  // namespace service

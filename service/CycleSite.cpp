@@ -5,8 +5,8 @@
 
 namespace service {
 
-TCycleSite::TCycleSite(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
-                       LogFunction log, std::shared_ptr<TClock> clock)
+TCycleSite::TCycleSite(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns,
+                       common::TdmDDBB& ddbb, LogFunction log, std::shared_ptr<TClock> clock)
     : api_(api),
       comuns_(comuns),
       ddbb_(ddbb),

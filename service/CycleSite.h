@@ -62,14 +62,14 @@ class TCycleSite {
  public:
   using LogFunction = std::function<void(const std::string&)>;
 
-  TCycleSite(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb, LogFunction log,
-             std::shared_ptr<TClock> clock);
+  TCycleSite(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns, common::TdmDDBB& ddbb,
+             LogFunction log, std::shared_ptr<TClock> clock);
   TCycleSite(const TCycleSite&) = delete;
   TCycleSite& operator=(const TCycleSite&) = delete;
 
   api_client::TDM_KivraAPI& Api() const { return api_; }
-  TDM_Comuns& Comuns() const { return comuns_; }
-  TdmDDBB& Database() const { return ddbb_; }
+  common::TDM_Comuns& Comuns() const { return comuns_; }
+  common::TdmDDBB& Database() const { return ddbb_; }
   const LogFunction& Log() const { return log_; }
   const TClock& Clock() const { return *clock_; }
   TBiostarSessions& Sessions() { return sessions_; }
@@ -101,8 +101,8 @@ class TCycleSite {
 
  private:
   api_client::TDM_KivraAPI& api_;
-  TDM_Comuns& comuns_;
-  TdmDDBB& ddbb_;
+  common::TDM_Comuns& comuns_;
+  common::TdmDDBB& ddbb_;
   LogFunction log_;
   std::shared_ptr<TClock> clock_;
   TBiostarSessions sessions_;

@@ -21,7 +21,7 @@ void TWhiteListPublication::RestorePublishedStatus() {
     report.published = *published;
     status_.SetPublication(report);
     // The cameras as the publication walks them, each judged as it judges them.
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(db_file);
     std::vector<TCameraReport> cameras;
     for (const TCameraAccess& a : CameraRows(db)) {

@@ -11,7 +11,7 @@
 
 namespace service {
 
-bool TRemovalGuard::ReleaseSet(TAPIRegistry& reg) {
+bool TRemovalGuard::ReleaseSet(common::TAPIRegistry& reg) {
   try {
     return reg.ReadInteger(kAcceptKey) == 1;
   } catch (const std::exception&) {
@@ -19,7 +19,7 @@ bool TRemovalGuard::ReleaseSet(TAPIRegistry& reg) {
   }
 }
 
-int TRemovalGuard::Percent(TAPIRegistry& reg) {
+int TRemovalGuard::Percent(common::TAPIRegistry& reg) {
   int percent = kDefaultPercent;
   try {
     percent = reg.ReadInteger(kPercentKey);
@@ -29,7 +29,7 @@ int TRemovalGuard::Percent(TAPIRegistry& reg) {
   return std::clamp(percent, 0, 100);
 }
 
-bool TRemovalGuard::Waiting(std::uint64_t request, TAPIRegistry& reg) const {
+bool TRemovalGuard::Waiting(std::uint64_t request, common::TAPIRegistry& reg) const {
   return !held_digest_.empty() && request == held_generation_ &&
          site_.Clock().Steady() < retry_at_ && !ReleaseSet(reg) && Percent(reg) == held_percent_;
 }
@@ -47,14 +47,15 @@ void TRemovalGuard::Clear() {
   failures_ = 0;
 }
 
-void TRemovalGuard::ResetStrayRelease(TAPIRegistry& reg) {
+void TRemovalGuard::ResetStrayRelease(common::TAPIRegistry& reg) {
   if (!ReleaseSet(reg)) return;
   // Left set, it would let through whatever mass removal came next.
   reg.WriteInteger(kAcceptKey, 0);
   site_.Log()(std::string("\"") + kAcceptKey + "\" = 1 reset: no whitelist is held");
 }
 
-bool TRemovalGuard::HoldsCollection(TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
+bool TRemovalGuard::HoldsCollection(common::TAPIRegistry& reg, TDeliveryStore& store,
+                                    bool& released) {
   const int percent = Percent(reg);
   held_percent_ = percent;
   released = false;
@@ -87,7 +88,7 @@ bool TRemovalGuard::HoldsCollection(TAPIRegistry& reg, TDeliveryStore& store, bo
                        "\" = 1 to publish it, or \"" + kPercentKey +
                        "\" = 100 to turn the guard off";
     site_.Log()(line);
-    platform::WriteEventLog(platform::EventLevel::Warning, ServiceName, line);
+    platform::WriteEventLog(platform::EventLevel::Warning, common::ServiceName, line);
   } else {
     ++failures_;
   }

@@ -32,7 +32,7 @@ class TRemovalGuard {
            static_cast<long long>(removed) * 100 > static_cast<long long>(plates) * percent;
   }
   // The configured limit, 0 to 100 (50 when not set).
-  static int Percent(TAPIRegistry& reg);
+  static int Percent(common::TAPIRegistry& reg);
 
   explicit TRemovalGuard(TCycleSite& site) : site_(site) {}
   TRemovalGuard(const TRemovalGuard&) = delete;
@@ -40,21 +40,21 @@ class TRemovalGuard {
 
   // A list held for publication request `request` waits out its back-off: no
   // new request, no release and no new limit came meanwhile.
-  bool Waiting(std::uint64_t request, TAPIRegistry& reg) const;
+  bool Waiting(std::uint64_t request, common::TAPIRegistry& reg) const;
   // True when the collection in `store` would remove too many published plates
   // and is not released; `released` tells that a release let it through.
-  bool HoldsCollection(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
+  bool HoldsCollection(common::TAPIRegistry& reg, TDeliveryStore& store, bool& released);
   // The collection just held stays held for `request`, until its back-off ends.
   void Hold(std::uint64_t request);
   // No list is held any more.
   void Clear();
   // A release set while no list is held is put back, with a line.
-  void ResetStrayRelease(TAPIRegistry& reg);
+  void ResetStrayRelease(common::TAPIRegistry& reg);
   const std::string& Reason() const { return held_reason_; }
   const std::string& Digest() const { return held_digest_; }
 
  private:
-  static bool ReleaseSet(TAPIRegistry& reg);
+  static bool ReleaseSet(common::TAPIRegistry& reg);
 
   TCycleSite& site_;
   std::string held_digest_;  // the held collection already reported

@@ -4,8 +4,9 @@
 
 namespace service {
 
-TServiceCycles::TServiceCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
-                               LogFunction log, std::shared_ptr<TClock> clock)
+TServiceCycles::TServiceCycles(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns,
+                               common::TdmDDBB& ddbb, LogFunction log,
+                               std::shared_ptr<TClock> clock)
     : site_(api, comuns, ddbb, std::move(log), clock),
       status_(UnixMs(clock->Now())),
       guard_(site_),

@@ -24,8 +24,8 @@ class TServiceCycles {
  public:
   using LogFunction = TCycleSite::LogFunction;
 
-  TServiceCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb, LogFunction log,
-                 std::shared_ptr<TClock> clock = SystemClock());
+  TServiceCycles(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns, common::TdmDDBB& ddbb,
+                 LogFunction log, std::shared_ptr<TClock> clock = SystemClock());
   TServiceCycles(const TServiceCycles&) = delete;
   TServiceCycles& operator=(const TServiceCycles&) = delete;
 

@@ -10,7 +10,7 @@ namespace service {
 
 namespace {
 
-int ReadIntegerOr(TAPIRegistry& reg, const char* name, int fallback) {
+int ReadIntegerOr(common::TAPIRegistry& reg, const char* name, int fallback) {
   try {
     return reg.ReadInteger(name);
   } catch (const std::exception&) {
@@ -77,7 +77,7 @@ void TUserSelection::ReadAfterAll(std::vector<std::pair<std::size_t, TUserSyncRe
   skipped -= static_cast<int>(users.size());
 }
 
-TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
+TUserSelection SelectUsers(common::TAPIRegistry& reg, const std::vector<TListedUser>& users,
                            const TSelectionPlace& place,
                            const std::function<void(const std::string&)>& log) {
   const std::string& db_file = place.db_file;

@@ -72,7 +72,7 @@ struct TSelectionPlace {
   std::int64_t now_ms = 0;
   bool dry_run = false;
 };
-TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
+TUserSelection SelectUsers(common::TAPIRegistry& reg, const std::vector<TListedUser>& users,
                            const TSelectionPlace& place,
                            const std::function<void(const std::string&)>& log);
 

@@ -25,7 +25,8 @@ void ForEachWhiteListPair(const TUser& user,
       left_out.push_back(piece);
       continue;
     }
-    if (number.empty()) number = DigitsOfUserId(ApplyIdRules(user.UserId(), id_rules));
+    if (number.empty())
+      number = common::DigitsOfUserId(common::ApplyIdRules(user.UserId(), id_rules));
     add(piece, number);
   }
   if (!left_out.empty()) log(LeftOutPlatesLine(user.UserId(), left_out));
@@ -79,7 +80,7 @@ std::vector<std::string> TWhiteListPublication::PlannedWhiteList() {
   api_client::TDM_KivraAPI& api = site_.Api();
   // The table's key is (plate, card number): a pair collected twice is one line.
   std::set<std::string> lines;
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   TBiostarLogin login = ReadBiostarLogin(*reg);
   auto session = api.LockSession();
   TResponse response;

@@ -23,7 +23,7 @@ namespace {
 
 // Releases the database whatever way the run ends; an open collection is rolled back.
 struct Disconnect {
-  TdmDDBB& db;
+  common::TdmDDBB& db;
   ~Disconnect() {
     try {
       db.desconnectar();
@@ -34,7 +34,7 @@ struct Disconnect {
 };
 
 // Days a dated copy is kept.
-int CopiesKeepDays(TAPIRegistry& reg) {
+int CopiesKeepDays(common::TAPIRegistry& reg) {
   try {
     return reg.ValueExists(kCopiesKeepDaysKey) ? reg.ReadInteger(kCopiesKeepDaysKey)
                                                : kCopiesKeepDaysDefault;
@@ -86,7 +86,7 @@ void TWhiteListPublication::Tick() {
 }
 
 void TWhiteListPublication::PublicationTick() {
-  TdmDDBB& ddbb = site_.Database();
+  common::TdmDDBB& ddbb = site_.Database();
   const std::string db_file = site_.DatabaseFile();
   std::uint64_t request = 0;
   if (!publish_.Requested(&request)) {
@@ -101,7 +101,7 @@ void TWhiteListPublication::PublicationTick() {
     return;
   }
 
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   ddbb.connectar(db_file);
   Disconnect disconnect{ddbb};
   TDeliveryStore store(db_file);
@@ -139,8 +139,8 @@ void TWhiteListPublication::PublicationTick() {
   publish_.Clear(request);
 }
 
-void TWhiteListPublication::Collect(TAPIRegistry& reg) {
-  TdmDDBB& ddbb = site_.Database();
+void TWhiteListPublication::Collect(common::TAPIRegistry& reg) {
+  common::TdmDDBB& ddbb = site_.Database();
   TBiostarLogin login = ReadBiostarLogin(reg);
   std::string problem = BiostarLoginProblem(login);
   if (!problem.empty()) {
@@ -204,8 +204,8 @@ void TWhiteListPublication::EndWithPublished(TDeliveryStore& store, const TRun& 
   site_.WriteStatus(status_);
 }
 
-bool TWhiteListPublication::Publish(TAPIRegistry& reg, TDeliveryStore& store, TRun& run) {
-  TdmDDBB& ddbb = site_.Database();
+bool TWhiteListPublication::Publish(common::TAPIRegistry& reg, TDeliveryStore& store, TRun& run) {
+  common::TdmDDBB& ddbb = site_.Database();
   bool released = false;
   if (guard_.HoldsCollection(reg, store, released)) {
     // The request stays: the run repeats, with a back-off, until the list
@@ -248,7 +248,7 @@ bool TWhiteListPublication::Publish(TAPIRegistry& reg, TDeliveryStore& store, TR
   return true;
 }
 
-void TWhiteListPublication::Deliver(TAPIRegistry& reg, TDeliveryStore& store,
+void TWhiteListPublication::Deliver(common::TAPIRegistry& reg, TDeliveryStore& store,
                                     const std::vector<std::string>& list, TRun& run) {
   const std::string& folder = site_.Folder();
   try {

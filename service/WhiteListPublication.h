@@ -40,15 +40,15 @@ class TWhiteListPublication {
   struct TRun;
   void PublicationTick();
   // Collects every pair of Biostar2's users into the database's new table.
-  void Collect(TAPIRegistry& reg);
+  void Collect(common::TAPIRegistry& reg);
   // Makes the published table's record match it, when the record lags behind.
   void RecordPublishedTable(TDeliveryStore& store, TRun& run);
   // Publishes the collection (false when the guard holds it or it is refused)
   // and sends it to the cameras.
-  bool Publish(TAPIRegistry& reg, TDeliveryStore& store, TRun& run);
+  bool Publish(common::TAPIRegistry& reg, TDeliveryStore& store, TRun& run);
   // The list of a new publication: its dated copy, its record, the cameras.
-  void Deliver(TAPIRegistry& reg, TDeliveryStore& store, const std::vector<std::string>& list,
-               TRun& run);
+  void Deliver(common::TAPIRegistry& reg, TDeliveryStore& store,
+               const std::vector<std::string>& list, TRun& run);
   // Status and cameras for a run that publishes nothing new.
   void EndWithPublished(TDeliveryStore& store, const TRun& run);
   void LogOncePerProblem(const std::string& problem);

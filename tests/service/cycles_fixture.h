@@ -49,24 +49,25 @@ inline std::string WideListing() {
 class CyclesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
     cycles_.Site().SetFolder(folder_.str() + "/");
   }
 
   void Connect(kivra_test::BiostarSim& sim, const std::string& password = "admin") {
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(
+        common::ConfigKeyName, "kivra-password",
+        common::TCrypt::EncodePWDEx(password, common::TCrypt::SecurityKey(), 0, 5));
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
     // A listing in one request, as these tests compare the requests with it.
-    TAPIRegistry::SetInteger(ConfigKeyName, service::TCardSync::kPageSizeKey, 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kPageSizeKey, 0);
   }
 
   void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip = "127.0.0.1") {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, ip, camera.http_port_text(), camera.http_user(),
@@ -91,8 +92,8 @@ class CyclesTest : public ::testing::Test {
   kivra_test::ScopedSystemDir system_dir_;
   kivra_test::TempDir folder_;
   api_client::TDM_KivraAPI api_;
-  TDM_Comuns comuns_;
-  TdmDDBB ddbb_;
+  common::TDM_Comuns comuns_;
+  common::TdmDDBB ddbb_;
   std::vector<std::string> log_;
   service::TServiceCycles cycles_{api_, comuns_, ddbb_,
                                   [this](const std::string& s) { log_.push_back(s); }};
@@ -118,7 +119,8 @@ class DeliveryTest : public PublicationTest {
  protected:
   void SetUp() override {
     PublicationTest::SetUp();
-    TAPIRegistry::SetString(ServiceName, "ImagePath", "\"" + folder_.str() + "/Kivra_Orvane\"");
+    common::TAPIRegistry::SetString(common::ServiceName, "ImagePath",
+                                    "\"" + folder_.str() + "/Kivra_Orvane\"");
   }
   void Tick() { cycles_.Publication().Tick(); }
   std::string Users(int count, int first = 1) {

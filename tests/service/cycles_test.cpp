@@ -119,7 +119,7 @@ TEST_F(CyclesTest, FailuresOfOneUserAndOfTheRun) {
   EXPECT_TRUE(sim.CardNumbersOf("A1b").empty());
 
   log_.clear();
-  TAPIRegistry::DelValue(ConfigKeyName, "wiegand_format");
+  common::TAPIRegistry::DelValue(common::ConfigKeyName, "wiegand_format");
   sim.PutUser(User("8", R"({"Plate":"8888HHH"})"));
   cycles_.Sync().Run();
   EXPECT_EQ(Log("ERROR User 8").at(0),
@@ -245,7 +245,7 @@ TEST_F(CyclesTest, AnswerVariantsSynchroniseAsThePlainShapes) {
     kivra_test::BiostarSim sim(seed, options);
     Connect(sim);
     // One user at a time: the runs are compared line for line, card ids included.
-    TAPIRegistry::SetInteger(ConfigKeyName, service::TCardSync::kParallelKey, 1);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kParallelKey, 1);
     sim.InjectFault(listing);
     cycles_.Sync().Run();
     std::vector<std::string> lines;
@@ -321,7 +321,7 @@ TEST_F(CyclesTest, CardIdWithQuoteCannotChangeTheAssignmentBody) {
 TEST_F(CyclesTest, ThousandUsersRunOverOneConnection) {
   kivra_test::BiostarSim sim(R"({"generate":{"users":1000,"with_plate":true,"with_card":true}})");
   Connect(sim);
-  TAPIRegistry::SetInteger(ConfigKeyName, service::TCardSync::kParallelKey, 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kParallelKey, 1);
   cycles_.Sync().Run();
   auto requests = sim.Requests();
   ASSERT_EQ(requests.size(), 1003u) << "login, listing, 1,000 users, logout";
@@ -365,7 +365,7 @@ TEST_F(CyclesTest, ProxyComesOnlyFromTheConfiguration) {
 
   log_.clear();
   sim.ClearRequests();
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-proxy", address);
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-proxy", address);
   cycles_.Sync().Run();
   EXPECT_GE(proxy.Connections(), 1);
   EXPECT_TRUE(sim.Requests().empty());
@@ -386,7 +386,7 @@ TEST_F(CyclesTest, ListingOverTheUsersMaximumFailsTheRunWithOneLine) {
     SCOPED_TRACE(row);
     kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
     Connect(sim);
-    TAPIRegistry::SetInteger(ConfigKeyName, "users-max", 3);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "users-max", 3);
     kivra_test::BiostarFault listing;
     listing.body = ListingOf(row, 4);
     listing.path_contains = "users?";

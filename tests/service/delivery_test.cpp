@@ -90,7 +90,7 @@ TEST_F(DeliveryTest, CameraRetryWaitsOnTheMonotonicClock) {
   // Set forward, it hurries nobody: a second failure still waits its 20 s.
   refusing.SetRefuseNextUploads(2);
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.Site().Folder() + "DDBB.db");
     ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
   }
@@ -120,7 +120,7 @@ TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
 
   // A changed field (here the file name) counts as a camera to serve again.
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.Site().Folder() + "DDBB.db");
     ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
   }
@@ -163,7 +163,7 @@ TEST_F(DeliveryTest, AFullDiskKeepsTheWholePreviousListAndTheLogNamesTheRefusal)
   kivra_test::CameraSim http;
   Connect(sim);
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
@@ -227,7 +227,7 @@ TEST_F(DeliveryTest, ACamerasRefusedWayIsLoggedOnceAndRemembered) {
     kivra_test::CameraSim http;
     Connect(sim);
     {
-      TdmDDBB db;
+      common::TdmDDBB db;
       db.connectar(cycles_.Site().Folder() + "DDBB.db");
       for (int id = 1; id <= 5; ++id) db.DeleteCamera(id);  // the case before's camera
       int id = 0;
@@ -284,7 +284,7 @@ TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {
                           "WhiteList20250101000000_2.txt ... WhiteList20250316095959.txt"));
 
   // 0 keeps every copy.
-  TAPIRegistry::SetInteger(ConfigKeyName, service::kCopiesKeepDaysKey, 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::kCopiesKeepDaysKey, 0);
   clock_->Advance(std::chrono::hours(24) * 400);
   sim.PutUser(User("4", R"({"Plate":"P4"})"));
   timed_.PublishRequested().Set(true);
@@ -323,20 +323,20 @@ TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
   EXPECT_TRUE(StatusJson().FindValue("publication.held")->kind() ==
               api_client::JsonValue::Kind::True);
 
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-accept", 1);
   Tick();
   ASSERT_EQ(camera.Loaded().size(), 2u);
   EXPECT_EQ(camera.Loaded()[1].lines, std::vector<std::string>{"0000AAA,1"});
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_FALSE(cycles_.PublishRequested().Requested());
 
   // A release set while nothing is held is put back, with a line.
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-accept", 1);
   sim.PutUser(User("41", R"({"Plate":"P41"})"));
   log_.clear();
   Publish();
   ASSERT_EQ(camera.Loaded().size(), 3u);
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_EQ(Log("\"whitelist-guard-accept\" = 1 reset: no whitelist is held").size(), 1u)
       << ::testing::PrintToString(log_);
 }
@@ -375,11 +375,12 @@ TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItsel
   tick_after(std::chrono::seconds(1));
   EXPECT_EQ(logins(), 3);
   // A new limit is looked at at once, whatever the back-off.
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-max-removed-percent", 90);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-max-removed-percent",
+                                   90);
   tick_after(std::chrono::seconds(10));
   EXPECT_EQ(logins(), 4);
   EXPECT_EQ(camera.Loaded().size(), 1u) << "still held at 90%";
-  TAPIRegistry::DelValue(ConfigKeyName, "whitelist-guard-max-removed-percent");
+  common::TAPIRegistry::DelValue(common::ConfigKeyName, "whitelist-guard-max-removed-percent");
   tick_after(std::chrono::seconds(10));
   EXPECT_EQ(logins(), 5);
 
@@ -400,19 +401,19 @@ TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItsel
 
   // The list changes before the release is seen: the release is not for it.
   sim.PutUser(User("1", R"({"Plate":"P1"})"));
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-accept", 1);
   tick_after(std::chrono::seconds(10));
   EXPECT_EQ(camera.Loaded().size(), 1u);
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_EQ(Log("\"whitelist-guard-accept\" = 1 reset: it was not set for the list").size(), 1u)
       << ::testing::PrintToString(log_);
   EXPECT_EQ(Log("WhiteList NOT published").size(), 2u) << "the new held list is named";
   // Released for the list now held, it goes through at the next tick.
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-accept", 1);
   tick_after(std::chrono::seconds(10));
   ASSERT_EQ(camera.Loaded().size(), 2u);
   EXPECT_EQ(camera.Loaded()[1].lines, (std::vector<std::string>{"0000AAA,1", "P1,1"}));
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_EQ(SetupStatus().exit_code, 0) << SetupStatus().output;
 }
 
@@ -435,9 +436,10 @@ TEST_F(DeliveryTest, GuardLimitsFromTheConfiguration) {
     std::filesystem::create_directories(folder.path() / "logs");
     cycles_.Site().SetFolder(folder.str() + "/");
     if (c.percent < 0) {
-      TAPIRegistry::DelValue(ConfigKeyName, "whitelist-guard-max-removed-percent");
+      common::TAPIRegistry::DelValue(common::ConfigKeyName, "whitelist-guard-max-removed-percent");
     } else {
-      TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-max-removed-percent", c.percent);
+      common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-max-removed-percent",
+                                       c.percent);
     }
     kivra_test::BiostarSim sim(Users(c.published));
     Connect(sim);
@@ -473,7 +475,7 @@ TEST_F(DeliveryTest, MissingConnectionValuesAreNamedAndNothingIsRequested) {
   std::set<std::string> named;
   for (const auto& c : cases) {
     Connect(sim);
-    TAPIRegistry::SetString(ConfigKeyName, c.key, c.value);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, c.key, c.value);
     log_.clear();
     sim.ClearRequests();
     cycles_.Sync().Run();
@@ -532,7 +534,7 @@ TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
 
   // A failed synchronisation run is critical, even with every camera served.
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.Site().Folder() + "DDBB.db");
     ASSERT_TRUE(db.DeleteCamera(2));
   }
@@ -573,7 +575,7 @@ TEST_F(DeliveryTest, ListPublishedJustBeforeAStopReachesTheCamerasAfterTheRestar
   // The plate made it into the published table, and the process ended there.
   sim.PutUser(User("3", R"({"Plate":"P3"})"));
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.Site().Folder() + "DDBB.db");
     ASSERT_TRUE(db.AddNewRecord("P3", "3"));
   }

@@ -110,7 +110,7 @@ TEST_F(PublicationTest, EachCameraIsServedOnItsOwn) {
   AddCamera(answers_401, "localhost");
   AddCamera(good, "127.1");
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "", "", "", "", "", "", "", ""));
@@ -232,7 +232,7 @@ TEST_F(PublicationTest, MalformedListIsNeitherSentNorPublished) {
   EXPECT_EQ(camera.Uploads().size(), 1u);
   EXPECT_EQ(DatedCopies().size(), 1u);
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.Site().Folder() + "DDBB.db");
     std::vector<std::string> published;
     db.GetWhiteList(published);
