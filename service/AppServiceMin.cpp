@@ -199,6 +199,7 @@ TLocalMinute StoredNextRun(common::TAPIRegistry& reg, const std::string& nom, co
       return next;
     }
   } catch (const std::exception&) {
+    // An unreadable stored run: planned from the day and the start time instead.
   }
   next = TLocalMinute::Of(now);
   next.minute = start;

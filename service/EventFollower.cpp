@@ -99,6 +99,7 @@ bool EventTypeSelected(common::TAPIRegistry& reg, std::int32_t code) {
   try {
     if (reg.ValueExists(name)) return reg.ReadBool(name);
   } catch (const std::exception&) {
+    // Not a readable switch: the default selection decides.
   }
   return common::IsDefaultEventType(code);
 }
@@ -402,6 +403,7 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
                            return;
                          }
                        } catch (const std::exception&) {
+                         // An event record that cannot be read is counted as one.
                        }
                        ++batch_.unreadable;
                      });
@@ -413,6 +415,7 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
   try {
     api.EventsDeactivate();
   } catch (const std::exception&) {
+    // A stream already gone: nothing more to leave.
   }
   if (session_open_) {
     session_open_ = false;
@@ -420,6 +423,7 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
       TResponse response;
       cycles_.Site().Sessions().Close(api, response);
     } catch (const std::exception&) {
+      // A logout that fails leaves a session Biostar2 ends by itself.
     }
   }
   api.bs_session_id.clear();

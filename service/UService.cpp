@@ -97,6 +97,7 @@ void TKivra_TemplateService_Service::OnStop(bool& stopped) {
   try {
     TAppService::GuardarLog("Service Stopped");
   } catch (...) {
+    // A log that cannot be written must not keep the service from stopping.
   }
   // Ends at once, as the service has always done; nothing else is cleaned up.
   EndProcess(0);
@@ -148,6 +149,7 @@ void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
   try {
     cycles_.Publication().Tick();
   } catch (const platform::CancelledError&) {
+    // Cut short by the stop: the next start finishes the publication.
   }
 }
 

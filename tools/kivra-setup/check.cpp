@@ -191,6 +191,7 @@ std::vector<std::pair<std::int64_t, int>> SelectedEventTypes(common::TAPIRegistr
     try {
       value = reg.ReadInteger(name);
     } catch (const std::exception&) {
+      // Not a number: reported below as neither 0 nor 1.
     }
     if (!AllDigits(code) || code.size() > 9 || (value != 0 && value != 1)) {
       report.Line(kWarn, Quoted(name), "not an event type code with 0 or 1: ignored");
@@ -315,6 +316,7 @@ void CheckBiostar(common::TAPIRegistry& reg, Report& report, const service::TBio
   try {
     api.Logout(response);
   } catch (const std::exception&) {
+    // The check is over; a failed logout changes none of its lines.
   }
 }
 

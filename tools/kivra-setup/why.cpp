@@ -118,6 +118,7 @@ void ReadDeliveries(const std::string& db_path, std::string& published_digest,
         published_ms = q.Int(1);
       }
     } catch (const platform::sqlite::Error&) {
+      // No publication table yet: nothing was published.
     }
     try {
       platform::sqlite::Statement q(db,
@@ -132,6 +133,7 @@ void ReadDeliveries(const std::string& db_path, std::string& published_digest,
         d.failures = static_cast<int>(q.Int(5));
       }
     } catch (const platform::sqlite::Error&) {
+      // No delivery table yet: no camera was sent a list.
     }
   } catch (...) {
     platform::sqlite::Close(db);
