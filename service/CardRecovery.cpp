@@ -17,7 +17,7 @@ bool TCardSync::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& res
                                    const TUser& user, const std::string& number,
                                    TCardList card_list, const TUserOutput& out) {
   TSyncReport* report = out.report;
-  const LogFunction& log = out.log ? out.log : site_.Log();
+  const LogFunction& log = out.log != nullptr ? *out.log : site_.Log();
   TCard card;
   try {
     TResponse lookup;  // `response` keeps the refusal for the caller's lines

@@ -137,9 +137,9 @@ TCardSync::TUserOutcome TCardSync::SyncUser(api_client::TDM_KivraAPI& api,
                                             const TSyncSettings& settings, TResponse& response,
                                             const TUser& user, const JsonValue* user_answer,
                                             const TUserOutput& output) {
-  const LogFunction& out = output.log ? output.log : site_.Log();
+  const LogFunction& out = output.log != nullptr ? *output.log : site_.Log();
   TSyncReport* report = output.report;
-  const TUserOutput to_out{report, out};
+  const TUserOutput to_out{report, &out};
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
@@ -245,7 +245,7 @@ TCardSync::TUserOutcome TCardSync::SyncUnlistedFields(api_client::TDM_KivraAPI& 
   } catch (const std::exception& e) {
     platform::Cancellation::ThrowIfRequested();
     out.report->last_error = "User " + user_id + " -> " + e.what();
-    out.log("ERROR User " + LogText(user_id) + " -> \"User-Cards: " + LogText(e.what()));
+    (*out.log)("ERROR User " + LogText(user_id) + " -> \"User-Cards: " + LogText(e.what()));
     return TUserOutcome::Failed;
   }
   return SyncUser(api, settings, response, user, answer, out);
@@ -321,7 +321,7 @@ void TCardSync::SyncSelectedUsers(const TSelectedUsers& request, TRun& run) {
         if (holding) return;
         const auto slot = static_cast<std::size_t>(w);
         TSyncReport mine;
-        const TUserOutput out{&mine, log};
+        const TUserOutput out{&mine, &log};
         const TListedUser& listed = request.users[selection.to_read[k]];
         if (listed.fields_unread) {
           run.outcomes[k] = SyncUnlistedFields(*clients[slot], request.settings, *responses[slot],

@@ -56,7 +56,7 @@ struct TSyncSettings {
 // lines to `log` when given, else to the site's log.
 struct TUserSyncOutput {
   TSyncReport* report = nullptr;
-  TCycleSite::LogFunction log;
+  const TCycleSite::LogFunction* log = nullptr;
 };
 
 // The card synchronisation: every user with a plate holds the card its number
