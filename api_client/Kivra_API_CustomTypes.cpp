@@ -75,6 +75,7 @@ std::string TMarcatge::DatetimeBigger(const std::string& t_datetime) const {
   try {
     if (ISO8601ToDate(Datetime()) <= ISO8601ToDate(t_datetime)) return t_datetime;
   } catch (const ApiError&) {
+    // Either time unreadable: this record's own stands.
   }
   return Datetime();
 }
