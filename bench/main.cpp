@@ -110,7 +110,8 @@ std::string GeneratedPlate(long long m) {
 struct ServiceFolder {
   kivra_test::TempDir dir;
   std::string path = dir.str() + "/";
-  TGuardarLogThread writer{path + "logs/log_%s.log", path + "logs/error_%s.log", SystemClock()};
+  service::TGuardarLogThread writer{path + "logs/log_%s.log", path + "logs/error_%s.log",
+                                    service::SystemClock()};
 
   ServiceFolder() { std::filesystem::create_directories(dir.path() / "logs"); }
 
@@ -143,11 +144,11 @@ struct Site {
   common::TDM_Comuns comuns;
   common::TdmDDBB ddbb;
   std::vector<std::string> log;  // every line, beside the log files
-  TKivraCycles cycles{api, comuns, ddbb, [this](const std::string& s) {
-                        folder.writer.GuardarLog(s);
-                        log.push_back(s);
-                      }};
-  Site() { cycles.pathServei = folder.path; }
+  service::TServiceCycles cycles{api, comuns, ddbb, [this](const std::string& s) {
+                                   folder.writer.GuardarLog(s);
+                                   log.push_back(s);
+                                 }};
+  Site() { cycles.Site().SetFolder(folder.path); }
 };
 
 struct Row {
@@ -195,7 +196,8 @@ class Signal {
 // as the service's main thread does.
 class Publisher {
  public:
-  explicit Publisher(TKivraCycles& cycles) : cycles_(cycles), thread_([this] { Loop(); }) {}
+  explicit Publisher(service::TServiceCycles& cycles)
+      : cycles_(cycles), thread_([this] { Loop(); }) {}
   ~Publisher() {
     {
       std::lock_guard lock(mutex_);
@@ -236,8 +238,8 @@ class Publisher {
       const int serving = requests_;
       lock.unlock();
       try {
-        cycles_.PublishRequested.Set(true);
-        cycles_.Timer_ActualitzarWhiteListTimer();
+        cycles_.PublishRequested().Set(true);
+        cycles_.Publication().Tick();
       } catch (const std::exception& e) {
         std::cerr << "kivra_bench: publication: " << e.what() << "\n";
       }
@@ -248,7 +250,7 @@ class Publisher {
     }
   }
 
-  TKivraCycles& cycles_;
+  service::TServiceCycles& cycles_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool requested_ = false;
@@ -333,9 +335,9 @@ class Bench {
                                     common::TCrypt::EncodeStored("admin"));
     common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
     // Defaults of every case unless it sets its own.
-    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, 1);
-    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kFullCheckKey);
-    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kPageSizeKey);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kParallelKey, 1);
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, service::TCardSync::kFullCheckKey);
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, service::TCardSync::kPageSizeKey);
   }
 
   // `plated` generated users (ids 1 ...) with a plate and their card, after
@@ -356,7 +358,7 @@ class Bench {
     kivra_test::BiostarSim sim(seed);
     Connect(sim);
     Site site;
-    double seconds = Time([&] { site.cycles.TimerRefreshWhiteList(); });
+    double seconds = Time([&] { site.cycles.Sync().Run(); });
 
     const std::string log = site.folder.Log();
     const std::string counters = "Modified Users -> OK=" + std::to_string(o_.users) + " / ERRORS=0";
@@ -412,10 +414,10 @@ class Bench {
     Site site;
     // The full check that the measured runs follow, many users at once to be quick.
     std::cerr << "  large site: the full check before the unchanged runs\n";
-    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey,
-                                     TKivraCycles::kParallelMaximum);
-    site.cycles.TimerRefreshWhiteList();
-    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kParallelKey,
+                                     service::TCardSync::kParallelMaximum);
+    site.cycles.Sync().Run();
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, service::TCardSync::kParallelKey);
 
     const long long part_requests = 3LL + with_plate;
     Row row{"sync, " + Thousands(o_.large_users) + " users, none changed, " +
@@ -428,7 +430,7 @@ class Bench {
     for (int rep = 0; rep < o_.reps; ++rep) {
       Progress("large site, nothing changed", rep);
       sim.ClearRequests();
-      row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+      row.product.push_back(Time([&] { site.cycles.Sync().Run(); }));
       requests = sim.Requests().size();
       const std::string log = site.folder.Log();
       const std::string skipped = "Unchanged Users -> NOT read=" + std::to_string(with_plate);
@@ -461,9 +463,9 @@ class Bench {
               R"(,"with_plate":true,"with_card":true,"card_id_prefix":"7000000"}})",
           o_.server_latency_ms);
       Connect(sim);
-      common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
+      common::TAPIRegistry::DelValue(common::ConfigKeyName, service::TCardSync::kParallelKey);
       Site site;
-      row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+      row.product.push_back(Time([&] { site.cycles.Sync().Run(); }));
       const std::string log = site.folder.Log();
       const std::string counters = "Modified Users -> OK=" + std::to_string(n) + " / ERRORS=0";
       Require(log.find(counters) != std::string::npos,
@@ -487,21 +489,22 @@ class Bench {
     const int n = o_.users;
     const std::string seed =
         R"({"generate":{"users":)" + std::to_string(n) + R"(,"with_plate":true,"with_card":true}})";
-    Row row{"sync, " + Thousands(n) + " users, " + std::to_string(TKivraCycles::kParallelDefault) +
-                " at once, loopback",
+    Row row{"sync, " + Thousands(n) + " users, " +
+                std::to_string(service::TCardSync::kParallelDefault) + " at once, loopback",
             {},
             {},
             "libcurl: the same " + Thousands(n + 3LL) + " requests on " +
-                std::to_string(TKivraCycles::kParallelDefault) + " connections"};
+                std::to_string(service::TCardSync::kParallelDefault) + " connections"};
     for (int rep = 0; rep < o_.reps; ++rep) {
       Progress("sync, 4 at once", rep);
       {
         kivra_test::BiostarSim sim(seed);
         Connect(sim);
-        common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
-        common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+        common::TAPIRegistry::DelValue(common::ConfigKeyName, service::TCardSync::kParallelKey);
+        common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kFullCheckKey,
+                                         0);
         Site site;
-        row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+        row.product.push_back(Time([&] { site.cycles.Sync().Run(); }));
         const std::string counters = "Modified Users -> OK=" + std::to_string(n) + " / ERRORS=0";
         Require(site.folder.Log().find(counters) != std::string::npos,
                 "the run did not log \"" + counters + "\"");
@@ -512,7 +515,7 @@ class Bench {
         kivra_test::BiostarSim sim(seed);
         row.baseline.push_back(Time([&] {
           bench::SyncHoldingCardsParallel(sim.url(), n, n, api_client::kDefaultUsersPageSize,
-                                          TKivraCycles::kParallelDefault);
+                                          service::TCardSync::kParallelDefault);
         }));
       }
     }
@@ -527,10 +530,10 @@ class Bench {
     Connect(sim);
     Site site;
     std::cerr << "  large site on loopback: the full check before the unchanged runs\n";
-    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey,
-                                     TKivraCycles::kParallelMaximum);
-    site.cycles.TimerRefreshWhiteList();
-    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kParallelKey,
+                                     service::TCardSync::kParallelMaximum);
+    site.cycles.Sync().Run();
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, service::TCardSync::kParallelKey);
     const auto pages = bench::ListingPaths(n, api_client::kDefaultUsersPageSize).size();
     Row row{"sync, " + Thousands(n) + " users, none changed, loopback",
             {},
@@ -538,7 +541,7 @@ class Bench {
             "libcurl: login, the same " + std::to_string(pages) + " listing pages, logout"};
     for (int rep = 0; rep < o_.reps; ++rep) {
       Progress("large site on loopback, nothing changed", rep);
-      row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
+      row.product.push_back(Time([&] { site.cycles.Sync().Run(); }));
       const std::string skipped = "Unchanged Users -> NOT read=" + std::to_string(n / 2);
       Require(Count(site.folder.Log(), skipped) == static_cast<std::size_t>(rep + 1),
               "the unchanged run did not log \"" + skipped + "\"");
@@ -558,17 +561,18 @@ class Bench {
     auto sim = std::make_unique<kivra_test::BiostarSim>(HalfPlatedSeed(n, plated));
     ::malloc_trim(0);
     Connect(*sim);
-    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, service::TCardSync::kParallelKey);
     ServiceFolder folder;
     auto run = [&] {
       api_client::TDM_KivraAPI api;
       common::TDM_Comuns comuns;
       common::TdmDDBB ddbb;
-      TGuardarLogThread writer(folder.path + "logs/log_%s.log", folder.path + "logs/error_%s.log",
-                               SystemClock());
-      TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) { writer.GuardarLog(s); });
-      cycles.pathServei = folder.path;
-      cycles.TimerRefreshWhiteList();
+      service::TGuardarLogThread writer(folder.path + "logs/log_%s.log",
+                                        folder.path + "logs/error_%s.log", service::SystemClock());
+      service::TServiceCycles cycles(api, comuns, ddbb,
+                                     [&](const std::string& s) { writer.GuardarLog(s); });
+      cycles.Site().SetFolder(folder.path);
+      cycles.Sync().Run();
     };
     const bench::ChildRun empty = bench::RunInChild([] {});
     std::cerr << "  a million users: the first run\n";
@@ -584,7 +588,7 @@ class Bench {
     ::malloc_trim(0);
     const double raw_first = Time([&] {
       bench::SyncHoldingCardsParallel(sim->url(), plated, n, api_client::kDefaultUsersPageSize,
-                                      TKivraCycles::kParallelDefault);
+                                      service::TCardSync::kParallelDefault);
     });
     const double raw_listing =
         Time([&] { bench::FetchListing(sim->url(), n, api_client::kDefaultUsersPageSize); });
@@ -598,7 +602,7 @@ class Bench {
                   {first.seconds},
                   {raw_first},
                   "libcurl: the same requests on " +
-                      std::to_string(TKivraCycles::kParallelDefault) + " connections"};
+                      std::to_string(service::TCardSync::kParallelDefault) + " connections"};
     first_row.note = "peak resident size " + mb(first.peak) +
                      " (an empty child: " + mb(empty.peak) + "); one run";
     Row unchanged_row{name + "unchanged",
@@ -696,19 +700,19 @@ class Bench {
       api_client::TDM_KivraAPI api;
       common::TDM_Comuns comuns;
       common::TdmDDBB ddbb;
-      TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) {
+      service::TServiceCycles cycles(api, comuns, ddbb, [&](const std::string& s) {
         folder.writer.GuardarLog(s);
         if (s.find("\": WhiteList.txt loaded") != std::string::npos) ++loaded;
         if (s.find("ERROR") != std::string::npos) ++errors;
       });
-      cycles.pathServei = folder.path;
+      cycles.Site().SetFolder(folder.path);
       Publisher publisher(cycles);
       // The first publication, of the whole list, before any change is timed.
       publisher.Request();
       publisher.WaitServed(0, std::chrono::seconds(120));
       Require(loaded == n_cameras, "the first publication loaded " + std::to_string(loaded) +
                                        " cameras, not " + std::to_string(n_cameras));
-      TEventFollower follower(
+      service::TEventFollower follower(
           cycles, [&folder](const std::string& s) { folder.writer.GuardarLog(s); },
           [&publisher] { publisher.Request(); });
       follower.Start();
@@ -860,8 +864,8 @@ class Bench {
       Require(added, "cannot add camera " + std::to_string(n));
     }
     double Publish(std::size_t errors_expected) {
-      cycles.PublishRequested.Set(true);
-      double seconds = Time([&] { cycles.Timer_ActualitzarWhiteListTimer(); });
+      cycles.PublishRequested().Set(true);
+      double seconds = Time([&] { cycles.Publication().Tick(); });
       std::size_t errors = 0;
       for (const auto& line : log) errors += line.find("\" ERROR: ") != std::string::npos;
       Require(errors == errors_expected,
@@ -978,11 +982,11 @@ class Bench {
         camera.Reset();
         Site site;
         site.folder.AddCamera(camera);
-        site.cycles.PublishRequested.Set(true);
+        site.cycles.PublishRequested().Set(true);
 
-        double seconds = Time([&] { site.cycles.Timer_ActualitzarWhiteListTimer(); });
+        double seconds = Time([&] { site.cycles.Publication().Tick(); });
 
-        Require(!site.cycles.PublishRequested.Requested(), "the publication did not complete");
+        Require(!site.cycles.PublishRequested().Requested(), "the publication did not complete");
         const std::string log = site.folder.Log();
         Require(log.find("ERROR") == std::string::npos, "the publication logged an error:\n" + log);
         CheckLoaded(camera, lines);
@@ -1083,13 +1087,13 @@ class Bench {
       api_client::TDM_KivraAPI api;
       common::TDM_Comuns comuns;
       common::TdmDDBB ddbb;
-      TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) {
+      service::TServiceCycles cycles(api, comuns, ddbb, [&](const std::string& s) {
         folder.writer.GuardarLog(s);
         if (s == "Camera \"127.0.0.1\": WhiteList.txt loaded") loaded.Mark();
       });
-      cycles.pathServei = folder.path;
+      cycles.Site().SetFolder(folder.path);
       Publisher publisher(cycles);
-      TEventFollower follower(
+      service::TEventFollower follower(
           cycles, [&folder](const std::string& s) { folder.writer.GuardarLog(s); },
           [&publisher] { publisher.Request(); });
       follower.Start();

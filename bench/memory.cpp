@@ -317,17 +317,17 @@ void MemoryCases(int users, int plates_per_user) {
                 static_cast<long long>(ListGroup(sim.url()).size()), 0, 0,
                 "the plain publication (RapidJSON document)"};
     r.peak = PeakOfChild([&] {
-               TGuardarLogThread writer(path + "logs/log_%s.log", path + "logs/error_%s.log",
-                                        SystemClock());
+               service::TGuardarLogThread writer(
+                   path + "logs/log_%s.log", path + "logs/error_%s.log", service::SystemClock());
                api_client::TDM_KivraAPI api;
                common::TDM_Comuns comuns;
                common::TdmDDBB ddbb;
-               TKivraCycles cycles(api, comuns, ddbb,
-                                   [&writer](const std::string& s) { writer.GuardarLog(s); });
-               cycles.pathServei = path;
-               cycles.PublishRequested.Set(true);
-               cycles.Timer_ActualitzarWhiteListTimer();
-               if (cycles.PublishRequested.Requested()) {
+               service::TServiceCycles cycles(
+                   api, comuns, ddbb, [&writer](const std::string& s) { writer.GuardarLog(s); });
+               cycles.Site().SetFolder(path);
+               cycles.PublishRequested().Set(true);
+               cycles.Publication().Tick();
+               if (cycles.PublishRequested().Requested()) {
                  throw std::runtime_error("the publication did not complete");
                }
              }) -
@@ -361,9 +361,10 @@ void MemoryCases(int users, int plates_per_user) {
       api_client::TDM_KivraAPI api;
       common::TDM_Comuns comuns;
       common::TdmDDBB ddbb;
-      TKivraCycles cycles(api, comuns, ddbb, [&log](const std::string& s) { log.push_back(s); });
-      cycles.pathServei = dir.str() + "/";
-      cycles.TimerRefreshWhiteList();
+      service::TServiceCycles cycles(api, comuns, ddbb,
+                                     [&log](const std::string& s) { log.push_back(s); });
+      cycles.Site().SetFolder(dir.str() + "/");
+      cycles.Sync().Run();
       bool seen = false;
       for (const auto& line : log) seen = seen || line.find(expect) != std::string::npos;
       if (!seen) {

@@ -12,6 +12,8 @@
 #include "service/Backoff.h"
 #include "service/TextFile.h"
 
+namespace service {
+
 namespace {
 
 TGuardarLogThread* g_writer = nullptr;
@@ -77,21 +79,21 @@ void TGuardarLogThread::GuardarLog(const std::string& s) { Write(log_template_, 
 void TGuardarLogThread::GuardarError(const std::string& s) { Write(error_template_, s); }
 
 TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
-    : AOwner(towner), clock_(std::move(clock)) {
+    : owner_(towner), clock_(std::move(clock)) {
   try {
     auto reg = common::TAPIRegistry::Create(common::ServiceName, true);
     reg->WriteString("Description", common::AppDescription + " - " + common::AppVersion);
     std::string image = reg->ReadString("ImagePath");
     if (!image.empty() && image.front() == '"') image.erase(0, 1);
     if (!image.empty() && image.back() == '"') image.pop_back();
-    pathServei = platform::ProgramFolder(image);
+    folder_ = platform::ProgramFolder(image);
     // Not registered (run by hand): the folder of the running program.
-    if (pathServei.empty()) pathServei = platform::RunningProgramFolder();
+    if (folder_.empty()) folder_ = platform::RunningProgramFolder();
     // Its files are 0640: the folder gives the world nothing either.
-    platform::EnsureDir(platform::Utf8Path(pathServei + "logs"), 0750);
+    platform::EnsureDir(platform::Utf8Path(folder_ + "logs"), 0750);
     delete g_writer;
-    g_writer = new TGuardarLogThread(pathServei + "logs/log_%s.log",
-                                     pathServei + "logs/error_%s.log", clock_);
+    g_writer =
+        new TGuardarLogThread(folder_ + "logs/log_%s.log", folder_ + "logs/error_%s.log", clock_);
     reg.reset();
     GuardarLog(common::ProgramName + ": Start - " + common::AppVersion + "\r\n");
   } catch (const std::exception& e) {
@@ -197,6 +199,7 @@ TLocalMinute StoredNextRun(common::TAPIRegistry& reg, const std::string& nom, co
       return next;
     }
   } catch (const std::exception&) {
+    // An unreadable stored run: planned from the day and the start time instead.
   }
   next = TLocalMinute::Of(now);
   next.minute = start;
@@ -206,10 +209,10 @@ TLocalMinute StoredNextRun(common::TAPIRegistry& reg, const std::string& nom, co
   return TLocalMinute::Of(now);
 }
 
-void SetNextRun(TTimerAppService& timer, TClock::time_point at) {
-  timer.NextRunAt = at;
-  timer.NextRun = LocalMinuteOf(at);
-  timer.MinutSeguent = timer.NextRun.minute;
+void SetNextRun(TTaskSchedule& schedule, TClock::time_point at) {
+  schedule.NextRunAt = at;
+  schedule.NextRun = LocalMinuteOf(at);
+  schedule.MinutSeguent = schedule.NextRun.minute;
 }
 
 std::string ClockText(int minute_of_day) {
@@ -223,24 +226,24 @@ std::string ClockText(int minute_of_day) {
 void TAppService::TimerPeriodically_Afegir(const std::string& nom,
                                            TEventExecute procedure_to_execute, int iniciar_seg,
                                            bool force_on_start_service) {
-  timers_.push_back(std::make_unique<TTimerAppService>(AOwner, nom));
+  timers_.push_back(
+      std::make_unique<TTimerAppService>(owner_, nom, std::move(procedure_to_execute)));
   TTimerAppService& timer = *timers_.back();
   timer.SetEnabled(false);
   timer.SetOnTimer([this, &timer] { PeriodicCheck(timer); });
-  timer.OnTimerExecute = std::move(procedure_to_execute);
   timer.SetInterval(Scaled(static_cast<long long>(iniciar_seg) * 1000));
 
   auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
-  timer.LastWall = clock_->Now();
-  timer.LastSteady = clock_->Steady();
-  timer.PlannedFrom = timer.LastWall;
-  TLocalTime now = TClock::ToLocal(timer.LastWall);
+  timer.schedule_.LastWall = clock_->Now();
+  timer.schedule_.LastSteady = clock_->Steady();
+  timer.schedule_.PlannedFrom = timer.schedule_.LastWall;
+  TLocalTime now = TClock::ToLocal(timer.schedule_.LastWall);
   if (force_on_start_service) {
-    timer.MinutSeguent = 0;
-    timer.NextRunAt = std::chrono::floor<minutes>(timer.LastWall);
-    timer.NextRun = TLocalMinute::Of(now);
+    timer.schedule_.MinutSeguent = 0;
+    timer.schedule_.NextRunAt = std::chrono::floor<minutes>(timer.schedule_.LastWall);
+    timer.schedule_.NextRun = TLocalMinute::Of(now);
     reg->WriteInteger(nom + "-timer-periodically-day", now.day);
-    reg->WriteString(NextRunKey(nom), timer.NextRun.Text());
+    reg->WriteString(NextRunKey(nom), timer.schedule_.NextRun.Text());
   } else {
     int start = reg->ReadInteger(nom + "-timer-periodically-start-time");
     int day;
@@ -250,24 +253,24 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
       day = now.day;
       reg->WriteInteger(nom + "-timer-periodically-day", day);
     }
-    timer.NextRun = StoredNextRun(*reg, nom, now, day, start);
-    timer.NextRunAt = PointOf(timer.NextRun);
-    timer.MinutSeguent = timer.NextRun.minute;
-    GuardarLog(NextRunLine(timer.TagName, day, timer.MinutSeguent));
-    if (OnNextRun) OnNextRun(timer.TagName, day, timer.MinutSeguent);
+    timer.schedule_.NextRun = StoredNextRun(*reg, nom, now, day, start);
+    timer.schedule_.NextRunAt = PointOf(timer.schedule_.NextRun);
+    timer.schedule_.MinutSeguent = timer.schedule_.NextRun.minute;
+    GuardarLog(NextRunLine(timer.TagName(), day, timer.schedule_.MinutSeguent));
+    if (on_next_run_) on_next_run_(timer.TagName(), day, timer.schedule_.MinutSeguent);
   }
   reg.reset();
   timer.SetEnabled(true);
 }
 
 void TAppService::StoreNextRun(TTimerAppService& timer, common::TAPIRegistry& reg) {
-  const std::string& n = timer.TagName;
-  timer.MinutSeguent = timer.NextRun.minute;
-  reg.WriteInteger(n + "-timer-periodically-day", timer.NextRun.day);
-  reg.WriteString(NextRunKey(n), timer.NextRun.Text());
+  const std::string& n = timer.TagName();
+  timer.schedule_.MinutSeguent = timer.schedule_.NextRun.minute;
+  reg.WriteInteger(n + "-timer-periodically-day", timer.schedule_.NextRun.day);
+  reg.WriteString(NextRunKey(n), timer.schedule_.NextRun.Text());
   int stored_day = reg.ReadInteger(n + "-timer-periodically-day");
-  GuardarLog(NextRunLine(n, stored_day, timer.MinutSeguent));
-  if (OnNextRun) OnNextRun(n, stored_day, timer.MinutSeguent);
+  GuardarLog(NextRunLine(n, stored_day, timer.schedule_.MinutSeguent));
+  if (on_next_run_) on_next_run_(n, stored_day, timer.schedule_.MinutSeguent);
 }
 
 void TAppService::FollowClock(TTimerAppService& timer, common::TAPIRegistry& reg, int start,
@@ -275,10 +278,10 @@ void TAppService::FollowClock(TTimerAppService& timer, common::TAPIRegistry& reg
   const auto wall = clock_->Now();
   const auto steady = clock_->Steady();
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(
-      (wall - timer.LastWall) -
-      std::chrono::duration_cast<TClock::time_point::duration>(steady - timer.LastSteady));
-  timer.LastWall = wall;
-  timer.LastSteady = steady;
+      (wall - timer.schedule_.LastWall) - std::chrono::duration_cast<TClock::time_point::duration>(
+                                              steady - timer.schedule_.LastSteady));
+  timer.schedule_.LastWall = wall;
+  timer.schedule_.LastSteady = steady;
   if (step <= kClockStep && step >= -kClockStep) return;
   // After a step forward the next run, if passed, is simply due: once.
   TLocalTime now = TClock::ToLocal(wall);
@@ -287,35 +290,35 @@ void TAppService::FollowClock(TTimerAppService& timer, common::TAPIRegistry& reg
              std::to_string(
                  std::chrono::duration_cast<std::chrono::minutes>(back ? -step : step).count()) +
              " min: now " + DateTimeToStr(now));
-  if (back) timer.PlannedFrom = wall;
-  if (back && timer.NextRunAt > wall) {
-    SetNextRun(timer, NextSlot(wall, start, rep));
-    timer.PlannedStart = start;
-    timer.PlannedRep = rep;
+  if (back) timer.schedule_.PlannedFrom = wall;
+  if (back && timer.schedule_.NextRunAt > wall) {
+    SetNextRun(timer.schedule_, NextSlot(wall, start, rep));
+    timer.schedule_.PlannedStart = start;
+    timer.schedule_.PlannedRep = rep;
     StoreNextRun(timer, reg);
   }
 }
 
 void TAppService::FollowSchedule(TTimerAppService& timer, common::TAPIRegistry& reg,
                                  const std::string& descr, int start, int rep) {
-  if (timer.PlannedStart == start && timer.PlannedRep == rep) return;
-  const bool known = timer.PlannedStart >= 0;
-  timer.PlannedStart = start;
-  timer.PlannedRep = rep;
+  if (timer.schedule_.PlannedStart == start && timer.schedule_.PlannedRep == rep) return;
+  const bool known = timer.schedule_.PlannedStart >= 0;
+  timer.schedule_.PlannedStart = start;
+  timer.schedule_.PlannedRep = rep;
   if (!known) {
     // Planned before this process knew the schedule (a stored next run): it
     // comes no later than the schedule as it stands now asks.
-    const auto next = NextSlot(timer.LastWall, start, rep);
-    timer.PlannedFrom = timer.LastWall;
-    if (next >= timer.NextRunAt) return;
-    SetNextRun(timer, next);
+    const auto next = NextSlot(timer.schedule_.LastWall, start, rep);
+    timer.schedule_.PlannedFrom = timer.schedule_.LastWall;
+    if (next >= timer.schedule_.NextRunAt) return;
+    SetNextRun(timer.schedule_, next);
   } else {
     GuardarLog("\"" + descr + "\" schedule changed: from " + ClockText(start) + " every " +
                std::to_string(rep) + " min");
-    SetNextRun(timer, NextSlot(timer.PlannedFrom, start, rep));
+    SetNextRun(timer.schedule_, NextSlot(timer.schedule_.PlannedFrom, start, rep));
   }
   // A next run already passed is due at this check, which logs its successor.
-  if (timer.NextRunAt > timer.LastWall) StoreNextRun(timer, reg);
+  if (timer.schedule_.NextRunAt > timer.schedule_.LastWall) StoreNextRun(timer, reg);
 }
 
 void TAppService::WakeForRetry(TTimerAppService& timer, TClock::steady_point::duration left) {
@@ -328,48 +331,50 @@ bool TAppService::LeftToOtherRun(TTimerAppService& timer, common::TAPIRegistry& 
                                  const std::string& descr, bool slot_due, int start, int rep) {
   using TOtherRun = TTimerAppService::TOtherRun;
   // After a failure the catch-up another cycle would make later is asked for now.
-  const bool hasten = timer.Failures > 0 && !timer.Hastened;
-  const TOtherRun other = timer.OtherRun ? timer.OtherRun(hasten) : TOtherRun::None;
+  const bool hasten = timer.schedule_.Failures > 0 && !timer.schedule_.Hastened;
+  const TOtherRun other = timer.other_run_ ? timer.other_run_(hasten) : TOtherRun::None;
   // What the run due now would do, a complete run begun since has done: the
   // slot reached (at most a check ago, or since this task began to wait) or
   // the incomplete run to be retried.
-  auto since = timer.RunBegan;
+  auto since = timer.schedule_.RunBegan;
   if (slot_due) {
-    auto late = timer.LastWall - timer.NextRunAt;
+    auto late = timer.schedule_.LastWall - timer.schedule_.NextRunAt;
     const auto check = std::chrono::milliseconds(Scaled(check_interval_ms_));
     if (late > check) late = check;
-    since = timer.LastSteady - std::chrono::duration_cast<TClock::steady_point::duration>(late);
-    if (timer.Waiting) since = std::min(since, timer.WaitFrom);
+    since = timer.schedule_.LastSteady -
+            std::chrono::duration_cast<TClock::steady_point::duration>(late);
+    if (timer.schedule_.Waiting) since = std::min(since, timer.schedule_.WaitFrom);
   }
   const auto wait = [&] {
-    if (!timer.Waiting) timer.WaitFrom = timer.LastSteady;
-    timer.Waiting = true;
+    if (!timer.schedule_.Waiting) timer.schedule_.WaitFrom = timer.schedule_.LastSteady;
+    timer.schedule_.Waiting = true;
     WakeForRetry(timer, kOtherRunLook / time_divisor_);
     return true;
   };
   // Not waited for in the run: the controls of the service are served meanwhile.
   if (other == TOtherRun::Running) return wait();
-  if (timer.CompletedSince && timer.CompletedSince(since)) {
+  if (timer.completed_since_ && timer.completed_since_(since)) {
     GuardarLog("\"" + descr + "\" done by a run that began meanwhile");
-    timer.Failures = 0;
-    timer.Waiting = false;
-    timer.Hastened = false;
+    timer.schedule_.Failures = 0;
+    timer.schedule_.Waiting = false;
+    timer.schedule_.Hastened = false;
     if (slot_due) {
-      timer.PlannedFrom = timer.LastWall;
-      timer.PlannedStart = start;
-      timer.PlannedRep = rep;
-      SetNextRun(timer, NextSlot(timer.LastWall, start, rep));
+      timer.schedule_.PlannedFrom = timer.schedule_.LastWall;
+      timer.schedule_.PlannedStart = start;
+      timer.schedule_.PlannedRep = rep;
+      SetNextRun(timer.schedule_, NextSlot(timer.schedule_.LastWall, start, rep));
       StoreNextRun(timer, reg);
     }
     return true;
   }
-  if (timer.Failures > 0 && other == TOtherRun::Coming &&
-      (!timer.Waiting || timer.LastSteady < timer.WaitFrom + kCatchUpWait / time_divisor_)) {
-    timer.Hastened = true;
+  if (timer.schedule_.Failures > 0 && other == TOtherRun::Coming &&
+      (!timer.schedule_.Waiting ||
+       timer.schedule_.LastSteady < timer.schedule_.WaitFrom + kCatchUpWait / time_divisor_)) {
+    timer.schedule_.Hastened = true;
     return wait();
   }
-  timer.Waiting = false;
-  timer.Hastened = false;
+  timer.schedule_.Waiting = false;
+  timer.schedule_.Hastened = false;
   return false;
 }
 
@@ -383,7 +388,7 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
   } re_enable{timer};
 
   auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
-  const std::string& n = timer.TagName;
+  const std::string& n = timer.TagName();
   std::string descr;
   try {
     descr = reg->ReadString(n + "-timer-periodically-descripcio");
@@ -393,40 +398,42 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
       start = reg->ReadInteger(n + "-timer-periodically-start-time");
     } catch (const std::exception& e) {
       const std::string why = ConfigurationProblem(e.what());
-      if (OnReadiness) OnReadiness(n, "\"" + descr + "\" NOT ready (" + why + ")");
+      if (on_readiness_) on_readiness_(n, "\"" + descr + "\" NOT ready (" + why + ")");
       throw std::runtime_error(common::ServiceName + ": \"" + descr + "\" NOT ready (" + why +
                                ")." + "\r\n" + "  --> Execute \"" + common::ProgramName +
                                "_Settings\" to finish installation");
     }
-    if (OnReadiness) OnReadiness(n, "");
+    if (on_readiness_) on_readiness_(n, "");
     FollowClock(timer, *reg, start, rep);
     FollowSchedule(timer, *reg, descr, start, rep);
     // One reading of the clock: the next run follows the slot of this one.
-    const auto now = timer.LastWall;
-    const bool slot_due = now >= timer.NextRunAt;
-    const bool retry_due = timer.Failures > 0 && timer.LastSteady >= timer.RetryAt;
+    const auto now = timer.schedule_.LastWall;
+    const bool slot_due = now >= timer.schedule_.NextRunAt;
+    const bool retry_due =
+        timer.schedule_.Failures > 0 && timer.schedule_.LastSteady >= timer.schedule_.RetryAt;
     if (!slot_due && !retry_due) {
-      if (timer.Failures > 0) WakeForRetry(timer, timer.RetryAt - timer.LastSteady);
+      if (timer.schedule_.Failures > 0)
+        WakeForRetry(timer, timer.schedule_.RetryAt - timer.schedule_.LastSteady);
       return;
     }
     if (LeftToOtherRun(timer, *reg, descr, slot_due, start, rep)) return;
 
     GuardarLog("************** " + descr + " ****************");
-    const auto began = timer.LastSteady;
-    if (timer.OnTimerExecute) timer.OnTimerExecute();
-    if (timer.CompletedSince && !timer.CompletedSince(began)) {
-      ++timer.Failures;
-      timer.RunBegan = began;
-      auto wait = Backoff(timer.Failures, kFirstRetry, kMostRetry);
-      timer.RetryAt = clock_->Steady() + wait / time_divisor_;
+    const auto began = timer.schedule_.LastSteady;
+    if (timer.execute_) timer.execute_();
+    if (timer.completed_since_ && !timer.completed_since_(began)) {
+      ++timer.schedule_.Failures;
+      timer.schedule_.RunBegan = began;
+      auto wait = Backoff(timer.schedule_.Failures, kFirstRetry, kMostRetry);
+      timer.schedule_.RetryAt = clock_->Steady() + wait / time_divisor_;
       WakeForRetry(timer, wait / time_divisor_);
     } else {
-      timer.Failures = 0;
+      timer.schedule_.Failures = 0;
     }
-    timer.PlannedFrom = now;
-    timer.PlannedStart = start;
-    timer.PlannedRep = rep;
-    SetNextRun(timer, NextSlot(now, start, rep));
+    timer.schedule_.PlannedFrom = now;
+    timer.schedule_.PlannedStart = start;
+    timer.schedule_.PlannedRep = rep;
+    SetNextRun(timer.schedule_, NextSlot(now, start, rep));
     StoreNextRun(timer, *reg);
     GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
   } catch (const std::exception& e) {
@@ -440,10 +447,10 @@ void TAppService::SetPaused(bool paused) {
   // The clock may have been stepped while nothing looked: a step back is
   // followed now, a passed next run is due at the first check.
   for (auto& timer : timers_) {
-    if (timer->NextRun.year == 0) continue;  // not a periodic task
+    if (timer->schedule_.NextRun.year == 0) continue;  // not a periodic task
     try {
       auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
-      const std::string& n = timer->TagName;
+      const std::string& n = timer->TagName();
       if (!reg->ValueExists(n + "-timer-periodically-start-time")) continue;
       FollowClock(*timer, *reg, reg->ReadInteger(n + "-timer-periodically-start-time"),
                   reg->ReadInteger(n + "-timer-periodically-repetitions"));
@@ -455,11 +462,11 @@ void TAppService::SetPaused(bool paused) {
 
 void TAppService::TimerRepeatedly_Afegir(const std::string& nom, TEventExecute procedure_to_execute,
                                          int iniciar_seg) {
-  timers_.push_back(std::make_unique<TTimerAppService>(AOwner, nom));
+  timers_.push_back(
+      std::make_unique<TTimerAppService>(owner_, nom, std::move(procedure_to_execute)));
   TTimerAppService& timer = *timers_.back();
   timer.SetEnabled(false);
   timer.SetOnTimer([this, &timer] { RepeatedTick(timer); });
-  timer.OnTimerExecute = std::move(procedure_to_execute);
   timer.SetInterval(Scaled(static_cast<long long>(iniciar_seg) * 1000));
   timer.SetEnabled(true);
 }
@@ -478,12 +485,12 @@ void TAppService::RepeatedTick(TTimerAppService& timer) {
   } re_enable{*this, timer, freq};
 
   auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
-  std::string descr = reg->ReadString(timer.TagName + "-timer-repeatedly-descripcio");
+  std::string descr = reg->ReadString(timer.TagName() + "-timer-repeatedly-descripcio");
   try {
-    freq = reg->ReadInteger(timer.TagName + "-timer-repeatedly-frequency");
+    freq = reg->ReadInteger(timer.TagName() + "-timer-repeatedly-frequency");
     if (freq < 1) freq = 1;
     GuardarLog("************** " + descr + " ****************");
-    if (timer.OnTimerExecute) timer.OnTimerExecute();
+    if (timer.execute_) timer.execute_();
     GuardarLog("*********** END. \"" + descr + "\" **************" + "\r\n");
   } catch (const std::exception& e) {
     GuardarLog(common::ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
@@ -499,3 +506,5 @@ void TAppService::API_BasicAuthenticator(const std::string& nom, std::string& ur
   basicAuthPassword =
       common::TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
 }
+
+}  // namespace service

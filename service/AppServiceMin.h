@@ -11,34 +11,15 @@
 #include "service/Clock.h"
 #include "service/TextFile.h"
 
+namespace service {
+
 using TEventExecute = std::function<void()>;
 
 // A named task's timer; its ticks run in the thread that created it.
-class TTimerAppService : public platform::TTimer {
- public:
-  TTimerAppService(void* aowner, std::string nom) : AOwner(aowner), TagName(std::move(nom)) {}
-
-  void* AOwner;
-  std::string TagName;
+// Where a periodic task's schedule stands: its next run and what it was
+// planned from, its failures and retries, the clocks at its last look.
+struct TTaskSchedule {
   int MinutSeguent = 0;  // minute of the day at which a periodic task is next due
-  TEventExecute OnTimerExecute;
-
-  // What another cycle is doing that may stand for a run of this task.
-  enum class TOtherRun {
-    None,
-    Running,  // a run of its own is in hand
-    Coming,   // it will make one by itself soon (a stream catching up once it reconnects)
-  };
-  // Asked after each run of a periodic task and before a retry: true when a
-  // run that went through the whole of its work began at or after `since`
-  // (on the monotonic clock), this task's or another cycle's. A run that is
-  // not complete is tried again soon, with a back-off, before its next slot.
-  // Unset, every run counts as complete.
-  std::function<bool(TClock::steady_point since)> CompletedSince;
-  // With `hasten`, a run another cycle would make later by itself is asked
-  // for now, and Coming is answered until that attempt is over.
-  std::function<TOtherRun(bool hasten)> OtherRun;
-
   // When a periodic task is next due: the point in time, and its local minute.
   TClock::time_point NextRunAt{};
   TLocalMinute NextRun;
@@ -57,6 +38,48 @@ class TTimerAppService : public platform::TTimer {
   // The two clocks at the last look, to tell a step of the wall clock from time passing.
   TClock::time_point LastWall{};
   TClock::steady_point LastSteady{};
+};
+
+// A named task's timer; its ticks run in the thread that created it. The
+// scheduler (TAppService) keeps its schedule.
+class TTimerAppService : public platform::TTimer {
+ public:
+  TTimerAppService(void* aowner, std::string nom, TEventExecute execute)
+      : owner_(aowner), tag_name_(std::move(nom)), execute_(std::move(execute)) {}
+
+  // What another cycle is doing that may stand for a run of this task.
+  enum class TOtherRun {
+    None,
+    Running,  // a run of its own is in hand
+    Coming,   // it will make one by itself soon (a stream catching up once it reconnects)
+  };
+  using TCompletedSince = std::function<bool(TClock::steady_point since)>;
+  using TOtherRunQuery = std::function<TOtherRun(bool hasten)>;
+
+  const std::string& TagName() const { return tag_name_; }
+  void* Owner() const { return owner_; }
+  const TTaskSchedule& Schedule() const { return schedule_; }
+  // Asked after each run of a periodic task and before a retry: true when a
+  // run that went through the whole of its work began at or after `since`
+  // (on the monotonic clock), this task's or another cycle's. A run that is
+  // not complete is tried again soon, with a back-off, before its next slot.
+  // Unset, every run counts as complete.
+  void SetCompletedSince(TCompletedSince completed_since) {
+    completed_since_ = std::move(completed_since);
+  }
+  // With `hasten`, a run another cycle would make later by itself is asked
+  // for now, and Coming is answered until that attempt is over.
+  void SetOtherRun(TOtherRunQuery other_run) { other_run_ = std::move(other_run); }
+
+ private:
+  friend class TAppService;
+
+  void* owner_;
+  std::string tag_name_;
+  TEventExecute execute_;
+  TCompletedSince completed_since_;
+  TOtherRunQuery other_run_;
+  TTaskSchedule schedule_;
 };
 
 // Appends time-stamped lines to a text file, kept open from one line to the next.
@@ -149,13 +172,16 @@ class TAppService {
   // How soon a task that waits for another cycle's run looks again.
   static constexpr std::chrono::milliseconds kOtherRunLook{1000};
 
-  std::string pathServei;
-  void* AOwner;
+  // The service's folder, with a trailing delimiter.
+  const std::string& Folder() const { return folder_; }
   // Told the day and minute of every next run the scheduler logs.
-  std::function<void(const std::string& tag_name, int day, int minut_seguent)> OnNextRun;
+  using TNextRunHook = std::function<void(const std::string& tag_name, int day, int minut_seguent)>;
+  void SetOnNextRun(TNextRunHook hook) { on_next_run_ = std::move(hook); }
   // Told at every check whether the task's schedule can run: empty when it can,
   // else the reason it is "NOT ready".
-  std::function<void(const std::string& tag_name, const std::string& problem)> OnReadiness;
+  using TReadinessHook =
+      std::function<void(const std::string& tag_name, const std::string& problem)>;
+  void SetOnReadiness(TReadinessHook hook) { on_readiness_ = std::move(hook); }
 
  private:
   std::uint32_t Scaled(long long ms) const;
@@ -172,6 +198,10 @@ class TAppService {
   bool LeftToOtherRun(TTimerAppService& timer, common::TAPIRegistry& reg, const std::string& descr,
                       bool slot_due, int start, int rep);
 
+  std::string folder_;
+  void* owner_;
+  TNextRunHook on_next_run_;
+  TReadinessHook on_readiness_;
   std::shared_ptr<TClock> clock_;
   std::vector<std::unique_ptr<TTimerAppService>> timers_;
   int check_interval_ms_ = kDefaultCheckIntervalMs;
@@ -186,3 +216,5 @@ std::string NextRunLine(const std::string& tag_name, int day, int minut_seguent)
 // due when it has been skipped; in an hour it repeats, a slot comes again
 // once a period has passed since `from`.
 TClock::time_point NextSlot(TClock::time_point from, int start, int repetitions);
+
+}  // namespace service

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+namespace service {
+
 // The wait before attempt `failures` + 1 after that many failures in a row:
 // `first`, doubling, at most `most`; none before the first failure.
 inline std::chrono::milliseconds Backoff(int failures, std::chrono::milliseconds first,
@@ -12,3 +14,5 @@ inline std::chrono::milliseconds Backoff(int failures, std::chrono::milliseconds
   for (int i = 1; i < failures && wait < most; ++i) wait *= 2;
   return std::min(wait, most);
 }
+
+}  // namespace service

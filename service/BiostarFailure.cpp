@@ -2,6 +2,8 @@
 
 #include "platform/text.h"
 
+namespace service {
+
 namespace {
 
 bool Has(const std::string& lower, const char* part) {
@@ -57,3 +59,5 @@ bool IsUnreachable(TBiostarFailureKind kind) {
   }
   return false;
 }
+
+}  // namespace service

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace service {
+
 // What a failed Biostar2 request says about the server, told from the
 // client's message, for the event log and for kivra-setup check.
 enum class TBiostarFailureKind {
@@ -23,3 +25,5 @@ TBiostarFailure ClassifyBiostarFailure(const std::string& message);
 
 // True for the kinds where Biostar2 cannot be reached at all.
 bool IsUnreachable(TBiostarFailureKind kind);
+
+}  // namespace service

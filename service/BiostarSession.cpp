@@ -1,10 +1,42 @@
 #include "service/BiostarSession.h"
 
+#include "common/Crypt.h"
+#include "platform/text.h"
+#include "service/CardSync.h"
 #include "service/LogText.h"
-#include "service/ServiceCycles.h"
 
 using api_client::TDM_KivraAPI;
 using api_client::TResponse;
+
+namespace service {
+
+TBiostarLogin ReadBiostarLogin(common::TAPIRegistry& reg) {
+  return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
+          common::TCrypt::DecodeStored(reg.ReadString("kivra-password")),
+          reg.ReadString("kivra-api-proxy"), reg.ReadString("kivra-api-ca-file")};
+}
+
+std::string BiostarLoginProblem(const TBiostarLogin& login) {
+  if (login.url.empty()) return "Configuration: \"kivra-api-url\" is missing or empty";
+  std::string lower = platform::AsciiLower(login.url);
+  std::size_t scheme = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+  if (scheme == 0 || login.url.size() == scheme || login.url[scheme] == '/') {
+    return "Configuration: \"kivra-api-url\" is not an http or https address";
+  }
+  if (login.userid.empty()) return "Configuration: \"kivra-userid\" is missing or empty";
+  if (login.password.empty()) return "Configuration: \"kivra-password\" is missing or empty";
+  return "";
+}
+
+void ThrowLoginProblem(const TBiostarLogin& login) {
+  std::string problem = BiostarLoginProblem(login);
+  if (problem.empty()) return;
+  // What the login would have ended in: a malformed address, or a refusal.
+  if (problem.find("kivra-api-url") != std::string::npos) {
+    throw std::runtime_error("URL using bad/illegal format or missing URL");
+  }
+  throw std::runtime_error("Invalid Login");
+}
 
 const char* const kOneSessionLine =
     "Biostar2 allows one session per account (\"simultaneous access with the same account\" is "
@@ -129,3 +161,5 @@ std::string TBiostarSessions::PinnedCertificateProblem() const {
   std::lock_guard lock(mutex_);
   return pin_problem_;
 }
+
+}  // namespace service

@@ -13,7 +13,24 @@
 #include "api_client/Kivra_API.h"
 #include "common/APIRegistry.h"
 
-struct TBiostarLogin;
+namespace service {
+
+// The stored Biostar2 connection, the password decoded.
+struct TBiostarLogin {
+  std::string url;
+  std::string userid;
+  std::string password;
+  std::string proxy;  // "kivra-api-proxy": the only way a proxy is used
+  std::string
+      ca_file;  // "kivra-api-ca-file": a PEM file of authorities trusted beside the system's
+};
+TBiostarLogin ReadBiostarLogin(common::TAPIRegistry& reg);
+// The line naming a missing or malformed Biostar2 connection value; empty
+// when the values can be used.
+std::string BiostarLoginProblem(const TBiostarLogin& login);
+// Raises, without any request, when BiostarLoginProblem finds a fault: the
+// error a login with those values would end in.
+void ThrowLoginProblem(const TBiostarLogin& login);
 
 // Gives `api` every rule of the stored connection: proxy, trusted
 // authorities, users maximum, and a session renewed once when Biostar2 ends
@@ -86,3 +103,5 @@ class TSessionHold {
   api_client::TDM_KivraAPI& api_;
   bool closed_ = false;
 };
+
+}  // namespace service

@@ -9,6 +9,8 @@
 #include "platform/path_text.h"
 #include "platform/sqlite.h"
 
+namespace service {
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -190,3 +192,5 @@ std::vector<TCameraAccess> CameraRows(common::TdmDDBB& db) {
   }
   return rows;
 }
+
+}  // namespace service

@@ -2,13 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/DDBB.h"
+#include "service/Clock.h"
 
 struct sqlite3;
+
+namespace service {
 
 // A camera row as the publication reads it, passwords decoded.
 struct TCameraAccess : common::TCameraRecord {
@@ -75,3 +80,41 @@ std::string ListDigest(const std::vector<std::string>& list);
 // Wait before the next attempt at a camera that failed `failures` times in a
 // row: 10 s, doubling, at most 5 minutes.
 std::chrono::milliseconds RetryDelay(int failures);
+
+class TCycleSite;
+class TStatusReport;
+
+// Sends the published list to the cameras of the walk that lack it, side by
+// side, each failing camera tried again after its own wait; their states go
+// to DDBB.db and to the status report.
+class TCameraDelivery {
+ public:
+  // Cameras served at once.
+  static constexpr int kCamerasAtOnce = 8;
+
+  TCameraDelivery(TCycleSite& site, TStatusReport& status) : site_(site), status_(status) {}
+  TCameraDelivery(const TCameraDelivery&) = delete;
+  TCameraDelivery& operator=(const TCameraDelivery&) = delete;
+
+  // Every camera of the walk that does not hold `published` (all of them after
+  // a new publication, else those whose wait is over); `list` is read from the
+  // database when first needed.
+  void Deliver(TDeliveryStore& store, TPublicationRecord published,
+               const std::vector<std::string>* list, bool new_publication);
+  // Raises "HTTPProtocolError:" + status.
+  [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
+
+ private:
+  // Uploads the list the camera's way, learning that way from its refusals.
+  void StoreOnCamera(const TCameraAccess& c, const std::string& fingerprint,
+                     const std::vector<std::string>& list, TCameraDeliveryState& state,
+                     const std::function<void(const std::string&)>& log);
+
+  TCycleSite& site_;
+  TStatusReport& status_;
+  // When each failing camera is tried next; the publication's thread only
+  // (the cameras' workers leave it to the walk that started them).
+  std::map<int, TClock::steady_point> retry_at_;
+};
+
+}  // namespace service

@@ -4,17 +4,20 @@
 // exists, so the run looks it up and assigns it instead.
 #include <stdexcept>
 
+#include "service/CardSync.h"
 #include "service/LogText.h"
-#include "service/ServiceCycles.h"
 
 using api_client::TCard;
 using api_client::TResponse;
 using api_client::TUser;
 
-bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& response,
-                                      const TUser& user, const std::string& number,
-                                      TCardList card_list, TSyncReport* report,
-                                      const LogFunction& log) {
+namespace service {
+
+bool TCardSync::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& response,
+                                   const TUser& user, const std::string& number,
+                                   TCardList card_list, const TUserOutput& out) {
+  TSyncReport* report = out.report;
+  const LogFunction& log = out.log != nullptr ? *out.log : site_.Log();
   TCard card;
   try {
     TResponse lookup;  // `response` keeps the refusal for the caller's lines
@@ -51,3 +54,5 @@ bool TKivraCycles::AssignExistingCard(api_client::TDM_KivraAPI& api, TResponse& 
   }
   return true;
 }
+
+}  // namespace service

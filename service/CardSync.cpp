@@ -1,3 +1,5 @@
+#include "service/CardSync.h"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -7,19 +9,19 @@
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
-#include "common/Crypt.h"
 #include "platform/cancellation.h"
-#include "platform/text.h"
 #include "service/LogText.h"
 #include "service/OrderedWork.h"
-#include "service/ServiceCycles.h"
 #include "service/UserSelection.h"
 #include "service/WhiteListFormat.h"
+#include "service/WhiteListPublication.h"
 
 using api_client::JsonBuilder;
 using api_client::JsonValue;
 using api_client::TResponse;
 using api_client::TUser;
+
+namespace service {
 
 std::string CardPiece(const std::string& id) {
   JsonBuilder b;
@@ -46,53 +48,11 @@ bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields) {
   return rows >= 2 && rows_with_fields == 0;
 }
 
-TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns,
-                           common::TdmDDBB& ddbb, LogFunction log, std::shared_ptr<TClock> clock)
-    : Sessions([this](const std::string& line) { log_(line); }),
-      Status(UnixMs(clock->Now())),
-      api_(api),
-      comuns_(comuns),
-      ddbb_(ddbb),
-      log_(std::move(log)),
-      clock_(std::move(clock)) {}
-
-TBiostarLogin ReadBiostarLogin(common::TAPIRegistry& reg) {
-  return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
-          common::TCrypt::DecodeStored(reg.ReadString("kivra-password")),
-          reg.ReadString("kivra-api-proxy"), reg.ReadString("kivra-api-ca-file")};
-}
-
-std::string BiostarLoginProblem(const TBiostarLogin& login) {
-  if (login.url.empty()) return "Configuration: \"kivra-api-url\" is missing or empty";
-  std::string lower = platform::AsciiLower(login.url);
-  std::size_t scheme = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
-  if (scheme == 0 || login.url.size() == scheme || login.url[scheme] == '/') {
-    return "Configuration: \"kivra-api-url\" is not an http or https address";
-  }
-  if (login.userid.empty()) return "Configuration: \"kivra-userid\" is missing or empty";
-  if (login.password.empty()) return "Configuration: \"kivra-password\" is missing or empty";
-  return "";
-}
-
-void ThrowLoginProblem(const TBiostarLogin& login) {
-  std::string problem = BiostarLoginProblem(login);
-  if (problem.empty()) return;
-  // What the login would have ended in: a malformed address, or a refusal.
-  if (problem.find("kivra-api-url") != std::string::npos) {
-    throw std::runtime_error("URL using bad/illegal format or missing URL");
-  }
-  throw std::runtime_error("Invalid Login");
-}
-
 const api_client::TIdName* FirstPlateField(const TUser& user) {
   for (const auto& field : user.CampsAfegits) {
     if (common::IsPlateField(field.Id())) return &field;
   }
   return nullptr;
-}
-
-void TKivraCycles::TimerRefreshWhiteList(const std::function<bool()>& hold) {
-  RefreshRun(api_, hold);
 }
 
 api_client::TUserLoad PlateUserLoad() {
@@ -111,19 +71,13 @@ api_client::TUserLoad ListedUserLoad() {
   return what;
 }
 
-void TKivraCycles::TellListingShape(std::atomic<bool>& told, bool lacking,
-                                    const std::string& line) {
-  if (told.exchange(lacking) || !lacking) return;
-  log_(line);
-}
-
 void ApplyUsersMax(api_client::TDM_KivraAPI& api, common::TAPIRegistry& reg) {
   api.SetUsersMax(reg.ValueExists("users-max") ? reg.ReadInteger("users-max")
                                                : api_client::kDefaultUsersMax);
   int page_size = -1;
   try {
-    if (reg.ValueExists(TKivraCycles::kPageSizeKey)) {
-      page_size = reg.ReadInteger(TKivraCycles::kPageSizeKey);
+    if (reg.ValueExists(TCardSync::kPageSizeKey)) {
+      page_size = reg.ReadInteger(TCardSync::kPageSizeKey);
     }
   } catch (const std::exception&) {
     // Not a number: the default, never a listing without pages.
@@ -131,21 +85,46 @@ void ApplyUsersMax(api_client::TDM_KivraAPI& api, common::TAPIRegistry& reg) {
   api.SetUsersPageSize(page_size < 0 ? api_client::kDefaultUsersPageSize : page_size);
 }
 
-void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& response,
-                                 const TBiostarLogin& login) {
-  try {
-    Sessions.Open(api, response, login);
-  } catch (const std::exception& e) {
-    if (Plan == nullptr) Events.BiostarOutcome(login.url, e.what());
-    throw;
-  }
-  if (Plan == nullptr) Events.BiostarOutcome(login.url, "");
-  Status.SetTrustProblem(Sessions.PinnedCertificateProblem());
-}
+// One run's counts and outcome, as the run goes.
+struct TCardSync::TRun {
+  int number = 0;
+  TSyncReport report;
+  int errors = 0;
+  int ok = 0;
+  // Some user was looked at: the publication is asked for.
+  bool processed = false;
+  std::atomic<std::size_t> looked_at{0};
+  const char* ended_by = nullptr;    // the request that ended the run between users
+  std::int64_t rows_with_cards = 0;  // listing rows that show their cards or their count
+  // By position in the selection's `to_read`.
+  std::vector<TUserOutcome> outcomes;
+  std::vector<char> done;
+  std::vector<char> holds;
 
-TSyncSettings TKivraCycles::ReadSyncSettings(common::TAPIRegistry& reg) const {
+  void PlateLess() {
+    processed = true;
+    ++looked_at;
+  }
+};
+
+// What SyncSelectedUsers works on.
+struct TCardSync::TSelectedUsers {
+  api_client::TDM_KivraAPI& api;
+  const TSyncSettings& settings;
+  TResponse& response;
+  const std::vector<TListedUser>& users;
+  const TUserSelection& selection;
+  const std::function<bool()>& hold;
+};
+
+TCardSync::TCardSync(TCycleSite& site, TStatusReport& status, TPublishFlag& publish)
+    : site_(site), status_(status), publish_(publish) {}
+
+void TCardSync::Run(const std::function<bool()>& hold) { RunOn(site_.Api(), hold); }
+
+TSyncSettings TCardSync::ReadSyncSettings(common::TAPIRegistry& reg) const {
   TSyncSettings settings;
-  settings.id_rules = comuns_.IdRules();
+  settings.id_rules = site_.Comuns().IdRules();
   try {
     settings.wiegand_format = reg.ReadInteger("wiegand_format");
   } catch (const std::exception& e) {
@@ -155,12 +134,13 @@ TSyncSettings TKivraCycles::ReadSyncSettings(common::TAPIRegistry& reg) const {
   return settings;
 }
 
-TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
-                                                  const TSyncSettings& settings,
-                                                  TResponse& response, const TUser& user,
-                                                  const JsonValue* user_answer, TSyncReport* report,
-                                                  const LogFunction& log) {
-  const LogFunction& out = log ? log : log_;
+TCardSync::TUserOutcome TCardSync::SyncUser(api_client::TDM_KivraAPI& api,
+                                            const TSyncSettings& settings, TResponse& response,
+                                            const TUser& user, const JsonValue* user_answer,
+                                            const TUserOutput& output) {
+  const LogFunction& out = output.log != nullptr ? *output.log : site_.Log();
+  TSyncReport* report = output.report;
+  const TUserOutput to_out{report, &out};
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
@@ -195,8 +175,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
       if (!left_out.empty()) out(LeftOutPlatesLine(user.UserId(), left_out));
       if (!settings.wiegand_format) throw std::runtime_error(settings.wiegand_error);
       int wiegand_format = *settings.wiegand_format;
-      if (Plan != nullptr) {
-        Plan->cards.push_back({user.UserId(), user.Name(), plates, number});
+      if (TPlan* plan = site_.Plan(); plan != nullptr) {
+        plan->cards.push_back({user.UserId(), user.Name(), plates, number});
         return TUserOutcome::Done;
       }
       const JsonValue* answer =
@@ -204,7 +184,7 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
       if (response.ok) {
         if (report != nullptr) ++report->created;
         out("User " + LogText(user.UserId()) + " -> New Plate-Card: " + number);
-      } else if (AssignExistingCard(api, response, user, number, card_list, report, out)) {
+      } else if (AssignExistingCard(api, response, user, number, card_list, to_out)) {
         return response.ok ? TUserOutcome::Done : TUserOutcome::Failed;
       } else {
         out("ERROR User " + LogText(user.UserId()) + " on \"postCard\" -> Id." + number + ": " +
@@ -253,9 +233,11 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
   }
 }
 
-TKivraCycles::TUserOutcome TKivraCycles::SyncUnlistedFields(
-    api_client::TDM_KivraAPI& api, const TSyncSettings& settings, TResponse& response,
-    const std::string& user_id, TSyncReport& report, const LogFunction& log) {
+TCardSync::TUserOutcome TCardSync::SyncUnlistedFields(api_client::TDM_KivraAPI& api,
+                                                      const TSyncSettings& settings,
+                                                      TResponse& response,
+                                                      const std::string& user_id,
+                                                      const TUserOutput& out) {
   TUser user;
   const JsonValue* answer = nullptr;
   try {
@@ -263,16 +245,15 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUnlistedFields(
     if (!response.ok) throw std::runtime_error(response.message);
   } catch (const std::exception& e) {
     platform::Cancellation::ThrowIfRequested();
-    report.last_error = "User " + user_id + " -> " + e.what();
-    log("ERROR User " + LogText(user_id) + " -> \"User-Cards: " + LogText(e.what()));
+    out.report->last_error = "User " + user_id + " -> " + e.what();
+    (*out.log)("ERROR User " + LogText(user_id) + " -> \"User-Cards: " + LogText(e.what()));
     return TUserOutcome::Failed;
   }
-  return SyncUser(api, settings, response, user, answer, &report, log);
+  return SyncUser(api, settings, response, user, answer, out);
 }
 
-void TKivraCycles::ConfirmCardsHeld(api_client::TDM_KivraAPI& api,
-                                    const std::vector<TListedUser>& users,
-                                    TUserSelection& selection) {
+void TCardSync::ConfirmCardsHeld(api_client::TDM_KivraAPI& api,
+                                 const std::vector<TListedUser>& users, TUserSelection& selection) {
   constexpr std::int32_t kCardsPage = 1000;
   // By card number, the users left unread that should hold that card.
   std::unordered_map<std::string, std::vector<std::size_t>> wanted;
@@ -298,7 +279,7 @@ void TKivraCycles::ConfirmCardsHeld(api_client::TDM_KivraAPI& api,
     failure = e.what();
   }
   if (!failure.empty()) {
-    log_("Card listing not read (" + LogText(failure) + "): the users left unread are read");
+    site_.Log()("Card listing not read (" + LogText(failure) + "): the users left unread are read");
     std::fill(confirmed.begin(), confirmed.end(), 0);
   }
   std::vector<std::pair<std::size_t, TUserSyncRecord>> to_read;
@@ -309,230 +290,226 @@ void TKivraCycles::ConfirmCardsHeld(api_client::TDM_KivraAPI& api,
   selection.ReadAfterAll(std::move(to_read));
 }
 
-void TKivraCycles::SyncSelectedUsers(api_client::TDM_KivraAPI& api, const TSyncSettings& settings,
-                                     TResponse& response, const std::vector<TListedUser>& users,
-                                     const TUserSelection& selection,
-                                     std::vector<TUserOutcome>& outcomes, std::vector<char>& done,
-                                     std::vector<char>& holds, TSyncReport& report,
-                                     const std::function<bool()>& hold,
-                                     std::atomic<std::size_t>& looked_at, bool& held) {
+void TCardSync::SyncSelectedUsers(const TSelectedUsers& request, TRun& run) {
+  const TUserSelection& selection = request.selection;
+  const std::size_t count = selection.to_read.size();
+  run.outcomes.assign(count, TUserOutcome::NoPlate);
+  run.done.assign(count, 0);
+  run.holds.assign(count, 0);
   // One client per worker, all on this run's session; worker 0 is the run's own.
-  const int workers =
-      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(selection.parallel),
-                                             std::max<std::size_t>(selection.to_read.size(), 1)));
+  const int workers = static_cast<int>(std::min<std::size_t>(
+      static_cast<std::size_t>(selection.parallel), std::max<std::size_t>(count, 1)));
   std::vector<std::unique_ptr<api_client::TDM_KivraAPI>> extra_clients;
-  std::vector<api_client::TDM_KivraAPI*> clients{&api};
+  std::vector<api_client::TDM_KivraAPI*> clients{&request.api};
   std::vector<TResponse> extra_responses(static_cast<std::size_t>(workers));
-  std::vector<TResponse*> responses{&response};
+  std::vector<TResponse*> responses{&request.response};
   for (int w = 1; w < workers; ++w) {
-    extra_clients.push_back(api.Connection());
+    extra_clients.push_back(request.api.Connection());
     clients.push_back(extra_clients.back().get());
     responses.push_back(&extra_responses[static_cast<std::size_t>(w)]);
   }
   std::mutex report_mutex;
   std::atomic<bool> holding{false};
   RunInOrder(
-      selection.to_read.size(), workers,
+      count, workers,
       [&](int w, std::size_t k, const TItemLog& log) {
         if (platform::Cancellation::Requested()) throw platform::CancelledError();
         {
           // A pause ends the run between users: no user starts after it.
           std::lock_guard lock(report_mutex);
-          if (!holding && hold && hold()) holding = true;
+          if (!holding && request.hold && request.hold()) holding = true;
         }
         if (holding) return;
         const auto slot = static_cast<std::size_t>(w);
         TSyncReport mine;
-        const TListedUser& listed = users[selection.to_read[k]];
+        const TUserOutput out{&mine, &log};
+        const TListedUser& listed = request.users[selection.to_read[k]];
         if (listed.fields_unread) {
-          outcomes[k] =
-              SyncUnlistedFields(*clients[slot], settings, *responses[slot], listed.id, mine, log);
+          run.outcomes[k] = SyncUnlistedFields(*clients[slot], request.settings, *responses[slot],
+                                               listed.id, out);
         } else {
-          outcomes[k] = SyncUser(*clients[slot], settings, *responses[slot], listed.ToUser(),
-                                 nullptr, &mine, log);
+          run.outcomes[k] = SyncUser(*clients[slot], request.settings, *responses[slot],
+                                     listed.ToUser(), nullptr, out);
         }
         // Held: found, or created and assigned (not a refused assignment).
-        holds[k] =
-            outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created && mine.refused == 0;
-        done[k] = 1;
-        ++looked_at;
+        run.holds[k] = run.outcomes[k] == TUserOutcome::Done && mine.assigned >= mine.created &&
+                       mine.refused == 0;
+        run.done[k] = 1;
+        ++run.looked_at;
         std::lock_guard lock(report_mutex);
-        report.created += mine.created;
-        report.assigned += mine.assigned;
-        report.refused += mine.refused;
-        if (!mine.last_error.empty()) report.last_error = mine.last_error;
+        run.report.created += mine.created;
+        run.report.assigned += mine.assigned;
+        run.report.refused += mine.refused;
+        if (!mine.last_error.empty()) run.report.last_error = mine.last_error;
       },
-      log_);
-  held = holding;
+      site_.Log());
+  if (holding) run.ended_by = "Pause requested";
 }
 
-bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function<bool()>& hold) {
-  std::lock_guard cards(SyncMutex);
-  const auto began = clock_->Steady();
+std::vector<TListedUser> TCardSync::ListUsers(api_client::TDM_KivraAPI& api, TResponse& response,
+                                              const TSyncSettings& settings, TRun& run) {
+  std::vector<api_client::TUnreadableUser> unreadable;
+  // What the run works on: the listed users with a plate, as little of each
+  // as the step needs. A user without one costs no request, unless no row
+  // so far carries custom fields: then its plate may be in its own answer.
+  std::vector<TListedUser> users;
+  std::vector<TListedUser> without_fields;
+  std::int64_t rows = 0, rows_with_fields = 0;
+  api.getUsersParamsEach(
+      response, "", ListedUserLoad(),
+      [&](const TUser& user) {
+        if (platform::Cancellation::Requested()) throw platform::CancelledError();
+        ++rows;
+        if (user.HasCustomFields()) ++rows_with_fields;
+        if (user.HasCards() || user.HasCardCount()) ++run.rows_with_cards;
+        if (rows_with_fields > 0 && !without_fields.empty()) {
+          // The rows do carry custom fields: the users kept so far have none.
+          for (std::size_t i = 0; i < without_fields.size(); ++i) run.PlateLess();
+          without_fields.clear();
+        }
+        const auto* plate = FirstPlateField(user);
+        if (plate == nullptr || plate->Name().empty()) {
+          // A row without an id names no user to read.
+          if (rows_with_fields > 0 || user.UserId().empty()) {
+            run.PlateLess();
+          } else {
+            without_fields.push_back(TListedUser::Of(user, ""));
+            without_fields.back().fields_unread = true;
+          }
+          return;
+        }
+        users.push_back(TListedUser::Of(
+            user, common::DigitsOfUserId(common::ApplyIdRules(user.UserId(), settings.id_rules))));
+      },
+      &unreadable);
+  run.report.users = static_cast<int>(api.ListedUsers());
+  for (const auto& bad : unreadable) {
+    ++run.errors;
+    run.report.last_error = "User " + bad.UserId + " -> " + bad.Error;
+    site_.Log()("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
+  }
+  const bool no_fields = RowsLackCustomFields(rows, rows_with_fields);
+  site_.TellRowsWithoutFields(no_fields);
+  if (no_fields) return without_fields;
+  for (std::size_t i = 0; i < without_fields.size(); ++i) run.PlateLess();
+  return users;
+}
+
+bool TCardSync::RunOn(api_client::TDM_KivraAPI& api, const std::function<bool()>& hold) {
+  std::lock_guard cards(cards_);
+  const auto began = site_.Clock().Steady();
   ++runs_in_hand_;
   struct InHand {
     std::atomic<int>& n;
     ~InHand() { --n; }
   } in_hand{runs_in_hand_};
-  int run = ++RefreshRunCount;
+  TRun run;
+  run.number = ++runs_;
   auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
-  const std::string end_line = "END refresh-whitelist: (" + std::to_string(run) + ")";
-  bool processed = false;
-  TSyncReport report;
-  report.ran = true;
-  report.start_ms = UnixMs(clock_->Now());
-  int errors = 0;
-  int ok_count = 0;
-  std::atomic<std::size_t> looked_at{0};
-  const char* ended_by = nullptr;  // the request that ended the run between users
+  const std::string end_line = "END refresh-whitelist: (" + std::to_string(run.number) + ")";
+  const LogFunction& log = site_.Log();
+  run.report.ran = true;
+  run.report.start_ms = UnixMs(site_.Clock().Now());
   try {
     TBiostarLogin login = ReadBiostarLogin(*reg);
     std::string problem = BiostarLoginProblem(login);
     if (!problem.empty()) {
-      log_(problem);
+      log(problem);
       ThrowLoginProblem(login);
     }
     auto session = api.LockSession();
     TResponse response;
     ConfigureClient(api, login, *reg);
-    LoginReported(api, response, login);
-    TSessionHold held_session(Sessions, api);
+    site_.LoginReported(api, response, login, status_);
+    TSessionHold held_session(site_.Sessions(), api);
     const int renewals = api.SessionRenewals();
-    log_("START refresh-whitelist: (" + std::to_string(run) + ")");
-    int ok = 0;
-    std::vector<api_client::TUnreadableUser> unreadable;
+    log("START refresh-whitelist: (" + std::to_string(run.number) + ")");
     const TSyncSettings settings = ReadSyncSettings(*reg);
-    const auto& id_rules = settings.id_rules;
-    // What the run works on: the listed users with a plate, as little of each
-    // as the step needs. A user without one costs no request, unless no row
-    // so far carries custom fields: then its plate may be in its own answer.
-    std::vector<TListedUser> users;
-    std::vector<TListedUser> without_fields;
-    std::int64_t rows = 0, rows_with_fields = 0, rows_with_cards = 0;
-    auto plate_less = [&] {
-      processed = true;
-      ++looked_at;
-    };
-    api.getUsersParamsEach(
-        response, "", ListedUserLoad(),
-        [&](const TUser& user) {
-          if (platform::Cancellation::Requested()) throw platform::CancelledError();
-          ++rows;
-          if (user.HasCustomFields()) ++rows_with_fields;
-          if (user.HasCards() || user.HasCardCount()) ++rows_with_cards;
-          if (rows_with_fields > 0 && !without_fields.empty()) {
-            // The rows do carry custom fields: the users kept so far have none.
-            for (std::size_t i = 0; i < without_fields.size(); ++i) plate_less();
-            without_fields.clear();
-          }
-          const auto* plate = FirstPlateField(user);
-          if (plate == nullptr || plate->Name().empty()) {
-            // A row without an id names no user to read.
-            if (rows_with_fields > 0 || user.UserId().empty()) {
-              plate_less();
-            } else {
-              without_fields.push_back(TListedUser::Of(user, ""));
-              without_fields.back().fields_unread = true;
-            }
-            return;
-          }
-          users.push_back(TListedUser::Of(
-              user, common::DigitsOfUserId(common::ApplyIdRules(user.UserId(), id_rules))));
-        },
-        &unreadable);
-    report.users = static_cast<int>(api.ListedUsers());
-    for (const auto& bad : unreadable) {
-      ++errors;
-      report.last_error = "User " + bad.UserId + " -> " + bad.Error;
-      log_("ERROR User " + LogText(bad.UserId) + " -> " + LogText(bad.Error));
-    }
-    const bool no_fields = RowsLackCustomFields(rows, rows_with_fields);
-    TellListingShape(told_rows_without_fields_, no_fields, kRowsWithoutFieldsLine);
-    if (no_fields) {
-      users = std::move(without_fields);
-    } else {
-      for (std::size_t i = 0; i < without_fields.size(); ++i) plate_less();
-    }
-    without_fields = {};
+    std::vector<TListedUser> users = ListUsers(api, response, settings, run);
 
-    TUserSelection selection = SelectUsers(*reg, users, pathServei + "DDBB.db", login.url,
-                                           UnixMs(clock_->Now()), Plan != nullptr, log_);
+    TUserSelection selection = SelectUsers(
+        *reg, users,
+        {site_.DatabaseFile(), login.url, UnixMs(site_.Clock().Now()), site_.Plan() != nullptr},
+        log);
     if (!selection.unconfirmed.empty()) {
-      TellListingShape(told_rows_without_cards_, rows_with_cards == 0,
-                       "Biostar2's user listing shows neither the users' cards nor their "
-                       "count: users left unread are checked against the card listing");
+      TellOnce(told_rows_without_cards_, run.rows_with_cards == 0,
+               "Biostar2's user listing shows neither the users' cards nor their "
+               "count: users left unread are checked against the card listing",
+               log);
       ConfirmCardsHeld(api, users, selection);
     }
-    std::vector<TUserOutcome> outcomes(selection.to_read.size());
-    std::vector<char> done(selection.to_read.size(), 0);
-    std::vector<char> holds(selection.to_read.size(), 0);
-    bool held = false;
-    SyncSelectedUsers(api, settings, response, users, selection, outcomes, done, holds, report,
-                      hold, looked_at, held);
-    if (held) ended_by = "Pause requested";
-    looked_at += static_cast<std::size_t>(selection.skipped);
+    SyncSelectedUsers({api, settings, response, users, selection, hold}, run);
+    run.looked_at += static_cast<std::size_t>(selection.skipped);
     // Left unread, so not known to be fine: counted apart from OK.
-    report.skipped = selection.skipped;
-    if (selection.skipped > 0) processed = true;
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      if (!done[k]) continue;
-      switch (outcomes[k]) {
+    run.report.skipped = selection.skipped;
+    if (selection.skipped > 0) run.processed = true;
+    int ok = 0;
+    for (std::size_t k = 0; k < run.outcomes.size(); ++k) {
+      if (!run.done[k]) continue;
+      switch (run.outcomes[k]) {
         case TUserOutcome::Done:
           ++ok;
-          processed = true;
+          run.processed = true;
           break;
         case TUserOutcome::NoPlate:
-          processed = true;
+          run.processed = true;
           break;
         case TUserOutcome::Failed:
-          ++errors;
+          ++run.errors;
           break;
       }
     }
-    SaveUserStates(selection, users, done, holds, log_);
-    ok_count = ok;
+    SaveUserStates(selection, users, run.done, run.holds, log);
+    run.ok = ok;
     if (api.SessionRenewals() > renewals) {
-      log_("Biostar2 ended the session (\"Login required\"): logged in again and went on");
+      log("Biostar2 ended the session (\"Login required\"): logged in again and went on");
     }
 
     held_session.Close(response);
-    if (ended_by == nullptr) {
+    if (run.ended_by == nullptr) {
       if (!response.ok) throw std::runtime_error("Error Logout");
       if (selection.skipped > 0) {
-        log_("Unchanged Users -> NOT read=" + std::to_string(selection.skipped));
+        log("Unchanged Users -> NOT read=" + std::to_string(selection.skipped));
       }
-      log_("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(errors));
-      log_(end_line);
+      log("Modified Users -> OK=" + std::to_string(ok) + " / ERRORS=" + std::to_string(run.errors));
+      log(end_line);
     }
   } catch (const std::exception& e) {
     if (platform::Cancellation::Requested()) {
-      ended_by = "Stop requested";
+      run.ended_by = "Stop requested";
     } else {
-      report.failed = true;
-      report.last_error = e.what();
-      log_("--> ERROR: TimerRefreshWhitelist: " + LogText(e.what()));
-      log_(end_line);
+      run.report.failed = true;
+      run.report.last_error = e.what();
+      log("--> ERROR: TimerRefreshWhitelist: " + LogText(e.what()));
+      log(end_line);
     }
   }
-  if (ended_by != nullptr) {
+  if (run.ended_by != nullptr) {
     // One line for the run, not one error per user that was left.
-    report.stopped = true;
-    report.users = static_cast<int>(api.ListedUsers());
-    log_(std::string(ended_by) + ": run (" + std::to_string(run) + ") ended after " +
-         std::to_string(looked_at.load()) + " of " + std::to_string(report.users) + " users");
-    log_(end_line);
+    run.report.stopped = true;
+    run.report.users = static_cast<int>(api.ListedUsers());
+    log(std::string(run.ended_by) + ": run (" + std::to_string(run.number) + ") ended after " +
+        std::to_string(run.looked_at.load()) + " of " + std::to_string(run.report.users) +
+        " users");
+    log(end_line);
   }
-  report.errors = errors;
-  report.ok = ok_count;
-  PublishRequested.Set(processed);
-  last_run_failed_ = report.failed;
-  if (!report.failed && !report.stopped) {
+  Finish(run, began);
+  return !run.report.failed;
+}
+
+void TCardSync::Finish(TRun& run, TClock::steady_point began) {
+  run.report.errors = run.errors;
+  run.report.ok = run.ok;
+  publish_.Set(run.processed);
+  last_run_failed_ = run.report.failed;
+  if (!run.report.failed && !run.report.stopped) {
     std::lock_guard lock(run_mutex_);
     complete_run_ = true;
     last_complete_start_ = began;
   }
-  report.end_ms = UnixMs(clock_->Now());
-  Status.SetSync(report);
-  WriteStatus();
-  return !report.failed;
+  run.report.end_ms = UnixMs(site_.Clock().Now());
+  status_.SetSync(run.report);
+  site_.WriteStatus(status_);
 }
+
+}  // namespace service

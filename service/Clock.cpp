@@ -5,6 +5,8 @@
 
 #include "platform/local_time.h"
 
+namespace service {
+
 bool TLocalTime::IsLastDayOfMonth() const {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -97,3 +99,5 @@ std::string FormatYYYYMMDDHHNNSS(const TLocalTime& t) {
                 t.minute, t.second);
   return text;
 }
+
+}  // namespace service

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+namespace service {
+
 // Local calendar time as the scheduler and the log writer see it.
 struct TLocalTime {
   int year = 0, month = 0, day = 0;  // month 1..12, day 1..31
@@ -95,3 +97,5 @@ std::string DateTimeToStr(const TLocalTime& t);
 // Digits only, for file names: "yyyymmdd" and "yyyymmddhhnnss".
 std::string FormatYYYYMMDD(const TLocalTime& t);
 std::string FormatYYYYMMDDHHNNSS(const TLocalTime& t);
+
+}  // namespace service

@@ -7,6 +7,8 @@
 
 #include "platform/path_text.h"
 
+namespace service {
+
 std::string DatedCopyName(const std::string& folder, const TLocalTime& local) {
   const std::string stamp = "WhiteList" + FormatYYYYMMDDHHNNSS(local);
   std::string name = stamp + ".txt";
@@ -41,3 +43,5 @@ int PruneDatedCopies(const std::string& folder, TClock::time_point now, int keep
   log(line);
   return static_cast<int>(removed.size());
 }
+
+}  // namespace service

@@ -5,6 +5,8 @@
 
 #include "service/Clock.h"
 
+namespace service {
+
 // The dated copies of published whitelists in the service's "logs" folder:
 // "WhiteList" + yyyymmddhhnnss + ".txt", and "_2", "_3" ... before ".txt"
 // only for a second publication within one second.
@@ -21,3 +23,5 @@ std::string DatedCopyName(const std::string& folder, const TLocalTime& local);
 // Returns how many were removed.
 int PruneDatedCopies(const std::string& folder, TClock::time_point now, int keep_days,
                      const std::function<void(const std::string&)>& log);
+
+}  // namespace service

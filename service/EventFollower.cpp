@@ -19,6 +19,8 @@ using api_client::TResponse;
 using api_client::TUser;
 using Clock = std::chrono::steady_clock;
 
+namespace service {
+
 namespace {
 
 // Short enough that a stop is not held up long by a server that hangs.
@@ -97,6 +99,7 @@ bool EventTypeSelected(common::TAPIRegistry& reg, std::int32_t code) {
   try {
     if (reg.ValueExists(name)) return reg.ReadBool(name);
   } catch (const std::exception&) {
+    // Not a readable switch: the default selection decides.
   }
   return common::IsDefaultEventType(code);
 }
@@ -111,7 +114,7 @@ TEventFollower::TTimings TEventFollower::TimingsFor(int time_divisor) {
   return t;
 }
 
-TEventFollower::TEventFollower(TKivraCycles& cycles, LogFunction log,
+TEventFollower::TEventFollower(TServiceCycles& cycles, LogFunction log,
                                std::function<void()> request_publication, TTimings timings)
     : cycles_(cycles),
       log_(std::move(log)),
@@ -207,7 +210,7 @@ void TEventFollower::SetState(bool connected, const std::string& state, const st
   if (state == state_ && reason == detail_) return;
   state_ = state;
   detail_ = reason;
-  if (cycles_.Status.SetEventStream(state, detail)) cycles_.WriteStatus();
+  if (cycles_.Status().SetEventStream(state, detail)) cycles_.WriteStatus();
   log_(kPrefix + state + LogText(detail));
 }
 
@@ -227,106 +230,137 @@ void TEventFollower::Run() {
     wake_.notify_all();
   });
 
-  auto retry = timings_.first_retry;
-  auto connected_at = Clock::now();
-  bool was_connected = false;
-  bool failed_attempt = false;
-  bool stopped = false;
-  while (!stopped && !Stopping()) {
-    bool enabled = true;
-    try {
-      enabled = EventSyncEnabled(*common::TAPIRegistry::Create(common::ConfigKeyName, true));
-    } catch (const std::exception&) {
-    }
-    bool paused = false;
-    {
-      std::lock_guard lock(mutex_);
-      paused = paused_;
-    }
-    if (!enabled || paused) {
-      // Also after failed attempts: "off" is the state now, not the last failure.
-      if (connected_) Close(api);
-      if (!state_.empty()) SetState(false, paused ? "paused" : "off", "");
-      stopped = Sleep(timings_.switch_check);
-      continue;
-    }
-
-    if (!connected_) {
-      try {
-        Connect(api);
-        ++connections_;
-        SetState(true, "connected", "");
-        connected_at = Clock::now();
-        // Changes made while nothing followed them are caught up with at once.
-        if (was_connected || failed_attempt || cycles_.LastRunFailed()) FullSynchronisation();
-        was_connected = true;
-        failed_attempt = false;
-        ++attempts_;
-      } catch (const std::exception& e) {
-        failed_attempt = true;
-        Close(api);
-        if (dynamic_cast<const TNotConfigured*>(&e) != nullptr) {
-          SetState(false, "not configured", std::string(": ") + e.what());
-        } else {
-          SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
-        }
-        ++attempts_;
-        stopped = Sleep(retry);
-        retry = std::min(retry * 2, timings_.max_retry);
-        continue;
-      }
-    }
-
-    // Connected: follow until the stream ends or the session check is due.
-    const auto check_at = Clock::now() + timings_.session_check;
-    std::string lost_reason;
-    bool alive = true;
-    while (alive && Clock::now() < check_at) {
-      if (WaitForWork(std::min(check_at, NextRetry()))) {
-        // A burst is gathered until the stream falls quiet.
-        const auto gather_end = Clock::now() + kMaxGather;
-        do {
-          alive = RunQueued(api, lost_reason);
-        } while (alive && Clock::now() < gather_end && WaitForWork(Clock::now() + kSettle));
-      } else if (NextRetry() > Clock::now()) {
+  TFollowing run;
+  run.retry = timings_.first_retry;
+  run.connected_at = Clock::now();
+  TPhase phase = TPhase::Looking;
+  while (phase != TPhase::Stopped) {
+    switch (phase) {
+      case TPhase::Looking:
+        phase = LookAtSwitch(run);
         break;
-      }
-      TBatch batch;
-      std::swap(batch, batch_);
-      if (!batch.events.empty() || batch.not_json > 0 || batch.unreadable > 0 ||
-          NextRetry() <= Clock::now()) {
-        Process(api, batch);
-      }
-      // Logged in anew by some cycle, the stream is still bound to the old token.
-      if (session_lost_ || api.SessionGeneration() != stream_session_) {
-        alive = false;
-        lost_reason = "session ended";
-      }
-      std::lock_guard lock(mutex_);
-      if (stopping_ || paused_) break;
-    }
-    stopped = Stopping();
-    if (stopped) break;
-    {
-      std::lock_guard lock(mutex_);
-      if (paused_) continue;
-    }
-    if (std::string why;
-        alive && (!SessionAlive(api, &why) || api.SessionGeneration() != stream_session_)) {
-      alive = false;
-      lost_reason = why.empty() ? std::string("session ended") : why;
-    }
-    if (!alive) {
-      Close(api);
-      // A server that drops every connection at once still gets the back-off.
-      if (Clock::now() - connected_at >= timings_.max_retry) retry = timings_.first_retry;
-      SetState(false, "connection lost", " (" + lost_reason + "), reconnecting");
-      stopped = Sleep(retry);
-      retry = std::min(retry * 2, timings_.max_retry);
+      case TPhase::Off:
+        phase = StayOff(api, run);
+        break;
+      case TPhase::Connecting:
+        phase = ConnectStream(api, run);
+        break;
+      case TPhase::Following:
+        phase = FollowStream(api, run);
+        break;
+      case TPhase::Lost:
+        phase = AfterLoss(api, run);
+        break;
+      case TPhase::Stopped:
+        break;
     }
   }
   Close(api);
   connected_ = false;
+}
+
+TEventFollower::TPhase TEventFollower::LookAtSwitch(TFollowing& run) {
+  if (Stopping()) return TPhase::Stopped;
+  bool enabled = true;
+  try {
+    enabled = EventSyncEnabled(*common::TAPIRegistry::Create(common::ConfigKeyName, true));
+  } catch (const std::exception&) {
+    // The configuration key cannot be opened: the switch's default, on.
+  }
+  {
+    std::lock_guard lock(mutex_);
+    run.paused = paused_;
+  }
+  if (!enabled || run.paused) return TPhase::Off;
+  return connected_ ? TPhase::Following : TPhase::Connecting;
+}
+
+TEventFollower::TPhase TEventFollower::StayOff(TDM_KivraAPI& api, const TFollowing& run) {
+  // Also after failed attempts: "off" is the state now, not the last failure.
+  if (connected_) Close(api);
+  if (!state_.empty()) SetState(false, run.paused ? "paused" : "off", "");
+  return Sleep(timings_.switch_check) ? TPhase::Stopped : TPhase::Looking;
+}
+
+TEventFollower::TPhase TEventFollower::ConnectStream(TDM_KivraAPI& api, TFollowing& run) {
+  try {
+    Connect(api);
+    ++connections_;
+    SetState(true, "connected", "");
+    run.connected_at = Clock::now();
+    // Changes made while nothing followed them are caught up with at once.
+    if (run.was_connected || run.failed_attempt || cycles_.Sync().LastRunFailed()) {
+      FullSynchronisation();
+    }
+    run.was_connected = true;
+    run.failed_attempt = false;
+    ++attempts_;
+    return TPhase::Following;
+  } catch (const std::exception& e) {
+    run.failed_attempt = true;
+    Close(api);
+    if (dynamic_cast<const TNotConfigured*>(&e) != nullptr) {
+      SetState(false, "not configured", std::string(": ") + e.what());
+    } else {
+      SetState(false, "not connected", " (" + std::string(e.what()) + "), retrying");
+    }
+    ++attempts_;
+    const bool stopped = Sleep(run.retry);
+    run.retry = std::min(run.retry * 2, timings_.max_retry);
+    return stopped ? TPhase::Stopped : TPhase::Looking;
+  }
+}
+
+TEventFollower::TPhase TEventFollower::FollowStream(TDM_KivraAPI& api, TFollowing& run) {
+  // Follows until the stream ends or the session check is due.
+  const auto check_at = Clock::now() + timings_.session_check;
+  run.lost_reason.clear();
+  bool alive = true;
+  while (alive && Clock::now() < check_at) {
+    if (WaitForWork(std::min(check_at, NextRetry()))) {
+      // A burst is gathered until the stream falls quiet.
+      const auto gather_end = Clock::now() + kMaxGather;
+      do {
+        alive = RunQueued(api, run.lost_reason);
+      } while (alive && Clock::now() < gather_end && WaitForWork(Clock::now() + kSettle));
+    } else if (NextRetry() > Clock::now()) {
+      break;
+    }
+    TBatch batch;
+    std::swap(batch, batch_);
+    if (!batch.events.empty() || batch.not_json > 0 || batch.unreadable > 0 ||
+        NextRetry() <= Clock::now()) {
+      Process(api, batch);
+    }
+    // Logged in anew by some cycle, the stream is still bound to the old token.
+    if (session_lost_ || api.SessionGeneration() != stream_session_) {
+      alive = false;
+      run.lost_reason = "session ended";
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_ || paused_) break;
+  }
+  if (Stopping()) return TPhase::Stopped;
+  {
+    std::lock_guard lock(mutex_);
+    if (paused_) return TPhase::Looking;
+  }
+  if (std::string why;
+      alive && (!SessionAlive(api, &why) || api.SessionGeneration() != stream_session_)) {
+    alive = false;
+    run.lost_reason = why.empty() ? std::string("session ended") : why;
+  }
+  return alive ? TPhase::Looking : TPhase::Lost;
+}
+
+TEventFollower::TPhase TEventFollower::AfterLoss(TDM_KivraAPI& api, TFollowing& run) {
+  Close(api);
+  // A server that drops every connection at once still gets the back-off.
+  if (Clock::now() - run.connected_at >= timings_.max_retry) run.retry = timings_.first_retry;
+  SetState(false, "connection lost", " (" + run.lost_reason + "), reconnecting");
+  const bool stopped = Sleep(run.retry);
+  run.retry = std::min(run.retry * 2, timings_.max_retry);
+  return stopped ? TPhase::Stopped : TPhase::Looking;
 }
 
 void TEventFollower::Connect(TDM_KivraAPI& api) {
@@ -341,14 +375,14 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
   ConfigureClient(api, login, *reg);
   // A refusal met here first is the administrator's to hear of, as the cycles' are.
   try {
-    cycles_.Sessions.Open(api, response, login);
+    cycles_.Site().Sessions().Open(api, response, login);
   } catch (const std::exception& e) {
-    cycles_.Events.BiostarOutcome(login.url, e.what());
+    cycles_.Site().Events().BiostarOutcome(login.url, e.what());
     throw;
   }
-  cycles_.Events.BiostarOutcome(login.url, "");
+  cycles_.Site().Events().BiostarOutcome(login.url, "");
   session_open_ = true;
-  cycles_.Sessions.LearnSessionLimit(api, login);
+  cycles_.Site().Sessions().LearnSessionLimit(api, login);
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
@@ -369,6 +403,7 @@ void TEventFollower::Connect(TDM_KivraAPI& api) {
                            return;
                          }
                        } catch (const std::exception&) {
+                         // An event record that cannot be read is counted as one.
                        }
                        ++batch_.unreadable;
                      });
@@ -380,13 +415,15 @@ void TEventFollower::Close(TDM_KivraAPI& api) {
   try {
     api.EventsDeactivate();
   } catch (const std::exception&) {
+    // A stream already gone: nothing more to leave.
   }
   if (session_open_) {
     session_open_ = false;
     try {
       TResponse response;
-      cycles_.Sessions.Close(api, response);
+      cycles_.Site().Sessions().Close(api, response);
     } catch (const std::exception&) {
+      // A logout that fails leaves a session Biostar2 ends by itself.
     }
   }
   api.bs_session_id.clear();
@@ -478,11 +515,11 @@ void TEventFollower::FullSynchronisation() {
   worker.SetTimeouts(kConnectTimeout, kRequestTimeout);
   try {
     // A full run looks at every user: what waited for a retry is in it.
-    if (cycles_.RefreshRun(worker, [this] { return Held(); })) retries_.clear();
+    if (cycles_.Sync().RunOn(worker, [this] { return Held(); })) retries_.clear();
   } catch (const std::exception& e) {
     log_(kPrefix + "ERROR: " + LogText(e.what()));
   }
-  if (cycles_.PublishRequested.Requested() && request_publication_) request_publication_();
+  if (cycles_.PublishRequested().Requested() && request_publication_) request_publication_();
 }
 
 TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api,
@@ -490,7 +527,7 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api,
                                                         const std::string& id, std::string& why) {
   // Taken before the read: a scheduled run that gives this user the card
   // meanwhile is seen, and no second card is made.
-  std::lock_guard cards(cycles_.SyncMutex);
+  auto cards = cycles_.Sync().LockCards();
   TResponse response;
   TUser full_user;
   const api_client::JsonValue* answer = nullptr;
@@ -517,7 +554,7 @@ TEventFollower::TUserRead TEventFollower::SyncEventUser(TDM_KivraAPI& api,
     return TUserRead::Failed;
   }
   try {
-    cycles_.SyncUser(api, settings, response, full_user, answer);
+    cycles_.Sync().SyncUser(api, settings, response, full_user, answer);
   } catch (const api_client::SessionEndedError&) {
     return TUserRead::SessionLost;
   }
@@ -562,7 +599,7 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   if (users.empty()) return;
 
   TBusy busy(mutex_, wake_, busy_);
-  const TSyncSettings settings = cycles_.ReadSyncSettings(*reg);
+  const TSyncSettings settings = cycles_.Sync().ReadSyncSettings(*reg);
   for (const auto& id : users) {
     // A stop or a pause ends the batch between users; what is left is caught
     // up with by the next full synchronisation.
@@ -611,3 +648,5 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   }
   if (request_publication_) request_publication_();
 }
+
+}  // namespace service

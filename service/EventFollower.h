@@ -19,6 +19,8 @@
 #include "platform/cancellation.h"
 #include "service/ServiceCycles.h"
 
+namespace service {
+
 // Where the stream of a stored REST address is: same host and port, "/wsapi",
 // "wss" for https.
 struct TStreamAddress {
@@ -65,7 +67,7 @@ class TEventFollower {
   using TTimings = TEventFollowerTimings;
   static TTimings TimingsFor(int time_divisor);
 
-  TEventFollower(TKivraCycles& cycles, LogFunction log, std::function<void()> request_publication,
+  TEventFollower(TServiceCycles& cycles, LogFunction log, std::function<void()> request_publication,
                  TTimings timings = {});
   ~TEventFollower();
   TEventFollower(const TEventFollower&) = delete;
@@ -100,7 +102,25 @@ class TEventFollower {
     int unreadable = 0;
   };
 
+  // Where the follower's thread stands: it looks at the switch and the pause,
+  // stays off, connects, follows the stream, or has lost it.
+  enum class TPhase { Looking, Off, Connecting, Following, Lost, Stopped };
+  // What the phases carry from one to the next.
+  struct TFollowing {
+    std::chrono::milliseconds retry{};  // the back-off before the next attempt
+    Clock::time_point connected_at;
+    bool was_connected = false;   // a connection was made before
+    bool failed_attempt = false;  // the last attempt failed
+    bool paused = false;          // as the last look found it
+    std::string lost_reason;      // why the stream was lost
+  };
+
   void Run();
+  TPhase LookAtSwitch(TFollowing& run);
+  TPhase StayOff(api_client::TDM_KivraAPI& api, const TFollowing& run);
+  TPhase ConnectStream(api_client::TDM_KivraAPI& api, TFollowing& run);
+  TPhase FollowStream(api_client::TDM_KivraAPI& api, TFollowing& run);
+  TPhase AfterLoss(api_client::TDM_KivraAPI& api, TFollowing& run);
   void Connect(api_client::TDM_KivraAPI& api);
   void Close(api_client::TDM_KivraAPI& api);
   // Runs the stream's queued handlers; false when the stream has ended.
@@ -123,7 +143,7 @@ class TEventFollower {
   bool Stopping();
   void SetState(bool connected, const std::string& state, const std::string& detail);
 
-  TKivraCycles& cycles_;
+  TServiceCycles& cycles_;
   LogFunction log_;
   std::function<void()> request_publication_;
   TTimings timings_;
@@ -158,3 +178,5 @@ class TEventFollower {
   // Last, so that it ends before what its callback uses.
   platform::Cancellation::Subscription stop_subscription_;
 };
+
+}  // namespace service

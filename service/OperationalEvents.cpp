@@ -5,6 +5,8 @@
 
 using platform::EventLevel;
 
+namespace service {
+
 namespace {
 
 // The address without user and password, should the site have put them in it.
@@ -78,3 +80,5 @@ void TOperationalEvents::HeldList(bool held) {
   }
   held_ = held;
 }
+
+}  // namespace service

@@ -7,6 +7,8 @@
 
 #include "platform/event_log.h"
 
+namespace service {
+
 // What an administrator must hear of without reading the service's log: a
 // refused login, Biostar2 out of reach, a camera failing again and again, a
 // held whitelist, and each recovery. One event log entry per change of state,
@@ -36,3 +38,5 @@ class TOperationalEvents {
   std::map<int, bool> camera_down_;
   bool held_ = false;
 };
+
+}  // namespace service

@@ -9,6 +9,8 @@
 
 #include "platform/cancellation.h"
 
+namespace service {
+
 namespace {
 
 // How far the workers may run ahead of the first item not yet written, which
@@ -112,3 +114,5 @@ void RunInOrder(std::size_t count, int workers, const TItemWork& work, const TIt
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace service

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+namespace service {
+
 // Items 0 .. count-1 worked on by up to `workers` threads at once. Each item's
 // log lines are held back and written together, in item order, as soon as the
 // items before it are done, so the log reads as if the items ran one after the
@@ -17,3 +19,5 @@
 using TItemLog = std::function<void(const std::string&)>;
 using TItemWork = std::function<void(int worker, std::size_t index, const TItemLog& log)>;
 void RunInOrder(std::size_t count, int workers, const TItemWork& work, const TItemLog& log);
+
+}  // namespace service

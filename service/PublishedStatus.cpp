@@ -4,20 +4,22 @@
 
 #include "common/DDBB.h"
 #include "platform/path_text.h"
-#include "service/ServiceCycles.h"
+#include "service/WhiteListPublication.h"
 
-void TKivraCycles::RestorePublishedStatus() {
-  if (pathServei.empty()) return;
-  const std::string db_file = pathServei + "DDBB.db";
+namespace service {
+
+void TWhiteListPublication::RestorePublishedStatus() {
+  if (site_.Folder().empty()) return;
+  const std::string db_file = site_.DatabaseFile();
   std::error_code ec;
   if (!std::filesystem::exists(platform::Utf8Path(db_file), ec)) return;
   try {
     TDeliveryStore store(db_file);
     auto published = store.Publication();
     if (!published) return;
-    TPublicationReport report = Status.Publication();
+    TPublicationReport report = status_.Publication();
     report.published = *published;
-    Status.SetPublication(report);
+    status_.SetPublication(report);
     // The cameras as the publication walks them, each judged as it judges them.
     common::TdmDDBB db;
     db.connectar(db_file);
@@ -30,8 +32,10 @@ void TKivraCycles::RestorePublishedStatus() {
       cameras.push_back({state, holds});
     }
     db.desconnectar();
-    Status.SetCameras(std::move(cameras));
+    status_.SetCameras(std::move(cameras));
   } catch (const std::exception&) {
     // The first publication tells it all again.
   }
 }
+
+}  // namespace service

@@ -3,6 +3,8 @@
 #include "platform/system_dir.h"
 #include "service/SiteAccess.h"
 
+namespace service {
+
 void ProtectSite(const std::string& /*service_folder*/) {
   const auto dir = platform::SystemDir();
   std::string why = platform::WhyNotTrusted(dir);
@@ -11,3 +13,5 @@ void ProtectSite(const std::string& /*service_folder*/) {
                              " could have been written by others (" + why + ")");
   }
 }
+
+}  // namespace service

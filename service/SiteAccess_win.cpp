@@ -6,6 +6,8 @@
 #include "platform/system_dir.h"
 #include "service/SiteAccess.h"
 
+namespace service {
+
 void ProtectSite(const std::string& service_folder) {
   // Nothing is changed for a folder that is not the service's own.
   const auto folder = platform::Utf8Path(service_folder);
@@ -47,3 +49,5 @@ void ProtectSite(const std::string& service_folder) {
     platform::ApplyAccessList(folder / "status.json", platform::AccessList::kMonitored);
   }
 }
+
+}  // namespace service

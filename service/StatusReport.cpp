@@ -14,6 +14,8 @@
 
 using api_client::JsonBuilder;
 
+namespace service {
+
 std::int64_t UnixMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -209,3 +211,5 @@ void TStatusReport::Write(const std::string& folder) const {
     throw std::runtime_error("Cannot write " + final_path);
   }
 }
+
+}  // namespace service

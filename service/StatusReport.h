@@ -7,6 +7,8 @@
 
 #include "service/CameraDelivery.h"
 
+namespace service {
+
 // The last card synchronisation run.
 struct TSyncReport {
   bool ran = false;
@@ -81,3 +83,5 @@ class TStatusReport {
 // "yyyy-mm-dd hh:nn:ss" in local time; empty for 0.
 std::string LocalTimeText(std::int64_t unix_ms);
 std::int64_t UnixMs(std::chrono::system_clock::time_point t);
+
+}  // namespace service

@@ -5,6 +5,8 @@
 #include "platform/output_file.h"
 #include "platform/path_text.h"
 
+namespace service {
+
 void WriteTextToFile(const std::string& file, const std::string& bytes, bool append) {
   using platform::OutputFile;
   // A link in the file's place is refused, never followed.
@@ -33,3 +35,5 @@ void TAppendedFile::Append(const std::string& file, const std::string& bytes) {
     throw std::runtime_error("Cannot write file \"" + file + "\". " + error.message());
   }
 }
+
+}  // namespace service

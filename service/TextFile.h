@@ -4,6 +4,8 @@
 
 #include "platform/output_file.h"
 
+namespace service {
+
 // Writes `bytes` to `file` in whole: appended (the log) or replacing the file
 // (the dated whitelist copy). Raises with the file layer's message.
 void WriteTextToFile(const std::string& file, const std::string& bytes, bool append);
@@ -20,3 +22,5 @@ class TAppendedFile {
   platform::OutputFile out_;
   std::string name_;
 };
+
+}  // namespace service

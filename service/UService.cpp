@@ -8,6 +8,8 @@
 #include "platform/program_path.h"
 #include "service/SiteAccess.h"
 
+namespace service {
+
 TKivra_TemplateService_Service* Kivra_TemplateService_Service = nullptr;
 
 namespace {
@@ -54,13 +56,13 @@ void TKivra_TemplateService_Service::Execute() {
   // A failure here leaves Execute: the framework writes it to the event log.
   app_ = std::make_unique<TAppService>(this);
   app_->SetTimeDivisor(TimeDivisor());
-  cycles_.SetTimeDivisor(TimeDivisor());
-  app_->OnNextRun = [this](const std::string&, int day, int minute) {
-    cycles_.Status.SetNextRun(day, minute);
-  };
-  app_->OnReadiness = [this](const std::string&, const std::string& problem) {
-    if (cycles_.Status.SetReadiness(problem)) cycles_.WriteStatus();
-  };
+  cycles_.Site().SetTimeDivisor(TimeDivisor());
+  app_->SetOnNextRun([this](const std::string&, int day, int minute) {
+    cycles_.Status().SetNextRun(day, minute);
+  });
+  app_->SetOnReadiness([this](const std::string&, const std::string& problem) {
+    if (cycles_.Status().SetReadiness(problem)) cycles_.WriteStatus();
+  });
   try {
     app_->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { TimerRefreshWhiteList(); }, 10, true);
@@ -68,13 +70,11 @@ void TKivra_TemplateService_Service::Execute() {
     // again soon, not at the next slot; a full run of the event follower
     // meanwhile stands for it.
     TTimerAppService& refresh = *app_->Timer_Control().back();
-    refresh.CompletedSince = [this](TClock::steady_point since) {
-      return cycles_.CompleteRunSince(since);
-    };
-    refresh.OtherRun = [this](bool hasten) { return OtherRun(hasten); };
-    pathServei = app_->pathServei;
-    cycles_.pathServei = pathServei;
-    cycles_.RestorePublishedStatus();
+    refresh.SetCompletedSince(
+        [this](TClock::steady_point since) { return cycles_.Sync().CompleteRunSince(since); });
+    refresh.SetOtherRun([this](bool hasten) { return OtherRun(hasten); });
+    cycles_.Site().SetFolder(app_->Folder());
+    cycles_.Publication().RestorePublishedStatus();
     cycles_ready_ = true;
     follower_ = std::make_unique<TEventFollower>(
         cycles_, LogThroughScheduler, [this] { RequestPublication(); },
@@ -97,6 +97,7 @@ void TKivra_TemplateService_Service::OnStop(bool& stopped) {
   try {
     TAppService::GuardarLog("Service Stopped");
   } catch (...) {
+    // A log that cannot be written must not keep the service from stopping.
   }
   // Ends at once, as the service has always done; nothing else is cleaned up.
   EndProcess(0);
@@ -119,12 +120,12 @@ void TKivra_TemplateService_Service::OnContinue(bool& continued) {
 
 void TKivra_TemplateService_Service::TimerRefreshWhiteList() {
   // The pause control waits in this thread's queue: the run looks for it between users.
-  cycles_.TimerRefreshWhiteList([this] { return PauseRequested(); });
+  cycles_.Sync().Run([this] { return PauseRequested(); });
 }
 
 TTimerAppService::TOtherRun TKivra_TemplateService_Service::OtherRun(bool hasten) {
   using TOtherRun = TTimerAppService::TOtherRun;
-  if (cycles_.RunInProgress()) return TOtherRun::Running;
+  if (cycles_.Sync().RunInProgress()) return TOtherRun::Running;
   if (!follower_) return TOtherRun::None;
   // The attempt asked for is over once connected and caught up, or failed.
   if (!hasten) return follower_->Attempts() == hastened_at_ ? TOtherRun::Coming : TOtherRun::None;
@@ -146,19 +147,22 @@ void TKivra_TemplateService_Service::Timer_ActualitzarWhiteListTimer() {
   // Paused or stopping: the request stays for the next tick.
   if (!cycles_ready_ || held_ || Terminated() || platform::Cancellation::Requested()) return;
   try {
-    cycles_.Timer_ActualitzarWhiteListTimer();
+    cycles_.Publication().Tick();
   } catch (const platform::CancelledError&) {
+    // Cut short by the stop: the next start finishes the publication.
   }
 }
 
 void TKivra_TemplateService_Service::RequestPublication() {
   // Errors leave the task as they leave a tick: to the event log.
   main_loop_->Post([this] {
-    cycles_.PublishRequested.Set(true);
+    cycles_.PublishRequested().Set(true);
     Timer_ActualitzarWhiteListTimer();
   });
 }
 
 void TKivra_TemplateService_Service::RESTRequestHTTPProtocolError(long status) {
-  TKivraCycles::RESTRequestHTTPProtocolError(status);
+  TCameraDelivery::RESTRequestHTTPProtocolError(status);
 }
+
+}  // namespace service

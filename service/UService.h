@@ -14,6 +14,8 @@
 #include "service/EventFollower.h"
 #include "service/ServiceCycles.h"
 
+namespace service {
+
 // The service module: identity, the scheduler with the card synchronisation
 // task (service thread) and the whitelist publication timer (main thread).
 class TKivra_TemplateService_Service : public platform::TService {
@@ -23,8 +25,6 @@ class TKivra_TemplateService_Service : public platform::TService {
   TKivra_TemplateService_Service(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns,
                                  common::TdmDDBB& ddbb);
   ~TKivra_TemplateService_Service() override;
-
-  std::string pathServei;
 
   void TimerRefreshWhiteList();
   void Timer_ActualitzarWhiteListTimer();
@@ -51,7 +51,7 @@ class TKivra_TemplateService_Service : public platform::TService {
   TTimerAppService::TOtherRun OtherRun(bool hasten);
   int hastened_at_ = -1;  // the follower's attempts when it was last asked
   std::unique_ptr<TAppService> app_;
-  TKivraCycles cycles_;
+  TServiceCycles cycles_;
   platform::TTimer Timer_ActualitzarWhiteList;
   std::shared_ptr<platform::MessageLoop> main_loop_;
   std::unique_ptr<TEventFollower> follower_;
@@ -63,3 +63,5 @@ class TKivra_TemplateService_Service : public platform::TService {
 };
 
 extern TKivra_TemplateService_Service* Kivra_TemplateService_Service;
+
+}  // namespace service

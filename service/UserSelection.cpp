@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "service/CardSync.h"
 #include "service/LogText.h"
-#include "service/ServiceCycles.h"
+
+namespace service {
 
 namespace {
 
@@ -76,19 +78,22 @@ void TUserSelection::ReadAfterAll(std::vector<std::pair<std::size_t, TUserSyncRe
 }
 
 TUserSelection SelectUsers(common::TAPIRegistry& reg, const std::vector<TListedUser>& users,
-                           const std::string& db_file, const std::string& server,
-                           std::int64_t now_ms, bool dry_run,
+                           const TSelectionPlace& place,
                            const std::function<void(const std::string&)>& log) {
+  const std::string& db_file = place.db_file;
+  const std::string& server = place.server;
+  const std::int64_t now_ms = place.now_ms;
+  const bool dry_run = place.dry_run;
   TUserSelection s;
   s.server = server;
   s.start_ms = now_ms;
   // A dry run prints its plan in the order a run would make its requests.
-  s.parallel = dry_run ? 1
-                       : std::clamp(ReadIntegerOr(reg, TKivraCycles::kParallelKey,
-                                                  TKivraCycles::kParallelDefault),
-                                    1, TKivraCycles::kParallelMaximum);
-  int hours = ReadIntegerOr(reg, TKivraCycles::kFullCheckKey, TKivraCycles::kFullCheckDefaultHours);
-  if (hours < 0) hours = TKivraCycles::kFullCheckDefaultHours;
+  s.parallel =
+      dry_run ? 1
+              : std::clamp(ReadIntegerOr(reg, TCardSync::kParallelKey, TCardSync::kParallelDefault),
+                           1, TCardSync::kParallelMaximum);
+  int hours = ReadIntegerOr(reg, TCardSync::kFullCheckKey, TCardSync::kFullCheckDefaultHours);
+  if (hours < 0) hours = TCardSync::kFullCheckDefaultHours;
 
   std::unordered_map<std::string, TUserSyncRecord> known;
   if (!dry_run && hours > 0) {
@@ -164,3 +169,5 @@ void SaveUserStates(TUserSelection& selection, const std::vector<TListedUser>& u
     log("Users' sync state not saved: " + LogText(e.what()));
   }
 }
+
+}  // namespace service

@@ -12,6 +12,8 @@
 #include "common/Comuns.h"
 #include "service/UserSyncState.h"
 
+namespace service {
+
 // What a run keeps of a listed user with a plate: what the selection and the
 // user's step read, no more, so that the kept users stay near the size of
 // their rows whatever else the rows hold.
@@ -62,9 +64,16 @@ struct TUserSelection {
 // differs from their record (or that have none) or does not show their card,
 // and every user without a plate (who costs no request). `log` gets a line
 // when the records cannot be used.
+// Where and when a run selects: the database that keeps users' records, the
+// server they are of, the run's start; a dry run remembers nothing.
+struct TSelectionPlace {
+  std::string db_file;
+  std::string server;
+  std::int64_t now_ms = 0;
+  bool dry_run = false;
+};
 TUserSelection SelectUsers(common::TAPIRegistry& reg, const std::vector<TListedUser>& users,
-                           const std::string& db_file, const std::string& server,
-                           std::int64_t now_ms, bool dry_run,
+                           const TSelectionPlace& place,
                            const std::function<void(const std::string&)>& log);
 
 // Remembers the users read that hold their card and forgets the others, and
@@ -73,3 +82,5 @@ TUserSelection SelectUsers(common::TAPIRegistry& reg, const std::vector<TListedU
 void SaveUserStates(TUserSelection& selection, const std::vector<TListedUser>& users,
                     const std::vector<char>& done, const std::vector<char>& holds,
                     const std::function<void(const std::string&)>& log);
+
+}  // namespace service

@@ -3,6 +3,8 @@
 #include "platform/path_text.h"
 #include "platform/sqlite.h"
 
+namespace service {
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -106,3 +108,5 @@ void TUserSyncStore::Save(const std::string& server,
   if (full_check_ms) SetValue("full_check_ms", std::to_string(*full_check_ms));
   transaction.Commit();
 }
+
+}  // namespace service

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace service {
+
 // What the card synchronisation last found for a user who held the card: the
 // listing's "last_modified", the plate text, the card number and the row's
 // "card_count" (-1 when rows carry none). A user whose listing row still gives
@@ -50,3 +52,5 @@ class TUserSyncStore {
 
   sqlite3* db_ = nullptr;
 };
+
+}  // namespace service

@@ -7,6 +7,8 @@
 #include "platform/char_class.h"
 #include "service/LogText.h"
 
+namespace service {
+
 namespace {
 
 bool PlateCharacter(char32_t c) { return c == ' ' || c == '-' || platform::IsLetterOrDigit(c); }
@@ -68,3 +70,5 @@ std::string LeftOutPlatesLine(const std::string& user_id, const std::vector<std:
   }
   return line;
 }
+
+}  // namespace service

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace service {
+
 // The first line of every whitelist file.
 inline constexpr std::string_view kWhiteListFirstLine = "0000AAA,1";
 
@@ -25,3 +27,5 @@ std::string WhiteListFault(const std::vector<std::string>& list);
 
 // The one log line for a user whose plates were left out of the whitelist.
 std::string LeftOutPlatesLine(const std::string& user_id, const std::vector<std::string>& plates);
+
+}  // namespace service

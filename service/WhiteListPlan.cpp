@@ -3,11 +3,14 @@
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
 #include "platform/cancellation.h"
-#include "service/ServiceCycles.h"
+#include "service/CardSync.h"
 #include "service/WhiteListFormat.h"
+#include "service/WhiteListPublication.h"
 
 using api_client::TResponse;
 using api_client::TUser;
+
+namespace service {
 
 void ForEachWhiteListPair(const TUser& user,
                           const std::vector<std::pair<std::string, std::string>>& id_rules,
@@ -41,8 +44,8 @@ std::string PlatesForLog(const std::string& value, std::vector<std::string>& lef
   return left_out.empty() ? value : shown;
 }
 
-void TKivraCycles::ForEachPlateUser(api_client::TDM_KivraAPI& api, TResponse& response,
-                                    const api_client::TUserVisitor& each) {
+void TWhiteListPublication::ForEachPlateUser(api_client::TDM_KivraAPI& api, TResponse& response,
+                                             const api_client::TUserVisitor& each) {
   std::int64_t rows = 0, rows_with_fields = 0;
   // Users whose rows carried no custom fields while no row did.
   std::vector<std::string> unread;
@@ -58,7 +61,7 @@ void TKivraCycles::ForEachPlateUser(api_client::TDM_KivraAPI& api, TResponse& re
     each(user);
   });
   const bool no_fields = RowsLackCustomFields(rows, rows_with_fields);
-  TellListingShape(told_rows_without_fields_, no_fields, kRowsWithoutFieldsLine);
+  site_.TellRowsWithoutFields(no_fields);
   if (!no_fields) return;
   // All read before any is handed on: the collection's transaction stays as
   // short as with the listing (each user keeps its plate field only).
@@ -73,17 +76,18 @@ void TKivraCycles::ForEachPlateUser(api_client::TDM_KivraAPI& api, TResponse& re
   for (auto& user : users) each(user);
 }
 
-std::vector<std::string> TKivraCycles::PlannedWhiteList() {
+std::vector<std::string> TWhiteListPublication::PlannedWhiteList() {
+  api_client::TDM_KivraAPI& api = site_.Api();
   // The table's key is (plate, card number): a pair collected twice is one line.
   std::set<std::string> lines;
   auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   TBiostarLogin login = ReadBiostarLogin(*reg);
-  auto session = api_.LockSession();
+  auto session = api.LockSession();
   TResponse response;
-  ConfigureClient(api_, login, *reg);
-  api_.Login(response, login.url, login.userid, login.password);
-  const auto id_rules = comuns_.IdRules();
-  ForEachPlateUser(api_, response, [&](const TUser& user) {
+  ConfigureClient(api, login, *reg);
+  api.Login(response, login.url, login.userid, login.password);
+  const auto id_rules = site_.Comuns().IdRules();
+  ForEachPlateUser(api, response, [&](const TUser& user) {
     ForEachWhiteListPair(
         user, id_rules,
         [&](const std::string& plate, const std::string& number) {
@@ -91,7 +95,9 @@ std::vector<std::string> TKivraCycles::PlannedWhiteList() {
         },
         [](const std::string&) {});
   });
-  api_.Logout(response);
+  api.Logout(response);
   if (!response.ok) throw std::runtime_error("Error Logout");
   return {lines.begin(), lines.end()};
 }
+
+}  // namespace service

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   static common::TdmDDBB ddbb;
   common::DM_Comuns = &comuns;
   common::dmDDBB = &ddbb;
-  static TKivra_TemplateService_Service service(api, comuns, ddbb);
-  Kivra_TemplateService_Service = &service;
+  static service::TKivra_TemplateService_Service service(api, comuns, ddbb);
+  service::Kivra_TemplateService_Service = &service;
   return service.Run(argc, argv);
 }

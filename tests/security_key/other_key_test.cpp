@@ -81,7 +81,7 @@ class OtherKeyTest : public QObject {
 
     CheckStoredWithThisKey(Program::Get("kivra-password"), "Adm1n-pw");
     auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
-    QCOMPARE(ReadBiostarLogin(*reg).password, std::string("Adm1n-pw"));
+    QCOMPARE(service::ReadBiostarLogin(*reg).password, std::string("Adm1n-pw"));
   }
 
   void cameraPasswordsTypedInTheirTabAreTheOnesTheServiceDelivers() {
@@ -96,7 +96,7 @@ class OtherKeyTest : public QObject {
     CheckStoredWithThisKey(CameraColumn(p, "ftp_password"), "n3w-Secret");
     common::TdmDDBB service_db;
     service_db.connectar((p.work_dir() / "DDBB.db").string());
-    const auto cameras = CameraRows(service_db);
+    const auto cameras = service::CameraRows(service_db);
     service_db.desconnectar();
     QCOMPARE(cameras.size(), std::size_t{1});
     QCOMPARE(cameras[0].rest_password, std::string("r3st-Secret"));

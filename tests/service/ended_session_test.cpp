@@ -51,7 +51,7 @@ class EndedSessionTest : public ::testing::TestWithParam<EndedCase> {
     common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
-    cycles_.pathServei = folder_.str() + "/";
+    cycles_.Site().SetFolder(folder_.str() + "/");
   }
 
   // The log's lines that hold `text`, for a failure's message.
@@ -78,7 +78,8 @@ class EndedSessionTest : public ::testing::TestWithParam<EndedCase> {
   common::TDM_Comuns comuns_;
   common::TdmDDBB ddbb_;
   std::vector<std::string> log_;
-  TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); }};
+  service::TServiceCycles cycles_{api_, comuns_, ddbb_,
+                                  [this](const std::string& s) { log_.push_back(s); }};
 };
 
 TEST_P(EndedSessionTest, OneLoginMoreAndEveryUserServedOrOneLineForTheRun) {
@@ -90,7 +91,8 @@ TEST_P(EndedSessionTest, OneLoginMoreAndEveryUserServedOrOneLineForTheRun) {
       common::ConfigKeyName, "kivra-password",
       common::TCrypt::EncodePWDEx("admin", common::TCrypt::SecurityKey(), 0, 5));
   common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
-  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, c.parallel);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kParallelKey,
+                                   c.parallel);
   for (int after : c.ends_after) {
     kivra_test::BiostarFault end;
     end.path_contains = "users/";
@@ -100,7 +102,7 @@ TEST_P(EndedSessionTest, OneLoginMoreAndEveryUserServedOrOneLineForTheRun) {
     sim.InjectFault(end);
   }
 
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
 
   int logins = 0;
   for (const auto& r : sim.Requests()) logins += r.path == "/api/login" ? 1 : 0;
@@ -111,7 +113,7 @@ TEST_P(EndedSessionTest, OneLoginMoreAndEveryUserServedOrOneLineForTheRun) {
                     "as it was renewed: Login required."),
               1)
         << testing::PrintToString(log_);
-    EXPECT_TRUE(cycles_.LastRunFailed());
+    EXPECT_TRUE(cycles_.Sync().LastRunFailed());
     return;
   }
   EXPECT_EQ(ErrorLines(), 0) << Matching("ERROR");
@@ -125,7 +127,7 @@ TEST_P(EndedSessionTest, OneLoginMoreAndEveryUserServedOrOneLineForTheRun) {
     EXPECT_EQ(sim.CardNumbersOf(std::to_string(i)), std::vector<std::string>{std::to_string(i)})
         << "user " << i;
   }
-  EXPECT_FALSE(cycles_.LastRunFailed());
+  EXPECT_FALSE(cycles_.Sync().LastRunFailed());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,10 +38,10 @@ class StreamAddressTest : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(StreamAddressTest, IsTheRestAddressHostAndPort) {
   const AddressCase& c = GetParam();
   if (c.throws) {
-    EXPECT_THROW(StreamAddressOf(c.url), std::runtime_error);
+    EXPECT_THROW(service::StreamAddressOf(c.url), std::runtime_error);
     return;
   }
-  const TStreamAddress a = StreamAddressOf(c.url);
+  const service::TStreamAddress a = service::StreamAddressOf(c.url);
   EXPECT_EQ(a.isHTTPS, c.https);
   EXPECT_EQ(a.host, c.host);
   EXPECT_EQ(a.port, c.port);
@@ -78,8 +78,8 @@ class StreamEventTest : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(StreamEventTest, IsReadAsTheEventRecord) {
   const EventCase& c = GetParam();
-  TStreamEvent e;
-  EXPECT_EQ(ReadStreamEvent(api_client::ParseJson(c.text), e), c.read);
+  service::TStreamEvent e;
+  EXPECT_EQ(service::ReadStreamEvent(api_client::ParseJson(c.text), e), c.read);
   if (!c.read) return;
   EXPECT_EQ(e.code, c.code);
   EXPECT_EQ(e.user_id, c.user);
@@ -102,10 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EventCase>& p) { return p.param.name; });
 
 TEST(StreamEventReadTest, AFieldThatDoesNotConvertFailsTheRead) {
-  TStreamEvent e;
+  service::TStreamEvent e;
+  EXPECT_ANY_THROW(service::ReadStreamEvent(
+      api_client::ParseJson(R"({"id":"x1","event_type_id":{"code":"8704"}})"), e));
   EXPECT_ANY_THROW(
-      ReadStreamEvent(api_client::ParseJson(R"({"id":"x1","event_type_id":{"code":"8704"}})"), e));
-  EXPECT_ANY_THROW(ReadStreamEvent(api_client::ParseJson(R"({"event_type_id":{"code":"up"}})"), e));
+      service::ReadStreamEvent(api_client::ParseJson(R"({"event_type_id":{"code":"up"}})"), e));
 }
 
 class FollowerSettingsTest : public ::testing::Test {
@@ -137,29 +138,29 @@ TEST_F(FollowerSettingsTest, EventTypesDefaultToTheSettingsProgramsSelection) {
     } else {
       common::TAPIRegistry::DelValue(common::ConfigKeyName, name);
     }
-    EXPECT_EQ(EventTypeSelected(*Key(), c.code), c.selected) << c.code;
+    EXPECT_EQ(service::EventTypeSelected(*Key(), c.code), c.selected) << c.code;
   }
   // A value that cannot be read as a boolean counts as missing.
   common::TAPIRegistry::SetString(common::ConfigKeyName, "event_type_9216", "yes");
-  EXPECT_TRUE(EventTypeSelected(*Key(), 9216));
+  EXPECT_TRUE(service::EventTypeSelected(*Key(), 9216));
   common::TAPIRegistry::SetString(common::ConfigKeyName, "event_type_4096", "yes");
-  EXPECT_FALSE(EventTypeSelected(*Key(), 4096));
+  EXPECT_FALSE(service::EventTypeSelected(*Key(), 4096));
 }
 
 TEST_F(FollowerSettingsTest, TheSwitchIsOnUnlessSetToZero) {
-  EXPECT_TRUE(EventSyncEnabled(*Key()));
+  EXPECT_TRUE(service::EventSyncEnabled(*Key()));
   common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 0);
-  EXPECT_FALSE(EventSyncEnabled(*Key()));
+  EXPECT_FALSE(service::EventSyncEnabled(*Key()));
   common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 1);
-  EXPECT_TRUE(EventSyncEnabled(*Key()));
+  EXPECT_TRUE(service::EventSyncEnabled(*Key()));
 }
 
 TEST(FollowerTimingsTest, AreDividedByTheTimeDivisor) {
-  const auto t = TEventFollower::TimingsFor(10);
+  const auto t = service::TEventFollower::TimingsFor(10);
   EXPECT_EQ(t.first_retry, 100ms);
   EXPECT_EQ(t.max_retry, 6000ms);
   EXPECT_EQ(t.session_check, 6000ms);
-  EXPECT_EQ(TEventFollower::TimingsFor(0).max_retry, 60000ms);
+  EXPECT_EQ(service::TEventFollower::TimingsFor(0).max_retry, 60000ms);
 }
 
 // The follower in this process against the simulator.
@@ -169,7 +170,7 @@ class FollowerTest : public ::testing::Test {
     common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
-    cycles_.pathServei = folder_.str() + "/";
+    cycles_.Site().SetFolder(folder_.str() + "/");
   }
   void TearDown() override { follower_.Stop(); }
 
@@ -180,7 +181,7 @@ class FollowerTest : public ::testing::Test {
         common::ConfigKeyName, "kivra-password",
         common::TCrypt::EncodePWDEx("admin", common::TCrypt::SecurityKey(), 0, 5));
     common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
-    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kPageSizeKey,
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kPageSizeKey,
                                      0);  // one listing request
     follower_.Start();
     ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 5s));
@@ -200,7 +201,9 @@ class FollowerTest : public ::testing::Test {
     return false;
   }
 
-  static TEventFollower::TTimings Quick() { return TEventFollower::TimingsFor(100); }
+  static service::TEventFollower::TTimings Quick() {
+    return service::TEventFollower::TimingsFor(100);
+  }
 
   kivra_test::ScopedSystemDir system_dir_;
   kivra_test::TempDir folder_;
@@ -210,16 +213,16 @@ class FollowerTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> log_;
   std::atomic<int> publications_{0};
-  TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) {
-                         std::lock_guard lock(mutex_);
-                         log_.push_back(s);
-                       }};
-  TEventFollower follower_{cycles_,
-                           [this](const std::string& s) {
-                             std::lock_guard lock(mutex_);
-                             log_.push_back(s);
-                           },
-                           [this] { ++publications_; }, Quick()};
+  service::TServiceCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) {
+                                    std::lock_guard lock(mutex_);
+                                    log_.push_back(s);
+                                  }};
+  service::TEventFollower follower_{cycles_,
+                                    [this](const std::string& s) {
+                                      std::lock_guard lock(mutex_);
+                                      log_.push_back(s);
+                                    },
+                                    [this] { ++publications_; }, Quick()};
 };
 
 const std::string kTwoUsersWithCards = R"({"users":[
@@ -252,7 +255,7 @@ TEST_F(FollowerTest, AnEventNamingNoUserRunsOneFullSynchronisation) {
   // The publication is asked for once the run has ended.
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return publications_ > 0; }, 5s));
   EXPECT_EQ(Count(sim, "GET /api/users?"), 1) << sim.RequestsJson();
-  EXPECT_TRUE(cycles_.PublishRequested.Requested());
+  EXPECT_TRUE(cycles_.PublishRequested().Requested());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(publications_, 1);
 }
@@ -356,7 +359,7 @@ TEST_F(FollowerTest, TheUserIsReadOnlyUnderTheSynchronisationLock) {
   kivra_test::BiostarSim sim(R"({"users":[
     {"user_id":"5","name":"Ona","custom_fields":{"Plate":"5555CCC"}}]})");
   Follow(sim);
-  std::unique_lock run(cycles_.SyncMutex);  // a scheduled run in progress
+  auto run = cycles_.Sync().LockCards();  // a scheduled run in progress
   sim.InjectEvent(R"({"event_type_id":{"code":"8704"},"user_id":{"user_id":"5"}})");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Count(sim, "GET /api/users/5"), 0) << "read before the lock";
@@ -425,7 +428,7 @@ TEST_F(FollowerTest, APauseEndsAFullRunBetweenUsers) {
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return Logged("New Plate-Card"); }, 5s));
   auto before = std::chrono::steady_clock::now();
   follower_.SetPaused(true);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, TEventFollower::kPauseWait);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, service::TEventFollower::kPauseWait);
   std::size_t lines = 0;
   {
     std::lock_guard lock(mutex_);

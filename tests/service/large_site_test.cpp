@@ -44,7 +44,7 @@ class LargeSiteTest : public ::testing::Test {
     common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
-    cycles_.pathServei = folder_.str() + "/";
+    cycles_.Site().SetFolder(folder_.str() + "/");
   }
 
   void Connect(const kivra_test::BiostarSim& sim) {
@@ -60,7 +60,7 @@ class LargeSiteTest : public ::testing::Test {
   void Run(kivra_test::BiostarSim& sim) {
     sim.ClearRequests();
     log_.clear();
-    cycles_.TimerRefreshWhiteList();
+    cycles_.Sync().Run();
   }
 
   // The user's "last_modified" as the server reports it now.
@@ -84,14 +84,14 @@ class LargeSiteTest : public ::testing::Test {
 
   kivra_test::ScopedSystemDir system_dir_;
   kivra_test::TempDir folder_;
-  std::shared_ptr<TFakeClock> clock_ =
-      std::make_shared<TFakeClock>(TClock::FromLocal(2026, 3, 2, 10, 0));
+  std::shared_ptr<service::TFakeClock> clock_ =
+      std::make_shared<service::TFakeClock>(service::TClock::FromLocal(2026, 3, 2, 10, 0));
   api_client::TDM_KivraAPI api_;
   common::TDM_Comuns comuns_;
   common::TdmDDBB ddbb_;
   std::vector<std::string> log_;
-  TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); },
-                       clock_};
+  service::TServiceCycles cycles_{api_, comuns_, ddbb_,
+                                  [this](const std::string& s) { log_.push_back(s); }, clock_};
 };
 
 TEST_F(LargeSiteTest, UnchangedUsersWaitForTheFullCheckAndChangedOnesAreReadAtOnce) {
@@ -111,9 +111,9 @@ TEST_F(LargeSiteTest, UnchangedUsersWaitForTheFullCheckAndChangedOnesAreReadAtOn
   EXPECT_TRUE(UsersRead(sim).empty());
   EXPECT_THAT(log_, ElementsAre("START refresh-whitelist: (2)", "Unchanged Users -> NOT read=3",
                                 "Modified Users -> OK=0 / ERRORS=0", "END refresh-whitelist: (2)"));
-  EXPECT_TRUE(cycles_.PublishRequested.Requested());
-  EXPECT_EQ(cycles_.Status.Sync().skipped, 3);
-  EXPECT_EQ(cycles_.Status.Sync().ok, 0);
+  EXPECT_TRUE(cycles_.PublishRequested().Requested());
+  EXPECT_EQ(cycles_.Status().Sync().skipped, 3);
+  EXPECT_EQ(cycles_.Status().Sync().ok, 0);
 
   // User 1's card is deleted on the card side and nothing else tells: its row
   // shows one card fewer. User 2's plate changes (its last_modified does not)
@@ -236,7 +236,7 @@ TEST_F(LargeSiteTest, ListingRowsWithoutCustomFieldsHaveEachUserRead) {
   kivra_test::CameraSim camera;
   {
     common::TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
                              camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
@@ -245,7 +245,7 @@ TEST_F(LargeSiteTest, ListingRowsWithoutCustomFieldsHaveEachUserRead) {
   int said = 0;
   for (int run = 1; run <= 2; ++run) {
     Run(sim);
-    said += static_cast<int>(std::count(log_.begin(), log_.end(), kRowsWithoutFieldsLine));
+    said += static_cast<int>(std::count(log_.begin(), log_.end(), service::kRowsWithoutFieldsLine));
     EXPECT_EQ(UsersRead(sim).size(), static_cast<std::size_t>(kWithPlate + 2)) << run;
     EXPECT_THAT(log_, ::testing::Contains("Modified Users -> OK=" + std::to_string(kWithPlate) +
                                           " / ERRORS=0"));
@@ -255,7 +255,7 @@ TEST_F(LargeSiteTest, ListingRowsWithoutCustomFieldsHaveEachUserRead) {
     EXPECT_EQ(sim.CardNumbersOf(std::to_string(id)).size(), 1u) << id;
   }
 
-  ASSERT_TRUE(cycles_.PublishRequested.Requested());
+  ASSERT_TRUE(cycles_.PublishRequested().Requested());
   log_.clear();
   // A user that cannot be read would take its plates off the cameras: the
   // publication fails and is tried again.
@@ -265,13 +265,14 @@ TEST_F(LargeSiteTest, ListingRowsWithoutCustomFieldsHaveEachUserRead) {
   refused.path_contains = "users/3";
   refused.method = "GET";
   sim.InjectFault(refused);
-  EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), std::runtime_error);
+  EXPECT_THROW(cycles_.Publication().Tick(), std::runtime_error);
   EXPECT_TRUE(camera.Loaded().empty());
-  ASSERT_TRUE(cycles_.PublishRequested.Requested());
-  cycles_.Timer_ActualitzarWhiteListTimer();
+  ASSERT_TRUE(cycles_.PublishRequested().Requested());
+  cycles_.Publication().Tick();
   ASSERT_EQ(camera.Loaded().size(), 1u) << ::testing::PrintToString(log_);
   EXPECT_EQ(camera.Loaded()[0].lines.size(), static_cast<std::size_t>(kWithPlate + 1));
-  EXPECT_THAT(log_, ::testing::Not(::testing::Contains(kRowsWithoutFieldsLine))) << "said once";
+  EXPECT_THAT(log_, ::testing::Not(::testing::Contains(service::kRowsWithoutFieldsLine)))
+      << "said once";
 }
 
 TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
@@ -290,7 +291,7 @@ TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
   EXPECT_EQ(sim.CardNumbersOf("2"), (std::vector<std::string>{"2", "77"}));
 
   // "sync-full-check-hours" = 0 reads every user at every run, as before.
-  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kFullCheckKey, 0);
   Run(sim);
   EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2"));
   Run(sim);
@@ -302,7 +303,7 @@ TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
   {
     kivra_test::BiostarSim other(R"({"users":[)" + User("1", "1111AAA", "1") + "," +
                                  User("2", "2222BBB", "2") + "]}");
-    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kFullCheckKey, 24);
     Connect(other);
     Run(other);
     EXPECT_THAT(UsersRead(other), ElementsAre("1", "2"));
@@ -312,7 +313,7 @@ TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
   }
 
   // A user deleted and added again with the same row is new: nothing of it is kept.
-  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kFullCheckKey, 24);
   Run(sim);
   Run(sim);
   ASSERT_TRUE(UsersRead(sim).empty());
@@ -352,12 +353,13 @@ TEST_F(LargeSiteTest, ListingsInPagesEndAsTheListingInOneRequest) {
     SCOPED_TRACE(page_size);
     kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
     Connect(sim);
-    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, 1);
-    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
-    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kPageSizeKey, page_size);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kParallelKey, 1);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kFullCheckKey, 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kPageSizeKey,
+                                     page_size);
     std::filesystem::remove(folder_.path() / "DDBB.db");
     Run(sim);
-    cycles_.Timer_ActualitzarWhiteListTimer();
+    cycles_.Publication().Tick();
     int listings = 0;
     for (const auto& r : sim.Requests()) {
       listings += r.method == "GET" && r.path.rfind("/api/users?", 0) == 0;
@@ -401,10 +403,10 @@ TEST_F(LargeSiteTest, OneAtATimeMakesTheRequestsInListOrderByteForByte) {
                            R"({"user_id":"12","name":"Di","custom_fields":{"Plate":"1212DDD"}}]})";
   kivra_test::BiostarSim sim(seed);
   Connect(sim);
-  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, 1);
-  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
-  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
-  cycles_.TimerRefreshWhiteList();
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kParallelKey, 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kFullCheckKey, 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TCardSync::kPageSizeKey, 0);
+  cycles_.Sync().Run();
 
   auto requests = sim.Requests();
   ASSERT_EQ(requests.size(), 10u);
@@ -446,7 +448,7 @@ TEST_F(LargeSiteTest, UsersSideBySideKeepTheirLinesTogetherInListOrder) {
   }
   kivra_test::BiostarSim sim(R"({"cards":[)" + cards + R"(],"users":[)" + users + "]}", 3);
   Connect(sim);
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
 
   // Lines: START, per user its three (or two when its card is found), counters, END.
   ASSERT_GE(log_.size(), 3u);
@@ -496,7 +498,7 @@ TEST_F(LargeSiteTest, CamerasAreServedSideBySideAndLoggedInWalkOrder) {
   {
     // One address written three ways, since the camera table wants each address once.
     common::TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", silent.port_text(), "u", "p", silent.port_text(), "u",
                              "p", "WhiteList.txt"));
@@ -524,8 +526,8 @@ TEST_F(LargeSiteTest, CamerasAreServedSideBySideAndLoggedInWalkOrder) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  cycles_.PublishRequested.Set(true);
-  cycles_.Timer_ActualitzarWhiteListTimer();
+  cycles_.PublishRequested().Set(true);
+  cycles_.Publication().Tick();
   const auto ended = std::chrono::steady_clock::now();
   done = true;
   watch.join();
@@ -556,9 +558,9 @@ TEST(OrderedWorkTest, LinesInItemOrderWhateverFinishesFirstAndFailuresComeBack) 
       std::vector<std::string> written;
       std::atomic<int> at_once{0};
       std::atomic<int> most{0};
-      RunInOrder(
+      service::RunInOrder(
           count, workers,
-          [&](int worker, std::size_t i, const TItemLog& log) {
+          [&](int worker, std::size_t i, const service::TItemLog& log) {
             EXPECT_LT(worker, workers);
             int now = ++at_once;
             most = std::max(most.load(), now);
@@ -581,9 +583,9 @@ TEST(OrderedWorkTest, LinesInItemOrderWhateverFinishesFirstAndFailuresComeBack) 
 
   // A failing item stops new ones; the lines of those before it are written, and it comes back.
   std::vector<std::string> written;
-  EXPECT_THROW(RunInOrder(
+  EXPECT_THROW(service::RunInOrder(
                    1000, 4,
-                   [](int, std::size_t i, const TItemLog& log) {
+                   [](int, std::size_t i, const service::TItemLog& log) {
                      if (i == 10) throw std::runtime_error("item 10");
                      log(std::to_string(i));
                    },

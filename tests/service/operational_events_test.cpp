@@ -23,7 +23,7 @@ class OperationalEventsTest : public ::testing::Test {
     common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
-    cycles_.pathServei = folder_.str() + "/";
+    cycles_.Site().SetFolder(folder_.str() + "/");
   }
   void Connect(const std::string& url, const std::string& password = "admin") {
     common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", url);
@@ -56,20 +56,20 @@ class OperationalEventsTest : public ::testing::Test {
   common::TDM_Comuns comuns_;
   common::TdmDDBB ddbb_;
   std::vector<std::string> log_;
-  std::shared_ptr<TFakeClock> clock_ =
-      std::make_shared<TFakeClock>(TClock::FromLocal(2025, 6, 14, 10, 0));
-  TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); },
-                       clock_};
+  std::shared_ptr<service::TFakeClock> clock_ =
+      std::make_shared<service::TFakeClock>(service::TClock::FromLocal(2025, 6, 14, 10, 0));
+  service::TServiceCycles cycles_{api_, comuns_, ddbb_,
+                                  [this](const std::string& s) { log_.push_back(s); }, clock_};
 };
 
 TEST_F(OperationalEventsTest, RefusedLoginAndUnreachableServerOnceEachWithTheirRecovery) {
   kivra_test::BiostarSim sim(
       R"({"users":[{"user_id":"7","name":"U","custom_fields":{"Plate":"7777GGG"}}]})");
   Connect(sim.url(), "wrong");
-  for (int i = 0; i < 3; ++i) cycles_.TimerRefreshWhiteList();
+  for (int i = 0; i < 3; ++i) cycles_.Sync().Run();
   // The publication meets the same refusal: still the one entry.
-  cycles_.PublishRequested.Set(true);
-  EXPECT_THROW(cycles_.Timer_ActualitzarWhiteListTimer(), std::exception);
+  cycles_.PublishRequested().Set(true);
+  EXPECT_THROW(cycles_.Publication().Tick(), std::exception);
   auto refused = Entries("refused the login");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].find(" Error Kivra_Orvane_Service Biostar2 " + sim.url()), std::string::npos)
@@ -77,22 +77,22 @@ TEST_F(OperationalEventsTest, RefusedLoginAndUnreachableServerOnceEachWithTheirR
   EXPECT_EQ(refused[0].find("wrong"), std::string::npos) << "no password in the event log";
 
   Connect(sim.url());
-  cycles_.TimerRefreshWhiteList();
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
+  cycles_.Sync().Run();
   auto again = Entries("accepts the login again");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].find(" Information "), std::string::npos) << again[0];
 
   sim.Kill();
-  cycles_.TimerRefreshWhiteList();
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
+  cycles_.Sync().Run();
   auto unreachable = Entries("unreachable");
   ASSERT_EQ(unreachable.size(), 1u);
   EXPECT_NE(unreachable[0].find("nothing listens at that address and port"), std::string::npos)
       << unreachable[0];
   sim.Restart();
-  cycles_.TimerRefreshWhiteList();
-  cycles_.TimerRefreshWhiteList();
+  cycles_.Sync().Run();
+  cycles_.Sync().Run();
   EXPECT_EQ(Entries("is reachable again").size(), 1u);
   EXPECT_EQ(Entries("refused the login").size(), 1u);
 }
@@ -104,7 +104,7 @@ TEST_F(OperationalEventsTest, ACameraIsReportedDownAtItsThirdFailureInARowAndBac
   Connect(sim.url());
   {
     common::TdmDDBB db;
-    db.connectar(cycles_.pathServei + "DDBB.db");
+    db.connectar(cycles_.Site().Folder() + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
                              camera.http_password(), camera.ftp_port_text(), camera.ftp_user(),
@@ -112,9 +112,9 @@ TEST_F(OperationalEventsTest, ACameraIsReportedDownAtItsThirdFailureInARowAndBac
   }
   // Each attempt is refused twice: under the temporary name, then stored directly.
   camera.SetRefuseNextUploads(10);
-  cycles_.PublishRequested.Set(true);
+  cycles_.PublishRequested().Set(true);
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    cycles_.Timer_ActualitzarWhiteListTimer();
+    cycles_.Publication().Tick();
     EXPECT_EQ(Entries("times in a row").size(), attempt < 3 ? 0u : 1u) << attempt;
     clock_->Advance(std::chrono::minutes(6));  // past any wait between attempts
   }
@@ -123,9 +123,9 @@ TEST_F(OperationalEventsTest, ACameraIsReportedDownAtItsThirdFailureInARowAndBac
   EXPECT_NE(down[0].find(" Warning Kivra_Orvane_Service Camera 1 \"127.0.0.1\" failed 3 times"),
             std::string::npos)
       << down[0];
-  cycles_.Timer_ActualitzarWhiteListTimer();
+  cycles_.Publication().Tick();
   ASSERT_EQ(camera.Loaded().size(), 1u);
-  cycles_.Timer_ActualitzarWhiteListTimer();
+  cycles_.Publication().Tick();
   EXPECT_EQ(Entries("holds the whitelist again").size(), 1u);
 }
 
@@ -138,8 +138,8 @@ TEST_F(OperationalEventsTest, AHeldListIsOneWarningAndItsReleaseOneEntry) {
   kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
   Connect(sim.url());
   auto publish = [this] {
-    cycles_.PublishRequested.Set(true);
-    cycles_.Timer_ActualitzarWhiteListTimer();
+    cycles_.PublishRequested().Set(true);
+    cycles_.Publication().Tick();
   };
   publish();
   for (int i = 1; i <= 12; ++i) sim.DeleteUser(std::to_string(i));
@@ -147,7 +147,7 @@ TEST_F(OperationalEventsTest, AHeldListIsOneWarningAndItsReleaseOneEntry) {
   publish();
   EXPECT_EQ(Entries("WhiteList NOT published").size(), 1u);
   EXPECT_TRUE(Entries("no longer held").empty());
-  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kGuardAcceptKey, 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, service::TRemovalGuard::kAcceptKey, 1);
   publish();
   publish();
   auto released = Entries("no longer held");
@@ -158,9 +158,10 @@ TEST_F(OperationalEventsTest, AHeldListIsOneWarningAndItsReleaseOneEntry) {
 // The state machine alone: a run of outcomes and the entries it leaves.
 TEST(OperationalEventsStateTest, OneEntryPerChangeOfStateWithItsLevel) {
   std::vector<std::string> entries;
-  TOperationalEvents events([&entries](platform::EventLevel level, const std::string& text) {
-    entries.push_back(std::string(platform::EventLevelName(level)) + " " + text);
-  });
+  service::TOperationalEvents events(
+      [&entries](platform::EventLevel level, const std::string& text) {
+        entries.push_back(std::string(platform::EventLevelName(level)) + " " + text);
+      });
   const std::string url = "https://bs.example/api/";
   // A password written into the address stays out of the event log.
   const std::string with_password = "https://admin:Secret-1@bs.example/api/";
@@ -197,25 +198,25 @@ TEST(OperationalEventsStateTest, OneEntryPerChangeOfStateWithItsLevel) {
 TEST(BiostarFailureTest, TheClientsMessagesTellTheKindOfFailure) {
   struct Case {
     std::string message;
-    TBiostarFailureKind kind;
+    service::TBiostarFailureKind kind;
   } cases[] = {
-      {"Invalid Login", TBiostarFailureKind::Refused},
+      {"Invalid Login", service::TBiostarFailureKind::Refused},
       {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
-       TBiostarFailureKind::NothingListening},
-      {"Could not resolve host: biostar.invalid", TBiostarFailureKind::Unresolved},
-      {"Connection timed out after 5001 milliseconds", TBiostarFailureKind::Timeout},
+       service::TBiostarFailureKind::NothingListening},
+      {"Could not resolve host: biostar.invalid", service::TBiostarFailureKind::Unresolved},
+      {"Connection timed out after 5001 milliseconds", service::TBiostarFailureKind::Timeout},
       {"OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
-       TBiostarFailureKind::WrongProtocol},
-      {"SSL certificate problem: self-signed certificate", TBiostarFailureKind::Tls},
-      {"Received HTTP/0.9 when not allowed", TBiostarFailureKind::WrongProtocol},
-      {"HTTPProtocolError:404", TBiostarFailureKind::WrongProtocol},
-      {"Invalid JSON: Invalid value. at 0", TBiostarFailureKind::WrongProtocol},
+       service::TBiostarFailureKind::WrongProtocol},
+      {"SSL certificate problem: self-signed certificate", service::TBiostarFailureKind::Tls},
+      {"Received HTTP/0.9 when not allowed", service::TBiostarFailureKind::WrongProtocol},
+      {"HTTPProtocolError:404", service::TBiostarFailureKind::WrongProtocol},
+      {"Invalid JSON: Invalid value. at 0", service::TBiostarFailureKind::WrongProtocol},
       // After a good login: the server is there.
-      {"ERROR: JSON->{}", TBiostarFailureKind::Other},
-      {"HTTPProtocolError:500", TBiostarFailureKind::Other},
+      {"ERROR: JSON->{}", service::TBiostarFailureKind::Other},
+      {"HTTPProtocolError:500", service::TBiostarFailureKind::Other},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ClassifyBiostarFailure(c.message).kind, c.kind) << c.message;
+    EXPECT_EQ(service::ClassifyBiostarFailure(c.message).kind, c.kind) << c.message;
   }
 }
 

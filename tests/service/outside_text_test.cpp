@@ -33,7 +33,7 @@ TEST(LogTextTest, ControlCharactersAreWrittenVisibly) {
       {"other three-byte characters stay", "\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
       {"a lone lead byte stays", "a\xC2", "a\xC2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(LogText(c.text), c.logged) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(service::LogText(c.text), c.logged) << c.name;
 }
 
 TEST(WhiteListFormatTest, PlatesThatALineCanCarry) {
@@ -85,7 +85,8 @@ TEST(WhiteListFormatTest, PlatesThatALineCanCarry) {
        false},                        // a currency sign
       {"12\xF0\x9F\x9A\x97", false},  // a car, above the BMP
   };
-  for (const auto& c : cases) EXPECT_EQ(PlateFitsWhiteList(c.plate), c.fits) << LogText(c.plate);
+  for (const auto& c : cases)
+    EXPECT_EQ(service::PlateFitsWhiteList(c.plate), c.fits) << service::LogText(c.plate);
 }
 
 TEST(WhiteListFormatTest, WellFormedListsAndWhatIsWrongWithOthers) {
@@ -106,7 +107,7 @@ TEST(WhiteListFormatTest, WellFormedListsAndWhatIsWrongWithOthers) {
       {"line break in the number", {"0000AAA,1", "1234,5\r\n"}, "line 2 is not plate,card number"},
       {"not UTF-8", {"0000AAA,1", "12\xFF,5"}, "line 2 is not plate,card number"},
   };
-  for (const auto& c : cases) EXPECT_EQ(WhiteListFault(c.list), c.fault) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(service::WhiteListFault(c.list), c.fault) << c.name;
 }
 
 TEST(WhiteListFormatTest, LeftOutPlatesShowWhatIsInThem) {
@@ -127,13 +128,14 @@ TEST(WhiteListFormatTest, LeftOutPlatesShowWhatIsInThem) {
       {"8888\r\nHHH", "8888\\r\\nHHH"},
       {"88\xC2\x85HH", "88\\u0085HH"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PlateLogText(c.plate), c.logged) << LogText(c.plate);
+  for (const auto& c : cases)
+    EXPECT_EQ(service::PlateLogText(c.plate), c.logged) << service::LogText(c.plate);
 }
 
 TEST(WhiteListFormatTest, LeftOutPlatesAreOneLineNamingTheUser) {
-  EXPECT_EQ(LeftOutPlatesLine("8", {"8888\r\nHHH"}),
+  EXPECT_EQ(service::LeftOutPlatesLine("8", {"8888\r\nHHH"}),
             "ERROR User 8 -> plate left out of the WhiteList: \"8888\\r\\nHHH\"");
-  EXPECT_EQ(LeftOutPlatesLine("A\nB", {"1\t", "2\x1b"}),
+  EXPECT_EQ(service::LeftOutPlatesLine("A\nB", {"1\t", "2\x1b"}),
             "ERROR User A\\nB -> plate left out of the WhiteList: \"1\\t\", \"2\\x1b\"");
 }
 
@@ -152,7 +154,7 @@ TEST(CardListTest, LogLinesNameTheFirstCardsAndCountTheRest) {
       {1000000, true, "... (999981 more cards)"},
   };
   for (const auto& c : cases) {
-    TCardList list;
+    service::TCardList list;
     std::string body, shown;
     for (int i = 1; i <= c.held; ++i) {
       list.AddHeld(std::to_string(i));

@@ -39,8 +39,9 @@ TEST_F(PlantedLinkTest, LogLinesAndDatedCopiesRefuseALink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Plant(dir_.path() / c.name);
-    EXPECT_THROW(WriteTextToFile((dir_.path() / c.name).string(), "planted?\r\n", c.append),
-                 std::runtime_error);
+    EXPECT_THROW(
+        service::WriteTextToFile((dir_.path() / c.name).string(), "planted?\r\n", c.append),
+        std::runtime_error);
     EXPECT_EQ(Victim(), "root's file\n");
   }
 }
@@ -51,7 +52,7 @@ TEST_F(PlantedLinkTest, StatusFileTakesNoKnownTemporaryName) {
   Plant(dir_.path() / ("status.json.tmp" + std::to_string(getpid())));
   Plant(dir_.path() / "status.json.tmp");
   Plant(dir_.path() / "status.json");
-  TStatusReport report(0);
+  service::TStatusReport report(0);
   report.Write(folder);
   EXPECT_EQ(Victim(), "root's file\n");
   EXPECT_FALSE(fs::is_symlink(dir_.path() / "status.json")) << "the link itself was replaced";

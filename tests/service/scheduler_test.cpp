@@ -35,16 +35,17 @@ class SchedulerTest : public ::testing::Test {
                                     "refresh-whitelist-timer-periodically-descripcio",
                                     "Refresh Camera's Whitelist");
   }
-  std::unique_ptr<TAppService> Start(int y, int mo, int d, int h, int mi, bool force = true) {
-    clock_->Set(TClock::FromLocal(y, mo, d, h, mi));
-    auto app = std::make_unique<TAppService>(nullptr, clock_);
+  std::unique_ptr<service::TAppService> Start(int y, int mo, int d, int h, int mi,
+                                              bool force = true) {
+    clock_->Set(service::TClock::FromLocal(y, mo, d, h, mi));
+    auto app = std::make_unique<service::TAppService>(nullptr, clock_);
     app->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { Task(); }, 10, force);
     return app;
   }
   // One check at the given local time.
-  void CheckAt(TAppService& app, int y, int mo, int d, int h, int mi) {
-    clock_->Set(TClock::FromLocal(y, mo, d, h, mi, 10));
+  void CheckAt(service::TAppService& app, int y, int mo, int d, int h, int mi) {
+    clock_->Set(service::TClock::FromLocal(y, mo, d, h, mi, 10));
     app.PeriodicCheck(*app.Timer_Control().front());
   }
   int StoredDay() {
@@ -53,27 +54,28 @@ class SchedulerTest : public ::testing::Test {
   }
   std::string LogText() {
     return kivra_test::ReadFile(folder_.path() / "bin" / "logs" /
-                                ("log_" + FormatYYYYMMDD(clock_->LocalNow()) + ".log"));
+                                ("log_" + service::FormatYYYYMMDD(clock_->LocalNow()) + ".log"));
   }
 
   virtual void Task() { ++runs_; }
 
   kivra_test::ScopedSystemDir system_dir_;
   kivra_test::TempDir folder_;
-  std::shared_ptr<TFakeClock> clock_ = std::make_shared<TFakeClock>(TClock::time_point{});
+  std::shared_ptr<service::TFakeClock> clock_ =
+      std::make_shared<service::TFakeClock>(service::TClock::time_point{});
   int runs_ = 0;
 };
 
 TEST_F(SchedulerTest, StartFindsFolderWritesDescriptionAndLogsStartLine) {
   auto app = Start(2024, 12, 19, 10, 7);
-  EXPECT_EQ(app->pathServei, folder_.str() + "/bin/");
+  EXPECT_EQ(app->Folder(), folder_.str() + "/bin/");
   EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "bin" / "logs"));
   EXPECT_EQ(common::TAPIRegistry::GetString(common::ServiceName, "Description"),
             "Orvane Service - Biostar2 - V.2.1.0");
   EXPECT_EQ(LogText(), "19/12/2024 10:07:00 - Kivra_Orvane: Start - V.2.1.0\r\n\r\n");
   EXPECT_EQ(StoredDay(), 19) << "a forced task is due today";
 
-  TAppService::AfterInstall();
+  service::TAppService::AfterInstall();
   EXPECT_EQ(common::TAPIRegistry::GetString(common::ServiceName, "Description"),
             "Kivra_Orvane - PRE-INSTAL");
 }
@@ -83,15 +85,15 @@ TEST_F(SchedulerTest, WorkedDayEveryThirtyMinutes) {
   auto app = Start(2024, 12, 19, 10, 7);
   CheckAt(*app, 2024, 12, 19, 10, 7);
   EXPECT_EQ(runs_, 1) << "the forced first check runs";
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 630);
   CheckAt(*app, 2024, 12, 19, 10, 29);
   EXPECT_EQ(runs_, 1);
   CheckAt(*app, 2024, 12, 19, 10, 30);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 660);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 660);
   CheckAt(*app, 2024, 12, 19, 23, 30);
   EXPECT_EQ(runs_, 3);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 0);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 0);
   EXPECT_EQ(StoredDay(), 20);
   CheckAt(*app, 2024, 12, 19, 23, 59);
   EXPECT_EQ(runs_, 3) << "not before midnight";
@@ -112,16 +114,17 @@ TEST_F(SchedulerTest, ForcedRunBeforeTheStartTimeRunsAtTodaysStart) {
   auto app = Start(2024, 12, 19, 5, 0);
   CheckAt(*app, 2024, 12, 19, 5, 0);
   EXPECT_EQ(runs_, 1);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 480);
   EXPECT_EQ(StoredDay(), 19);
   CheckAt(*app, 2024, 12, 19, 7, 59);
   EXPECT_EQ(runs_, 1);
   CheckAt(*app, 2024, 12, 19, 8, 0);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 540);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 540);
   CheckAt(*app, 2024, 12, 19, 23, 0);
   EXPECT_EQ(runs_, 3);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 480) << "no slot before the start";
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 480)
+      << "no slot before the start";
   EXPECT_EQ(StoredDay(), 20);
   CheckAt(*app, 2024, 12, 20, 7, 59);
   EXPECT_EQ(runs_, 3);
@@ -133,11 +136,11 @@ TEST_F(SchedulerTest, LateEveningAndLastDayOfMonth) {
   Schedule(59, 60);
   auto app = Start(2024, 4, 30, 22, 59);
   CheckAt(*app, 2024, 4, 30, 22, 59);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 1439);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 1439);
   EXPECT_EQ(StoredDay(), 30);
   CheckAt(*app, 2024, 4, 30, 23, 59);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 59);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 59);
   EXPECT_EQ(StoredDay(), 1) << "00:59 on the 1st";
   // Still the 30th, the last day of April: a stored day 1 means after midnight.
   CheckAt(*app, 2024, 4, 30, 23, 59);
@@ -161,10 +164,11 @@ TEST_F(LongTaskTest, RunLongerThanItsPeriodRunsOnceAfterwards) {
   Schedule(0, 30);
   auto app = Start(2024, 12, 19, 10, 0);
   CheckAt(*app, 2024, 12, 19, 10, 0);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630) << "from the time the run began";
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 630)
+      << "from the time the run began";
   CheckAt(*app, 2024, 12, 19, 11, 16);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 690);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 690);
   CheckAt(*app, 2024, 12, 19, 11, 17);
   EXPECT_EQ(runs_, 2) << "missed slots are not run one by one";
 }
@@ -187,7 +191,7 @@ TEST_F(SchedulerTest, NotReadyUntilTheScheduleExists) {
 TEST_F(SchedulerTest, RegistrationWithoutForceLogsTheNextRun) {
   Schedule(600, 30);
   auto app = Start(2024, 12, 19, 9, 0, false);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 600);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 600);
   EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:00\r\n"), std::string::npos);
   EXPECT_TRUE(app->Timer_Control().front()->Enabled());
 }
@@ -200,10 +204,10 @@ TEST_F(SchedulerTest, ScheduleChangedWhileStoppedIsPlannedAgainAtTheFirstCheck) 
       common::ConfigKeyName, "refresh-whitelist-timer-periodically-next-run", "2024-12-19 10:30");
   Schedule(0, 1);
   auto app = Start(2024, 12, 19, 10, 5, false);
-  EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630);
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 630);
   CheckAt(*app, 2024, 12, 19, 10, 5);
   EXPECT_EQ(runs_, 0);
-  EXPECT_EQ(app->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:06");
+  EXPECT_EQ(app->Timer_Control().front()->Schedule().NextRun.Text(), "2024-12-19 10:06");
   EXPECT_NE(LogText().find(" - Next \"refresh-whitelist\" day 19 at 10:06\r\n"), std::string::npos)
       << LogText();
   CheckAt(*app, 2024, 12, 19, 10, 6);
@@ -212,10 +216,10 @@ TEST_F(SchedulerTest, ScheduleChangedWhileStoppedIsPlannedAgainAtTheFirstCheck) 
   Schedule(0, 30);
   auto again = Start(2024, 12, 19, 10, 6, false);
   CheckAt(*again, 2024, 12, 19, 10, 6);
-  EXPECT_EQ(again->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:07");
+  EXPECT_EQ(again->Timer_Control().front()->Schedule().NextRun.Text(), "2024-12-19 10:07");
   CheckAt(*again, 2024, 12, 19, 10, 7);
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(again->Timer_Control().front()->NextRun.Text(), "2024-12-19 10:30");
+  EXPECT_EQ(again->Timer_Control().front()->Schedule().NextRun.Text(), "2024-12-19 10:30");
 }
 
 class FailingTaskTest : public SchedulerTest {
@@ -241,10 +245,10 @@ TEST_F(FailingTaskTest, TaskErrorIsLoggedAndTheTaskIsDueAgain) {
 class LogWriterTest : public ::testing::Test {
  protected:
   kivra_test::TempDir dir_;
-  std::shared_ptr<TFakeClock> clock_ =
-      std::make_shared<TFakeClock>(TClock::FromLocal(2024, 12, 19, 10, 30, 7));
-  TGuardarLogThread writer_{(dir_.path() / "log_%s.log").string(),
-                            (dir_.path() / "error_%s.log").string(), clock_};
+  std::shared_ptr<service::TFakeClock> clock_ =
+      std::make_shared<service::TFakeClock>(service::TClock::FromLocal(2024, 12, 19, 10, 30, 7));
+  service::TGuardarLogThread writer_{(dir_.path() / "log_%s.log").string(),
+                                     (dir_.path() / "error_%s.log").string(), clock_};
   std::filesystem::path file_ = dir_.path() / "log_20241219.log";
 };
 
@@ -252,7 +256,7 @@ TEST_F(LogWriterTest, LineBytes) {
   writer_.GuardarLog("plain");
   writer_.GuardarLog("ends with a break\r\n");
   writer_.GuardarLog("two\nlines");
-  clock_->Set(TClock::FromLocal(2024, 12, 20, 0, 0, 0));
+  clock_->Set(service::TClock::FromLocal(2024, 12, 20, 0, 0, 0));
   writer_.GuardarLog("midnight");
   writer_.GuardarError("an error");
   EXPECT_EQ(kivra_test::ReadFile(file_),
@@ -300,7 +304,7 @@ TEST_F(LogWriterTest, TwoThreadsNeverInterleave) {
 // line goes to the file the day's name then names, never to one nobody can find.
 struct ReopenCase {
   const char* name;
-  std::function<void(const std::filesystem::path& file, TFakeClock& clock)> between;
+  std::function<void(const std::filesystem::path& file, service::TFakeClock& clock)> between;
   const char* first_day;  // the file log_20241219.log afterwards
   const char* next_day;   // the file log_20241220.log afterwards; nullptr: none
 };
@@ -308,26 +312,27 @@ struct ReopenCase {
 TEST_F(LogWriterTest, TheKeptFileFollowsItsNameAndTheDay) {
   const std::vector<ReopenCase> cases = {
       {"removed by an administrator",
-       [](const std::filesystem::path& f, TFakeClock&) { std::filesystem::remove(f); },
+       [](const std::filesystem::path& f, service::TFakeClock&) { std::filesystem::remove(f); },
        "19/12/2024 10:30:07 - second\r\n", nullptr},
       {"moved away and replaced by an empty file",
-       [](const std::filesystem::path& f, TFakeClock&) {
+       [](const std::filesystem::path& f, service::TFakeClock&) {
          std::filesystem::rename(f, f.string() + ".old");
          kivra_test::WriteFile(f, "");
        },
        "19/12/2024 10:30:07 - second\r\n", nullptr},
       {"the next day",
-       [](const std::filesystem::path&, TFakeClock& clock) {
-         clock.Set(TClock::FromLocal(2024, 12, 20, 0, 0, 1));
+       [](const std::filesystem::path&, service::TFakeClock& clock) {
+         clock.Set(service::TClock::FromLocal(2024, 12, 20, 0, 0, 1));
        },
        "19/12/2024 10:30:07 - first\r\n", "20/12/2024 00:00:01 - second\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kivra_test::TempDir dir;
-    auto clock = std::make_shared<TFakeClock>(TClock::FromLocal(2024, 12, 19, 10, 30, 7));
-    TGuardarLogThread writer((dir.path() / "log_%s.log").string(),
-                             (dir.path() / "error_%s.log").string(), clock);
+    auto clock =
+        std::make_shared<service::TFakeClock>(service::TClock::FromLocal(2024, 12, 19, 10, 30, 7));
+    service::TGuardarLogThread writer((dir.path() / "log_%s.log").string(),
+                                      (dir.path() / "error_%s.log").string(), clock);
     const auto first_day = dir.path() / "log_20241219.log";
     const auto next_day = dir.path() / "log_20241220.log";
     writer.GuardarLog("first");
@@ -359,7 +364,7 @@ TEST_F(LogWriterTest, LinesOfADayGoToTheOneFileKeptOpen) {
 }
 
 TEST_F(LogWriterTest, FailedWriteRaisesTheFileMessage) {
-  TGuardarLogThread broken((dir_.path() / "missing" / "log_%s.log").string(), "", clock_);
+  service::TGuardarLogThread broken((dir_.path() / "missing" / "log_%s.log").string(), "", clock_);
   try {
     broken.GuardarLog("x");
     FAIL() << "no error";
@@ -404,7 +409,7 @@ TEST(NextDayOfMonthTest, CalendarDays) {
   } cases[] = {{2025, 3, 29, 30}, {2025, 3, 31, 1},  {2024, 2, 28, 29},
                {2023, 2, 28, 1},  {2024, 12, 31, 1}, {2025, 10, 25, 26}};
   for (const auto& c : cases) {
-    TLocalTime t;
+    service::TLocalTime t;
     t.year = c.y, t.month = c.m, t.day = c.d;
     EXPECT_EQ(t.NextDayOfMonth(), c.next) << c.y << "-" << c.m << "-" << c.d;
   }
@@ -462,9 +467,9 @@ TEST(NextSlotTest, ScheduleTable) {
       {"back: 23:30 on the long day", 2025, 10, 26, 23, 30, 0, 0, 30, "2025-10-27 00:00", 30},
   };
   for (const auto& c : cases) {
-    auto from = TClock::FromLocal(c.y, c.mo, c.d, c.h, c.mi, 10) + minutes(c.later);
-    auto next = NextSlot(from, c.start, c.rep);
-    EXPECT_EQ(TLocalMinute::Of(TClock::ToLocal(next)).Text(), c.next) << c.name;
+    auto from = service::TClock::FromLocal(c.y, c.mo, c.d, c.h, c.mi, 10) + minutes(c.later);
+    auto next = service::NextSlot(from, c.start, c.rep);
+    EXPECT_EQ(service::TLocalMinute::Of(service::TClock::ToLocal(next)).Text(), c.next) << c.name;
     EXPECT_EQ(std::chrono::duration_cast<minutes>(next - std::chrono::floor<minutes>(from)).count(),
               c.after)
         << c.name;
@@ -490,7 +495,7 @@ TEST_F(SchedulerTest, ClockChangeNightsStoreTheNextCalendarDay) {
     auto app = Start(c.y, c.mo, c.d, c.h, c.mi);
     CheckAt(*app, c.y, c.mo, c.d, c.h, c.mi);
     EXPECT_EQ(StoredDay(), c.stored_day) << c.name;
-    EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 0) << c.name;
+    EXPECT_EQ(app->Timer_Control().front()->Schedule().MinutSeguent, 0) << c.name;
   }
 }
 
@@ -719,11 +724,11 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
     runs_ = 0;
     task_takes_ = c.task_takes;
     Schedule(c.start, c.rep);
-    clock_->Set(TClock::FromLocal(c.y, c.mo, c.d, c.h, c.mi, 10));
-    auto app = std::make_unique<TAppService>(nullptr, clock_);
+    clock_->Set(service::TClock::FromLocal(c.y, c.mo, c.d, c.h, c.mi, 10));
+    auto app = std::make_unique<service::TAppService>(nullptr, clock_);
     app->TimerPeriodically_Afegir(
         "refresh-whitelist", [this] { Task(); }, 10, true);
-    TTimerAppService& timer = *app->Timer_Control().front();
+    service::TTimerAppService& timer = *app->Timer_Control().front();
     int n = 0;
     for (const Step& s : c.steps) {
       SCOPED_TRACE("step " + std::to_string(n++));
@@ -732,7 +737,7 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
           clock_->Advance(s.span);
           break;
         case SetWall:
-          clock_->Set(TClock::FromLocal(s.y, s.mo, s.d, s.h, s.mi, 10));
+          clock_->Set(service::TClock::FromLocal(s.y, s.mo, s.d, s.h, s.mi, 10));
           break;
         case Pause:
           app->SetPaused(true);
@@ -746,7 +751,7 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
         case Check:
           app->PeriodicCheck(timer);
           EXPECT_EQ(runs_, s.runs);
-          EXPECT_EQ(timer.NextRun.Text(), s.next);
+          EXPECT_EQ(timer.Schedule().NextRun.Text(), s.next);
           EXPECT_EQ(common::TAPIRegistry::GetString(
                         common::ConfigKeyName, "refresh-whitelist-timer-periodically-next-run"),
                     s.next);
@@ -774,32 +779,32 @@ class FailingRunTest : public SchedulerTest {
     if (!failed_) Completed(clock_->Steady());
   }
   // A run of any cycle that went through its whole work, begun at `began`.
-  void Completed(TClock::steady_point began) {
+  void Completed(service::TClock::steady_point began) {
     complete_ = true;
     complete_began_ = began;
   }
-  void Hook(TTimerAppService& timer) {
-    timer.CompletedSince = [this](TClock::steady_point since) {
+  void Hook(service::TTimerAppService& timer) {
+    timer.SetCompletedSince([this](service::TClock::steady_point since) {
       return complete_ && complete_began_ >= since;
-    };
-    timer.OtherRun = [this](bool hasten) {
-      if (hasten && other_ == TTimerAppService::TOtherRun::Coming) ++hastened_;
+    });
+    timer.SetOtherRun([this](bool hasten) {
+      if (hasten && other_ == service::TTimerAppService::TOtherRun::Coming) ++hastened_;
       return other_;
-    };
+    });
   }
   int hastened_ = 0;
   int fail_first_ = 0;
   bool failed_ = false;
   bool complete_ = false;
-  TClock::steady_point complete_began_{};
-  TTimerAppService::TOtherRun other_ = TTimerAppService::TOtherRun::None;
+  service::TClock::steady_point complete_began_{};
+  service::TTimerAppService::TOtherRun other_ = service::TTimerAppService::TOtherRun::None;
 };
 
 TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
   Schedule(0, 30);
   fail_first_ = 7;
   auto app = Start(2026, 6, 1, 10, 0);
-  TTimerAppService& timer = *app->Timer_Control().front();
+  service::TTimerAppService& timer = *app->Timer_Control().front();
   Hook(timer);
   app->PeriodicCheck(timer);
   ASSERT_EQ(runs_, 1);
@@ -819,7 +824,7 @@ TEST_F(FailingRunTest, FailedRunIsTriedAgainWithABackOff) {
   clock_->Advance(seconds(300));
   app->PeriodicCheck(timer);
   EXPECT_EQ(runs_, 8) << "the last failure's retry";
-  EXPECT_EQ(timer.Failures, 0);
+  EXPECT_EQ(timer.Schedule().Failures, 0);
   clock_->Advance(seconds(300));
   app->PeriodicCheck(timer);
   EXPECT_EQ(runs_, 8) << "a success waits for the next slot";
@@ -834,7 +839,7 @@ namespace {
 // cycle (the event follower's catch-up) has done its work meanwhile: after
 // an outage one full run, not two.
 TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
-  using TOtherRun = TTimerAppService::TOtherRun;
+  using TOtherRun = service::TTimerAppService::TOtherRun;
   enum What { Pass, Other, OtherRan, Check };
   struct Step {
     What what;
@@ -904,7 +909,7 @@ TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
     fail_first_ = c.fail_first;
     Schedule(0, 30);
     auto app = Start(2026, 6, 1, 10, 0);
-    TTimerAppService& timer = *app->Timer_Control().front();
+    service::TTimerAppService& timer = *app->Timer_Control().front();
     Hook(timer);
     const std::size_t log_before = LogText().size();
     int n = 0;
@@ -923,9 +928,9 @@ TEST_F(FailingRunTest, AnotherCyclesCompleteRunStandsForTheRetry) {
         case Check:
           app->PeriodicCheck(timer);
           EXPECT_EQ(runs_, s.runs);
-          EXPECT_EQ(timer.NextRun.Text(), s.next);
+          EXPECT_EQ(timer.Schedule().NextRun.Text(), s.next);
           // Waiting for another cycle, the task looks again within a second.
-          if (other_ != TOtherRun::None && runs_ == s.runs && timer.Waiting) {
+          if (other_ != TOtherRun::None && runs_ == s.runs && timer.Schedule().Waiting) {
             EXPECT_LE(timer.Interval(), 1000u);
           }
           break;

@@ -48,11 +48,11 @@ class ServiceFilesTest : public ::testing::Test {
 };
 
 TEST_F(ServiceFilesTest, EachStatusReplacesTheLastAndLeavesNoTemporary) {
-  TStatusReport first(0);
+  service::TStatusReport first(0);
   first.Write(folder_);
   EXPECT_EQ(Read("status.json"), first.Json() + "\n");
 
-  TStatusReport second(0);
+  service::TStatusReport second(0);
   second.SetNextRun(3, 7 * 60 + 30);
   ASSERT_NE(second.Json(), first.Json());
   second.Write(folder_);
@@ -62,20 +62,20 @@ TEST_F(ServiceFilesTest, EachStatusReplacesTheLastAndLeavesNoTemporary) {
 
 TEST_F(ServiceFilesTest, LogLinesAreAppendedAndACopyReplaced) {
   const std::string log = folder_ + "log_20241219.log";
-  WriteTextToFile(log, "one\r\n", true);
-  WriteTextToFile(log, "two\r\n", true);
+  service::WriteTextToFile(log, "one\r\n", true);
+  service::WriteTextToFile(log, "two\r\n", true);
   EXPECT_EQ(Read("log_20241219.log"), "one\r\ntwo\r\n");
 
   const std::string copy = folder_ + "WhiteList20241219103007.txt";
-  WriteTextToFile(copy, "1\r\nAB123\r\nCD456\r\n", false);
-  WriteTextToFile(copy, "1\r\n", false);
+  service::WriteTextToFile(copy, "1\r\nAB123\r\nCD456\r\n", false);
+  service::WriteTextToFile(copy, "1\r\n", false);
   EXPECT_EQ(Read("WhiteList20241219103007.txt"), "1\r\n");
 }
 
 TEST_F(ServiceFilesTest, AFileThatCannotBeOpenedIsNamedWithTheSystemsReason) {
   const std::string file = folder_ + "missing/log_20241219.log";
   try {
-    WriteTextToFile(file, "x\r\n", true);
+    service::WriteTextToFile(file, "x\r\n", true);
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     const std::string what = e.what();

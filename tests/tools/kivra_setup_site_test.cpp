@@ -33,7 +33,7 @@ class SiteTest : public ::testing::Test {
     common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     common::FillPlateFieldNames();
     std::filesystem::create_directories(site_.path() / "logs");
-    cycles_.pathServei = site_.str() + "/";
+    cycles_.Site().SetFolder(site_.str() + "/");
     common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim_.url());
     common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
     SetPassword("Adm-1");
@@ -62,9 +62,9 @@ class SiteTest : public ::testing::Test {
                              camera.ftp_user(), camera.ftp_password(), "WhiteList.txt"));
   }
   void Publish() {
-    cycles_.TimerRefreshWhiteList();
-    cycles_.PublishRequested.Set(true);
-    cycles_.Timer_ActualitzarWhiteListTimer();
+    cycles_.Sync().Run();
+    cycles_.PublishRequested().Set(true);
+    cycles_.Publication().Tick();
   }
   kivra_test::RunResult Setup(std::vector<std::string> args) {
     args.insert(args.begin(), kivra_test::BinPath("kivra-setup"));
@@ -83,7 +83,7 @@ class SiteTest : public ::testing::Test {
   api_client::TDM_KivraAPI api_;
   common::TDM_Comuns comuns_;
   common::TdmDDBB ddbb_;
-  TKivraCycles cycles_{api_, comuns_, ddbb_, [](const std::string&) {}};
+  service::TServiceCycles cycles_{api_, comuns_, ddbb_, [](const std::string&) {}};
 };
 
 TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {

@@ -17,7 +17,9 @@ namespace {
 
 }  // namespace
 
-std::string TestFileName(const TCameraAccess& camera) { return camera.ftp_filename + ".TEST"; }
+std::string TestFileName(const service::TCameraAccess& camera) {
+  return camera.ftp_filename + ".TEST";
+}
 
 namespace {
 
@@ -39,7 +41,7 @@ std::string Step(const TFtpError& e) {
   return e.what();
 }
 
-std::vector<std::string> ListFolder(const TCameraAccess& camera, int port, bool active) {
+std::vector<std::string> ListFolder(const service::TCameraAccess& camera, int port, bool active) {
   TFtpSession session(
       {camera.comm_ip, port, camera.ftp_username, camera.ftp_password}, active,
       TFtpSession::Clock::now() + std::chrono::milliseconds(TCameraFtp::kTransferTimeoutMs));
@@ -48,7 +50,7 @@ std::vector<std::string> ListFolder(const TCameraAccess& camera, int port, bool 
 
 }  // namespace
 
-CameraProbe ProbeCameraFtp(const TCameraAccess& camera, bool write) {
+CameraProbe ProbeCameraFtp(const service::TCameraAccess& camera, bool write) {
   int port = 0;
   try {
     std::size_t used = 0;
@@ -126,7 +128,7 @@ CameraProbe ProbeCameraFtp(const TCameraAccess& camera, bool write) {
   return {CameraProbe::kOk, joined() + "; " + file_note};
 }
 
-CameraProbe ProbeCameraHttp(const TCameraAccess& camera) {
+CameraProbe ProbeCameraHttp(const service::TCameraAccess& camera) {
   try {
     std::string version =
         TCameraHttp::GetVersion(camera.comm_ip, camera.rest_port, camera.rest_username,

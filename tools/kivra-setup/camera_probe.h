@@ -19,14 +19,14 @@ struct CameraProbe {
 };
 
 // The name of the test file, beside the camera's own file.
-std::string TestFileName(const TCameraAccess& camera);
+std::string TestFileName(const service::TCameraAccess& camera);
 
 // Logs in by FTP as the delivery does (active mode where passive mode is
 // refused) and lists the login's folder; with `write`, stores a small test
 // file there the delivery's way, with its fallbacks, and removes it again.
 // The camera's own file is never touched.
-CameraProbe ProbeCameraFtp(const TCameraAccess& camera, bool write);
+CameraProbe ProbeCameraFtp(const service::TCameraAccess& camera, bool write);
 // GET /WS/GetVersion with the camera's HTTP user; loads nothing.
-CameraProbe ProbeCameraHttp(const TCameraAccess& camera);
+CameraProbe ProbeCameraHttp(const service::TCameraAccess& camera);
 
 }  // namespace kivra_setup

@@ -97,11 +97,11 @@ void CheckRange(common::TAPIRegistry& reg, Report& report, const std::string& na
 }
 
 // False when a login cannot be tried; `not_encoded` when the password is stored as typed.
-bool CheckConnection(common::TAPIRegistry& reg, Report& report, TBiostarLogin& login,
+bool CheckConnection(common::TAPIRegistry& reg, Report& report, service::TBiostarLogin& login,
                      bool& not_encoded) {
-  login = ReadBiostarLogin(reg);
+  login = service::ReadBiostarLogin(reg);
   bool usable = true;
-  std::string problem = BiostarLoginProblem(login);
+  std::string problem = service::BiostarLoginProblem(login);
   if (problem.find("kivra-api-url") != std::string::npos) {
     report.Line(kFail, "\"kivra-api-url\"", problem.substr(problem.find(':') + 2));
     usable = false;
@@ -112,7 +112,7 @@ bool CheckConnection(common::TAPIRegistry& reg, Report& report, TBiostarLogin& l
     report.Line(kFail, "\"kivra-userid\"", "missing or empty");
     usable = false;
   } else {
-    report.Line(kOk, "\"kivra-userid\"", LogText(login.userid));
+    report.Line(kOk, "\"kivra-userid\"", service::LogText(login.userid));
   }
   std::string stored = reg.ReadString("kivra-password");
   if (stored.empty()) {
@@ -144,8 +144,9 @@ void CheckSchedule(common::TAPIRegistry& reg, Report& report) {
   CheckRange(reg, report, task + "-timer-periodically-repetitions", 1, 1440, kFail, "",
              " (minutes between runs)");
   std::string description = reg.ReadString(task + "-timer-periodically-descripcio");
-  report.Line(description.empty() ? kWarn : kOk, Quoted(task + "-timer-periodically-descripcio"),
-              description.empty() ? "empty: the log's lines name no task" : LogText(description));
+  report.Line(
+      description.empty() ? kWarn : kOk, Quoted(task + "-timer-periodically-descripcio"),
+      description.empty() ? "empty: the log's lines name no task" : service::LogText(description));
 }
 
 void CheckRules(common::TAPIRegistry& reg, Report& report) {
@@ -161,8 +162,8 @@ void CheckRules(common::TAPIRegistry& reg, Report& report) {
       }
       break;
     }
-    std::string rule =
-        "rule " + std::to_string(n) + " \"" + LogText(header) + "\" -> \"" + LogText(number) + "\"";
+    std::string rule = "rule " + std::to_string(n) + " \"" + service::LogText(header) + "\" -> \"" +
+                       service::LogText(number) + "\"";
     if (!number.empty() && (!AllDigits(number) || number.size() > 2)) {
       report.Line(kFail, Quoted("IdConversionNum_" + std::to_string(n)),
                   rule + ": at most two digits");
@@ -173,8 +174,8 @@ void CheckRules(common::TAPIRegistry& reg, Report& report) {
 }
 
 void CheckOtherValues(common::TAPIRegistry& reg, Report& report) {
-  CheckRange(reg, report, TKivraCycles::kGuardPercentKey, 0, 100, kWarn, "50 holds", "%");
-  CheckRange(reg, report, TKivraCycles::kGuardAcceptKey, 0, 1, kWarn, "0 holds", "");
+  CheckRange(reg, report, service::TRemovalGuard::kPercentKey, 0, 100, kWarn, "50 holds", "%");
+  CheckRange(reg, report, service::TRemovalGuard::kAcceptKey, 0, 1, kWarn, "0 holds", "");
   CheckRange(reg, report, "event-sync", 0, 1, kWarn, "1 holds: the event stream is followed", "");
 }
 
@@ -190,6 +191,7 @@ std::vector<std::pair<std::int64_t, int>> SelectedEventTypes(common::TAPIRegistr
     try {
       value = reg.ReadInteger(name);
     } catch (const std::exception&) {
+      // Not a number: reported below as neither 0 nor 1.
     }
     if (!AllDigits(code) || code.size() > 9 || (value != 0 && value != 1)) {
       report.Line(kWarn, Quoted(name), "not an event type code with 0 or 1: ignored");
@@ -207,19 +209,19 @@ void CheckUserListing(api_client::TDM_KivraAPI& api, Report& report) {
   std::int64_t rows = 0, with_fields = 0, with_cards = 0;
   api_client::TResponse response;
   try {
-    api.getUsersParamsEach(response, "limit=" + std::to_string(kListingSample), ListedUserLoad(),
-                           [&](const api_client::TUser& user) {
+    api.getUsersParamsEach(response, "limit=" + std::to_string(kListingSample),
+                           service::ListedUserLoad(), [&](const api_client::TUser& user) {
                              ++rows;
                              with_fields += user.HasCustomFields();
                              with_cards += user.HasCards() || user.HasCardCount();
                            });
   } catch (const std::exception& e) {
-    report.Line(kWarn, what, LogText(e.what()));
+    report.Line(kWarn, what, service::LogText(e.what()));
     return;
   }
   if (!response.ok) {
-    report.Line(kWarn, what, "refused: " + LogText(response.message));
-  } else if (RowsLackCustomFields(rows, with_fields)) {
+    report.Line(kWarn, what, "refused: " + service::LogText(response.message));
+  } else if (service::RowsLackCustomFields(rows, with_fields)) {
     report.Line(kWarn, what,
                 "its rows carry no custom fields: every run reads each user for its plate, one "
                 "request per user");
@@ -232,40 +234,41 @@ void CheckUserListing(api_client::TDM_KivraAPI& api, Report& report) {
   }
 }
 
-void CheckBiostar(common::TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
+void CheckBiostar(common::TAPIRegistry& reg, Report& report, const service::TBiostarLogin& login,
                   bool not_encoded) {
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(15));
   // The service's own rules: its authorities, its proxy, its trusted certificate.
-  ConfigureClient(api, login, reg);
+  service::ConfigureClient(api, login, reg);
   api_client::TResponse response;
   try {
     api.Login(response, login.url, login.userid, login.password);
   } catch (const std::exception& e) {
-    TBiostarFailure failure = ClassifyBiostarFailure(e.what());
+    service::TBiostarFailure failure = service::ClassifyBiostarFailure(e.what());
     std::string reason = failure.reason;
-    if (failure.kind == TBiostarFailureKind::Refused && !response.message.empty()) {
-      reason += ": " + LogText(response.message);
+    if (failure.kind == service::TBiostarFailureKind::Refused && !response.message.empty()) {
+      reason += ": " + service::LogText(response.message);
     }
     if (not_encoded) reason += "; the stored password is not encoded";
     report.Line(kFail, "Biostar2 login", reason);
     return;
   }
-  report.Line(kOk, "Biostar2 login", "accepted for " + LogText(login.userid) + " at " + login.url);
+  report.Line(kOk, "Biostar2 login",
+              "accepted for " + service::LogText(login.userid) + " at " + login.url);
   if (std::string problem = api.PinnedCertificateProblem(); !problem.empty()) {
     report.Line(kWarn, "trusted server certificate", problem);
   }
   try {
-    if (EndsOtherSessions(api, login)) {
+    if (service::EndsOtherSessions(api, login)) {
       report.Line(kWarn, "Biostar2 sessions",
-                  std::string(kOneSessionLine) +
+                  std::string(service::kOneSessionLine) +
                       ": this check ended the service's session (it logs in again at its next "
                       "request); an account of the service's own keeps the two apart");
     } else {
       report.Line(kOk, "Biostar2 sessions", "several sessions per account are allowed");
     }
   } catch (const std::exception& e) {
-    report.Line(kWarn, "Biostar2 sessions", "not learned: " + LogText(e.what()));
+    report.Line(kWarn, "Biostar2 sessions", "not learned: " + service::LogText(e.what()));
   }
 
   try {
@@ -281,10 +284,11 @@ void CheckBiostar(common::TAPIRegistry& reg, Report& report, const TBiostarLogin
       }
       report.Line(name.empty() ? kFail : kOk, "\"wiegand_format\"",
                   name.empty() ? id + " is none of Biostar2's Wiegand formats"
-                               : id + " (" + LogText(name) + ")");
+                               : id + " (" + service::LogText(name) + ")");
     }
   } catch (const std::exception& e) {
-    report.Line(kFail, "\"wiegand_format\"", "Biostar2's Wiegand formats: " + LogText(e.what()));
+    report.Line(kFail, "\"wiegand_format\"",
+                "Biostar2's Wiegand formats: " + service::LogText(e.what()));
   }
 
   try {
@@ -306,12 +310,13 @@ void CheckBiostar(common::TAPIRegistry& reg, Report& report, const TBiostarLogin
                       (exists ? "" : ", unknown to Biostar2"));
     }
   } catch (const std::exception& e) {
-    report.Line(kWarn, "event types", "Biostar2's event types: " + LogText(e.what()));
+    report.Line(kWarn, "event types", "Biostar2's event types: " + service::LogText(e.what()));
   }
   CheckUserListing(api, report);
   try {
     api.Logout(response);
   } catch (const std::exception&) {
+    // The check is over; a failed logout changes none of its lines.
   }
 }
 
@@ -330,10 +335,10 @@ void CheckCameras(const std::string& db_path, bool write, Report& report) {
   common::TdmDDBB db;
   db.connectar(db_path);
   int count = 0;
-  for (const TCameraAccess& c : CameraRows(db)) {
+  for (const service::TCameraAccess& c : service::CameraRows(db)) {
     int id = c.id;
     ++count;
-    std::string name = "camera " + std::to_string(id) + " " + LogText(c.comm_ip);
+    std::string name = "camera " + std::to_string(id) + " " + service::LogText(c.comm_ip);
     bool fields_ok = true;
     for (const auto& [column, value] :
          std::vector<std::pair<const char*, std::string>>{{"comm_ip", c.comm_ip},
@@ -349,15 +354,15 @@ void CheckCameras(const std::string& db_path, bool write, Report& report) {
         if (field.password && value.empty()) throw Refusal("the password is empty");
         CheckCameraValue(field, value);
       } catch (const Refusal& e) {
-        report.Line(kFail, name + " " + column, LogText(e.what()));
+        report.Line(kFail, name + " " + column, service::LogText(e.what()));
         fields_ok = false;
       }
     }
     if (!fields_ok) continue;
     CameraProbe ftp = ProbeCameraFtp(c, write);
-    report.Line(FromProbe(ftp), name + " FTP port " + c.ftp_port, LogText(ftp.detail));
+    report.Line(FromProbe(ftp), name + " FTP port " + c.ftp_port, service::LogText(ftp.detail));
     CameraProbe http = ProbeCameraHttp(c);
-    report.Line(FromProbe(http), name + " HTTP port " + c.rest_port, LogText(http.detail));
+    report.Line(FromProbe(http), name + " HTTP port " + c.rest_port, service::LogText(http.detail));
   }
   db.desconnectar();
   if (count == 0) report.Line(kFail, "cameras", "none in " + db_path);
@@ -382,7 +387,7 @@ int CheckSite(const Arguments& given) {
     return report.Worst();
   }
   auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
-  TBiostarLogin login;
+  service::TBiostarLogin login;
   bool not_encoded = false;
   bool usable = CheckConnection(*reg, report, login, not_encoded);
   CheckSchedule(*reg, report);
@@ -404,7 +409,7 @@ int Check(const Arguments& args) {
   try {
     return CheckSite(args);
   } catch (const std::exception& e) {
-    std::cout << "FAIL  check: " << LogText(e.what()) << "\n";
+    std::cout << "FAIL  check: " << service::LogText(e.what()) << "\n";
     return kFail;
   }
 }

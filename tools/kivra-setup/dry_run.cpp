@@ -49,18 +49,18 @@ std::size_t PrintDifference(const std::vector<std::string>& next,
 // What the guard against mass removal would do with that list.
 void PrintGuard(std::size_t removed, std::size_t plates) {
   auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
-  const int percent = TKivraCycles::GuardPercent(*reg);
+  const int percent = service::TRemovalGuard::Percent(*reg);
   const bool holds =
-      TKivraCycles::GuardHolds(static_cast<int>(removed), static_cast<int>(plates), percent);
+      service::TRemovalGuard::Holds(static_cast<int>(removed), static_cast<int>(plates), percent);
   std::cout << "\nGuard (at most " << percent << "% of the published plates removed, checked from "
-            << TKivraCycles::kGuardMinimumRemoved << " on): ";
+            << service::TRemovalGuard::kMinimumRemoved << " on): ";
   if (!holds) {
     std::cout << "the list would be published.\n";
     return;
   }
   std::cout << "the list would be HELD: it removes " << removed << " of the " << plates
             << " published plates; the cameras would keep the published one until \""
-            << TKivraCycles::kGuardAcceptKey << "\" = 1 is set for it.\n";
+            << service::TRemovalGuard::kAcceptKey << "\" = 1 is set for it.\n";
 }
 
 void PrintCameras(common::TdmDDBB& db) {
@@ -92,13 +92,14 @@ int DryRun(const Arguments& given) {
   common::DM_Comuns = &comuns;
   common::TdmDDBB db;
   std::vector<std::string> log;
-  TKivraCycles cycles(api, comuns, db, [&](const std::string& line) { log.push_back(line); });
-  TKivraCycles::TPlan plan;
-  cycles.Plan = &plan;
+  service::TServiceCycles cycles(api, comuns, db,
+                                 [&](const std::string& line) { log.push_back(line); });
+  service::TPlan plan;
+  cycles.Site().SetPlan(&plan);
 
   std::cout << "Dry run: nothing is written to Biostar2, the registry, " << db_path
             << " or the logs.\n";
-  cycles.TimerRefreshWhiteList();
+  cycles.Sync().Run();
   std::cout << "\nThe synchronisation would log:\n";
   for (const auto& line : log) std::cout << "  " << platform::LogText(line) << "\n";
   std::cout << "\nCards it would create and assign (" << plan.cards.size() << "):\n";
@@ -115,11 +116,11 @@ int DryRun(const Arguments& given) {
 
   // A run that could not start (a configuration fault, a refused login) tells nothing of
   // the next publication: say so and fail, for scripts that run this before a change.
-  if (TSyncReport sync = cycles.Status.Sync(); sync.failed) {
+  if (service::TSyncReport sync = cycles.Status().Sync(); sync.failed) {
     std::cout << "\nERROR: the synchronisation would fail: " << sync.last_error << "\n";
     return 2;
   }
-  std::vector<std::string> next = cycles.PlannedWhiteList();
+  std::vector<std::string> next = cycles.Publication().PlannedWhiteList();
   std::error_code ec;
   if (!std::filesystem::exists(platform::Utf8Path(db_path), ec)) {
     std::cout << "\n" << db_path << " does not exist yet: no whitelist published, no cameras.\n";

@@ -118,6 +118,7 @@ void ReadDeliveries(const std::string& db_path, std::string& published_digest,
         published_ms = q.Int(1);
       }
     } catch (const platform::sqlite::Error&) {
+      // No publication table yet: nothing was published.
     }
     try {
       platform::sqlite::Statement q(db,
@@ -132,6 +133,7 @@ void ReadDeliveries(const std::string& db_path, std::string& published_digest,
         d.failures = static_cast<int>(q.Int(5));
       }
     } catch (const platform::sqlite::Error&) {
+      // No delivery table yet: no camera was sent a list.
     }
   } catch (...) {
     platform::sqlite::Close(db);
@@ -163,11 +165,11 @@ int WhyPlate(const Arguments& given) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto no = [](const std::string& line) { std::cout << "  NO   " << line << "\n"; };
   auto yes = [](const std::string& line) { std::cout << "  yes  " << line << "\n"; };
-  std::cout << "Plate \"" << LogText(plate) << "\"\n\nBiostar2:\n";
+  std::cout << "Plate \"" << service::LogText(plate) << "\"\n\nBiostar2:\n";
 
   // --- Biostar2: who holds the plate, with which card, in which group.
   auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
-  TBiostarLogin login = ReadBiostarLogin(*reg);
+  service::TBiostarLogin login = service::ReadBiostarLogin(*reg);
   common::TDM_Comuns comuns;
   std::set<std::string> expected_numbers;  // the card numbers of the holders in group 1
   std::vector<Holder> holders;
@@ -175,19 +177,19 @@ int WhyPlate(const Arguments& given) {
   bool biostar_gives_it = false;  // a holder in group 1, read by the service
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(60));
-  ConfigureClient(api, login, *reg);
+  service::ConfigureClient(api, login, *reg);
   api_client::TResponse response;
   try {
-    ThrowLoginProblem(login);
+    service::ThrowLoginProblem(login);
     api.Login(response, login.url, login.userid, login.password);
     api_client::TUsers users;
     std::vector<api_client::TUnreadableUser> unreadable;
     api.getUsersParamsList(response, users, "", &unreadable);
     for (const auto& user : users.user) {
-      const api_client::TIdName* first = FirstPlateField(user);
+      const api_client::TIdName* first = service::FirstPlateField(user);
       for (const auto& field : user.CampsAfegits) {
         if (!common::IsPlateField(field.Id())) continue;
-        auto plates = SplitPlates(field.Name());
+        auto plates = service::SplitPlates(field.Name());
         if (std::none_of(plates.begin(), plates.end(),
                          [&plate](const std::string& p) { return SamePlate(p, plate); })) {
           continue;
@@ -203,11 +205,12 @@ int WhyPlate(const Arguments& given) {
 
     if (holders.empty()) no("no Biostar2 user holds the plate in a plate field");
     for (const auto& h : holders) {
-      std::string who = "user " + LogText(h.user_id) + " (" + LogText(h.name) + ")";
-      std::cout << "  " << who << ", field \"" << LogText(h.field) << "\"\n";
+      std::string who =
+          "user " + service::LogText(h.user_id) + " (" + service::LogText(h.name) + ")";
+      std::cout << "  " << who << ", field \"" << service::LogText(h.field) << "\"\n";
       if (!h.first_field) {
         no(who + ": the service reads only the first plate field, \"" +
-           LogText(h.first_field_name) + "\"");
+           service::LogText(h.first_field_name) + "\"");
         continue;
       }
       std::string number = comuns.CardNumber(h.user_id);
@@ -227,14 +230,14 @@ int WhyPlate(const Arguments& given) {
         expected_numbers.insert(number);
         biostar_gives_it = true;
       } else {
-        no(who + " is not in group 1 (group \"" + LogText(full.UserGroup.Name()) +
+        no(who + " is not in group 1 (group \"" + service::LogText(full.UserGroup.Name()) +
            "\"): the whitelist takes group 1 only");
       }
     }
     api.Logout(response);
     biostar_answered = true;
   } catch (const std::exception& e) {
-    no("Biostar2 cannot be asked: " + ClassifyBiostarFailure(e.what()).reason);
+    no("Biostar2 cannot be asked: " + service::ClassifyBiostarFailure(e.what()).reason);
   }
 
   // --- The published whitelist and its dated copies.
@@ -247,7 +250,7 @@ int WhyPlate(const Arguments& given) {
   }
   common::TdmDDBB db;
   db.connectar(db_path);
-  std::vector<std::string> published{std::string(kWhiteListFirstLine)};
+  std::vector<std::string> published{std::string(service::kWhiteListFirstLine)};
   db.GetWhiteList(published);
   const std::vector<std::string> lines = PlateLines(published, plate);
   std::string digest;
@@ -257,7 +260,7 @@ int WhyPlate(const Arguments& given) {
   auto copies = DatedCopies(platform::Utf8Path(db_path).parent_path());
   if (lines.empty())
     no("not on the published whitelist (" + std::to_string(published.size() - 1) +
-       " plates, published " + LocalTimeText(published_ms) + ")");
+       " plates, published " + service::LocalTimeText(published_ms) + ")");
   for (const auto& line : lines) {
     std::string number = line.substr(line.rfind(',') + 1);
     // The oldest copy of the run of copies, up to the newest, that all hold the line.
@@ -268,7 +271,7 @@ int WhyPlate(const Arguments& given) {
     std::string when =
         since.empty() ? "in no dated copy"
                       : "since the publication of " + CopyTime(since) + " (logs/" + since + ")";
-    yes("on the published whitelist as \"" + LogText(line) + "\", " + when);
+    yes("on the published whitelist as \"" + service::LogText(line) + "\", " + when);
     if (!expected_numbers.empty() && expected_numbers.count(number) == 0) {
       std::cout << "       (Biostar2 now gives another card number: the next publication "
                    "changes it)\n";
@@ -282,16 +285,16 @@ int WhyPlate(const Arguments& given) {
   std::map<std::string, std::filesystem::path> copy_of_digest;
   auto find_copy = [&](const std::string& held) -> const std::filesystem::path* {
     if (copy_of_digest.empty()) {
-      for (const auto& copy : copies) copy_of_digest[ListDigest(CopyLines(copy))] = copy;
+      for (const auto& copy : copies) copy_of_digest[service::ListDigest(CopyLines(copy))] = copy;
     }
     auto found = copy_of_digest.find(held);
     return found == copy_of_digest.end() ? nullptr : &found->second;
   };
   std::cout << "\nCameras:\n";
   int count = 0, letting_in = 0;
-  for (const TCameraAccess& c : CameraRows(db)) {
+  for (const service::TCameraAccess& c : service::CameraRows(db)) {
     ++count;
-    std::string name = "camera " + std::to_string(c.id) + " " + LogText(c.comm_ip);
+    std::string name = "camera " + std::to_string(c.id) + " " + service::LogText(c.comm_ip);
     auto found = deliveries.find(c.id);
     if (found == deliveries.end() || found->second.digest.empty()) {
       no(name + " has never loaded a whitelist");
@@ -301,7 +304,7 @@ int WhyPlate(const Arguments& given) {
     std::string failures;
     if (d.failures > 0) {
       failures = "; failed " + std::to_string(d.failures) +
-                 " time(s) in a row, last: " + LogText(d.last_error);
+                 " time(s) in a row, last: " + service::LogText(d.last_error);
     }
     if (d.fingerprint != c.Fingerprint()) {
       // Another address or access may be another device: what it holds is not known.
@@ -316,8 +319,8 @@ int WhyPlate(const Arguments& given) {
         no(name + " holds the published whitelist, which lacks the plate");
       } else {
         ++letting_in;
-        yes(name + " holds the published whitelist (loaded " + LocalTimeText(d.last_success_ms) +
-            ")");
+        yes(name + " holds the published whitelist (loaded " +
+            service::LocalTimeText(d.last_success_ms) + ")");
       }
       continue;
     }
@@ -356,7 +359,7 @@ int Why(const Arguments& args) {
   try {
     return WhyPlate(args);
   } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << LogText(e.what()) << "\n";
+    std::cerr << "ERROR: " << service::LogText(e.what()) << "\n";
     return kCannotTell;
   }
 }
