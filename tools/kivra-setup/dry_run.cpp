@@ -14,6 +14,7 @@
 #include "common/AppIdentity.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
+#include "service/CameraDelivery.h"
 #include "service/ServiceCycles.h"
 
 namespace kivra_setup {
@@ -65,10 +66,10 @@ void PrintGuard(std::size_t removed, std::size_t plates) {
 
 void PrintCameras(common::TdmDDBB& db) {
   std::vector<std::string> rows;
-  for (auto c = db.GetCamera(1); c && !c->comm_ip.empty(); c = db.GetCamera(c->id + 1)) {
-    rows.push_back("  " + std::to_string(c->id) + "  " + c->comm_ip + "  FTP port " + c->ftp_port +
-                   " file " + c->ftp_filename + ", then POST /WS/LoadWhiteList on HTTP port " +
-                   c->rest_port);
+  for (const service::TCameraAccess& c : service::CameraRows(db)) {
+    rows.push_back("  " + std::to_string(c.id) + "  " + c.comm_ip + "  FTP port " + c.ftp_port +
+                   " file " + c.ftp_filename + ", then POST /WS/LoadWhiteList on HTTP port " +
+                   c.rest_port);
   }
   std::cout << "\nCameras a publication would serve (" << rows.size() << "):\n";
   for (const auto& row : rows) std::cout << platform::LogText(row) << "\n";
