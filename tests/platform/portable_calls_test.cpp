@@ -1,6 +1,4 @@
 // The file calls the service and kivra-setup write and read through, on every system.
-#include "platform/output_file.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "output_file_fixture.h"
 #include "platform/local_time.h"
+#include "platform/output_file.h"
 #include "platform/path_text.h"
 #include "platform/program_path.h"
 
