@@ -116,7 +116,7 @@ struct ServiceFolder {
 
   // The camera simulator as the folder's one camera in DDBB.db.
   void AddCamera(const kivra_test::CameraSim& camera) const {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(path + "DDBB.db");
     int id = 0;
     Require(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
@@ -140,8 +140,8 @@ struct ServiceFolder {
 struct Site {
   ServiceFolder folder;
   api_client::TDM_KivraAPI api;
-  TDM_Comuns comuns;
-  TdmDDBB ddbb;
+  common::TDM_Comuns comuns;
+  common::TdmDDBB ddbb;
   std::vector<std::string> log;  // every line, beside the log files
   TKivraCycles cycles{api, comuns, ddbb, [this](const std::string& s) {
                         folder.writer.GuardarLog(s);
@@ -262,8 +262,8 @@ class Publisher {
 class Bench {
  public:
   explicit Bench(Options options) : o_(options) {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
   }
 
   std::vector<Row> Run() {
@@ -327,15 +327,15 @@ class Bench {
   }
 
   static void Connect(const kivra_test::BiostarSim& sim) {
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodeStored("admin"));
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-password",
+                                    common::TCrypt::EncodeStored("admin"));
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
     // Defaults of every case unless it sets its own.
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
-    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kFullCheckKey);
-    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kPageSizeKey);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, 1);
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kFullCheckKey);
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kPageSizeKey);
   }
 
   // `plated` generated users (ids 1 ...) with a plate and their card, after
@@ -412,10 +412,10 @@ class Bench {
     Site site;
     // The full check that the measured runs follow, many users at once to be quick.
     std::cerr << "  large site: the full check before the unchanged runs\n";
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey,
-                             TKivraCycles::kParallelMaximum);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey,
+                                     TKivraCycles::kParallelMaximum);
     site.cycles.TimerRefreshWhiteList();
-    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
 
     const long long part_requests = 3LL + with_plate;
     Row row{"sync, " + Thousands(o_.large_users) + " users, none changed, " +
@@ -461,7 +461,7 @@ class Bench {
               R"(,"with_plate":true,"with_card":true,"card_id_prefix":"7000000"}})",
           o_.server_latency_ms);
       Connect(sim);
-      TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+      common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
       Site site;
       row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
       const std::string log = site.folder.Log();
@@ -498,8 +498,8 @@ class Bench {
       {
         kivra_test::BiostarSim sim(seed);
         Connect(sim);
-        TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
-        TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+        common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
+        common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
         Site site;
         row.product.push_back(Time([&] { site.cycles.TimerRefreshWhiteList(); }));
         const std::string counters = "Modified Users -> OK=" + std::to_string(n) + " / ERRORS=0";
@@ -527,10 +527,10 @@ class Bench {
     Connect(sim);
     Site site;
     std::cerr << "  large site on loopback: the full check before the unchanged runs\n";
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey,
-                             TKivraCycles::kParallelMaximum);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey,
+                                     TKivraCycles::kParallelMaximum);
     site.cycles.TimerRefreshWhiteList();
-    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
     const auto pages = bench::ListingPaths(n, api_client::kDefaultUsersPageSize).size();
     Row row{"sync, " + Thousands(n) + " users, none changed, loopback",
             {},
@@ -558,12 +558,12 @@ class Bench {
     auto sim = std::make_unique<kivra_test::BiostarSim>(HalfPlatedSeed(n, plated));
     ::malloc_trim(0);
     Connect(*sim);
-    TAPIRegistry::DelValue(ConfigKeyName, TKivraCycles::kParallelKey);
+    common::TAPIRegistry::DelValue(common::ConfigKeyName, TKivraCycles::kParallelKey);
     ServiceFolder folder;
     auto run = [&] {
       api_client::TDM_KivraAPI api;
-      TDM_Comuns comuns;
-      TdmDDBB ddbb;
+      common::TDM_Comuns comuns;
+      common::TdmDDBB ddbb;
       TGuardarLogThread writer(folder.path + "logs/log_%s.log", folder.path + "logs/error_%s.log",
                                SystemClock());
       TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) { writer.GuardarLog(s); });
@@ -682,7 +682,7 @@ class Bench {
       for (auto& camera : cameras) camera->Reset();
       ServiceFolder folder;
       for (int i = 0; i < n_cameras; ++i) {
-        TdmDDBB db;
+        common::TdmDDBB db;
         db.connectar(folder.path + "DDBB.db");
         int id = 0;
         const auto& camera = *cameras[static_cast<std::size_t>(i)];
@@ -694,8 +694,8 @@ class Bench {
       std::atomic<int> loaded{0};
       std::atomic<int> errors{0};
       api_client::TDM_KivraAPI api;
-      TDM_Comuns comuns;
-      TdmDDBB ddbb;
+      common::TDM_Comuns comuns;
+      common::TdmDDBB ddbb;
       TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) {
         folder.writer.GuardarLog(s);
         if (s.find("\": WhiteList.txt loaded") != std::string::npos) ++loaded;
@@ -755,11 +755,13 @@ class Bench {
     std::cerr << "  idle service: " << o_.idle_seconds << " s\n";
     kivra_test::BiostarSim sim(R"({"generate":{"users":100,"with_plate":true,"with_card":true}})");
     Connect(sim);
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time", 0);
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions",
-                             1440);
-    TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-descripcio",
-                            "Refresh Camera's Whitelist");
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-start-time", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-repetitions", 1440);
+    common::TAPIRegistry::SetString(common::ConfigKeyName,
+                                    "refresh-whitelist-timer-periodically-descripcio",
+                                    "Refresh Camera's Whitelist");
     kivra_test::TempDir site;
     const auto exe = site.path() / "Kivra_Orvane";
     std::filesystem::copy_file(kivra_test::BinPath("Kivra_Orvane"), exe);
@@ -845,7 +847,7 @@ class Bench {
   // A folder whose DDBB.db lists these cameras; `silent` ones get a port that never answers.
   struct CameraSite : Site {
     void Add(int n, const kivra_test::CameraSim* camera, const kivra_test::SilentListener* silent) {
-      TdmDDBB db;
+      common::TdmDDBB db;
       db.connectar(folder.path + "DDBB.db");
       int id = 0;
       bool added =
@@ -1079,8 +1081,8 @@ class Bench {
       folder.AddCamera(camera);
       Signal loaded;
       api_client::TDM_KivraAPI api;
-      TDM_Comuns comuns;
-      TdmDDBB ddbb;
+      common::TDM_Comuns comuns;
+      common::TdmDDBB ddbb;
       TKivraCycles cycles(api, comuns, ddbb, [&](const std::string& s) {
         folder.writer.GuardarLog(s);
         if (s == "Camera \"127.0.0.1\": WhiteList.txt loaded") loaded.Mark();

@@ -289,21 +289,21 @@ void MemoryCases(int users, int plates_per_user) {
 
   {
     // The whole publication, run in a child, against the simulator and a camera.
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     kivra_test::BiostarSim sim(R"({"generate":{"users":)" + std::to_string(users) +
                                R"(,"with_plate":true,"plates_per_user":)" +
                                std::to_string(plates_per_user) + "}}");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodeStored("admin"));
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-password",
+                                    common::TCrypt::EncodeStored("admin"));
     kivra_test::CameraSim camera;
     kivra_test::TempDir dir;
     const std::string path = dir.str() + "/";
     std::filesystem::create_directories(dir.path() / "logs");
     {
-      TdmDDBB db;
+      common::TdmDDBB db;
       db.connectar(path + "DDBB.db");
       int id = 0;
       if (!db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
@@ -320,8 +320,8 @@ void MemoryCases(int users, int plates_per_user) {
                TGuardarLogThread writer(path + "logs/log_%s.log", path + "logs/error_%s.log",
                                         SystemClock());
                api_client::TDM_KivraAPI api;
-               TDM_Comuns comuns;
-               TdmDDBB ddbb;
+               common::TDM_Comuns comuns;
+               common::TdmDDBB ddbb;
                TKivraCycles cycles(api, comuns, ddbb,
                                    [&writer](const std::string& s) { writer.GuardarLog(s); });
                cycles.pathServei = path;
@@ -348,19 +348,19 @@ void MemoryCases(int users, int plates_per_user) {
     // Hostile answers: what a synchronisation run costs whatever the rows hold.
     // The answers are built, handed to the simulator and freed before the
     // children fork, and each case is measured over a child forked just then.
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     auto sync_run = [](const kivra_test::BiostarSim& sim, const std::string& expect) {
-      TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-      TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-      TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                              TCrypt::EncodeStored("admin"));
-      TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+      common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+      common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+      common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-password",
+                                      common::TCrypt::EncodeStored("admin"));
+      common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
       kivra_test::TempDir dir;
       std::vector<std::string> log;
       api_client::TDM_KivraAPI api;
-      TDM_Comuns comuns;
-      TdmDDBB ddbb;
+      common::TDM_Comuns comuns;
+      common::TdmDDBB ddbb;
       TKivraCycles cycles(api, comuns, ddbb, [&log](const std::string& s) { log.push_back(s); });
       cycles.pathServei = dir.str() + "/";
       cycles.TimerRefreshWhiteList();

@@ -4,6 +4,8 @@
 
 #include "common/AppIdentity.h"
 
+namespace common {
+
 TAPIRegistry::TAPIRegistry() : platform::TRegistry(platform::kKeyAllAccess) {}
 
 std::string TAPIRegistry::KeyPath(const std::string& carpeta) {
@@ -13,7 +15,7 @@ std::string TAPIRegistry::KeyPath(const std::string& carpeta) {
 std::unique_ptr<TAPIRegistry> TAPIRegistry::Create(const std::string& carpeta, bool can_create) {
   try {
     auto reg = std::make_unique<TAPIRegistry>();
-    reg->SetRootKey(::RootKey);
+    reg->SetRootKey(common::RootKey);
     if (!reg->OpenKey(KeyPath(carpeta), can_create)) {
       throw std::runtime_error("Error opening " + KeyPath(carpeta));
     }
@@ -61,3 +63,5 @@ void TAPIRegistry::SetBool(const std::string& carpeta, const std::string& name, 
 void TAPIRegistry::DelValue(const std::string& carpeta, const std::string& name) {
   Create(carpeta, true)->DeleteValue(name);
 }
+
+}  // namespace common

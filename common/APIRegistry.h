@@ -5,6 +5,8 @@
 
 #include "platform/registry.h"
 
+namespace common {
+
 // The one way into the registry: a key under
 // kHkeyLocalMachine\SYSTEM\CurrentControlSet\Services\ named by its short name.
 // Failures are std::runtime_error carrying the texts that callers log and show.
@@ -29,3 +31,5 @@ class TAPIRegistry : public platform::TRegistry {
 
   static std::string KeyPath(const std::string& carpeta);
 };
+
+}  // namespace common

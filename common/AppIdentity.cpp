@@ -4,6 +4,8 @@
 
 #include "platform/registry.h"
 
+namespace common {
+
 std::string AppName;
 std::string AppDescription;
 std::string AppVersion;
@@ -39,3 +41,5 @@ bool IsPlateField(const std::string& field_id) {
   return std::find(PlateFieldNames.begin(), PlateFieldNames.end(), field_id) !=
          PlateFieldNames.end();
 }
+
+}  // namespace common

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace common {
+
 // Process-wide identity of the running program; every installation name derives from it.
 enum class AppKind { Service, Settings };
 
@@ -26,3 +28,5 @@ extern bool HasService;
 extern std::vector<std::string> PlateFieldNames;
 void FillPlateFieldNames();
 bool IsPlateField(const std::string& field_id);
+
+}  // namespace common

@@ -11,6 +11,8 @@
 #include "common/AppIdentity.h"
 #include "platform/text.h"
 
+namespace common {
+
 TDM_Comuns* DM_Comuns = nullptr;
 
 std::string DigitsOfUserId(const std::string& text) {
@@ -75,3 +77,5 @@ TFtpStoreResult TDM_Comuns::SaveToFTP(const std::vector<std::string>& sl, const 
 void TDM_Comuns::IdFTPTLSNotAvailable(void*, bool&) const {
   throw std::runtime_error("IdFTPTLSNotAvailable");
 }
+
+}  // namespace common

@@ -6,6 +6,8 @@
 
 #include "camera_client/CameraFtp.h"
 
+namespace common {
+
 // Card-number derivation and the FTP upload, shared by both programs.
 class TDM_Comuns {
  public:
@@ -41,3 +43,5 @@ std::string DigitsOfUserId(const std::string& text);
 // The "Id. Header" rules applied to a user id, given the rules as (header, replacement).
 std::string ApplyIdRules(const std::string& user_id,
                          const std::vector<std::pair<std::string, std::string>>& rules);
+
+}  // namespace common

@@ -6,6 +6,8 @@
 
 #include "common/Utf8.h"
 
+namespace common {
+
 namespace {
 
 // Each thread draws from its own generator, so encoding may run on several threads.
@@ -160,3 +162,5 @@ std::string TCrypt::DecodePWDEx(const std::string& data, const std::string& secu
   }
   return utf8::Encode(password);
 }
+
+}  // namespace common

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace common {
+
 // Obfuscates stored passwords (registry and camera table). Not encryption:
 // anyone with the key and this code can read them. Texts are UTF-8; counts and
 // codes are of Unicode characters.
@@ -36,3 +38,5 @@ class TCrypt {
     using std::invalid_argument::invalid_argument;
   };
 };
+
+}  // namespace common

@@ -9,6 +9,8 @@
 #include "platform/path_text.h"
 #include "platform/sqlite.h"
 
+namespace common {
+
 TdmDDBB* dmDDBB = nullptr;
 
 namespace {
@@ -244,3 +246,5 @@ bool TdmDDBB::DeleteCamera(int id) {
     return false;
   }
 }
+
+}  // namespace common

@@ -6,6 +6,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace common {
+
 // The local database "DDBB.db": the cameras and the two whitelists (the one
 // published last and the one being collected). One connection per instance;
 // used from one thread at a time.
@@ -62,3 +64,5 @@ class TdmDDBB {
 };
 
 extern TdmDDBB* dmDDBB;
+
+}  // namespace common

@@ -1,6 +1,6 @@
 #include "common/Utf8.h"
 
-namespace utf8 {
+namespace common::utf8 {
 
 std::size_t SequenceAt(std::string_view s, std::size_t i, char32_t& cp) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -81,4 +81,4 @@ std::string Encode(std::u32string_view text) {
   return out;
 }
 
-}  // namespace utf8
+}  // namespace common::utf8

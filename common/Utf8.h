@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace utf8 {
+namespace common::utf8 {
 
 // Decodes UTF-8 into code points; false (and `out` unspecified) when the text
 // is not well-formed UTF-8.
@@ -16,4 +16,4 @@ std::string Encode(std::u32string_view text);
 std::size_t SequenceAt(std::string_view text, std::size_t i, char32_t& cp);
 void Append(std::string& out, char32_t code_point);
 
-}  // namespace utf8
+}  // namespace common::utf8

@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<std::string, std::string>> rules;
   for (std::size_t i = 1; i + 1 < pieces.size(); i += 2)
     rules.emplace_back(pieces[i], pieces[i + 1]);
-  std::string number = DigitsOfUserId(ApplyIdRules(pieces[0], rules));
+  std::string number = common::DigitsOfUserId(common::ApplyIdRules(pieces[0], rules));
   for (char c : number) {
     if (c < '0' || c > '9') std::abort();
   }
-  std::string plain = DigitsOfUserId(pieces[0]);
+  std::string plain = common::DigitsOfUserId(pieces[0]);
   for (char c : plain) {
     if (c < '0' || c > '9') std::abort();
   }

@@ -9,17 +9,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::string& key = TCrypt::SecurityKey();
+  const std::string& key = common::TCrypt::SecurityKey();
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  (void)TCrypt::DecodePWDEx(text, key);
+  (void)common::TCrypt::DecodePWDEx(text, key);
   int min_v = data[0] % 8;
   int max_v = min_v + data[0] / 8 % 8;
   std::string encoded;
   try {
-    encoded = TCrypt::EncodePWDEx(text, key, min_v, max_v);
-  } catch (const TCrypt::EUnencodablePassword&) {
+    encoded = common::TCrypt::EncodePWDEx(text, key, min_v, max_v);
+  } catch (const common::TCrypt::EUnencodablePassword&) {
     return 0;
   }
-  if (TCrypt::DecodePWDEx(encoded, key) != text) std::abort();
+  if (common::TCrypt::DecodePWDEx(encoded, key) != text) std::abort();
   return 0;
 }

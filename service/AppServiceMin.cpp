@@ -79,8 +79,8 @@ void TGuardarLogThread::GuardarError(const std::string& s) { Write(error_templat
 TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
     : AOwner(towner), clock_(std::move(clock)) {
   try {
-    auto reg = TAPIRegistry::Create(ServiceName, true);
-    reg->WriteString("Description", AppDescription + " - " + AppVersion);
+    auto reg = common::TAPIRegistry::Create(common::ServiceName, true);
+    reg->WriteString("Description", common::AppDescription + " - " + common::AppVersion);
     std::string image = reg->ReadString("ImagePath");
     if (!image.empty() && image.front() == '"') image.erase(0, 1);
     if (!image.empty() && image.back() == '"') image.pop_back();
@@ -93,7 +93,7 @@ TAppService::TAppService(void* towner, std::shared_ptr<TClock> clock)
     g_writer = new TGuardarLogThread(pathServei + "logs/log_%s.log",
                                      pathServei + "logs/error_%s.log", clock_);
     reg.reset();
-    GuardarLog(ProgramName + ": Start - " + AppVersion + "\r\n");
+    GuardarLog(common::ProgramName + ": Start - " + common::AppVersion + "\r\n");
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
@@ -106,8 +106,8 @@ TAppService::~TAppService() {
 }
 
 void TAppService::AfterInstall() {
-  TAPIRegistry::Create(ServiceName, true)
-      ->WriteString("Description", ProgramName + " - PRE-INSTAL");
+  common::TAPIRegistry::Create(common::ServiceName, true)
+      ->WriteString("Description", common::ProgramName + " - PRE-INSTAL");
 }
 
 TGuardarLogThread* TAppService::Writer() { return g_writer; }
@@ -188,7 +188,7 @@ std::string NextRunKey(const std::string& nom) { return nom + "-timer-periodical
 
 // The next run of a registration without force, from what the configuration
 // key holds: the point in time when it is there, else the day and start time.
-TLocalMinute StoredNextRun(TAPIRegistry& reg, const std::string& nom, const TLocalTime& now,
+TLocalMinute StoredNextRun(common::TAPIRegistry& reg, const std::string& nom, const TLocalTime& now,
                            int day, int start) {
   TLocalMinute next;
   try {
@@ -230,7 +230,7 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
   timer.OnTimerExecute = std::move(procedure_to_execute);
   timer.SetInterval(Scaled(static_cast<long long>(iniciar_seg) * 1000));
 
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   timer.LastWall = clock_->Now();
   timer.LastSteady = clock_->Steady();
   timer.PlannedFrom = timer.LastWall;
@@ -260,7 +260,7 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom,
   timer.SetEnabled(true);
 }
 
-void TAppService::StoreNextRun(TTimerAppService& timer, TAPIRegistry& reg) {
+void TAppService::StoreNextRun(TTimerAppService& timer, common::TAPIRegistry& reg) {
   const std::string& n = timer.TagName;
   timer.MinutSeguent = timer.NextRun.minute;
   reg.WriteInteger(n + "-timer-periodically-day", timer.NextRun.day);
@@ -270,7 +270,8 @@ void TAppService::StoreNextRun(TTimerAppService& timer, TAPIRegistry& reg) {
   if (OnNextRun) OnNextRun(n, stored_day, timer.MinutSeguent);
 }
 
-void TAppService::FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int start, int rep) {
+void TAppService::FollowClock(TTimerAppService& timer, common::TAPIRegistry& reg, int start,
+                              int rep) {
   const auto wall = clock_->Now();
   const auto steady = clock_->Steady();
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(
@@ -295,7 +296,7 @@ void TAppService::FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int st
   }
 }
 
-void TAppService::FollowSchedule(TTimerAppService& timer, TAPIRegistry& reg,
+void TAppService::FollowSchedule(TTimerAppService& timer, common::TAPIRegistry& reg,
                                  const std::string& descr, int start, int rep) {
   if (timer.PlannedStart == start && timer.PlannedRep == rep) return;
   const bool known = timer.PlannedStart >= 0;
@@ -323,7 +324,7 @@ void TAppService::WakeForRetry(TTimerAppService& timer, TClock::steady_point::du
   timer.SetInterval(ms < 1 ? 1 : (ms < check ? static_cast<std::uint32_t>(ms) : check));
 }
 
-bool TAppService::LeftToOtherRun(TTimerAppService& timer, TAPIRegistry& reg,
+bool TAppService::LeftToOtherRun(TTimerAppService& timer, common::TAPIRegistry& reg,
                                  const std::string& descr, bool slot_due, int start, int rep) {
   using TOtherRun = TTimerAppService::TOtherRun;
   // After a failure the catch-up another cycle would make later is asked for now.
@@ -381,7 +382,7 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     ~ReEnable() { t.SetEnabled(true); }
   } re_enable{timer};
 
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   const std::string& n = timer.TagName;
   std::string descr;
   try {
@@ -393,8 +394,8 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     } catch (const std::exception& e) {
       const std::string why = ConfigurationProblem(e.what());
       if (OnReadiness) OnReadiness(n, "\"" + descr + "\" NOT ready (" + why + ")");
-      throw std::runtime_error(ServiceName + ": \"" + descr + "\" NOT ready (" + why + ")." +
-                               "\r\n" + "  --> Execute \"" + ProgramName +
+      throw std::runtime_error(common::ServiceName + ": \"" + descr + "\" NOT ready (" + why +
+                               ")." + "\r\n" + "  --> Execute \"" + common::ProgramName +
                                "_Settings\" to finish installation");
     }
     if (OnReadiness) OnReadiness(n, "");
@@ -429,7 +430,7 @@ void TAppService::PeriodicCheck(TTimerAppService& timer) {
     StoreNextRun(timer, *reg);
     GuardarLog("************ END. \"" + descr + "\" *************" + "\r\n");
   } catch (const std::exception& e) {
-    GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
+    GuardarLog(common::ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
   }
 }
 
@@ -441,7 +442,7 @@ void TAppService::SetPaused(bool paused) {
   for (auto& timer : timers_) {
     if (timer->NextRun.year == 0) continue;  // not a periodic task
     try {
-      auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+      auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
       const std::string& n = timer->TagName;
       if (!reg->ValueExists(n + "-timer-periodically-start-time")) continue;
       FollowClock(*timer, *reg, reg->ReadInteger(n + "-timer-periodically-start-time"),
@@ -476,7 +477,7 @@ void TAppService::RepeatedTick(TTimerAppService& timer) {
     }
   } re_enable{*this, timer, freq};
 
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   std::string descr = reg->ReadString(timer.TagName + "-timer-repeatedly-descripcio");
   try {
     freq = reg->ReadInteger(timer.TagName + "-timer-repeatedly-frequency");
@@ -485,16 +486,16 @@ void TAppService::RepeatedTick(TTimerAppService& timer) {
     if (timer.OnTimerExecute) timer.OnTimerExecute();
     GuardarLog("*********** END. \"" + descr + "\" **************" + "\r\n");
   } catch (const std::exception& e) {
-    GuardarLog(ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
+    GuardarLog(common::ServiceName + ": \"" + descr + "\" ERROR: " + e.what() + "\r\n");
   }
 }
 
 void TAppService::API_BasicAuthenticator(const std::string& nom, std::string& url,
                                          std::string& basicAuthUsername,
                                          std::string& basicAuthPassword) {
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   url = reg->ReadString(nom + "-api-url");
   basicAuthUsername = reg->ReadString(nom + "-api-basic-auth-username");
   basicAuthPassword =
-      TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
+      common::TCrypt::DecodeStored(reg->ReadString(nom + "-api-basic-auth-password"));
 }

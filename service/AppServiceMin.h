@@ -161,15 +161,15 @@ class TAppService {
   std::uint32_t Scaled(long long ms) const;
   // Notices a step of the wall clock since the last look; after a step back a
   // next run beyond the new time becomes the first slot after it.
-  void FollowClock(TTimerAppService& timer, TAPIRegistry& reg, int start, int rep);
+  void FollowClock(TTimerAppService& timer, common::TAPIRegistry& reg, int start, int rep);
   // Plans the next run again when the schedule was changed since it was planned.
-  void FollowSchedule(TTimerAppService& timer, TAPIRegistry& reg, const std::string& descr,
+  void FollowSchedule(TTimerAppService& timer, common::TAPIRegistry& reg, const std::string& descr,
                       int start, int rep);
-  void StoreNextRun(TTimerAppService& timer, TAPIRegistry& reg);
+  void StoreNextRun(TTimerAppService& timer, common::TAPIRegistry& reg);
   // The check after this one comes no later than `left` from now.
   void WakeForRetry(TTimerAppService& timer, TClock::steady_point::duration left);
   // True when the run due now waits, or is left out, for another cycle's run.
-  bool LeftToOtherRun(TTimerAppService& timer, TAPIRegistry& reg, const std::string& descr,
+  bool LeftToOtherRun(TTimerAppService& timer, common::TAPIRegistry& reg, const std::string& descr,
                       bool slot_due, int start, int rep);
 
   std::shared_ptr<TClock> clock_;

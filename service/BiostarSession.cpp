@@ -11,7 +11,7 @@ const char* const kOneSessionLine =
     "off): each login ends the account's other sessions, so the service's cycles share one "
     "session; a login elsewhere with the same account ends it too";
 
-void ConfigureClient(TDM_KivraAPI& api, const TBiostarLogin& login, TAPIRegistry& reg) {
+void ConfigureClient(TDM_KivraAPI& api, const TBiostarLogin& login, common::TAPIRegistry& reg) {
   api_client::TClientRules rules = api.Rules();
   rules.proxy = login.proxy;
   rules.trust = {login.ca_file};

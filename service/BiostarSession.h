@@ -18,7 +18,8 @@ struct TBiostarLogin;
 // Gives `api` every rule of the stored connection: proxy, trusted
 // authorities, users maximum, and a session renewed once when Biostar2 ends
 // it. The time-outs stay the client's own.
-void ConfigureClient(api_client::TDM_KivraAPI& api, const TBiostarLogin& login, TAPIRegistry& reg);
+void ConfigureClient(api_client::TDM_KivraAPI& api, const TBiostarLogin& login,
+                     common::TAPIRegistry& reg);
 
 // Whether Biostar2 ends an account's other sessions at each login ("simultaneous
 // access with the same account" off): a second login, then a request on the

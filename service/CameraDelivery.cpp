@@ -180,7 +180,7 @@ std::string TDeliveryStore::CollectedDigest() {
   return ListDigest(rows);
 }
 
-std::vector<TCameraAccess> CameraRows(TdmDDBB& db) {
+std::vector<TCameraAccess> CameraRows(common::TdmDDBB& db) {
   std::vector<TCameraAccess> rows;
   for (int id = 1;; ++id) {
     TCameraAccess c;

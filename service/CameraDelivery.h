@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+namespace common {
 class TdmDDBB;
+}
 
 struct sqlite3;
 
@@ -22,7 +24,7 @@ struct TCameraAccess {
 
 // The cameras the publication walks: rows 1, 2, ... up to the first missing or
 // without address; passwords decoded.
-std::vector<TCameraAccess> CameraRows(TdmDDBB& db);
+std::vector<TCameraAccess> CameraRows(common::TdmDDBB& db);
 
 // What one camera was last sent, and how its last attempts went.
 struct TCameraDeliveryState {

@@ -46,8 +46,8 @@ bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields) {
   return rows >= 2 && rows_with_fields == 0;
 }
 
-TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb,
-                           LogFunction log, std::shared_ptr<TClock> clock)
+TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns,
+                           common::TdmDDBB& ddbb, LogFunction log, std::shared_ptr<TClock> clock)
     : Sessions([this](const std::string& line) { log_(line); }),
       Status(UnixMs(clock->Now())),
       api_(api),
@@ -56,9 +56,9 @@ TKivraCycles::TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, Td
       log_(std::move(log)),
       clock_(std::move(clock)) {}
 
-TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg) {
+TBiostarLogin ReadBiostarLogin(common::TAPIRegistry& reg) {
   return {reg.ReadString("kivra-api-url"), reg.ReadString("kivra-userid"),
-          TCrypt::DecodeStored(reg.ReadString("kivra-password")),
+          common::TCrypt::DecodeStored(reg.ReadString("kivra-password")),
           reg.ReadString("kivra-api-proxy"), reg.ReadString("kivra-api-ca-file")};
 }
 
@@ -86,7 +86,7 @@ void ThrowLoginProblem(const TBiostarLogin& login) {
 
 const api_client::TIdName* FirstPlateField(const TUser& user) {
   for (const auto& field : user.CampsAfegits) {
-    if (IsPlateField(field.Id())) return &field;
+    if (common::IsPlateField(field.Id())) return &field;
   }
   return nullptr;
 }
@@ -99,7 +99,7 @@ api_client::TUserLoad PlateUserLoad() {
   api_client::TUserLoad what;
   what.cards = false;
   what.keep_field = [](const TUser& user, const std::string& name) {
-    return user.CampsAfegits.empty() && IsPlateField(name);
+    return user.CampsAfegits.empty() && common::IsPlateField(name);
   };
   return what;
 }
@@ -116,7 +116,7 @@ void TKivraCycles::TellListingShape(std::atomic<bool>& told, bool lacking,
   log_(line);
 }
 
-void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg) {
+void ApplyUsersMax(api_client::TDM_KivraAPI& api, common::TAPIRegistry& reg) {
   api.SetUsersMax(reg.ValueExists("users-max") ? reg.ReadInteger("users-max")
                                                : api_client::kDefaultUsersMax);
   int page_size = -1;
@@ -142,7 +142,7 @@ void TKivraCycles::LoginReported(api_client::TDM_KivraAPI& api, TResponse& respo
   Status.SetTrustProblem(Sessions.PinnedCertificateProblem());
 }
 
-TSyncSettings TKivraCycles::ReadSyncSettings(TAPIRegistry& reg) const {
+TSyncSettings TKivraCycles::ReadSyncSettings(common::TAPIRegistry& reg) const {
   TSyncSettings settings;
   settings.id_rules = comuns_.IdRules();
   try {
@@ -163,7 +163,8 @@ TKivraCycles::TUserOutcome TKivraCycles::SyncUser(api_client::TDM_KivraAPI& api,
   try {
     const auto* plate = FirstPlateField(user);
     if (plate == nullptr || plate->Name().empty()) return TUserOutcome::NoPlate;
-    std::string number = DigitsOfUserId(ApplyIdRules(user.UserId(), settings.id_rules));
+    std::string number =
+        common::DigitsOfUserId(common::ApplyIdRules(user.UserId(), settings.id_rules));
     TCardList card_list;
     bool refused = false;
     try {
@@ -373,7 +374,7 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
     ~InHand() { --n; }
   } in_hand{runs_in_hand_};
   int run = ++RefreshRunCount;
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   const std::string end_line = "END refresh-whitelist: (" + std::to_string(run) + ")";
   bool processed = false;
   TSyncReport report;
@@ -434,8 +435,8 @@ bool TKivraCycles::RefreshRun(api_client::TDM_KivraAPI& api, const std::function
             }
             return;
           }
-          users.push_back(
-              TListedUser::Of(user, DigitsOfUserId(ApplyIdRules(user.UserId(), id_rules))));
+          users.push_back(TListedUser::Of(
+              user, common::DigitsOfUserId(common::ApplyIdRules(user.UserId(), id_rules))));
         },
         &unreadable);
     report.users = static_cast<int>(api.ListedUsers());

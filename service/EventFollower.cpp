@@ -84,7 +84,7 @@ bool ReadStreamEvent(const JsonValue& text, TStreamEvent& event) {
   return true;
 }
 
-bool EventSyncEnabled(TAPIRegistry& reg) {
+bool EventSyncEnabled(common::TAPIRegistry& reg) {
   try {
     return !reg.ValueExists("event-sync") || reg.ReadInteger("event-sync") != 0;
   } catch (const std::exception&) {
@@ -92,13 +92,13 @@ bool EventSyncEnabled(TAPIRegistry& reg) {
   }
 }
 
-bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code) {
+bool EventTypeSelected(common::TAPIRegistry& reg, std::int32_t code) {
   const std::string name = "event_type_" + std::to_string(code);
   try {
     if (reg.ValueExists(name)) return reg.ReadBool(name);
   } catch (const std::exception&) {
   }
-  return IsDefaultEventType(code);
+  return common::IsDefaultEventType(code);
 }
 
 TEventFollower::TTimings TEventFollower::TimingsFor(int time_divisor) {
@@ -235,7 +235,7 @@ void TEventFollower::Run() {
   while (!stopped && !Stopping()) {
     bool enabled = true;
     try {
-      enabled = EventSyncEnabled(*TAPIRegistry::Create(ConfigKeyName, true));
+      enabled = EventSyncEnabled(*common::TAPIRegistry::Create(common::ConfigKeyName, true));
     } catch (const std::exception&) {
     }
     bool paused = false;
@@ -330,7 +330,7 @@ void TEventFollower::Run() {
 }
 
 void TEventFollower::Connect(TDM_KivraAPI& api) {
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   TBiostarLogin login = ReadBiostarLogin(*reg);
   if (std::string problem = BiostarLoginProblem(login); !problem.empty()) {
     const std::string prefix = "Configuration: ";
@@ -531,9 +531,9 @@ void TEventFollower::Process(TDM_KivraAPI& api, const TBatch& batch) {
   if (batch.unreadable > 0) {
     log_(kPrefix + std::to_string(batch.unreadable) + " text(s) that are no event ignored");
   }
-  std::unique_ptr<TAPIRegistry> reg;
+  std::unique_ptr<common::TAPIRegistry> reg;
   try {
-    reg = TAPIRegistry::Create(ConfigKeyName, true);
+    reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   } catch (const std::exception& e) {
     log_(kPrefix + "ERROR: " + LogText(e.what()));
     return;

@@ -39,10 +39,10 @@ struct TStreamEvent {
 bool ReadStreamEvent(const api_client::JsonValue& text, TStreamEvent& event);
 
 // The configuration switch "event-sync": on unless set to 0.
-bool EventSyncEnabled(TAPIRegistry& reg);
+bool EventSyncEnabled(common::TAPIRegistry& reg);
 // "event_type_<code>" true; when no value can be read, the default selection
 // (DefaultEventTypes.h), which the settings program shows too.
-bool EventTypeSelected(TAPIRegistry& reg, std::int32_t code);
+bool EventTypeSelected(common::TAPIRegistry& reg, std::int32_t code);
 
 // The follower's waits, all divided by the time divisor of the service.
 struct TEventFollowerTimings {

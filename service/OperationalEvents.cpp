@@ -22,7 +22,7 @@ std::string Shown(const std::string& url) {
 
 TOperationalEvents::TOperationalEvents()
     : TOperationalEvents([](EventLevel level, const std::string& message) {
-        platform::WriteEventLog(level, ServiceName, message);
+        platform::WriteEventLog(level, common::ServiceName, message);
       }) {}
 
 TOperationalEvents::TOperationalEvents(Writer writer) : write_(std::move(writer)) {}

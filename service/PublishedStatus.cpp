@@ -19,7 +19,7 @@ void TKivraCycles::RestorePublishedStatus() {
     report.published = *published;
     Status.SetPublication(report);
     // The cameras as the publication walks them, each judged as it judges them.
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(db_file);
     std::vector<TCameraReport> cameras;
     for (const TCameraAccess& a : CameraRows(db)) {

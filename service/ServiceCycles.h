@@ -89,8 +89,8 @@ class TKivraCycles {
  public:
   using LogFunction = std::function<void(const std::string&)>;
 
-  TKivraCycles(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb, LogFunction log,
-               std::shared_ptr<TClock> clock = SystemClock());
+  TKivraCycles(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns, common::TdmDDBB& ddbb,
+               LogFunction log, std::shared_ptr<TClock> clock = SystemClock());
 
   // Folder of the database and the logs, with a trailing delimiter.
   std::string pathServei;
@@ -127,7 +127,7 @@ class TKivraCycles {
   bool RunInProgress() const { return runs_in_hand_.load() > 0; }
 
   enum class TUserOutcome { NoPlate, Done, Failed };
-  TSyncSettings ReadSyncSettings(TAPIRegistry& reg) const;
+  TSyncSettings ReadSyncSettings(common::TAPIRegistry& reg) const;
   // One user of a run, on a logged-in `api`, with the run's log lines: makes
   // sure a user with a plate holds its card. Failed when it does not, a refused
   // assignment included. `user_answer` is the answer of
@@ -180,7 +180,7 @@ class TKivraCycles {
            static_cast<long long>(removed) * 100 > static_cast<long long>(plates) * percent;
   }
   // The configured limit, 0 to 100 (50 when not set).
-  static int GuardPercent(TAPIRegistry& reg);
+  static int GuardPercent(common::TAPIRegistry& reg);
   // A held list is collected again after 1 minute, doubling, at most every 30.
   static constexpr std::chrono::milliseconds kGuardFirstRetry{60000};
   static constexpr std::chrono::milliseconds kGuardMostRetry{1800000};
@@ -219,10 +219,10 @@ class TKivraCycles {
   void DeliverToCameras(TDeliveryStore& store, TPublicationRecord published,
                         std::vector<std::string>* list, bool new_publication);
   // True when the collection would remove too many published plates and is not released.
-  bool HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released);
-  static bool GuardReleaseSet(TAPIRegistry& reg);
+  bool HeldByGuard(common::TAPIRegistry& reg, TDeliveryStore& store, bool& released);
+  static bool GuardReleaseSet(common::TAPIRegistry& reg);
   // A release set while no list is held is put back, with a line.
-  void ResetStrayRelease(TAPIRegistry& reg);
+  void ResetStrayRelease(common::TAPIRegistry& reg);
   void LogOncePerProblem(const std::string& problem);
   // The users of a run's listing that SelectUsers left unread while their rows
   // cannot show their cards: the card listing says whether each still holds
@@ -246,8 +246,8 @@ class TKivraCycles {
                      const LogFunction& log);
 
   api_client::TDM_KivraAPI& api_;
-  TDM_Comuns& comuns_;
-  TdmDDBB& ddbb_;
+  common::TDM_Comuns& comuns_;
+  common::TdmDDBB& ddbb_;
   LogFunction log_;
   std::shared_ptr<TClock> clock_;
   int time_divisor_ = 1;
@@ -279,7 +279,7 @@ struct TBiostarLogin {
   std::string
       ca_file;  // "kivra-api-ca-file": a PEM file of authorities trusted beside the system's
 };
-TBiostarLogin ReadBiostarLogin(TAPIRegistry& reg);
+TBiostarLogin ReadBiostarLogin(common::TAPIRegistry& reg);
 // The line naming a missing or malformed Biostar2 connection value; empty
 // when the values can be used.
 std::string BiostarLoginProblem(const TBiostarLogin& login);
@@ -312,7 +312,7 @@ bool RowsLackCustomFields(std::int64_t rows, std::int64_t rows_with_fields);
 // Sets the client's users maximum from "users-max" (kDefaultUsersMax when
 // absent) and its listings' page size from "users-page-size"
 // (kDefaultUsersPageSize when absent or below 0; 0: a listing is one request).
-void ApplyUsersMax(api_client::TDM_KivraAPI& api, TAPIRegistry& reg);
+void ApplyUsersMax(api_client::TDM_KivraAPI& api, common::TAPIRegistry& reg);
 
 // The user's plate field: the first custom field named like a plate field, or nullptr.
 const api_client::TIdName* FirstPlateField(const api_client::TUser& user);

@@ -31,7 +31,7 @@ void ProtectSite(const std::string& service_folder) {
     platform::ApplyAccessList(state, platform::AccessList::kPrivate);
   }
 
-  platform::ApplyKeyAccessList("SYSTEM\\CurrentControlSet\\Services\\" + ConfigKeyName);
+  platform::ApplyKeyAccessList("SYSTEM\\CurrentControlSet\\Services\\" + common::ConfigKeyName);
 
   // The folder's list reaches what it holds and what the service creates
   // there later (the database's journal, the logs); then the exceptions.

@@ -95,7 +95,7 @@ std::string TStatusReport::Json() const {
     }
   };
   b.StartObject();
-  b.Key("version").String(AppVersion);
+  b.Key("version").String(common::AppVersion);
   time("started", start_ms_);
 
   b.Key("ready");

@@ -17,7 +17,8 @@ void LogThroughScheduler(const std::string& s) { TAppService::GuardarLog(s); }
 }  // namespace
 
 TKivra_TemplateService_Service::TKivra_TemplateService_Service(api_client::TDM_KivraAPI& api,
-                                                               TDM_Comuns& comuns, TdmDDBB& ddbb)
+                                                               common::TDM_Comuns& comuns,
+                                                               common::TdmDDBB& ddbb)
     : cycles_(api, comuns, ddbb, LogThroughScheduler) {
   Timer_ActualitzarWhiteList.SetInterval(kPublicationIntervalMs /
                                          static_cast<std::uint32_t>(TimeDivisor()));
@@ -36,9 +37,9 @@ int TKivra_TemplateService_Service::TimeDivisor() {
 }
 
 void TKivra_TemplateService_Service::OnCreate() {
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-  SetName(ServiceName);
-  SetDisplayName(ServiceDisplayName);
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  SetName(common::ServiceName);
+  SetDisplayName(common::ServiceDisplayName);
   SetAllowPause(true);
 }
 
@@ -49,7 +50,7 @@ void TKivra_TemplateService_Service::BeforeInstall() {
 void TKivra_TemplateService_Service::AfterInstall() { TAppService::AfterInstall(); }
 
 void TKivra_TemplateService_Service::Execute() {
-  FillPlateFieldNames();
+  common::FillPlateFieldNames();
   // A failure here leaves Execute: the framework writes it to the event log.
   app_ = std::make_unique<TAppService>(this);
   app_->SetTimeDivisor(TimeDivisor());
@@ -81,7 +82,8 @@ void TKivra_TemplateService_Service::Execute() {
     follower_->Start();
     cycles_.WriteStatus();
   } catch (const std::exception& e) {
-    TAppService::GuardarLog(ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
+    TAppService::GuardarLog(common::ProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() +
+                            "\r\n");
   }
   while (!Terminated()) ProcessRequests(true);
   if (follower_) follower_->Stop();
@@ -129,7 +131,8 @@ TTimerAppService::TOtherRun TKivra_TemplateService_Service::OtherRun(bool hasten
   if (follower_->Connected()) return TOtherRun::None;
   try {
     // Not connected but on: once connected it catches up with a full run.
-    if (!EventSyncEnabled(*TAPIRegistry::Create(ConfigKeyName, true))) return TOtherRun::None;
+    if (!EventSyncEnabled(*common::TAPIRegistry::Create(common::ConfigKeyName, true)))
+      return TOtherRun::None;
   } catch (const std::exception&) {
     return TOtherRun::None;
   }

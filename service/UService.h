@@ -20,7 +20,8 @@ class TKivra_TemplateService_Service : public platform::TService {
  public:
   static constexpr std::uint32_t kPublicationIntervalMs = 10000;
 
-  TKivra_TemplateService_Service(api_client::TDM_KivraAPI& api, TDM_Comuns& comuns, TdmDDBB& ddbb);
+  TKivra_TemplateService_Service(api_client::TDM_KivraAPI& api, common::TDM_Comuns& comuns,
+                                 common::TdmDDBB& ddbb);
   ~TKivra_TemplateService_Service() override;
 
   std::string pathServei;

@@ -8,7 +8,7 @@
 
 namespace {
 
-int ReadIntegerOr(TAPIRegistry& reg, const char* name, int fallback) {
+int ReadIntegerOr(common::TAPIRegistry& reg, const char* name, int fallback) {
   try {
     return reg.ReadInteger(name);
   } catch (const std::exception&) {
@@ -75,7 +75,7 @@ void TUserSelection::ReadAfterAll(std::vector<std::pair<std::size_t, TUserSyncRe
   skipped -= static_cast<int>(users.size());
 }
 
-TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
+TUserSelection SelectUsers(common::TAPIRegistry& reg, const std::vector<TListedUser>& users,
                            const std::string& db_file, const std::string& server,
                            std::int64_t now_ms, bool dry_run,
                            const std::function<void(const std::string&)>& log) {

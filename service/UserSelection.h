@@ -62,7 +62,7 @@ struct TUserSelection {
 // differs from their record (or that have none) or does not show their card,
 // and every user without a plate (who costs no request). `log` gets a line
 // when the records cannot be used.
-TUserSelection SelectUsers(TAPIRegistry& reg, const std::vector<TListedUser>& users,
+TUserSelection SelectUsers(common::TAPIRegistry& reg, const std::vector<TListedUser>& users,
                            const std::string& db_file, const std::string& server,
                            std::int64_t now_ms, bool dry_run,
                            const std::function<void(const std::string&)>& log);

@@ -15,7 +15,7 @@ bool PlateCharacter(char32_t c) { return c == ' ' || c == '-' || platform::IsLet
 
 bool PlateFitsWhiteList(std::string_view plate) {
   std::u32string code_points;
-  if (!utf8::Decode(plate, code_points)) return false;
+  if (!common::utf8::Decode(plate, code_points)) return false;
   return std::all_of(code_points.begin(), code_points.end(), PlateCharacter);
 }
 
@@ -24,7 +24,7 @@ std::string PlateLogText(std::string_view plate) {
   char escape[16];
   for (std::size_t i = 0; i < plate.size();) {
     char32_t c = 0;
-    std::size_t length = utf8::SequenceAt(plate, i, c);
+    std::size_t length = common::utf8::SequenceAt(plate, i, c);
     if (length == 0) {
       std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(plate[i]));
       out += escape;

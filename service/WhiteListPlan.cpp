@@ -22,7 +22,8 @@ void ForEachWhiteListPair(const TUser& user,
       left_out.push_back(piece);
       continue;
     }
-    if (number.empty()) number = DigitsOfUserId(ApplyIdRules(user.UserId(), id_rules));
+    if (number.empty())
+      number = common::DigitsOfUserId(common::ApplyIdRules(user.UserId(), id_rules));
     add(piece, number);
   }
   if (!left_out.empty()) log(LeftOutPlatesLine(user.UserId(), left_out));
@@ -75,7 +76,7 @@ void TKivraCycles::ForEachPlateUser(api_client::TDM_KivraAPI& api, TResponse& re
 std::vector<std::string> TKivraCycles::PlannedWhiteList() {
   // The table's key is (plate, card number): a pair collected twice is one line.
   std::set<std::string> lines;
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   TBiostarLogin login = ReadBiostarLogin(*reg);
   auto session = api_.LockSession();
   TResponse response;

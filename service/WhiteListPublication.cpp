@@ -25,7 +25,7 @@ namespace {
 
 // Releases the database whatever way the run ends; an open collection is rolled back.
 struct Disconnect {
-  TdmDDBB& db;
+  common::TdmDDBB& db;
   ~Disconnect() {
     try {
       db.desconnectar();
@@ -35,7 +35,7 @@ struct Disconnect {
 };
 
 // Days a dated copy is kept.
-int CopiesKeepDays(TAPIRegistry& reg) {
+int CopiesKeepDays(common::TAPIRegistry& reg) {
   try {
     return reg.ValueExists(kCopiesKeepDaysKey) ? reg.ReadInteger(kCopiesKeepDaysKey)
                                                : kCopiesKeepDaysDefault;
@@ -92,7 +92,7 @@ void TKivraCycles::PublicationTick() {
     return;
   }
 
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   ddbb_.connectar(pathServei + "DDBB.db");
   Disconnect disconnect{ddbb_};
   TDeliveryStore store(pathServei + "DDBB.db");
@@ -259,7 +259,7 @@ void TKivraCycles::PublicationTick() {
   PublishRequested.Clear(request);
 }
 
-bool TKivraCycles::GuardReleaseSet(TAPIRegistry& reg) {
+bool TKivraCycles::GuardReleaseSet(common::TAPIRegistry& reg) {
   try {
     return reg.ReadInteger(kGuardAcceptKey) == 1;
   } catch (const std::exception&) {
@@ -267,14 +267,14 @@ bool TKivraCycles::GuardReleaseSet(TAPIRegistry& reg) {
   }
 }
 
-void TKivraCycles::ResetStrayRelease(TAPIRegistry& reg) {
+void TKivraCycles::ResetStrayRelease(common::TAPIRegistry& reg) {
   if (!GuardReleaseSet(reg)) return;
   // Left set, it would let through whatever mass removal came next.
   reg.WriteInteger(kGuardAcceptKey, 0);
   log_(std::string("\"") + kGuardAcceptKey + "\" = 1 reset: no whitelist is held");
 }
 
-int TKivraCycles::GuardPercent(TAPIRegistry& reg) {
+int TKivraCycles::GuardPercent(common::TAPIRegistry& reg) {
   int percent = kGuardDefaultPercent;
   try {
     percent = reg.ReadInteger(kGuardPercentKey);
@@ -283,7 +283,7 @@ int TKivraCycles::GuardPercent(TAPIRegistry& reg) {
   return std::clamp(percent, 0, 100);
 }
 
-bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
+bool TKivraCycles::HeldByGuard(common::TAPIRegistry& reg, TDeliveryStore& store, bool& released) {
   const int percent = GuardPercent(reg);
   held_percent_ = percent;
   released = false;
@@ -316,7 +316,7 @@ bool TKivraCycles::HeldByGuard(TAPIRegistry& reg, TDeliveryStore& store, bool& r
                        "\" = 1 to publish it, or \"" + kGuardPercentKey +
                        "\" = 100 to turn the guard off";
     log_(line);
-    platform::WriteEventLog(platform::EventLevel::Warning, ServiceName, line);
+    platform::WriteEventLog(platform::EventLevel::Warning, common::ServiceName, line);
   } else {
     ++guard_failures_;
   }

@@ -12,10 +12,10 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // The modules live until the process ends, in this order.
   static api_client::TDM_KivraAPI api;
-  static TDM_Comuns comuns;
-  static TdmDDBB ddbb;
-  DM_Comuns = &comuns;
-  dmDDBB = &ddbb;
+  static common::TDM_Comuns comuns;
+  static common::TdmDDBB ddbb;
+  common::DM_Comuns = &comuns;
+  common::dmDDBB = &ddbb;
   static TKivra_TemplateService_Service service(api, comuns, ddbb);
   Kivra_TemplateService_Service = &service;
   return service.Run(argc, argv);

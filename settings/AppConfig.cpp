@@ -244,9 +244,10 @@ void TFAppConfig::SetApiState(int state) { P_kivra_api->setProperty("Tag", state
 bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int def_width,
                                int def_height, TFAppConfig_AccesAplicacio _AccesAplicacio) {
   AccesAplicacio = std::move(_AccesAplicacio);
-  if (cform != nullptr) cform->setWindowTitle(Q(AppDescription + " (" + AppVersion + ")"));
+  if (cform != nullptr)
+    cform->setWindowTitle(Q(common::AppDescription + " (" + common::AppVersion + ")"));
   // The title with a mnemonic on its first letter (Alt+O for ">> Orvane Service >>").
-  QString title = Q(AppTitle).replace('&', "&&");
+  QString title = Q(common::AppTitle).replace('&', "&&");
   const qsizetype letter = title.indexOf(QRegularExpression("[A-Za-z]"));
   if (letter >= 0) title.insert(letter, '&');
   Btn_AccesAplicacio->setText(title);
@@ -254,7 +255,8 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int d
   panelSettings.clear();
 
   try {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     RestoreGeometry(*reg, cform, def_width, def_height);
     if (activar_control_acces) {
       ReadApiSettings(*reg);
@@ -265,11 +267,12 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int d
     } else {
       SetApiState(1);
       P_kivra_api->hide();
-      if (HasService) Btn_ServiceClick(nullptr);
+      if (common::HasService) Btn_ServiceClick(nullptr);
     }
     reg->CloseKey();
   } catch (const std::exception&) {
-    throw EMustRunAsAdministrator("\"" + AppDescription + "\" must be executed as Administrator !");
+    throw EMustRunAsAdministrator("\"" + common::AppDescription +
+                                  "\" must be executed as Administrator !");
   }
 
   const bool result = ApiState() == 1;
@@ -277,7 +280,7 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, int d
   return result;
 }
 
-void TFAppConfig::RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_width,
+void TFAppConfig::RestoreGeometry(common::TAPIRegistry& reg, QWidget* cform, int def_width,
                                   int def_height) {
   if (cform == nullptr) return;
   // Each value on its own: one unreadable value does not lose the others.
@@ -297,7 +300,7 @@ void TFAppConfig::RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_wid
   RestoreWindowGeometry(cform, stored, QSize(def_width, def_height));
 }
 
-void TFAppConfig::ReadApiSettings(TAPIRegistry& reg) {
+void TFAppConfig::ReadApiSettings(common::TAPIRegistry& reg) {
   const std::string old_url = reg.ReadString("kivra-api-url");
   bool http = reg.ReadString("kivra-api-protocol") == "http";
   // A configuration made by hand may hold the address only: its scheme counts then.
@@ -335,7 +338,7 @@ void TFAppConfig::ReadApiSettings(TAPIRegistry& reg) {
   if (!user.empty()) E_kivra_userid->setText(Q(user));
   const std::string stored_password = reg.ReadString("kivra-password");
   if (!stored_password.empty()) {
-    E_kivra_password->setText(Q(TCrypt::DecodeStored(stored_password)));
+    E_kivra_password->setText(Q(common::TCrypt::DecodeStored(stored_password)));
   }
 }
 
@@ -348,8 +351,8 @@ void TFAppConfig::VisualitzarSettings(bool activar_control_acces, bool show_comp
   } else {
     P_kivra_api->hide();
     P_AccesAplicacio->show();
-    P_service->setVisible(HasService);
-    LB_components->setVisible(show_components || HasService);
+    P_service->setVisible(common::HasService);
+    LB_components->setVisible(show_components || common::HasService);
   }
 }
 
@@ -376,7 +379,8 @@ TFAppConfig::LoginOutcome TFAppConfig::ProvarLoginAPI(api_client::TDM_KivraAPI& 
     // Read here, with the login: a store held by another program delays the login, not the window.
     std::string ca_file;
     try {
-      ca_file = TAPIRegistry::Create(ConfigKeyName, true)->ReadString("kivra-api-ca-file");
+      ca_file = common::TAPIRegistry::Create(common::ConfigKeyName, true)
+                    ->ReadString("kivra-api-ca-file");
     } catch (const std::exception& e) {
       return {false, std::string("The configuration cannot be read: ") + e.what(), {}};
     }
@@ -460,11 +464,11 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
     FitReason();
     // The automatic check at start-up only colours the header: the gate stays.
     if (!startup) {
-      if (HasService) P_service->show();
+      if (common::HasService) P_service->show();
       LB_components->show();
       P_AccesAplicacio->show();
     }
-    if (HasService) Btn_ServiceClick(nullptr);
+    if (common::HasService) Btn_ServiceClick(nullptr);
   } else {
     // The header shows the outcome; the line under it says why.
     ShowHeader(false);
@@ -483,8 +487,9 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
 void TFAppConfig::GravarSettings(const LoginValues& values) {
   const std::string protocol = values.https ? "https" : "http";
   // Encode first: a password the key cannot carry must not leave half a record.
-  const std::string encoded = TCrypt::EncodeStored(values.password);
-  std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+  const std::string encoded = common::TCrypt::EncodeStored(values.password);
+  std::unique_ptr<common::TAPIRegistry> reg =
+      common::TAPIRegistry::Create(common::ConfigKeyName, true);
   reg->WriteString("kivra-api-protocol", protocol);
   reg->WriteString("kivra-api-ip", values.ip);
   reg->WriteString("kivra-api-port", values.port);
@@ -498,7 +503,8 @@ void TFAppConfig::GravarSettings(const LoginValues& values) {
 void TFAppConfig::GravarMidaFinestra(QWidget* cform) {
   if (cform == nullptr) return;
   const TStoredGeometry now = CurrentWindowGeometry(cform);
-  std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+  std::unique_ptr<common::TAPIRegistry> reg =
+      common::TAPIRegistry::Create(common::ConfigKeyName, true);
   reg->WriteInteger("WindowState", now.state);
   reg->WriteInteger("Left", *now.left);
   reg->WriteInteger("Top", *now.top);

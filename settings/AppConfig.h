@@ -26,11 +26,14 @@ class QScrollArea;
 class QTabWidget;
 class QTimeEdit;
 class QVBoxLayout;
-class TAPIRegistry;
 class TEditNumeric;
 
 namespace api_client {
 class TDM_KivraAPI;
+}
+
+namespace common {
+class TAPIRegistry;
 }
 
 // Kept for hosts that want to be told; this program's host passes an empty one.
@@ -178,8 +181,8 @@ class TFAppConfig : public QFrame {
   void BuildControls();
   void CreateClient();
   void ShowHeader(bool available);
-  void ReadApiSettings(TAPIRegistry& reg);
-  void RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_width, int def_height);
+  void ReadApiSettings(common::TAPIRegistry& reg);
+  void RestoreGeometry(common::TAPIRegistry& reg, QWidget* cform, int def_width, int def_height);
   void PlaceRow(QWidget* row);
 
   // What a login is tried with, read from the panel when it starts.
@@ -204,20 +207,22 @@ class TFAppConfig : public QFrame {
   void FitReason();
 
   // Row elements; each binds its control to one registry value by TagString.
-  QTimeEdit* AddTimeElement(QWidget* panel, TAPIRegistry& reg, const std::string& value_name,
-                            const std::string& label, int x, int y, int w, int def_minutes,
-                            int min_minutes);
-  QLineEdit* AddTextElement(QWidget* panel, TAPIRegistry& reg, const std::string& value_name,
-                            const std::string& label, int x, int y, int w, const std::string& def,
-                            bool password, int max_length = 0, bool numeric = false);
-  QCheckBox* AddCheckElement(QWidget* panel, TAPIRegistry& reg, const std::string& value_name,
-                             const std::string& caption, int x, int y, int w, bool def);
-  QPushButton* AddPathElement(QWidget* panel, TAPIRegistry& reg, const std::string& value_name,
-                              int x, int y, int w, const std::string& def,
-                              TOpenDialog_File_or_Directory kind);
-  QComboBox* AddChoiceElement(QWidget* panel, TAPIRegistry& reg, const std::string& value_name,
-                              const std::string& label, int x, int y, int w,
-                              const std::string& options);
+  QTimeEdit* AddTimeElement(QWidget* panel, common::TAPIRegistry& reg,
+                            const std::string& value_name, const std::string& label, int x, int y,
+                            int w, int def_minutes, int min_minutes);
+  QLineEdit* AddTextElement(QWidget* panel, common::TAPIRegistry& reg,
+                            const std::string& value_name, const std::string& label, int x, int y,
+                            int w, const std::string& def, bool password, int max_length = 0,
+                            bool numeric = false);
+  QCheckBox* AddCheckElement(QWidget* panel, common::TAPIRegistry& reg,
+                             const std::string& value_name, const std::string& caption, int x,
+                             int y, int w, bool def);
+  QPushButton* AddPathElement(QWidget* panel, common::TAPIRegistry& reg,
+                              const std::string& value_name, int x, int y, int w,
+                              const std::string& def, TOpenDialog_File_or_Directory kind);
+  QComboBox* AddChoiceElement(QWidget* panel, common::TAPIRegistry& reg,
+                              const std::string& value_name, const std::string& label, int x, int y,
+                              int w, const std::string& options);
   void TimeElementChange(QTimeEdit* editor);
   // The element shows what the store holds; its panel's note says why not.
   void FollowElement(QWidget* element, const std::optional<TRegistryWrites::Value>& stored,

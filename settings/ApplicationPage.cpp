@@ -315,8 +315,9 @@ void TApplicationPage::BuildApplicationPage() {
         try {
           CameraRecord c;
           c.id = 1;
-          while (dmDDBB->GetCamera(c.id, c.comm_ip, c.rest_port, c.rest_username, c.rest_password,
-                                   c.ftp_port, c.ftp_username, c.ftp_password, c.ftp_filename)) {
+          while (common::dmDDBB->GetCamera(c.id, c.comm_ip, c.rest_port, c.rest_username,
+                                           c.rest_password, c.ftp_port, c.ftp_username,
+                                           c.ftp_password, c.ftp_filename)) {
             list.cameras.push_back(c);
             ++c.id;
           }
@@ -350,7 +351,8 @@ void TApplicationPage::BuildApplicationPage() {
 TApplicationPage::StoredRules TApplicationPage::ReadRules() {
   StoredRules out;
   try {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     for (int n = 1;; ++n) {
       const std::string header = reg->ReadString("IdHeader_" + std::to_string(n));
       if (header.empty()) break;
@@ -445,7 +447,8 @@ TApplicationPage::BiostarLists TApplicationPage::FetchBiostarLists(api_client::T
   }
   // What the lists show checked, read here too: the window never waits for the store.
   try {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     for (const auto& type : out.event_types) {
       try {
         out.event_checks.push_back(reg->ReadBool("event_type_" + std::to_string(type.first)) ? 1
@@ -474,7 +477,7 @@ void TApplicationPage::ShowBiostarLists(const BiostarLists& lists) {
       const int stored = i < lists.event_checks.size() ? lists.event_checks[i] : -1;
       bool checked = stored == 1;
       if (stored < 0) {
-        checked = IsDefaultEventType(number);
+        checked = common::IsDefaultEventType(number);
         if (checked) writes.SetBool("event_type_" + code, true);
       }
       AddEventTypeRow(SB_EventTypes, code, type_name, checked, 25);

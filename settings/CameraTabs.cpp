@@ -222,8 +222,8 @@ void TCameraTabs::TI_Camera_AddClick() {
       this,
       [] {
         Added added;
-        added.ok = dmDDBB->AddCamera(added.id, "", "8808", "admin", DefaultRestPassword(), "21",
-                                     "admin", DefaultFtpPassword(), "WhiteList.txt");
+        added.ok = common::dmDDBB->AddCamera(added.id, "", "8808", "admin", DefaultRestPassword(),
+                                             "21", "admin", DefaultFtpPassword(), "WhiteList.txt");
         return added;
       },
       [this, generation](const Added& added) {
@@ -268,7 +268,7 @@ void TCameraTabs::CameraFieldChange(QLineEdit* edit) {
 void TCameraTabs::CameraPasswordChange(QLineEdit* edit) {
   std::string encoded;
   try {
-    encoded = TCrypt::EncodeStored(S(edit->text()));
+    encoded = common::TCrypt::EncodeStored(S(edit->text()));
   } catch (const std::exception&) {
     // Not stored: the field goes back to the stored password, and says why.
     const FieldWrite& write = field_writes_[edit->objectName()];
@@ -300,8 +300,10 @@ void TCameraTabs::PostFieldWrite(const QString& name, const PendingWrite& pendin
   ++field_writes_[name].in_flight;
   host_.CameraStore().Post(
       this,
-      [pending] { return dmDDBB->UpdateCameraField(pending.id, pending.field, pending.value); },
-      [this, name, text = pending.text](const TdmDDBB::CameraUpdateResult& result) {
+      [pending] {
+        return common::dmDDBB->UpdateCameraField(pending.id, pending.field, pending.value);
+      },
+      [this, name, text = pending.text](const common::TdmDDBB::CameraUpdateResult& result) {
         FieldWriteDone(name, text, result);
       });
 }
@@ -316,10 +318,10 @@ void TCameraTabs::FlushFieldWrites() {
 }
 
 void TCameraTabs::FieldWriteDone(const QString& name, const std::string& text,
-                                 const TdmDDBB::CameraUpdateResult& result) {
+                                 const common::TdmDDBB::CameraUpdateResult& result) {
   FieldWrite& write = field_writes_[name];
   --write.in_flight;
-  if (result.outcome == TdmDDBB::CameraUpdate::Stored) write.stored = text;
+  if (result.outcome == common::TdmDDBB::CameraUpdate::Stored) write.stored = text;
   if (write.in_flight > 0) return;  // a later write tells
   if (write.next) {
     const PendingWrite pending = *write.next;
@@ -331,25 +333,26 @@ void TCameraTabs::FieldWriteDone(const QString& name, const std::string& text,
   if (edit == nullptr) return;  // its tab went meanwhile
   QString note;
   switch (result.outcome) {
-    case TdmDDBB::CameraUpdate::Stored:
+    case common::TdmDDBB::CameraUpdate::Stored:
       break;
-    case TdmDDBB::CameraUpdate::Duplicate:
+    case common::TdmDDBB::CameraUpdate::Duplicate:
       // Typing passes through other cameras' addresses (…1 on the way to …10):
       // the text stays and is stored once it is unique.
       note = "Not stored yet: another camera has this address";
       break;
-    case TdmDDBB::CameraUpdate::Locked:
+    case common::TdmDDBB::CameraUpdate::Locked:
       note = "Not stored: the database is locked by another program";
       break;
-    case TdmDDBB::CameraUpdate::Missing:
+    case common::TdmDDBB::CameraUpdate::Missing:
       note = "Not stored: this camera was deleted in another window";
       break;
-    case TdmDDBB::CameraUpdate::Failed:
+    case common::TdmDDBB::CameraUpdate::Failed:
       note = "Not stored: " + Q(result.message);
       break;
   }
-  if (result.outcome != TdmDDBB::CameraUpdate::Stored &&
-      result.outcome != TdmDDBB::CameraUpdate::Duplicate && edit->text() != Q(write.stored)) {
+  if (result.outcome != common::TdmDDBB::CameraUpdate::Stored &&
+      result.outcome != common::TdmDDBB::CameraUpdate::Duplicate &&
+      edit->text() != Q(write.stored)) {
     const QSignalBlocker quiet(edit);
     edit->setText(Q(write.stored));
   }
@@ -395,7 +398,7 @@ void TCameraTabs::DeleteCameraClick(QAction* item) {
   const int id = IntProperty(item, "Tag");
   const QString name = item->property("TagString").toString();
   host_.CameraStore().Post(
-      this, [id] { return dmDDBB->DeleteCamera(id); },
+      this, [id] { return common::dmDDBB->DeleteCamera(id); },
       [this, id, name](bool deleted) {
         if (!deleted) {
           host_.ShowPageError("Unknown ERROR on \"Delete\" Camera " + std::to_string(id));

@@ -75,7 +75,7 @@ class TCameraTabs : public QObject {
   void StoreCameraField(QLineEdit* edit, const std::string& value);
   void PostFieldWrite(const QString& name, const PendingWrite& write);
   void FieldWriteDone(const QString& name, const std::string& text,
-                      const TdmDDBB::CameraUpdateResult& result);
+                      const common::TdmDDBB::CameraUpdateResult& result);
   void SetFieldNote(const QString& edit_name, const QString& note);
 
   TPageHost& host_;

@@ -42,8 +42,8 @@ CameraTestOutcome RunFtpTest(const CameraTestTarget& target) {
   try {
     const std::vector<std::string> list = {
         S(QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss"))};
-    DM_Comuns->SaveToFTP(list, target.comm_ip, target.port, target.username, target.password,
-                         target.ftp_filename + ".TEST");
+    common::DM_Comuns->SaveToFTP(list, target.comm_ip, target.port, target.username,
+                                 target.password, target.ftp_filename + ".TEST");
     return {true, {}};
   } catch (const std::exception& e) {
     return {false, e.what()};

@@ -44,7 +44,9 @@ bool OneOf(const std::string& arg, const std::array<std::string_view, N>& list) 
   return false;
 }
 
-void Usage(std::ostream& out) { out << "Usage: " << ProgramName << " [--help | --version]\n"; }
+void Usage(std::ostream& out) {
+  out << "Usage: " << common::ProgramName << " [--help | --version]\n";
+}
 
 }  // namespace
 
@@ -53,17 +55,17 @@ std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out, s
     const std::string arg = argv[i];
     if (arg == "--version") {
       TFMain::InitIdentity();
-      out << ProgramName << " " << AppVersion << "\n";
+      out << common::ProgramName << " " << common::AppVersion << "\n";
       return 0;
     }
     if (arg == "--help" || arg == "-h" || arg == "/?") {
       TFMain::InitIdentity();
       Usage(out);
       out << "\n"
-          << "The desktop settings program of " << AppDescription << ": behind a\n"
+          << "The desktop settings program of " << common::AppDescription << ": behind a\n"
           << "Biostar2 administrator login it edits the connection, the schedule, the\n"
           << "cameras, the card format and the id conversion rules, and installs,\n"
-          << "starts and stops the service " << ServiceName << ".\n"
+          << "starts and stops the service " << common::ServiceName << ".\n"
           << "\n"
           << "It opens DDBB.db in its working folder (the service's folder) and keeps\n"
           << "its state in KIVRA_SYSTEM_DIR (default " << kDefaultStateFolder << "); one copy\n"
@@ -80,7 +82,7 @@ std::optional<int> AnswerCommandLine(int argc, char** argv, std::ostream& out, s
     if (OneOf(arg, kQtFlags)) continue;
     // Anything else would open the window as if it had been understood.
     TFMain::InitIdentity();
-    err << ProgramName << ": unknown argument \"" << arg << "\"\n";
+    err << common::ProgramName << ": unknown argument \"" << arg << "\"\n";
     Usage(err);
     return 2;
   }

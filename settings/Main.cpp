@@ -46,8 +46,8 @@ TFMain::~TFMain() {
 }
 
 void TFMain::InitIdentity() {
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
-                  AppKind::Settings);
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
+                          common::AppKind::Settings);
 }
 
 std::string TFMain::DefaultRestPassword() { return TCameraTabs::DefaultRestPassword(); }
@@ -190,12 +190,13 @@ bool TFMain::FormCreate() {
   TC->setCurrentWidget(TI_config);
   FAppConfig->FocusFirstField();
   FAppConfig->TimerPeriodically_Afegir("refresh-whitelist", "Refresh Camera's Whitelist", 0, 30);
-  dmDDBB->connectar("./DDBB.db");
+  common::dmDDBB->connectar("./DDBB.db");
   TC_Cameras->setFixedHeight(369);
   try {
     // Within the splitter's minimum and a height no screen holds, whatever was stored.
-    page_->SetWiegandHeight(
-        std::clamp(TAPIRegistry::GetInteger(ConfigKeyName, "SB_WiegandFormats.Height"), 20, 10000));
+    page_->SetWiegandHeight(std::clamp(
+        common::TAPIRegistry::GetInteger(common::ConfigKeyName, "SB_WiegandFormats.Height"), 20,
+        10000));
   } catch (const std::exception&) {
     // The design height stays.
   }
@@ -220,7 +221,8 @@ void TFMain::FormClose() {
   // pending by a program that went; the manager ends a start past its own limit.
   FAppConfig->P_service->WaitForWorker(kServiceActionCloseLimitMs);
   Guard(this, [this] {
-    TAPIRegistry::SetInteger(ConfigKeyName, "SB_WiegandFormats.Height", page_->WiegandHeight());
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "SB_WiegandFormats.Height",
+                                     page_->WiegandHeight());
     FAppConfig->Tancar(this);
   });
 }

@@ -50,7 +50,8 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, MessageKind kind, const
 
 QString MessageTitle() {
   // The product's name, as the window's title gives it.
-  return AppDescription.empty() ? QString("Kivra Orvane") : QString::fromStdString(AppDescription);
+  return common::AppDescription.empty() ? QString("Kivra Orvane")
+                                        : QString::fromStdString(common::AppDescription);
 }
 
 void SetMessageHandler(MessageHandler handler) { Handler() = std::move(handler); }

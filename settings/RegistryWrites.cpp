@@ -70,10 +70,11 @@ constexpr const char* kNotTried = "\x01";
 // The key as TAPIRegistry opens it, keeping why it could not be opened.
 void WriteValue(const std::string& name, const TRegistryWrites::Value& value) {
   using Kind = TRegistryWrites::Value::Kind;
-  TAPIRegistry reg;
-  reg.SetRootKey(::RootKey);
-  if (!reg.OpenKey(TAPIRegistry::KeyPath(ConfigKeyName), true)) {
-    throw std::runtime_error("Error opening " + TAPIRegistry::KeyPath(ConfigKeyName) + ": " +
+  common::TAPIRegistry reg;
+  reg.SetRootKey(common::RootKey);
+  if (!reg.OpenKey(common::TAPIRegistry::KeyPath(common::ConfigKeyName), true)) {
+    throw std::runtime_error("Error opening " +
+                             common::TAPIRegistry::KeyPath(common::ConfigKeyName) + ": " +
                              reg.LastError());
   }
   switch (value.kind) {

@@ -381,14 +381,14 @@ void TThreadGestioServei::Execute() {
     TServiceManager manager;
     manager.SetActive(true);
     if (action == "start") {
-      manager.GetServiceByName(ServiceName)->ServiceStart(true);
+      manager.GetServiceByName(common::ServiceName)->ServiceStart(true);
     } else if (action == "stop") {
-      manager.GetServiceByName(ServiceName)->ServiceStop(true);
+      manager.GetServiceByName(common::ServiceName)->ServiceStop(true);
     } else if (action == "continue") {
-      manager.GetServiceByName(ServiceName)->ServiceContinue(true);
+      manager.GetServiceByName(common::ServiceName)->ServiceContinue(true);
     } else if (action == "create") {
-      manager.CreateService(QCoreApplication::instance(), ServiceName, ServiceDisplayName,
-                            settings::ServiceProgramInCurrentFolder());
+      manager.CreateService(QCoreApplication::instance(), common::ServiceName,
+                            common::ServiceDisplayName, settings::ServiceProgramInCurrentFolder());
     }
     manager.SetActive(false);
   } catch (const std::exception& e) {

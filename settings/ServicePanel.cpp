@@ -150,7 +150,8 @@ TServicePanel::TServicePanel(QWidget* parent) : QFrame(parent), refresh_timer_(n
 // The design's places and widths, each grown where its longest text would be
 // cut (at the design's 225 the sentence loses its beginning).
 void TServicePanel::FitTexts() {
-  const QString app = QString::fromStdString(AppName.empty() ? std::string("Orvane") : AppName);
+  const QString app =
+      QString::fromStdString(common::AppName.empty() ? std::string("Orvane") : common::AppName);
   // The widest of each kind in the font it shows in.
   auto widest = [](const QWidget* w, const QStringList& texts) {
     QString out;
@@ -227,7 +228,7 @@ TServicePanel::StateReading TServicePanel::ReadState() {
     TServiceManager manager;
     manager.SetActive(true);
     try {
-      out.state = static_cast<int>(manager.GetServiceByName(ServiceName)->State());
+      out.state = static_cast<int>(manager.GetServiceByName(common::ServiceName)->State());
     } catch (const std::exception&) {
       // not installed
     }
@@ -246,7 +247,7 @@ void TServicePanel::SetBusy(bool busy) {
 void TServicePanel::ShowState(const StateReading& reading, bool click) {
   if (WorkerRunning()) return;  // its end reads the state again
   SetBusy(false);
-  const QString app = QString::fromStdString(AppName);
+  const QString app = QString::fromStdString(common::AppName);
   if (!reading.error.empty()) {
     // Neither "not installed" nor any state: a click could only do the wrong thing.
     E_Service_Status->setText("Unknown");

@@ -54,7 +54,7 @@ void UnregisterService(QCoreApplication* application, platform::ServiceManager& 
 }
 
 std::string ServiceProgramInCurrentFolder() {
-  return QDir::currentPath().toStdString() + "/Kivra_" + AppName;
+  return QDir::currentPath().toStdString() + "/Kivra_" + common::AppName;
 }
 
 }  // namespace settings

@@ -25,7 +25,7 @@ void UnregisterService(QCoreApplication* /*application*/, platform::ServiceManag
 
 std::string ServiceProgramInCurrentFolder() {
   const QString program =
-      QDir::currentPath() + "/Kivra_" + QString::fromStdString(AppName) + ".exe";
+      QDir::currentPath() + "/Kivra_" + QString::fromStdString(common::AppName) + ".exe";
   return QDir::toNativeSeparators(program).toStdString();
 }
 

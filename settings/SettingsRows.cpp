@@ -148,7 +148,7 @@ QFrame* TFAppConfig::API_Panel(const std::string& descripcio, double h) {
   return panel;
 }
 
-QTimeEdit* TFAppConfig::AddTimeElement(QWidget* panel, TAPIRegistry& reg,
+QTimeEdit* TFAppConfig::AddTimeElement(QWidget* panel, common::TAPIRegistry& reg,
                                        const std::string& value_name, const std::string& label,
                                        int x, int y, int w, int def_minutes, int min_minutes) {
   auto* caption = new QLabel(Q(label), panel);
@@ -243,7 +243,7 @@ void TFAppConfig::SetElementNote(QWidget* element, const QString& note) {
   label->setText(lines.join("\n"));
 }
 
-QLineEdit* TFAppConfig::AddTextElement(QWidget* panel, TAPIRegistry& reg,
+QLineEdit* TFAppConfig::AddTextElement(QWidget* panel, common::TAPIRegistry& reg,
                                        const std::string& value_name, const std::string& label,
                                        int x, int y, int w, const std::string& def, bool password,
                                        int max_length, bool numeric) {
@@ -259,7 +259,7 @@ QLineEdit* TFAppConfig::AddTextElement(QWidget* panel, TAPIRegistry& reg,
   std::string value;
   try {
     value = reg.ReadString(value_name);
-    if (password && !value.empty()) value = TCrypt::DecodeStored(value);
+    if (password && !value.empty()) value = common::TCrypt::DecodeStored(value);
   } catch (const std::exception&) {
     value.clear();
   }
@@ -294,14 +294,13 @@ QLineEdit* TFAppConfig::AddTextElement(QWidget* panel, TAPIRegistry& reg,
       writes_->SetString(ValueName(edit), plain);
       return;
     }
-    ReportingWrite(this, [&] {
-      writes_->SetString(ValueName(edit), TCrypt::EncodeStored(plain));
-    });
+    ReportingWrite(
+        this, [&] { writes_->SetString(ValueName(edit), common::TCrypt::EncodeStored(plain)); });
   });
   return edit;
 }
 
-QCheckBox* TFAppConfig::AddCheckElement(QWidget* panel, TAPIRegistry& reg,
+QCheckBox* TFAppConfig::AddCheckElement(QWidget* panel, common::TAPIRegistry& reg,
                                         const std::string& value_name, const std::string& caption,
                                         int x, int y, int w, bool def) {
   auto* box = new QCheckBox(Q(caption), panel);
@@ -324,7 +323,7 @@ QCheckBox* TFAppConfig::AddCheckElement(QWidget* panel, TAPIRegistry& reg,
   return box;
 }
 
-QPushButton* TFAppConfig::AddPathElement(QWidget* panel, TAPIRegistry& reg,
+QPushButton* TFAppConfig::AddPathElement(QWidget* panel, common::TAPIRegistry& reg,
                                          const std::string& value_name, int x, int y, int w,
                                          const std::string& def,
                                          TOpenDialog_File_or_Directory kind) {
@@ -375,7 +374,7 @@ QPushButton* TFAppConfig::AddPathElement(QWidget* panel, TAPIRegistry& reg,
   return button;
 }
 
-QComboBox* TFAppConfig::AddChoiceElement(QWidget* panel, TAPIRegistry& reg,
+QComboBox* TFAppConfig::AddChoiceElement(QWidget* panel, common::TAPIRegistry& reg,
                                          const std::string& value_name, const std::string& label,
                                          int x, int y, int w, const std::string& options) {
   QLabel* caption = nullptr;
@@ -415,7 +414,8 @@ void TFAppConfig::TimerPeriodically_Afegir(const std::string& nom, const std::st
                                            int def_repeat_each_hour, int def_repeat_each_minute) {
   PlainErrors([&] {
     CheckTime(def_repeat_each_hour, def_repeat_each_minute);
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 76);
     // The design's 105 each, wider where the font needs it for the label.
     const int start_width = settings::FitWidth(panel, "Start Time (hh:mm)", 105, 4);
@@ -435,7 +435,8 @@ void TFAppConfig::TimerRepeatedly_Afegir(const std::string& nom, const std::stri
                                          int def_repeat_freq_hour, int def_repeat_freq_minute) {
   PlainErrors([&] {
     CheckTime(def_repeat_freq_hour, def_repeat_freq_minute);
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 76);
     AddTimeElement(panel, *reg, nom + "-timer-repeatedly-frequency", "Frequency (hh:mm)", 16, 22,
                    105, def_repeat_freq_hour * 60 + def_repeat_freq_minute, 1);
@@ -449,7 +450,8 @@ void TFAppConfig::XData_Afegir(const std::string& nom, const std::string& descri
                                const std::string& sub_url, int control_interval_seg,
                                bool localhost) {
   PlainErrors([&] {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 73);
     AddTextElement(panel, *reg, nom + "-xdata-ip", "IP", 16, 22, 105,
                    localhost ? "127.0.0.1" : AdrecaIPLocal(), false);
@@ -470,7 +472,8 @@ void TFAppConfig::XData_Afegir(const std::string& nom, const std::string& descri
                                const std::string& database_name, int database_port,
                                int control_interval_seg) {
   PlainErrors([&] {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 73);
     AddTextElement(panel, *reg, nom + "-xdata-ip", "IP", 16, 22, 105, AdrecaIPLocal(), false);
     auto* colon = new QLabel(":", panel);
@@ -497,7 +500,8 @@ void TFAppConfig::API_BasicAuthenticator(
     const std::string& _username_key, const std::string& _username_desc,
     const std::string& _password_key, const std::string& _password_desc) {
   PlainErrors([&] {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     const int base = tipus.empty() ? 116 : 159;
     const int shift = tipus.empty() ? 0 : 43;
     QFrame* panel = API_Panel(descripcio, base + std::max(doc_height, 0));
@@ -521,7 +525,8 @@ void TFAppConfig::API_BasicAuthenticator(
 void TFAppConfig::API_OAuth2(const std::string& nom, const std::string& descripcio,
                              const std::string& tipus) {
   PlainErrors([&] {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 159);
     panel->setProperty("tipus", Q(tipus));
     AddTextElement(panel, *reg, nom + "-api-url", "URL", 16, 22, 289, "https://", false);
@@ -595,8 +600,9 @@ QTabWidget* TFAppConfig::API_Multi_OAuth2(const std::string& nom, const std::str
     do {
       API_Multi_OAuth2_AddTTabItem(tc, n);
       ++n;
-    } while (
-        !TAPIRegistry::GetString(ConfigKeyName, nom + "-api-name-" + std::to_string(n)).empty());
+    } while (!common::TAPIRegistry::GetString(common::ConfigKeyName,
+                                              nom + "-api-name-" + std::to_string(n))
+                  .empty());
     AddEditTabs(tc);
     tc->setCurrentIndex(0);
     connect(tc, &QTabWidget::currentChanged, this,
@@ -610,7 +616,8 @@ void TFAppConfig::API_Multi_OAuth2_AddTTabItem(QTabWidget* tc, int n) {
   PlainErrors([&] {
     const std::string nom = ValueName(tc);
     const std::string num = std::to_string(n);
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QWidget* page = AddEntryPage(tc, n);
     AddTextElement(page, *reg, nom + "-api-name-" + num, "Name", 16, 6, 137, "", false);
     AddTextElement(page, *reg, nom + "-api-url-" + num, "URL", 168, 6, 137, "https://", false);
@@ -638,7 +645,9 @@ QTabWidget* TFAppConfig::API_Multi_IPPort(const std::string& nom, const std::str
     do {
       API_Multi_IPPort_AddTTabItem(tc, n);
       ++n;
-    } while (!TAPIRegistry::GetString(ConfigKeyName, nom + "-api-ip-" + std::to_string(n)).empty());
+    } while (!common::TAPIRegistry::GetString(common::ConfigKeyName,
+                                              nom + "-api-ip-" + std::to_string(n))
+                  .empty());
     AddEditTabs(tc);
     tc->setCurrentIndex(0);
     connect(tc, &QTabWidget::currentChanged, this,
@@ -653,7 +662,8 @@ void TFAppConfig::API_Multi_IPPort_AddTTabItem(QTabWidget* tc, int n) {
     const std::string nom = ValueName(tc);
     const std::string num = std::to_string(n);
     const std::string tipus = tc->property("tipus").toString().toStdString();
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QWidget* page = AddEntryPage(tc, n);
     AddTextElement(page, *reg, nom + "-api-ip-" + num, "IP", 16, 6, 105, "", false);
     AddTextElement(page, *reg, nom + "-api-port-" + num, "Port", 128, 6, 60, "", false, 5, true);
@@ -671,7 +681,8 @@ void TFAppConfig::API_Multi_IPPort_TabControlChange(QTabWidget* tc) {
 void TFAppConfig::API_Field(const std::string& nom, const std::string& descripcio,
                             const std::string& def) {
   PlainErrors([&] {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 55);
     AddTextElement(panel, *reg, nom, "", 16, 22, 289, def, false);
     PlaceRow(panel);
@@ -682,7 +693,8 @@ void TFAppConfig::API_Field(const std::string& nom, const std::string& descripci
 void TFAppConfig::API_FieldNumeric(const std::string& nom, const std::string& descripcio,
                                    const std::string& def, int max_length) {
   PlainErrors([&] {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 55);
     AddTextElement(panel, *reg, nom, "", 16, 22, 289, def, false, max_length, true);
     PlaceRow(panel);
@@ -693,7 +705,8 @@ void TFAppConfig::API_FieldNumeric(const std::string& nom, const std::string& de
 void TFAppConfig::API_FieldBool(const std::string& nom, const std::string& descripcio,
                                 const std::string& text_checkbox, bool def) {
   PlainErrors([&] {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 55);
     AddCheckElement(panel, *reg, nom, text_checkbox, 16, 22, 289, def);
     PlaceRow(panel);
@@ -705,7 +718,8 @@ void TFAppConfig::API_OpenDialogField(const std::string& nom, const std::string&
                                       const std::string& def,
                                       TOpenDialog_File_or_Directory open_dialog) {
   PlainErrors([&] {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, true);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, true);
     QFrame* panel = API_Panel(descripcio, 72);
     AddPathElement(panel, *reg, nom, 16, 25, 289, def, open_dialog);
     PlaceRow(panel);

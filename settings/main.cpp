@@ -22,7 +22,7 @@ namespace {
 // for; the second ends at once.
 int AlreadyOpen(const TSingleInstance& instance) {
   instance.AskToRaise();
-  std::cerr << ProgramName << " is already open on this machine"
+  std::cerr << common::ProgramName << " is already open on this machine"
             << (instance.Holder() > 0 ? " (process " + std::to_string(instance.Holder()) + ")"
                                       : std::string())
             << ": its window has been brought to the front.\n";
@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
   TSingleInstance instance(platform::SystemDir());
   if (!instance.Acquired()) return AlreadyOpen(instance);
 
-  auto comuns = std::make_unique<TDM_Comuns>();
-  DM_Comuns = comuns.get();
-  auto ddbb = std::make_unique<TdmDDBB>();
-  dmDDBB = ddbb.get();
+  auto comuns = std::make_unique<common::TDM_Comuns>();
+  common::DM_Comuns = comuns.get();
+  auto ddbb = std::make_unique<common::TdmDDBB>();
+  common::dmDDBB = ddbb.get();
   int rc = 1;
   try {
     TFMain form;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     settings::ShowMessage(nullptr, settings::MessageKind::Error, QString::fromStdString(e.what()));
   }
-  dmDDBB = nullptr;
-  DM_Comuns = nullptr;
+  common::dmDDBB = nullptr;
+  common::DM_Comuns = nullptr;
   return rc;
 }

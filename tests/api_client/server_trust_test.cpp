@@ -44,13 +44,13 @@ std::string LoginError(TDM_KivraAPI& api, const std::string& url) {
 class ServerTrustTest : public ::testing::Test {
  protected:
   ServerTrustTest() {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     api_.SetTimeouts(5s, 10s);
     // Self-made as Biostar2 makes it: a name that is not the address it is reached by.
     first_ = kivra_test::MakeCertificate(dir_, "first", "/CN=biostar2-server", "DNS:biostar2");
     second_ = kivra_test::MakeCertificate(dir_, "second", "/CN=biostar2-server", "DNS:biostar2");
     front_.emplace(dir_, "first", sim_.port());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", url());
   }
 
   std::string url() const { return "https://127.0.0.1:" + front_->port_text() + "/api/"; }
@@ -169,7 +169,7 @@ TEST_F(ServerTrustTest, ConfirmedAtATerminal) {
 }
 
 TEST_F(ServerTrustTest, AnAddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim_.url());
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim_.url());
   auto refused = TrustServer({"--fingerprint", "00"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.output.find("needs an https address"), std::string::npos) << refused.output;

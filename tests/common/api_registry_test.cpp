@@ -10,39 +10,44 @@ namespace {
 
 class APIRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0"); }
+  void SetUp() override {
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  }
   kivra_test::ScopedSystemDir system_dir_;
 };
 
 TEST_F(APIRegistryTest, OneCallOperationsFollowTheReadingRules) {
-  EXPECT_EQ(TAPIRegistry::GetString(ConfigKeyName, "kivra-api-url"), "");
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", "http://127.0.0.1:80/api/");
-  EXPECT_EQ(TAPIRegistry::GetString(ConfigKeyName, "kivra-api-url"), "http://127.0.0.1:80/api/");
+  EXPECT_EQ(common::TAPIRegistry::GetString(common::ConfigKeyName, "kivra-api-url"), "");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url",
+                                  "http://127.0.0.1:80/api/");
+  EXPECT_EQ(common::TAPIRegistry::GetString(common::ConfigKeyName, "kivra-api-url"),
+            "http://127.0.0.1:80/api/");
 
   try {
-    TAPIRegistry::GetInteger(ConfigKeyName, "wiegand_format");
+    common::TAPIRegistry::GetInteger(common::ConfigKeyName, "wiegand_format");
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "\"wiegand_format\" integer don't exists.");
   }
-  TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 3);
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "wiegand_format"), 3);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 3);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "wiegand_format"), 3);
 
-  EXPECT_FALSE(TAPIRegistry::GetBool(ConfigKeyName, "event_type_8704"));
-  TAPIRegistry::SetInteger(ConfigKeyName, "event_type_8704", 2);
-  EXPECT_TRUE(TAPIRegistry::GetBool(ConfigKeyName, "event_type_8704"));
-  TAPIRegistry::SetBool(ConfigKeyName, "event_type_8704", false);
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "event_type_8704"), 0);
-  TAPIRegistry::SetString(ConfigKeyName, "as_text", "1");
-  EXPECT_FALSE(TAPIRegistry::GetBool(ConfigKeyName, "as_text"));
+  EXPECT_FALSE(common::TAPIRegistry::GetBool(common::ConfigKeyName, "event_type_8704"));
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event_type_8704", 2);
+  EXPECT_TRUE(common::TAPIRegistry::GetBool(common::ConfigKeyName, "event_type_8704"));
+  common::TAPIRegistry::SetBool(common::ConfigKeyName, "event_type_8704", false);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "event_type_8704"), 0);
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "as_text", "1");
+  EXPECT_FALSE(common::TAPIRegistry::GetBool(common::ConfigKeyName, "as_text"));
 
-  TAPIRegistry::DelValue(ConfigKeyName, "wiegand_format");
-  TAPIRegistry::DelValue(ConfigKeyName, "never_there");
-  EXPECT_THROW(TAPIRegistry::GetInteger(ConfigKeyName, "wiegand_format"), std::runtime_error);
+  common::TAPIRegistry::DelValue(common::ConfigKeyName, "wiegand_format");
+  common::TAPIRegistry::DelValue(common::ConfigKeyName, "never_there");
+  EXPECT_THROW(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "wiegand_format"),
+               std::runtime_error);
 }
 
 TEST_F(APIRegistryTest, CreateOpensTheConfigurationKeyUnderServices) {
-  auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
   EXPECT_EQ(reg->CurrentPath(), "SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_CONF");
   reg->WriteInteger("refresh-whitelist-timer-periodically-repetitions", 30);
   reg.reset();
@@ -56,7 +61,7 @@ TEST_F(APIRegistryTest, CreateOpensTheConfigurationKeyUnderServices) {
 
 TEST_F(APIRegistryTest, CreateFailsWithOpeningErrorWhenKeyMissingOrNotWritable) {
   try {
-    TAPIRegistry::Create("Missing", false);
+    common::TAPIRegistry::Create("Missing", false);
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Error opening \\SYSTEM\\CurrentControlSet\\Services\\Missing");
@@ -67,7 +72,7 @@ TEST_F(APIRegistryTest, CreateFailsWithOpeningErrorWhenKeyMissingOrNotWritable) 
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     try {
-      TAPIRegistry::Create(ConfigKeyName, true);
+      common::TAPIRegistry::Create(common::ConfigKeyName, true);
     } catch (const std::runtime_error& e) {
       _exit(std::string(e.what()) ==
                     "Error opening \\SYSTEM\\CurrentControlSet\\Services\\Kivra_Orvane_CONF"
@@ -83,34 +88,34 @@ TEST_F(APIRegistryTest, CreateFailsWithOpeningErrorWhenKeyMissingOrNotWritable) 
 }
 
 TEST(AppIdentityTest, DerivedNamesOfBothPrograms) {
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-  EXPECT_EQ(ServiceName, "Kivra_Orvane_Service");
-  EXPECT_EQ(ServiceDisplayName, "Tamrix-Kivra - Orvane Service - Biostar2");
-  EXPECT_EQ(ProgramName, "Kivra_Orvane");
-  EXPECT_EQ(ConfigKeyName, "Kivra_Orvane_CONF");
-  EXPECT_EQ(AppTitle, "");
-  EXPECT_EQ(RootKey, 0x80000002u);
-  EXPECT_TRUE(HasService);
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  EXPECT_EQ(common::ServiceName, "Kivra_Orvane_Service");
+  EXPECT_EQ(common::ServiceDisplayName, "Tamrix-Kivra - Orvane Service - Biostar2");
+  EXPECT_EQ(common::ProgramName, "Kivra_Orvane");
+  EXPECT_EQ(common::ConfigKeyName, "Kivra_Orvane_CONF");
+  EXPECT_EQ(common::AppTitle, "");
+  EXPECT_EQ(common::RootKey, 0x80000002u);
+  EXPECT_TRUE(common::HasService);
 
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
-                  AppKind::Settings);
-  EXPECT_EQ(ProgramName, "Kivra_Orvane_Settings");
-  EXPECT_EQ(AppTitle, ">> Orvane Service >>");
-  EXPECT_EQ(ServiceName, "Kivra_Orvane_Service");
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
+                          common::AppKind::Settings);
+  EXPECT_EQ(common::ProgramName, "Kivra_Orvane_Settings");
+  EXPECT_EQ(common::AppTitle, ">> Orvane Service >>");
+  EXPECT_EQ(common::ServiceName, "Kivra_Orvane_Service");
 }
 
 TEST(AppIdentityTest, PlateFieldsMatchExactly) {
-  FillPlateFieldNames();
-  ASSERT_EQ(PlateFieldNames.size(), 8u);
-  EXPECT_EQ(PlateFieldNames[1],
+  common::FillPlateFieldNames();
+  ASSERT_EQ(common::PlateFieldNames.size(), 8u);
+  EXPECT_EQ(common::PlateFieldNames[1],
             "Matr\xC3\xAD"
             "cula");
   EXPECT_TRUE(
-      IsPlateField("Matr\xC3\xAD"
-                   "cula"));
-  EXPECT_TRUE(IsPlateField("Plates"));
-  EXPECT_FALSE(IsPlateField("matricula"));
-  EXPECT_FALSE(IsPlateField("Plate "));
+      common::IsPlateField("Matr\xC3\xAD"
+                           "cula"));
+  EXPECT_TRUE(common::IsPlateField("Plates"));
+  EXPECT_FALSE(common::IsPlateField("matricula"));
+  EXPECT_FALSE(common::IsPlateField("Plate "));
 }
 
 }  // namespace

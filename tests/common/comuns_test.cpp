@@ -14,13 +14,16 @@ namespace {
 
 class CardNumberTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0"); }
+  void SetUp() override {
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  }
   void Rule(int n, const std::string& header, const std::string& replacement) {
-    TAPIRegistry::SetString(ConfigKeyName, "IdHeader_" + std::to_string(n), header);
-    TAPIRegistry::SetString(ConfigKeyName, "IdConversionNum_" + std::to_string(n), replacement);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "IdHeader_" + std::to_string(n), header);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "IdConversionNum_" + std::to_string(n),
+                                    replacement);
   }
   kivra_test::ScopedSystemDir system_dir_;
-  TDM_Comuns comuns_;
+  common::TDM_Comuns comuns_;
 };
 
 TEST_F(CardNumberTest, WorkedExamples) {
@@ -61,7 +64,7 @@ TEST_F(CardNumberTest, RulesApplyInOrderOnTheResultOfEarlierRules) {
 class SaveToFTPTest : public ::testing::Test {
  protected:
   kivra_test::FtpServer ftp_;
-  TDM_Comuns comuns_;
+  common::TDM_Comuns comuns_;
 };
 
 TEST_F(SaveToFTPTest, UploadsBomAndCrLfLinesReplacingTheFile) {
@@ -120,7 +123,7 @@ TEST_F(SaveToFTPTest, BadArgumentsFailBeforeConnecting) {
 }
 
 TEST(SaveToFTPFailureTest, RefusedConnectionAndBadHostReportTheTransfersMessage) {
-  TDM_Comuns comuns;
+  common::TDM_Comuns comuns;
   try {
     comuns.SaveToFTP({"x"}, "127.0.0.1", "1", "u", "p", "a.txt");
     FAIL() << "no error";

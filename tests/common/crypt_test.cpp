@@ -9,9 +9,9 @@
 
 namespace {
 
-const std::string& Key() { return TCrypt::SecurityKey(); }
+const std::string& Key() { return common::TCrypt::SecurityKey(); }
 
-std::u32string U32(const std::string& s) { return utf8::DecodeLenient(s); }
+std::u32string U32(const std::string& s) { return common::utf8::DecodeLenient(s); }
 
 std::size_t KeyChars(const std::string& encoded) {
   std::size_t n = 0;
@@ -20,10 +20,10 @@ std::size_t KeyChars(const std::string& encoded) {
 }
 
 TEST(CryptTest, KeyIsMadeOfAlphabetCharacters) {
-  EXPECT_EQ(TCrypt::Alphabet().size(), 64u);
-  std::set<char32_t> distinct(TCrypt::Alphabet().begin(), TCrypt::Alphabet().end());
+  EXPECT_EQ(common::TCrypt::Alphabet().size(), 64u);
+  std::set<char32_t> distinct(common::TCrypt::Alphabet().begin(), common::TCrypt::Alphabet().end());
   EXPECT_EQ(distinct.size(), 64u);
-  EXPECT_FALSE(TCrypt::EncodePWDEx("x", Key(), 0, 5).empty());
+  EXPECT_FALSE(common::TCrypt::EncodePWDEx("x", Key(), 0, 5).empty());
 }
 
 TEST(CryptTest, RoundTripsAndSizes) {
@@ -40,13 +40,13 @@ TEST(CryptTest, RoundTripsAndSizes) {
     std::size_t n = U32(password).size();
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
-      std::string encoded = TCrypt::EncodePWDEx(password, Key(), 0, 5);
+      std::string encoded = common::TCrypt::EncodePWDEx(password, Key(), 0, 5);
       seen.insert(encoded);
       std::size_t total = U32(encoded).size();
       EXPECT_EQ(KeyChars(encoded), 2 * n);
       EXPECT_GE(total, 1 + 2 * n);
       EXPECT_LE(total, 5 + 2 * n + 4 * 2 * n);
-      EXPECT_EQ(TCrypt::DecodePWDEx(encoded, Key()), password);
+      EXPECT_EQ(common::TCrypt::DecodePWDEx(encoded, Key()), password);
     }
     EXPECT_GT(seen.size(), 1u) << "filler must be drawn anew";
   }
@@ -54,27 +54,29 @@ TEST(CryptTest, RoundTripsAndSizes) {
 
 TEST(CryptTest, LatinOneLetterIsOneCharacter) {
   // "ñ" is one character of code 241, so it gives exactly two key characters.
-  EXPECT_EQ(KeyChars(TCrypt::EncodePWDEx("\xC3\xB1", Key(), 0, 5)), 2u);
+  EXPECT_EQ(KeyChars(common::TCrypt::EncodePWDEx("\xC3\xB1", Key(), 0, 5)), 2u);
 }
 
 TEST(CryptTest, FillerAnywhereChangesNothingAndLosingAKeyCharacterFails) {
   const std::string password = "S3cr\xC3\xA9t";
-  std::string encoded = TCrypt::EncodePWDEx(password, Key(), 0, 5);
+  std::string encoded = common::TCrypt::EncodePWDEx(password, Key(), 0, 5);
   std::u32string text = U32(encoded);
   std::u32string filler;
-  for (char32_t c : TCrypt::Alphabet()) {
+  for (char32_t c : common::TCrypt::Alphabet()) {
     if (U32(Key()).find(c) == std::u32string::npos) filler += c;
   }
   for (std::size_t pos = 0; pos <= text.size(); ++pos) {
     std::u32string padded = text;
     padded.insert(pos, 1, filler[pos % filler.size()]);
-    EXPECT_EQ(TCrypt::DecodePWDEx(utf8::Encode(padded), Key()), password) << pos;
+    EXPECT_EQ(common::TCrypt::DecodePWDEx(common::utf8::Encode(padded), Key()), password) << pos;
   }
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     if (U32(Key()).find(text[pos]) == std::u32string::npos) continue;
     std::u32string damaged = text;
     damaged.erase(pos, 1);
-    EXPECT_EQ(TCrypt::DecodePWDEx(utf8::Encode(damaged), Key()), TCrypt::FailureMark()) << pos;
+    EXPECT_EQ(common::TCrypt::DecodePWDEx(common::utf8::Encode(damaged), Key()),
+              common::TCrypt::FailureMark())
+        << pos;
   }
 }
 
@@ -86,10 +88,10 @@ TEST(CryptTest, Bounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.min_v) + "," + std::to_string(c.max_v));
     for (int i = 0; i < 30; ++i) {
-      std::string encoded = TCrypt::EncodePWDEx("", Key(), c.min_v, c.max_v);
+      std::string encoded = common::TCrypt::EncodePWDEx("", Key(), c.min_v, c.max_v);
       EXPECT_GE(U32(encoded).size(), c.lead_min);
       EXPECT_LE(U32(encoded).size(), c.lead_max);
-      EXPECT_EQ(TCrypt::DecodePWDEx(encoded, Key()), "");
+      EXPECT_EQ(common::TCrypt::DecodePWDEx(encoded, Key()), "");
     }
   }
 }
@@ -99,28 +101,31 @@ TEST(CryptTest, InvalidKeys) {
                               Key().substr(0, 15) + "!"};
   for (const auto& key : keys) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(TCrypt::EncodePWDEx("secret", key, 0, 5), "");
-    EXPECT_EQ(TCrypt::DecodePWDEx("anything", key), TCrypt::FailureMark());
+    EXPECT_EQ(common::TCrypt::EncodePWDEx("secret", key, 0, 5), "");
+    EXPECT_EQ(common::TCrypt::DecodePWDEx("anything", key), common::TCrypt::FailureMark());
   }
-  EXPECT_EQ(TCrypt::DecodePWDEx(Key().substr(0, 3), Key()), TCrypt::FailureMark());
-  EXPECT_EQ(TCrypt::DecodePWDEx("acd", Key()), "");  // no key character at all
+  EXPECT_EQ(common::TCrypt::DecodePWDEx(Key().substr(0, 3), Key()), common::TCrypt::FailureMark());
+  EXPECT_EQ(common::TCrypt::DecodePWDEx("acd", Key()), "");  // no key character at all
 }
 
 TEST(CryptTest, CharacterTheKeyCannotCarryIsRefused) {
   // The euro sign (U+20AC) is beyond 16 x 16 codes and would decode to another text.
-  EXPECT_THROW(TCrypt::EncodePWDEx("price\xE2\x82\xAC", Key(), 0, 5), TCrypt::EUnencodablePassword);
-  EXPECT_THROW(TCrypt::EncodePWDEx("bad\xFF", Key(), 0, 5), TCrypt::EUnencodablePassword);
-  EXPECT_NO_THROW(TCrypt::EncodePWDEx("\xC3\xBF", Key(), 0, 5));  // U+00FF, the last that fits
+  EXPECT_THROW(common::TCrypt::EncodePWDEx("price\xE2\x82\xAC", Key(), 0, 5),
+               common::TCrypt::EUnencodablePassword);
+  EXPECT_THROW(common::TCrypt::EncodePWDEx("bad\xFF", Key(), 0, 5),
+               common::TCrypt::EUnencodablePassword);
+  EXPECT_NO_THROW(
+      common::TCrypt::EncodePWDEx("\xC3\xBF", Key(), 0, 5));  // U+00FF, the last that fits
 }
 
 TEST(CryptTest, MakeRNDStringDrawsWithoutRepetition) {
   for (int i = 0; i < 50; ++i) {
-    std::string run = TCrypt::MakeRNDString("abcdef", 4);
+    std::string run = common::TCrypt::MakeRNDString("abcdef", 4);
     ASSERT_EQ(run.size(), 4u);
     EXPECT_EQ(std::set<char>(run.begin(), run.end()).size(), 4u);
     EXPECT_EQ(run.find_first_not_of("abcdef"), std::string::npos);
   }
-  EXPECT_EQ(TCrypt::MakeRNDString("abc", 10).size(), 3u);
+  EXPECT_EQ(common::TCrypt::MakeRNDString("abc", 10).size(), 3u);
 }
 
 TEST(CryptTest, EncodesOnSeveralThreads) {
@@ -130,7 +135,8 @@ TEST(CryptTest, EncodesOnSeveralThreads) {
     threads.emplace_back([&, t] {
       std::string password = "pw" + std::to_string(t);
       for (int i = 0; i < 500; ++i) {
-        if (TCrypt::DecodePWDEx(TCrypt::EncodePWDEx(password, Key(), 0, 5), Key()) != password) {
+        if (common::TCrypt::DecodePWDEx(common::TCrypt::EncodePWDEx(password, Key(), 0, 5),
+                                        Key()) != password) {
           ++failures;
         }
       }
@@ -142,21 +148,21 @@ TEST(CryptTest, EncodesOnSeveralThreads) {
 
 // kivra-setup check tells a password stored as typed from an encoded one.
 TEST(CryptTest, EveryEncodedPasswordLooksEncodedAndTypedOnesDoNot) {
-  const std::string& key = TCrypt::SecurityKey();
+  const std::string& key = common::TCrypt::SecurityKey();
   for (const char* password : {"a", "Adm-1", "demo-Admin-1",
                                "contrase\xC3\xB1"
                                "a 1",
                                " ~!"}) {
     for (int round = 0; round < 50; ++round) {
-      std::string encoded = TCrypt::EncodePWDEx(password, key, round % 6, 5 + round % 20);
-      EXPECT_TRUE(TCrypt::LooksEncoded(encoded, key)) << password << " as " << encoded;
+      std::string encoded = common::TCrypt::EncodePWDEx(password, key, round % 6, 5 + round % 20);
+      EXPECT_TRUE(common::TCrypt::LooksEncoded(encoded, key)) << password << " as " << encoded;
     }
   }
   for (const char* typed : {"", "plainpw", "demo-Admin-1", "Secret123", "password", "admin1234",
                             "Adm-1", "abcdEFGH", "Pa55 word!",
                             "contrase\xC3\xB1"
                             "a"}) {
-    EXPECT_FALSE(TCrypt::LooksEncoded(typed, key)) << typed;
+    EXPECT_FALSE(common::TCrypt::LooksEncoded(typed, key)) << typed;
   }
 }
 

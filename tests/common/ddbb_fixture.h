@@ -44,5 +44,5 @@ class DDBBTest : public ::testing::Test {
 
   kivra_test::ScratchDir dir_;
   std::string file_ = (dir_.path() / "DDBB.db").string();
-  TdmDDBB db_;
+  common::TdmDDBB db_;
 };

@@ -20,7 +20,7 @@ TEST_F(DDBBTest, ReconnectKeepsData) {
 }
 
 TEST_F(DDBBTest, ConnectToUnusablePathRaisesDatabaseMessage) {
-  TdmDDBB other;
+  common::TdmDDBB other;
   EXPECT_THROW(other.connectar((dir_.path() / "no" / "such" / "DDBB.db").string()),
                std::runtime_error);
 }
@@ -106,7 +106,7 @@ TEST_F(DDBBTest, CamerasWalkAndPasswordsAreStoredEncoded) {
   sqlite3_finalize(q);
   sqlite3_close(raw);
   EXPECT_NE(stored, "ftp-pw");
-  EXPECT_EQ(TCrypt::DecodePWDEx(stored, TCrypt::SecurityKey()), "ftp-pw");
+  EXPECT_EQ(common::TCrypt::DecodePWDEx(stored, common::TCrypt::SecurityKey()), "ftp-pw");
 }
 
 TEST_F(DDBBTest, CameraEditsAndRefusals) {

@@ -75,8 +75,8 @@ TEST_P(TrustedTlsE2ETest, EveryUserGetsItsCardInTheFirstRunAndCheckPassesTheLogi
   }
   kivra_test::TlsFront front(certs, "server", sim.port());
   Configure(sim);
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url",
-                          "https://127.0.0.1:" + front.port_text() + "/api/");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url",
+                                  "https://127.0.0.1:" + front.port_text() + "/api/");
   if (c.trust == Trust::kAuthorityFile) {
     // Before the site names its authority, check says to name it, and only then to pin.
     const std::string refused = Setup({"check", "--db", (site_ / "DDBB.db").string()}).output;
@@ -85,7 +85,8 @@ TEST_P(TrustedTlsE2ETest, EveryUserGetsItsCardInTheFirstRunAndCheckPassesTheLogi
     const auto file = refused.find("in \"kivra-api-ca-file\"", login);
     EXPECT_NE(file, std::string::npos) << refused;
     EXPECT_LT(file, refused.find("run \"kivra-setup trust-server\"", login)) << refused;
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-ca-file", authority.ca_file());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-ca-file",
+                                    authority.ca_file());
   } else {
     auto trusted = Setup({"trust-server", "--fingerprint",
                           kivra_test::OpensslFingerprint((certs.path() / "server.pem").string())});
@@ -138,7 +139,8 @@ TEST_F(BiostarSitesE2ETest, OneSessionPerAccountServesRunsAndTheStreamOnOneSessi
   kivra_test::CameraSim camera;
   Configure(sim);
   // A run at every minute of the clock: two periods in two minutes.
-  TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                   "refresh-whitelist-timer-periodically-repetitions", 1);
   AddCamera(camera, "127.0.0.1");
   Install();
   Start();

@@ -104,13 +104,13 @@ TEST_F(EventSyncE2ETest, APlateGivenOrTakenInBiostarReachesTheCameraWithinSecond
   EXPECT_EQ(Count("START refresh-whitelist"), 1) << Log();
 
   // A type that is not selected changes nothing; selecting it again takes effect at once.
-  TAPIRegistry::SetBool(ConfigKeyName, "event_type_8704", false);
+  common::TAPIRegistry::SetBool(common::ConfigKeyName, "event_type_8704", false);
   const auto loads = camera.Loaded().size();
   GivePlate(sim, "8", "6666CCC");
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(camera.Loaded().size(), loads);
   EXPECT_TRUE(Holds(LastLoaded(camera), "5555BBB,8"));
-  TAPIRegistry::SetBool(ConfigKeyName, "event_type_8704", true);
+  common::TAPIRegistry::SetBool(common::ConfigKeyName, "event_type_8704", true);
   GivePlate(sim, "8", "7777DDD");
   ASSERT_TRUE(LoadsWithin(camera, "7777DDD,8", true)) << Log();
   EXPECT_FALSE(Holds(LastLoaded(camera), "5555BBB,8"));
@@ -179,7 +179,7 @@ TEST_F(EventSyncE2ETest, SwitchedOffTheServiceMakesNoStreamConnection) {
   kivra_test::BiostarSim sim(kSeed);
   kivra_test::CameraSim camera;
   Configure(sim);
-  TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 0);
   AddCamera(camera, "127.0.0.1");
   Install();
   Start();

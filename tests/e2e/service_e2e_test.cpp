@@ -55,12 +55,12 @@ TEST_F(ServiceE2ETest, RoadOfOnePlateFromInstallToStop) {
   EXPECT_NE(State().find("DISPLAY_NAME: Tamrix-Kivra - Orvane Service - Biostar2\n"),
             std::string::npos)
       << State();
-  EXPECT_EQ(TAPIRegistry::GetString(kService, "Description"), "Kivra_Orvane - PRE-INSTAL");
+  EXPECT_EQ(common::TAPIRegistry::GetString(kService, "Description"), "Kivra_Orvane - PRE-INSTAL");
 
   Start();
   ASSERT_TRUE(WaitForLog("--> NEW WhiteList")) << Log();
   EXPECT_NE(State().find("4  RUNNING"), std::string::npos);
-  EXPECT_EQ(TAPIRegistry::GetString(kService, "Description"),
+  EXPECT_EQ(common::TAPIRegistry::GetString(kService, "Description"),
             "Orvane Service - Biostar2 - V.2.1.0");
 
   EXPECT_EQ(sim.CardNumbersOf("A1b"), (std::vector<std::string>{"777", "65198"}));
@@ -106,11 +106,11 @@ TEST_F(ServiceE2ETest, LaterRunsFindTheCardAndFollowPlateChanges) {
   kivra_test::CameraSim camera;
   Configure(sim);
   // The scheduled run's own requests, without the event stream's beside them.
-  TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 0);
   // One user at a time, so that the users' requests come in list order, after
   // the listing in one request.
-  TAPIRegistry::SetInteger(ConfigKeyName, "kivra-api-parallel", 1);
-  TAPIRegistry::SetInteger(ConfigKeyName, "users-page-size", 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "kivra-api-parallel", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "users-page-size", 0);
   AddCamera(camera, "127.0.0.1");
   Install();
   Start();
@@ -295,7 +295,7 @@ TEST_F(ServiceE2ETest, StopWhileBiostar2HoldsAnAnswerEndsWithinFiveSeconds) {
 
   EXPECT_FALSE(WaitForLog("--> NEW WhiteList", 2, 0s)) << "the publication was cut short";
   // The published whitelist is the first one, whole.
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar((site_ / "DDBB.db").string());
   std::vector<std::string> published;
   db.GetWhiteList(published);

@@ -33,7 +33,7 @@ inline const std::vector<std::string> kFastTimers = {"KIVRA_SERVICE_TIME_DIVISOR
 class ServiceE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
     std::filesystem::create_directories(site_);
     std::filesystem::copy_file(BinPath("Kivra_Orvane"), exe_);
   }
@@ -48,18 +48,22 @@ class ServiceE2ETest : public ::testing::Test {
   bool IsStopped() { return State().find("STATE              : 1  STOPPED") != std::string::npos; }
 
   void Configure(const kivra_test::BiostarSim& sim, const std::string& password = "admin") {
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time", 0);
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions", 30);
-    TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-descripcio",
-                            "Refresh Camera's Whitelist");
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(
+        common::ConfigKeyName, "kivra-password",
+        common::TCrypt::EncodePWDEx(password, common::TCrypt::SecurityKey(), 0, 5));
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-start-time", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-repetitions", 30);
+    common::TAPIRegistry::SetString(common::ConfigKeyName,
+                                    "refresh-whitelist-timer-periodically-descripcio",
+                                    "Refresh Camera's Whitelist");
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
   }
   void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip) {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar((site_ / "DDBB.db").string());
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, ip, camera.http_port_text(), camera.http_user(),

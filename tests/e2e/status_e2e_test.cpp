@@ -61,7 +61,7 @@ TEST_F(ServiceE2ETest, ConfiguredAfterItsFirstStartWithTheStreamOffIsOk) {
   ASSERT_TRUE(WaitForLog("Event-sync: not configured: \"kivra-api-url\" is missing")) << Log();
   EXPECT_EQ(Log().find("No scheme"), std::string::npos) << Log();
   Configure(sim);
-  TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 0);
   ASSERT_TRUE(WaitUntil([&] { return Status(site_).exit_code == 0; }, 40s)) << Status(site_).output;
   EXPECT_EQ(
       Status(site_).output.rfind("KIVRA OK - 1 camera holds the whitelist of 1 plate published", 0),
@@ -84,7 +84,8 @@ TEST_F(ServiceE2ETest, AfterARestartTheStatusShowsTheListStillPublished) {
   ASSERT_TRUE(WaitUntil([&] { return Status(site_).exit_code == 0; }, 30s)) << Status(site_).output;
   Stop();
   // Biostar2 out of reach: nothing after the restart publishes again.
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", "http://127.0.0.1:1/api/");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url",
+                                  "http://127.0.0.1:1/api/");
   Start();
   auto json = kivra_test::Run({BinPath("kivra-setup"), "status", "--json", site_.string()});
   EXPECT_NE(json.output.find("\"plates\":1,"), std::string::npos) << json.output;

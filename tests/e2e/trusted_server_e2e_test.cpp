@@ -30,8 +30,8 @@ TEST_F(ServiceE2ETest, SelfMadeCertificateTrustedInOneStepThenAChangeIsRefused) 
   front.emplace(certs, "first", sim.port());
   const int port = front->port();
   Configure(sim);
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url",
-                          "https://127.0.0.1:" + std::to_string(port) + "/api/");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url",
+                                  "https://127.0.0.1:" + std::to_string(port) + "/api/");
   AddCamera(camera, "127.0.0.1");
   Install();
 

@@ -65,10 +65,10 @@ class UnattendedE2ETest : public ServiceE2ETest {
     std::tm tm{};
     localtime_r(&now, &tm);
     int start = (tm.tm_hour * 60 + tm.tm_min + 180) % 1440;
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time",
-                             start);
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions",
-                             1440);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-start-time", start);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-repetitions", 1440);
   }
 };
 

@@ -35,24 +35,25 @@ std::string User(const std::string& id, const std::string& plate_json,
 class CyclesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
     cycles_.pathServei = folder_.str() + "/";
   }
 
   void Connect(kivra_test::BiostarSim& sim, const std::string& password = "admin") {
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(
+        common::ConfigKeyName, "kivra-password",
+        common::TCrypt::EncodePWDEx(password, common::TCrypt::SecurityKey(), 0, 5));
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
     // A listing in one request, as these tests compare the requests with it.
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
   }
 
   void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip = "127.0.0.1") {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, ip, camera.http_port_text(), camera.http_user(),
@@ -77,8 +78,8 @@ class CyclesTest : public ::testing::Test {
   kivra_test::ScopedSystemDir system_dir_;
   kivra_test::TempDir folder_;
   api_client::TDM_KivraAPI api_;
-  TDM_Comuns comuns_;
-  TdmDDBB ddbb_;
+  common::TDM_Comuns comuns_;
+  common::TdmDDBB ddbb_;
   std::vector<std::string> log_;
   TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); }};
 };
@@ -188,7 +189,7 @@ TEST_F(CyclesTest, FailuresOfOneUserAndOfTheRun) {
   EXPECT_TRUE(sim.CardNumbersOf("A1b").empty());
 
   log_.clear();
-  TAPIRegistry::DelValue(ConfigKeyName, "wiegand_format");
+  common::TAPIRegistry::DelValue(common::ConfigKeyName, "wiegand_format");
   sim.PutUser(User("8", R"({"Plate":"8888HHH"})"));
   cycles_.TimerRefreshWhiteList();
   EXPECT_EQ(Log("ERROR User 8").at(0),
@@ -314,7 +315,7 @@ TEST_F(CyclesTest, AnswerVariantsSynchroniseAsThePlainShapes) {
     kivra_test::BiostarSim sim(seed, options);
     Connect(sim);
     // One user at a time: the runs are compared line for line, card ids included.
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, 1);
     sim.InjectFault(listing);
     cycles_.TimerRefreshWhiteList();
     std::vector<std::string> lines;
@@ -403,7 +404,7 @@ TEST_F(CyclesTest, CardIdWithQuoteCannotChangeTheAssignmentBody) {
 TEST_F(CyclesTest, ThousandUsersRunOverOneConnection) {
   kivra_test::BiostarSim sim(R"({"generate":{"users":1000,"with_plate":true,"with_card":true}})");
   Connect(sim);
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, 1);
   cycles_.TimerRefreshWhiteList();
   auto requests = sim.Requests();
   ASSERT_EQ(requests.size(), 1003u) << "login, listing, 1,000 users, logout";
@@ -525,7 +526,7 @@ TEST_F(PublicationTest, EachCameraIsServedOnItsOwn) {
   AddCamera(answers_401, "localhost");
   AddCamera(good, "127.1");
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "", "", "", "", "", "", "", ""));
@@ -607,7 +608,7 @@ TEST_F(CyclesTest, ProxyComesOnlyFromTheConfiguration) {
 
   log_.clear();
   sim.ClearRequests();
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-proxy", address);
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-proxy", address);
   cycles_.TimerRefreshWhiteList();
   EXPECT_GE(proxy.Connections(), 1);
   EXPECT_TRUE(sim.Requests().empty());
@@ -687,7 +688,7 @@ TEST_F(PublicationTest, MalformedListIsNeitherSentNorPublished) {
   EXPECT_EQ(camera.Uploads().size(), 1u);
   EXPECT_EQ(DatedCopies().size(), 1u);
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     std::vector<std::string> published;
     db.GetWhiteList(published);
@@ -708,7 +709,8 @@ class DeliveryTest : public PublicationTest {
  protected:
   void SetUp() override {
     PublicationTest::SetUp();
-    TAPIRegistry::SetString(ServiceName, "ImagePath", "\"" + folder_.str() + "/Kivra_Orvane\"");
+    common::TAPIRegistry::SetString(common::ServiceName, "ImagePath",
+                                    "\"" + folder_.str() + "/Kivra_Orvane\"");
   }
   void Tick() { cycles_.Timer_ActualitzarWhiteListTimer(); }
   std::string Users(int count, int first = 1) {
@@ -811,7 +813,7 @@ TEST_F(DeliveryTest, CameraRetryWaitsOnTheMonotonicClock) {
   // Set forward, it hurries nobody: a second failure still waits its 20 s.
   refusing.SetRefuseNextUploads(2);
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
   }
@@ -841,7 +843,7 @@ TEST_F(DeliveryTest, CameraAddedOrEditedLaterGetsTheListWithoutAnyPlateChange) {
 
   // A changed field (here the file name) counts as a camera to serve again.
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     ASSERT_TRUE(db.UpgradeCameraField(1, "ftp_filename", "Other.txt"));
   }
@@ -884,7 +886,7 @@ TEST_F(DeliveryTest, AFullDiskKeepsTheWholePreviousListAndTheLogNamesTheRefusal)
   kivra_test::CameraSim http;
   Connect(sim);
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
@@ -948,7 +950,7 @@ TEST_F(DeliveryTest, ACamerasRefusedWayIsLoggedOnceAndRemembered) {
     kivra_test::CameraSim http;
     Connect(sim);
     {
-      TdmDDBB db;
+      common::TdmDDBB db;
       db.connectar(cycles_.pathServei + "DDBB.db");
       for (int id = 1; id <= 5; ++id) db.DeleteCamera(id);  // the case before's camera
       int id = 0;
@@ -1005,7 +1007,7 @@ TEST_F(DeliveryTest, DatedCopiesOfOneSecondAreKeptApartAndOldOnesGo) {
                           "WhiteList20250101000000_2.txt ... WhiteList20250316095959.txt"));
 
   // 0 keeps every copy.
-  TAPIRegistry::SetInteger(ConfigKeyName, kCopiesKeepDaysKey, 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, kCopiesKeepDaysKey, 0);
   clock_->Advance(std::chrono::hours(24) * 400);
   sim.PutUser(User("4", R"({"Plate":"P4"})"));
   timed_.PublishRequested.Set(true);
@@ -1044,20 +1046,20 @@ TEST_F(DeliveryTest, MassRemovalIsHeldUntilReleasedOnce) {
   EXPECT_TRUE(StatusJson().FindValue("publication.held")->kind() ==
               api_client::JsonValue::Kind::True);
 
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-accept", 1);
   Tick();
   ASSERT_EQ(camera.Loaded().size(), 2u);
   EXPECT_EQ(camera.Loaded()[1].lines, std::vector<std::string>{"0000AAA,1"});
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_FALSE(cycles_.PublishRequested.Requested());
 
   // A release set while nothing is held is put back, with a line.
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-accept", 1);
   sim.PutUser(User("41", R"({"Plate":"P41"})"));
   log_.clear();
   Publish();
   ASSERT_EQ(camera.Loaded().size(), 3u);
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_EQ(Log("\"whitelist-guard-accept\" = 1 reset: no whitelist is held").size(), 1u)
       << ::testing::PrintToString(log_);
 }
@@ -1096,11 +1098,12 @@ TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItsel
   tick_after(std::chrono::seconds(1));
   EXPECT_EQ(logins(), 3);
   // A new limit is looked at at once, whatever the back-off.
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-max-removed-percent", 90);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-max-removed-percent",
+                                   90);
   tick_after(std::chrono::seconds(10));
   EXPECT_EQ(logins(), 4);
   EXPECT_EQ(camera.Loaded().size(), 1u) << "still held at 90%";
-  TAPIRegistry::DelValue(ConfigKeyName, "whitelist-guard-max-removed-percent");
+  common::TAPIRegistry::DelValue(common::ConfigKeyName, "whitelist-guard-max-removed-percent");
   tick_after(std::chrono::seconds(10));
   EXPECT_EQ(logins(), 5);
 
@@ -1121,19 +1124,19 @@ TEST_F(DeliveryTest, HeldListIsCollectedAgainWithABackOffAndReleasedOnlyForItsel
 
   // The list changes before the release is seen: the release is not for it.
   sim.PutUser(User("1", R"({"Plate":"P1"})"));
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-accept", 1);
   tick_after(std::chrono::seconds(10));
   EXPECT_EQ(camera.Loaded().size(), 1u);
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_EQ(Log("\"whitelist-guard-accept\" = 1 reset: it was not set for the list").size(), 1u)
       << ::testing::PrintToString(log_);
   EXPECT_EQ(Log("WhiteList NOT published").size(), 2u) << "the new held list is named";
   // Released for the list now held, it goes through at the next tick.
-  TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-accept", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-accept", 1);
   tick_after(std::chrono::seconds(10));
   ASSERT_EQ(camera.Loaded().size(), 2u);
   EXPECT_EQ(camera.Loaded()[1].lines, (std::vector<std::string>{"0000AAA,1", "P1,1"}));
-  EXPECT_EQ(TAPIRegistry::GetInteger(ConfigKeyName, "whitelist-guard-accept"), 0);
+  EXPECT_EQ(common::TAPIRegistry::GetInteger(common::ConfigKeyName, "whitelist-guard-accept"), 0);
   EXPECT_EQ(SetupStatus().exit_code, 0) << SetupStatus().output;
 }
 
@@ -1156,9 +1159,10 @@ TEST_F(DeliveryTest, GuardLimitsFromTheConfiguration) {
     std::filesystem::create_directories(folder.path() / "logs");
     cycles_.pathServei = folder.str() + "/";
     if (c.percent < 0) {
-      TAPIRegistry::DelValue(ConfigKeyName, "whitelist-guard-max-removed-percent");
+      common::TAPIRegistry::DelValue(common::ConfigKeyName, "whitelist-guard-max-removed-percent");
     } else {
-      TAPIRegistry::SetInteger(ConfigKeyName, "whitelist-guard-max-removed-percent", c.percent);
+      common::TAPIRegistry::SetInteger(common::ConfigKeyName, "whitelist-guard-max-removed-percent",
+                                       c.percent);
     }
     kivra_test::BiostarSim sim(Users(c.published));
     Connect(sim);
@@ -1194,7 +1198,7 @@ TEST_F(DeliveryTest, MissingConnectionValuesAreNamedAndNothingIsRequested) {
   std::set<std::string> named;
   for (const auto& c : cases) {
     Connect(sim);
-    TAPIRegistry::SetString(ConfigKeyName, c.key, c.value);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, c.key, c.value);
     log_.clear();
     sim.ClearRequests();
     cycles_.TimerRefreshWhiteList();
@@ -1253,7 +1257,7 @@ TEST_F(DeliveryTest, StatusFileAndTheExitCodesOfKivraSetupStatus) {
 
   // A failed synchronisation run is critical, even with every camera served.
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     ASSERT_TRUE(db.DeleteCamera(2));
   }
@@ -1294,7 +1298,7 @@ TEST_F(DeliveryTest, ListPublishedJustBeforeAStopReachesTheCamerasAfterTheRestar
   // The plate made it into the published table, and the process ended there.
   sim.PutUser(User("3", R"({"Plate":"P3"})"));
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     ASSERT_TRUE(db.AddNewRecord("P3", "3"));
   }
@@ -1334,7 +1338,7 @@ TEST_F(CyclesTest, ListingOverTheUsersMaximumFailsTheRunWithOneLine) {
     SCOPED_TRACE(row);
     kivra_test::BiostarSim sim(R"({"users":[)" + User("7", R"({"Plate":"9999ZZZ"})") + "]}");
     Connect(sim);
-    TAPIRegistry::SetInteger(ConfigKeyName, "users-max", 3);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "users-max", 3);
     kivra_test::BiostarFault listing;
     listing.body = ListingOf(row, 4);
     listing.path_contains = "users?";

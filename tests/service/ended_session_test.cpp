@@ -48,8 +48,8 @@ struct EndedCase {
 class EndedSessionTest : public ::testing::TestWithParam<EndedCase> {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
     cycles_.pathServei = folder_.str() + "/";
   }
@@ -75,8 +75,8 @@ class EndedSessionTest : public ::testing::TestWithParam<EndedCase> {
   kivra_test::ScopedSystemDir system_dir_;
   kivra_test::TempDir folder_;
   api_client::TDM_KivraAPI api_;
-  TDM_Comuns comuns_;
-  TdmDDBB ddbb_;
+  common::TDM_Comuns comuns_;
+  common::TdmDDBB ddbb_;
   std::vector<std::string> log_;
   TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); }};
 };
@@ -84,12 +84,13 @@ class EndedSessionTest : public ::testing::TestWithParam<EndedCase> {
 TEST_P(EndedSessionTest, OneLoginMoreAndEveryUserServedOrOneLineForTheRun) {
   const EndedCase& c = GetParam();
   kivra_test::BiostarSim sim(Seed());
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                          TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
-  TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, c.parallel);
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+  common::TAPIRegistry::SetString(
+      common::ConfigKeyName, "kivra-password",
+      common::TCrypt::EncodePWDEx("admin", common::TCrypt::SecurityKey(), 0, 5));
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, c.parallel);
   for (int after : c.ends_after) {
     kivra_test::BiostarFault end;
     end.path_contains = "users/";

@@ -110,8 +110,12 @@ TEST(StreamEventReadTest, AFieldThatDoesNotConvertFailsTheRead) {
 
 class FollowerSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0"); }
-  std::unique_ptr<TAPIRegistry> Key() { return TAPIRegistry::Create(ConfigKeyName, true); }
+  void SetUp() override {
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  }
+  std::unique_ptr<common::TAPIRegistry> Key() {
+    return common::TAPIRegistry::Create(common::ConfigKeyName, true);
+  }
   kivra_test::ScopedSystemDir system_dir_;
 };
 
@@ -129,24 +133,24 @@ TEST_F(FollowerSettingsTest, EventTypesDefaultToTheSettingsProgramsSelection) {
   for (const auto& c : cases) {
     const std::string name = "event_type_" + std::to_string(c.code);
     if (c.stored) {
-      TAPIRegistry::SetBool(ConfigKeyName, name, *c.stored);
+      common::TAPIRegistry::SetBool(common::ConfigKeyName, name, *c.stored);
     } else {
-      TAPIRegistry::DelValue(ConfigKeyName, name);
+      common::TAPIRegistry::DelValue(common::ConfigKeyName, name);
     }
     EXPECT_EQ(EventTypeSelected(*Key(), c.code), c.selected) << c.code;
   }
   // A value that cannot be read as a boolean counts as missing.
-  TAPIRegistry::SetString(ConfigKeyName, "event_type_9216", "yes");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "event_type_9216", "yes");
   EXPECT_TRUE(EventTypeSelected(*Key(), 9216));
-  TAPIRegistry::SetString(ConfigKeyName, "event_type_4096", "yes");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "event_type_4096", "yes");
   EXPECT_FALSE(EventTypeSelected(*Key(), 4096));
 }
 
 TEST_F(FollowerSettingsTest, TheSwitchIsOnUnlessSetToZero) {
   EXPECT_TRUE(EventSyncEnabled(*Key()));
-  TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 0);
   EXPECT_FALSE(EventSyncEnabled(*Key()));
-  TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 1);
   EXPECT_TRUE(EventSyncEnabled(*Key()));
 }
 
@@ -162,20 +166,22 @@ TEST(FollowerTimingsTest, AreDividedByTheTimeDivisor) {
 class FollowerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
     cycles_.pathServei = folder_.str() + "/";
   }
   void TearDown() override { follower_.Stop(); }
 
   void Follow(kivra_test::BiostarSim& sim) {
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);  // one listing request
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(
+        common::ConfigKeyName, "kivra-password",
+        common::TCrypt::EncodePWDEx("admin", common::TCrypt::SecurityKey(), 0, 5));
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kPageSizeKey,
+                                     0);  // one listing request
     follower_.Start();
     ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 5s));
     sim.ClearRequests();
@@ -199,8 +205,8 @@ class FollowerTest : public ::testing::Test {
   kivra_test::ScopedSystemDir system_dir_;
   kivra_test::TempDir folder_;
   api_client::TDM_KivraAPI api_;
-  TDM_Comuns comuns_;
-  TdmDDBB ddbb_;
+  common::TDM_Comuns comuns_;
+  common::TdmDDBB ddbb_;
   std::mutex mutex_;
   std::vector<std::string> log_;
   std::atomic<int> publications_{0};
@@ -285,11 +291,11 @@ TEST_F(FollowerTest, StopLeavesTheStreamAndLogsOut) {
 TEST_F(FollowerTest, SwitchedOffWhileConnectedItLeavesTheStream) {
   kivra_test::BiostarSim sim(kTwoUsersWithCards);
   Follow(sim);
-  TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 0);
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return Logged("Event-sync: off"); }, 5s));
   EXPECT_FALSE(follower_.Connected());
   EXPECT_EQ(Count(sim, "POST /api/events/stop"), 1) << sim.RequestsJson();
-  TAPIRegistry::SetInteger(ConfigKeyName, "event-sync", 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "event-sync", 1);
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 5s));
   EXPECT_EQ(follower_.Connections(), 2);
 }
@@ -298,11 +304,12 @@ TEST_F(FollowerTest, SwitchedOffWhileConnectedItLeavesTheStream) {
 // and its end once, as the cycles' own refusals are.
 TEST_F(FollowerTest, ARefusedLoginMetByTheStreamIsOneEventPerChange) {
   kivra_test::BiostarSim sim(kTwoUsersWithCards);
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                          TCrypt::EncodePWDEx("wrong", TCrypt::SecurityKey(), 0, 5));
-  TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+  common::TAPIRegistry::SetString(
+      common::ConfigKeyName, "kivra-password",
+      common::TCrypt::EncodePWDEx("wrong", common::TCrypt::SecurityKey(), 0, 5));
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
   auto events = [] {
     try {
       return kivra_test::ReadFile(platform::EventLogFile());
@@ -320,8 +327,9 @@ TEST_F(FollowerTest, ARefusedLoginMetByTheStreamIsOneEventPerChange) {
   // Several attempts, one entry.
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return Count(sim, "POST /api/login") >= 3; }, 10s));
   EXPECT_EQ(count(events(), "refused the login"), 1) << events();
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                          TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
+  common::TAPIRegistry::SetString(
+      common::ConfigKeyName, "kivra-password",
+      common::TCrypt::EncodePWDEx("admin", common::TCrypt::SecurityKey(), 0, 5));
   ASSERT_TRUE(kivra_test::WaitUntil([&] { return follower_.Connected(); }, 10s));
   EXPECT_EQ(count(events(), "accepts the login again"), 1) << events();
   EXPECT_EQ(count(events(), "refused the login"), 1) << events();

@@ -41,18 +41,19 @@ std::string User(const std::string& id, const std::string& plate, const std::str
 class LargeSiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
     cycles_.pathServei = folder_.str() + "/";
   }
 
   void Connect(const kivra_test::BiostarSim& sim) {
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx("admin", TCrypt::SecurityKey(), 0, 5));
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(
+        common::ConfigKeyName, "kivra-password",
+        common::TCrypt::EncodePWDEx("admin", common::TCrypt::SecurityKey(), 0, 5));
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
   }
 
   // A run from a clean log and request list.
@@ -86,8 +87,8 @@ class LargeSiteTest : public ::testing::Test {
   std::shared_ptr<TFakeClock> clock_ =
       std::make_shared<TFakeClock>(TClock::FromLocal(2026, 3, 2, 10, 0));
   api_client::TDM_KivraAPI api_;
-  TDM_Comuns comuns_;
-  TdmDDBB ddbb_;
+  common::TDM_Comuns comuns_;
+  common::TdmDDBB ddbb_;
   std::vector<std::string> log_;
   TKivraCycles cycles_{api_, comuns_, ddbb_, [this](const std::string& s) { log_.push_back(s); },
                        clock_};
@@ -234,7 +235,7 @@ TEST_F(LargeSiteTest, ListingRowsWithoutCustomFieldsHaveEachUserRead) {
   Connect(sim);
   kivra_test::CameraSim camera;
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
@@ -282,14 +283,14 @@ TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
   ASSERT_TRUE(UsersRead(sim).empty());
 
   // A new rule changes user 2's card number: user 2 is read and gets the new card.
-  TAPIRegistry::SetString(ConfigKeyName, "IdHeader_1", "2");
-  TAPIRegistry::SetString(ConfigKeyName, "IdConversionNum_1", "77");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "IdHeader_1", "2");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "IdConversionNum_1", "77");
   Run(sim);
   EXPECT_THAT(UsersRead(sim), ElementsAre("2"));
   EXPECT_EQ(sim.CardNumbersOf("2"), (std::vector<std::string>{"2", "77"}));
 
   // "sync-full-check-hours" = 0 reads every user at every run, as before.
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
   Run(sim);
   EXPECT_THAT(UsersRead(sim), ElementsAre("1", "2"));
   Run(sim);
@@ -301,7 +302,7 @@ TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
   {
     kivra_test::BiostarSim other(R"({"users":[)" + User("1", "1111AAA", "1") + "," +
                                  User("2", "2222BBB", "2") + "]}");
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
     Connect(other);
     Run(other);
     EXPECT_THAT(UsersRead(other), ElementsAre("1", "2"));
@@ -311,7 +312,7 @@ TEST_F(LargeSiteTest, CardNumberRulesRemovedUsersAndSettingsThatReadEveryone) {
   }
 
   // A user deleted and added again with the same row is new: nothing of it is kept.
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 24);
   Run(sim);
   Run(sim);
   ASSERT_TRUE(UsersRead(sim).empty());
@@ -351,9 +352,9 @@ TEST_F(LargeSiteTest, ListingsInPagesEndAsTheListingInOneRequest) {
     SCOPED_TRACE(page_size);
     kivra_test::BiostarSim sim(R"({"users":[)" + users + "]}");
     Connect(sim);
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
-    TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, page_size);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, 1);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kPageSizeKey, page_size);
     std::filesystem::remove(folder_.path() / "DDBB.db");
     Run(sim);
     cycles_.Timer_ActualitzarWhiteListTimer();
@@ -366,7 +367,7 @@ TEST_F(LargeSiteTest, ListingsInPagesEndAsTheListingInOneRequest) {
       EXPECT_EQ(sim.CardNumbersOf(std::to_string(id)).size(), 1u) << id;
     }
     std::vector<std::string> list;
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(folder_.str() + "/DDBB.db");
     db.GetWhiteList(list);
     std::sort(list.begin(), list.end());
@@ -400,9 +401,9 @@ TEST_F(LargeSiteTest, OneAtATimeMakesTheRequestsInListOrderByteForByte) {
                            R"({"user_id":"12","name":"Di","custom_fields":{"Plate":"1212DDD"}}]})";
   kivra_test::BiostarSim sim(seed);
   Connect(sim);
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kParallelKey, 1);
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kParallelKey, 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kFullCheckKey, 0);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kPageSizeKey, 0);
   cycles_.TimerRefreshWhiteList();
 
   auto requests = sim.Requests();
@@ -494,7 +495,7 @@ TEST_F(LargeSiteTest, CamerasAreServedSideBySideAndLoggedInWalkOrder) {
   kivra_test::CameraSim good, also_good, after_gap;
   {
     // One address written three ways, since the camera table wants each address once.
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", silent.port_text(), "u", "p", silent.port_text(), "u",

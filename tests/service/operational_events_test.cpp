@@ -20,17 +20,18 @@ namespace {
 class OperationalEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     std::filesystem::create_directories(folder_.path() / "logs");
     cycles_.pathServei = folder_.str() + "/";
   }
   void Connect(const std::string& url, const std::string& password = "admin") {
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", url);
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", url);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(
+        common::ConfigKeyName, "kivra-password",
+        common::TCrypt::EncodePWDEx(password, common::TCrypt::SecurityKey(), 0, 5));
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
   }
   // The event log's lines that hold `text`.
   std::vector<std::string> Entries(const std::string& text) {
@@ -52,8 +53,8 @@ class OperationalEventsTest : public ::testing::Test {
   kivra_test::ScopedSystemDir system_dir_;
   kivra_test::TempDir folder_;
   api_client::TDM_KivraAPI api_;
-  TDM_Comuns comuns_;
-  TdmDDBB ddbb_;
+  common::TDM_Comuns comuns_;
+  common::TdmDDBB ddbb_;
   std::vector<std::string> log_;
   std::shared_ptr<TFakeClock> clock_ =
       std::make_shared<TFakeClock>(TClock::FromLocal(2025, 6, 14, 10, 0));
@@ -102,7 +103,7 @@ TEST_F(OperationalEventsTest, ACameraIsReportedDownAtItsThirdFailureInARowAndBac
   kivra_test::CameraSim camera;
   Connect(sim.url());
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(cycles_.pathServei + "DDBB.db");
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", camera.http_port_text(), camera.http_user(),
@@ -146,7 +147,7 @@ TEST_F(OperationalEventsTest, AHeldListIsOneWarningAndItsReleaseOneEntry) {
   publish();
   EXPECT_EQ(Entries("WhiteList NOT published").size(), 1u);
   EXPECT_TRUE(Entries("no longer held").empty());
-  TAPIRegistry::SetInteger(ConfigKeyName, TKivraCycles::kGuardAcceptKey, 1);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, TKivraCycles::kGuardAcceptKey, 1);
   publish();
   publish();
   auto released = Entries("no longer held");

@@ -21,17 +21,19 @@ using std::chrono::seconds;
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    TAPIRegistry::SetString(ServiceName, "ImagePath", "\"" + folder_.str() + "/bin/Kivra_Orvane\"");
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::TAPIRegistry::SetString(common::ServiceName, "ImagePath",
+                                    "\"" + folder_.str() + "/bin/Kivra_Orvane\"");
   }
 
   void Schedule(int start, int rep) {
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time",
-                             start);
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions",
-                             rep);
-    TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-descripcio",
-                            "Refresh Camera's Whitelist");
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-start-time", start);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-repetitions", rep);
+    common::TAPIRegistry::SetString(common::ConfigKeyName,
+                                    "refresh-whitelist-timer-periodically-descripcio",
+                                    "Refresh Camera's Whitelist");
   }
   std::unique_ptr<TAppService> Start(int y, int mo, int d, int h, int mi, bool force = true) {
     clock_->Set(TClock::FromLocal(y, mo, d, h, mi));
@@ -46,7 +48,8 @@ class SchedulerTest : public ::testing::Test {
     app.PeriodicCheck(*app.Timer_Control().front());
   }
   int StoredDay() {
-    return TAPIRegistry::GetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-day");
+    return common::TAPIRegistry::GetInteger(common::ConfigKeyName,
+                                            "refresh-whitelist-timer-periodically-day");
   }
   std::string LogText() {
     return kivra_test::ReadFile(folder_.path() / "bin" / "logs" /
@@ -65,13 +68,14 @@ TEST_F(SchedulerTest, StartFindsFolderWritesDescriptionAndLogsStartLine) {
   auto app = Start(2024, 12, 19, 10, 7);
   EXPECT_EQ(app->pathServei, folder_.str() + "/bin/");
   EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "bin" / "logs"));
-  EXPECT_EQ(TAPIRegistry::GetString(ServiceName, "Description"),
+  EXPECT_EQ(common::TAPIRegistry::GetString(common::ServiceName, "Description"),
             "Orvane Service - Biostar2 - V.2.1.0");
   EXPECT_EQ(LogText(), "19/12/2024 10:07:00 - Kivra_Orvane: Start - V.2.1.0\r\n\r\n");
   EXPECT_EQ(StoredDay(), 19) << "a forced task is due today";
 
   TAppService::AfterInstall();
-  EXPECT_EQ(TAPIRegistry::GetString(ServiceName, "Description"), "Kivra_Orvane - PRE-INSTAL");
+  EXPECT_EQ(common::TAPIRegistry::GetString(common::ServiceName, "Description"),
+            "Kivra_Orvane - PRE-INSTAL");
 }
 
 TEST_F(SchedulerTest, WorkedDayEveryThirtyMinutes) {
@@ -190,9 +194,10 @@ TEST_F(SchedulerTest, RegistrationWithoutForceLogsTheNextRun) {
 
 TEST_F(SchedulerTest, ScheduleChangedWhileStoppedIsPlannedAgainAtTheFirstCheck) {
   // Stopped with its next run at 10:30; meanwhile every minute was set.
-  TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-day", 19);
-  TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-next-run",
-                          "2024-12-19 10:30");
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                   "refresh-whitelist-timer-periodically-day", 19);
+  common::TAPIRegistry::SetString(
+      common::ConfigKeyName, "refresh-whitelist-timer-periodically-next-run", "2024-12-19 10:30");
   Schedule(0, 1);
   auto app = Start(2024, 12, 19, 10, 5, false);
   EXPECT_EQ(app->Timer_Control().front()->MinutSeguent, 630);
@@ -742,8 +747,8 @@ TEST_F(ClockStepTest, NextRunIsAPointInTime) {
           app->PeriodicCheck(timer);
           EXPECT_EQ(runs_, s.runs);
           EXPECT_EQ(timer.NextRun.Text(), s.next);
-          EXPECT_EQ(TAPIRegistry::GetString(ConfigKeyName,
-                                            "refresh-whitelist-timer-periodically-next-run"),
+          EXPECT_EQ(common::TAPIRegistry::GetString(
+                        common::ConfigKeyName, "refresh-whitelist-timer-periodically-next-run"),
                     s.next);
           EXPECT_EQ(StoredDay(), std::stoi(std::string(s.next).substr(8, 2)));
           break;

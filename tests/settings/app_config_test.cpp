@@ -38,7 +38,7 @@ using namespace settings_test;
 namespace {
 
 // What the service decodes with: the key the build names.
-const std::string& kKey = TCrypt::SecurityKey();
+const std::string& kKey = common::TCrypt::SecurityKey();
 const std::vector<std::string> kApiValues = {"kivra-api-protocol", "kivra-api-ip",
                                              "kivra-api-port",     "kivra-api-url",
                                              "kivra-userid",       "kivra-password"};
@@ -46,7 +46,7 @@ const std::vector<std::string> kApiValues = {"kivra-api-protocol", "kivra-api-ip
 const char* kSeed = R"({"logins": [{"login_id": "admin", "password": "Pw-9xq", "user_id": "1"}]})";
 
 void Set(const std::string& name, const std::string& value) {
-  TAPIRegistry::SetString(ConfigKeyName, name, value);
+  common::TAPIRegistry::SetString(common::ConfigKeyName, name, value);
 }
 
 // A loopback port that nobody listens on: taken from the system, then let go.
@@ -115,7 +115,7 @@ class AppConfigTest : public QObject {
     Set("kivra-api-ip", "127.0.0.1");
     Set("kivra-api-port", sim.port_text());
     Set("kivra-userid", "admin");
-    Set("kivra-password", TCrypt::EncodePWDEx(password, kKey, 0, 5));
+    Set("kivra-password", common::TCrypt::EncodePWDEx(password, kKey, 0, 5));
   }
   void CheckGateOnly() {
     QVERIFY(!frame_->P_kivra_api->isHidden());
@@ -206,7 +206,7 @@ class AppConfigTest : public QObject {
     QCOMPARE(Str("kivra-api-port"), sim.port_text());
     QCOMPARE(Str("kivra-api-url"), "http://127.0.0.1:" + sim.port_text() + "/api/");
     QCOMPARE(Str("kivra-userid"), std::string("admin"));
-    QCOMPARE(TCrypt::DecodePWDEx(Str("kivra-password"), kKey), std::string("Pw-9xq"));
+    QCOMPARE(common::TCrypt::DecodePWDEx(Str("kivra-password"), kKey), std::string("Pw-9xq"));
     QVERIFY(Str("kivra-password") != "Pw-9xq");
     QCOMPARE(frame_->gAPI->url, "http://127.0.0.1:" + sim.port_text() + "/api/");
     // The host shows the gate after a successful start.
@@ -244,7 +244,7 @@ class AppConfigTest : public QObject {
     QVERIFY(!frame_->P_AccesAplicacio->isHidden());
     QVERIFY(frame_->Btn_AccesAplicacio->isEnabled());
     QCOMPARE(frame_->E_kivra_password->text(), QString("Pw-9xq"));
-    QCOMPARE(TCrypt::DecodePWDEx(Str("kivra-password"), kKey), std::string("Pw-9xq"));
+    QCOMPARE(common::TCrypt::DecodePWDEx(Str("kivra-password"), kKey), std::string("Pw-9xq"));
 
     // The configuration icon returns to the gate; the typed password stays.
     frame_->VisualitzarSettings(true, false);
@@ -354,7 +354,7 @@ class AppConfigTest : public QObject {
     Set("kivra-api-protocol", "http");
     Set("kivra-api-url", "http://127.0.0.1:" + sim.port_text() + "/api/");
     Set("kivra-userid", "admin");
-    Set("kivra-password", TCrypt::EncodePWDEx("Pw-9xq", kKey, 0, 5));
+    Set("kivra-password", common::TCrypt::EncodePWDEx("Pw-9xq", kKey, 0, 5));
     QVERIFY(Start());
     QCOMPARE(Str("kivra-api-ip"), std::string("127.0.0.1"));
     QCOMPARE(Str("kivra-api-port"), sim.port_text());
@@ -611,11 +611,11 @@ class AppConfigTest : public QObject {
     QFETCH(QPoint, pos);
     QFETCH(QSize, size);
     QFETCH(bool, maximised);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Left", left);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Top", top);
-    if (width != 0) TAPIRegistry::SetInteger(ConfigKeyName, "Width", width);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Height", 400);
-    TAPIRegistry::SetInteger(ConfigKeyName, "WindowState", state);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Left", left);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Top", top);
+    if (width != 0) common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Width", width);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Height", 400);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "WindowState", state);
     Start();
     QCOMPARE(host_->pos(), pos);
     QCOMPARE(bool(host_->windowState() & Qt::WindowMaximized), maximised);
@@ -624,7 +624,7 @@ class AppConfigTest : public QObject {
 
   void unreadableGeometryValueFallsBack() {
     Set("Width", "wide");  // not an integer
-    TAPIRegistry::SetInteger(ConfigKeyName, "Height", 333);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Height", 333);
     Start();
     QCOMPARE(host_->size(), QSize(474, 333));
   }

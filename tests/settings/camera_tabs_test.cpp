@@ -41,7 +41,7 @@ struct Camera {
 
 // The table as a second connection sees it, as the service reads it.
 std::vector<Camera> Cameras(const Program& p) {
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar((p.work_dir() / "DDBB.db").string());
   std::vector<Camera> out;
   Camera c;
@@ -214,7 +214,8 @@ class CameraTabsTest : public QObject {
     Retype(p, Edit(p, "ftp_password", 1), "n3w-Secret");
     const std::string raw = RawColumn(p, 1, "ftp_password");
     QVERIFY(raw.find("n3w-Secret") == std::string::npos);
-    QCOMPARE(TCrypt::DecodePWDEx(raw, TCrypt::SecurityKey()), std::string("n3w-Secret"));
+    QCOMPARE(common::TCrypt::DecodePWDEx(raw, common::TCrypt::SecurityKey()),
+             std::string("n3w-Secret"));
 
     QAction* show = p.form().findChild<QAction*>("ftp_password1_show");
     QVERIFY(show != nullptr);
@@ -543,7 +544,7 @@ class CameraTabsTest : public QObject {
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     {
-      TdmDDBB other;
+      common::TdmDDBB other;
       other.connectar((p.work_dir() / "DDBB.db").string());
       QVERIFY(other.DeleteCamera(1));
     }

@@ -61,10 +61,10 @@ class Program {
   // With `stored_login` the configuration already holds credentials the simulator accepts.
   explicit Program(bool stored_login = true) : previous_dir_(std::filesystem::current_path()) {
     std::filesystem::current_path(work_.path());
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
-                    AppKind::Settings);
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0",
+                            ">> Orvane Service >>", common::AppKind::Settings);
     if (stored_login) StoreLogin("Adm1n-pw");
-    DM_Comuns = &comuns_;
+    common::DM_Comuns = &comuns_;
     // The machine's own addresses stay out of the tests: only loopback is used.
     TFAppConfig::SetLocalAddressSource([] { return std::vector<std::string>{}; });
     Current() = this;
@@ -74,8 +74,8 @@ class Program {
     Current() = nullptr;
     form_.reset();
     if (ddbb_) ddbb_->desconnectar();
-    dmDDBB = nullptr;
-    DM_Comuns = nullptr;
+    common::dmDDBB = nullptr;
+    common::DM_Comuns = nullptr;
     TFAppConfig::SetLocalAddressSource({});
     std::filesystem::current_path(previous_dir_);
   }
@@ -87,13 +87,14 @@ class Program {
     Set("kivra-api-ip", "127.0.0.1");
     Set("kivra-api-port", biostar.port_text());
     Set("kivra-userid", "admin");
-    Set("kivra-password", TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
+    Set("kivra-password",
+        common::TCrypt::EncodePWDEx(password, common::TCrypt::SecurityKey(), 0, 5));
   }
 
   // The form as the program entry makes it; false when FormCreate gave up.
   bool Start() {
-    ddbb_ = std::make_unique<TdmDDBB>();
-    dmDDBB = ddbb_.get();
+    ddbb_ = std::make_unique<common::TdmDDBB>();
+    common::dmDDBB = ddbb_.get();
     form_ = std::make_unique<TFMain>();
     const bool ok = form_->FormCreate();
     if (ok) {
@@ -120,7 +121,7 @@ class Program {
     form_->close();
     form_.reset();
     ddbb_.reset();
-    dmDDBB = nullptr;
+    common::dmDDBB = nullptr;
   }
 
   void OpenApplicationPage() {
@@ -136,21 +137,21 @@ class Program {
   }
 
   static void Set(const std::string& name, const std::string& value) {
-    TAPIRegistry::SetString(ConfigKeyName, name, value);
+    common::TAPIRegistry::SetString(common::ConfigKeyName, name, value);
   }
   // The form writes the registry off the window's thread: these read it once it has.
   static std::string Get(const std::string& name) {
     Settle();
-    return TAPIRegistry::GetString(ConfigKeyName, name);
+    return common::TAPIRegistry::GetString(common::ConfigKeyName, name);
   }
   static bool Exists(const std::string& name) {
     Settle();
-    auto reg = TAPIRegistry::Create(ConfigKeyName, true);
+    auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, true);
     return reg->ValueExists(name);
   }
   static int GetInt(const std::string& name) {
     Settle();
-    return TAPIRegistry::GetInteger(ConfigKeyName, name);
+    return common::TAPIRegistry::GetInteger(common::ConfigKeyName, name);
   }
   static void Settle() {
     Program* p = Current();
@@ -175,8 +176,8 @@ class Program {
  private:
   std::filesystem::path previous_dir_;
   kivra_test::TempDir work_;
-  TDM_Comuns comuns_;
-  std::unique_ptr<TdmDDBB> ddbb_;
+  common::TDM_Comuns comuns_;
+  std::unique_ptr<common::TdmDDBB> ddbb_;
   std::unique_ptr<TFMain> form_;
 };
 

@@ -107,8 +107,9 @@ class MainFormTest : public QObject {
     QCOMPARE(c.E_kivra_password->text(), QString());
     QVERIFY(c.Btn_AccesAplicacio->isEnabled());
     QCOMPARE(Program::Get("kivra-api-ip"), std::string("127.0.0.1"));
-    QCOMPARE(TCrypt::DecodePWDEx(Program::Get("kivra-password"), TCrypt::SecurityKey()),
-             std::string("Adm1n-pw"));
+    QCOMPARE(
+        common::TCrypt::DecodePWDEx(Program::Get("kivra-password"), common::TCrypt::SecurityKey()),
+        std::string("Adm1n-pw"));
     // The application page logs in again with what the gate used.
     p.OpenApplicationPage();
     QVERIFY2(p.messages.texts.isEmpty(), qPrintable(p.messages.texts.join("\n")));
@@ -118,7 +119,7 @@ class MainFormTest : public QObject {
   void aDatabaseThatCannotBeReadKeepsTheConfigurationPage() {
     Program p;
     QVERIFY(p.Start());
-    dmDDBB->desconnectar();
+    common::dmDDBB->desconnectar();
     p.OpenApplicationPage();
     QCOMPARE(p.messages.texts.size(), 1);
     QVERIFY(!p.messages.texts[0].isEmpty());
@@ -195,7 +196,7 @@ class MainFormTest : public QObject {
     QFETCH(int, stored);
     QFETCH(int, shown);
     Program p;
-    TAPIRegistry::SetInteger(ConfigKeyName, "SB_WiegandFormats.Height", stored);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "SB_WiegandFormats.Height", stored);
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     QCOMPARE(p.form().SB_WiegandFormats->viewport()->height(), shown);
@@ -352,7 +353,7 @@ class MainFormTest : public QObject {
     Program::Set("IdHeader_2", "B");
     Program::Set("IdConversionNum_2", "");
     Program::Set("IdHeader_3", "C");
-    TAPIRegistry::SetInteger(ConfigKeyName, "IdConversionNum_3", 7);  // not a text
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "IdConversionNum_3", 7);  // not a text
     Program::Set("IdHeader_4", "D");
     Program::Set("IdConversionNum_4", "4");
     QVERIFY(p.Start());
@@ -435,7 +436,7 @@ class MainFormTest : public QObject {
 
   void wiegandChoiceIsWrittenAtOnce() {
     Program p;
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 0);
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     QVERIFY(Radio(p, 0)->isChecked());
@@ -449,7 +450,7 @@ class MainFormTest : public QObject {
 
   void anUnknownWiegandIdChecksNothing() {
     Program p;
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 5);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 5);
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     for (int id : {-1, 0, 1}) QVERIFY(!Radio(p, id)->isChecked());
@@ -458,7 +459,7 @@ class MainFormTest : public QObject {
 
   void eventTypeChecksAreWrittenAtOnce() {
     Program p;
-    TAPIRegistry::SetBool(ConfigKeyName, "event_type_8192", false);
+    common::TAPIRegistry::SetBool(common::ConfigKeyName, "event_type_8192", false);
     QVERIFY(p.Start());
     p.OpenApplicationPage();
     auto* stored_off = p.Find<QWidget>("event_type_8192")->findChild<QCheckBox*>();

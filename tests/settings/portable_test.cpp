@@ -70,8 +70,8 @@ class PortableTest : public QObject {
  private slots:
   void initTestCase() {
     Q_INIT_RESOURCE(resources);
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
-                    AppKind::Settings);
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0",
+                            ">> Orvane Service >>", common::AppKind::Settings);
   }
 
   void oneCopyPerStateFolderAndASecondStartRaisesTheFirst() {

@@ -138,8 +138,8 @@ class ProgramTest : public QObject {
                                           "KIVRA_SYSTEM_DIR=" + system.path().string()};
     // Its login at start goes to loopback, where nothing listens.
     TFMain::InitIdentity();
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-ip", "127.0.0.1");
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-port", "1");
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-ip", "127.0.0.1");
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-port", "1");
     auto first = std::make_unique<kivra_test::ChildProcess>(
         std::vector<std::string>{kivra_test::BinPath("Kivra_Orvane_Settings")},
         work.path() / "first.log", env);

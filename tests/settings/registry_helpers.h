@@ -11,13 +11,14 @@
 namespace settings_test {
 
 inline void InitSettingsIdentity() {
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
-                  AppKind::Settings);
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", ">> Orvane Service >>",
+                          common::AppKind::Settings);
 }
 
 inline bool HasValue(const std::string& name) {
   try {
-    std::unique_ptr<TAPIRegistry> reg = TAPIRegistry::Create(ConfigKeyName, false);
+    std::unique_ptr<common::TAPIRegistry> reg =
+        common::TAPIRegistry::Create(common::ConfigKeyName, false);
     return reg->ValueExists(name);
   } catch (const std::exception&) {
     return false;
@@ -25,9 +26,11 @@ inline bool HasValue(const std::string& name) {
 }
 
 inline std::string Str(const std::string& name) {
-  return TAPIRegistry::GetString(ConfigKeyName, name);
+  return common::TAPIRegistry::GetString(common::ConfigKeyName, name);
 }
 
-inline int Int(const std::string& name) { return TAPIRegistry::GetInteger(ConfigKeyName, name); }
+inline int Int(const std::string& name) {
+  return common::TAPIRegistry::GetInteger(common::ConfigKeyName, name);
+}
 
 }  // namespace settings_test

@@ -91,8 +91,8 @@ class ServiceManagerTest : public QObject {
   void ClosingWaitsForAStartThatTheManagerEnds();
 
  private:
-  void InstallWithSc(const std::string& name = ServiceName,
-                     const std::string& display_name = ServiceDisplayName);
+  void InstallWithSc(const std::string& name = common::ServiceName,
+                     const std::string& display_name = common::ServiceDisplayName);
   // A status record as the service would write it, owned by this test process
   // (alive, and never signalled: no state written here accepts stop).
   void WriteStatus(platform::ServiceState state, std::uint32_t checkpoint = 0,
@@ -108,7 +108,8 @@ class ServiceManagerTest : public QObject {
 };
 
 void ServiceManagerTest::initTestCase() {
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", {}, AppKind::Settings);
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", {},
+                          common::AppKind::Settings);
   QVERIFY(std::filesystem::exists(kivra_test::BinPath("Kivra_Orvane")));
   QVERIFY(std::filesystem::exists(kivra_test::BinPath("sc")));
 }
@@ -156,7 +157,7 @@ void ServiceManagerTest::WriteStatus(platform::ServiceState state, std::uint32_t
   record.status.pid = getpid();
   record.process = platform::ProcessIdentity::Self();
   record.reported_by_service = true;
-  platform::ServiceStatusFile(ServiceName).Write(record);
+  platform::ServiceStatusFile(common::ServiceName).Write(record);
 }
 
 // The panel reads the state off the window's thread; this waits for what it shows.
@@ -241,7 +242,7 @@ void ServiceManagerTest::NotInstalledShowsNotExistAndAClickInstallsWithAutomatic
   QCOMPARE(panel.LastWorkerError(), QString());
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
 
-  auto config = platform::ServiceManager().QueryConfig(ServiceName);
+  auto config = platform::ServiceManager().QueryConfig(common::ServiceName);
   QCOMPARE(QString::fromStdString(config.name), QString("Kivra_Orvane_Service"));
   QCOMPARE(QString::fromStdString(config.binary_path), QString::fromStdString(SitePath(site_)));
   QCOMPARE(QString::fromStdString(config.display_name),
@@ -270,7 +271,7 @@ void ServiceManagerTest::PanelInstallsStartsAndStopsTheRealService() {
   ExpectPanel(panel, "Running", " service has been started.", "Stop");
   QCOMPARE(running.last().at(0).toBool(), true);
 
-  auto status = platform::ServiceManager().QueryStatus(ServiceName);
+  auto status = platform::ServiceManager().QueryStatus(common::ServiceName);
   QVERIFY(status.state == platform::ServiceState::Running);
   QVERIFY(status.pid > 0 && status.pid != getpid());
   QCOMPARE(kill(status.pid, 0), 0);
@@ -339,7 +340,7 @@ void ServiceManagerTest::EveryStateShowsItsTexts() {
   QCOMPARE(panel.Btn_Service->isEnabled(), state == platform::ServiceState::Paused);
   QVERIFY(!panel.AIndicator_ActualitzarServei->isVisible());
   QTest::qWait(100);
-  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state == state);
+  QVERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state == state);
 }
 
 void ServiceManagerTest::ServiceIsFoundWhateverTheCaseOfItsName_data() {
@@ -369,7 +370,8 @@ void ServiceManagerTest::UnknownNamesAndIndexesFail() {
   TServiceManager manager;
   manager.SetActive(true);
   QCOMPARE(manager.ServiceCount(), 1);
-  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(ServiceName); }), QString("Service not found"));
+  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(common::ServiceName); }),
+           QString("Service not found"));
   // A name that only begins like a listed one is not it.
   QCOMPARE(ErrorOf([&] { manager.GetServiceByName("Another"); }), QString("Service not found"));
   QCOMPARE(QString::fromStdString(manager.GetService(0)->ServiceName()),
@@ -383,10 +385,11 @@ void ServiceManagerTest::UnknownNamesAndIndexesFail() {
 
   // The list is the one taken at activation; a later install shows after a rebuild.
   InstallWithSc();
-  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(ServiceName); }), QString("Service not found"));
+  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(common::ServiceName); }),
+           QString("Service not found"));
   manager.RebuildServicesList();
   QCOMPARE(manager.ServiceCount(), 2);
-  QVERIFY(manager.GetServiceByName(ServiceName)->ServiceName() == ServiceName);
+  QVERIFY(manager.GetServiceByName(common::ServiceName)->ServiceName() == common::ServiceName);
 
   // Inactive, the list is gone.
   manager.SetActive(false);
@@ -412,17 +415,17 @@ void ServiceManagerTest::StopRefusedByTheServiceLeavesThePanelRunning() {
 
   TServiceManager manager;
   manager.SetActive(true);
-  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(ServiceName)->ServiceStop(false); }),
+  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(common::ServiceName)->ServiceStop(false); }),
            QString("Service cannot be Stopped"));
-  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(ServiceName)->ServicePause(true); }),
+  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(common::ServiceName)->ServicePause(true); }),
            QString("Service cannot be paused"));
-  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(ServiceName)->ServiceContinue(true); }),
+  QCOMPARE(ErrorOf([&] { manager.GetServiceByName(common::ServiceName)->ServiceContinue(true); }),
            QString("Service cannot be continued"));
 }
 
 void ServiceManagerTest::ServiceThatEndsAtOnceFailsTheWorkerAndShowsStopped() {
-  auto r = kivra_test::Run(
-      {kivra_test::BinPath("sc"), "create", ServiceName, "binPath=/bin/true", "start=auto"});
+  auto r = kivra_test::Run({kivra_test::BinPath("sc"), "create", common::ServiceName,
+                            "binPath=/bin/true", "start=auto"});
   QCOMPARE(r.exit_code, 0);
   TServicePanel panel;
   panel.show();
@@ -481,7 +484,7 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
 
   TServiceManager manager;
   manager.SetActive(true);
-  TServiceInfo* info = manager.GetServiceByName(ServiceName);
+  TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
   QElapsedTimer clock;
   clock.start();
   QString failure = ErrorOf([&] { info->SetState(target); });
@@ -522,7 +525,7 @@ void ServiceManagerTest::ManagerGuardsItsSettingsWhileActive() {
 
   InstallWithSc();
   manager.SetActive(true);
-  TServiceInfo* info = manager.GetServiceByName(ServiceName);
+  TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
   QCOMPARE(ErrorOf([&] { info->SetState(ssStartPending); }),
            QString("Cannot set a transitional state in TServiceInfo."));
   QCOMPARE(QString::fromStdString(info->DisplayName()),
@@ -537,12 +540,12 @@ void ServiceManagerTest::LiveReadsAndStateWritesDriveTheRealService() {
   InstallWithSc();
   TServiceManager manager;
   manager.SetActive(true);
-  TServiceInfo* info = manager.GetServiceByName(ServiceName);
+  TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
   QVERIFY(!info->Live());
 
-  auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName});
+  auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", common::ServiceName});
   QCOMPARE(started.exit_code, 0);
-  QTRY_VERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QTRY_VERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
               platform::ServiceState::Running);
   // Without Live a read gives what the enumeration saw.
   QCOMPARE(info->State(), ssStopped);
@@ -558,7 +561,7 @@ void ServiceManagerTest::LiveReadsAndStateWritesDriveTheRealService() {
   QCOMPARE(info->State(), ssRunning);
   info->SetState(ssPaused);
   QCOMPARE(info->State(), ssPaused);
-  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QVERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
           platform::ServiceState::Paused);
   info->SetState(ssRunning);
   QCOMPARE(info->State(), ssRunning);
@@ -569,7 +572,7 @@ void ServiceManagerTest::LiveReadsAndStateWritesDriveTheRealService() {
   QCOMPARE(info->State(), ssPaused);
   info->SetState(ssStopped);
   QCOMPARE(info->State(), ssStopped);
-  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QVERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
           platform::ServiceState::Stopped);
   QVERIFY(ServiceLog(site_).find("Service Stopped") != std::string::npos);
 }
@@ -579,23 +582,23 @@ void ServiceManagerTest::StartTypeChangesOnlyWithLocking() {
   {
     TServiceManager manager;
     manager.SetActive(true);
-    TServiceInfo* info = manager.GetServiceByName(ServiceName);
+    TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
     QCOMPARE(info->StartType(), ssAutomatic);
     info->SetStartType(ssAutomatic);  // unchanged: needs no lock
     QCOMPARE(ErrorOf([&] { info->SetStartType(ssManual); }),
              QString("Locking of the service manager not allowed!"));
   }
-  QVERIFY(platform::ServiceManager().QueryConfig(ServiceName).start_type ==
+  QVERIFY(platform::ServiceManager().QueryConfig(common::ServiceName).start_type ==
           platform::StartType::Auto);
 
   TServiceManager manager;
   manager.SetAllowLocking(true);
   manager.SetActive(true);
-  TServiceInfo* info = manager.GetServiceByName(ServiceName);
+  TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
   info->SetStartType(ssDisabled);
   QCOMPARE(info->StartType(), ssDisabled);
   QVERIFY(!manager.Locked());
-  QVERIFY(platform::ServiceManager().QueryConfig(ServiceName).start_type ==
+  QVERIFY(platform::ServiceManager().QueryConfig(common::ServiceName).start_type ==
           platform::StartType::Disabled);
   // A disabled service refuses to start; the manager's reason is passed on.
   QCOMPARE(ErrorOf([&] { info->ServiceStart(true); }),
@@ -604,7 +607,7 @@ void ServiceManagerTest::StartTypeChangesOnlyWithLocking() {
 
 void ServiceManagerTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {
   InstallWithSc();
-  auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName});
+  auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", common::ServiceName});
   QCOMPARE(started.exit_code, 0);
   QElapsedTimer running;
   running.start();
@@ -631,7 +634,7 @@ void ServiceManagerTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {
   // A stop may be quick or take a wait hint; either way the ticker kept going
   // at no less than half its pace while the worker ran.
   QVERIFY2(ticks >= took / 40 - 1, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(took)));
-  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QVERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
           platform::ServiceState::Stopped);
   // It releases itself once its end has been handled.
   QTRY_VERIFY(alive.isNull());
@@ -643,7 +646,7 @@ void ServiceManagerTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {
           [&](TThreadGestioServei* w) { idle_error = w->ErrorText(); });
   QTRY_VERIFY(idle_error.has_value());
   QCOMPARE(*idle_error, QString());
-  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QVERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
           platform::ServiceState::Stopped);
 }
 
@@ -659,7 +662,7 @@ void ServiceManagerTest::InstallFromAnotherFolderRegistersThatFolderVerbatim() {
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
   WaitForWorker(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
-  auto config = platform::ServiceManager().QueryConfig(ServiceName);
+  auto config = platform::ServiceManager().QueryConfig(common::ServiceName);
   QCOMPARE(QString::fromStdString(config.binary_path), QString::fromStdString(SitePath(odd)));
   QVERIFY(!std::filesystem::exists(odd / "pwned"));
   QVERIFY(!std::filesystem::exists(root_->path() / "pwned"));
@@ -713,7 +716,7 @@ void ServiceManagerTest::PanelFollowsAStartFromTheTerminal() {
   panel.show();
   RefreshNow(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
-  QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
+  QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", common::ServiceName}).exit_code, 0);
   // Read again on its own within its interval, while it shows.
   QTRY_VERIFY_WITH_TIMEOUT(panel.E_Service_Status->text() == "Running", 3000);
   ExpectPanel(panel, "Running", " service has been started.", "Stop");
@@ -722,7 +725,7 @@ void ServiceManagerTest::PanelFollowsAStartFromTheTerminal() {
   WaitForWorker(panel);
   QCOMPARE(panel.LastWorkerError(), QString());
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
-  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QVERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
           platform::ServiceState::Stopped);
 }
 
@@ -733,9 +736,9 @@ void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
   RefreshNow(panel);
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
   // Started elsewhere before the panel's next reading: its caption still says Start.
-  QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", ServiceName}).exit_code, 0);
+  QCOMPARE(kivra_test::Run({kivra_test::BinPath("sc"), "start", common::ServiceName}).exit_code, 0);
   // sc returns at start pending; on a loaded machine running comes later.
-  QTRY_VERIFY_WITH_TIMEOUT(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QTRY_VERIFY_WITH_TIMEOUT(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
                                platform::ServiceState::Running,
                            15000);
   QCOMPARE(panel.Btn_Service->text(), QString("Start"));
@@ -746,31 +749,31 @@ void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
   QVERIFY2(panel.L_Service_Note->text().startsWith("Nothing done: the service is Running now"),
            qPrintable(panel.L_Service_Note->text()));
   QTest::qWait(500);
-  QVERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QVERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
           platform::ServiceState::Running);
 }
 
 // A service that never reports: what the window's close waits for ends within
 // the manager's own limit, and the service is not left pending.
 void ServiceManagerTest::ClosingWaitsForAStartThatTheManagerEnds() {
-  auto r = kivra_test::Run(
-      {kivra_test::BinPath("sc"), "create", ServiceName, "binPath=/bin/sleep 600", "start=auto"});
+  auto r = kivra_test::Run({kivra_test::BinPath("sc"), "create", common::ServiceName,
+                            "binPath=/bin/sleep 600", "start=auto"});
   QCOMPARE(r.exit_code, 0);
   TServicePanel panel;
   panel.show();
   RefreshNow(panel);
   QTest::mouseClick(panel.Btn_Service, Qt::LeftButton);
   QTRY_VERIFY(panel.WorkerRunning());
-  QTRY_VERIFY(platform::ServiceManager().QueryStatus(ServiceName).state ==
+  QTRY_VERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
               platform::ServiceState::StartPending);
   QElapsedTimer clock;
   clock.start();
   QVERIFY(panel.WaitForWorker(40000));
   QVERIFY2(clock.elapsed() < 40000, qPrintable(QString::number(clock.elapsed())));
   // Killed by the manager: stopped as soon as the process has gone.
-  QTRY_VERIFY_WITH_TIMEOUT(
-      platform::ServiceManager().QueryStatus(ServiceName).state == platform::ServiceState::Stopped,
-      3000);
+  QTRY_VERIFY_WITH_TIMEOUT(platform::ServiceManager().QueryStatus(common::ServiceName).state ==
+                               platform::ServiceState::Stopped,
+                           3000);
 }
 
 QTEST_MAIN(ServiceManagerTest)

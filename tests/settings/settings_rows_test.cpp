@@ -28,16 +28,16 @@ using namespace settings_test;
 namespace {
 
 // What the service decodes with: the key the build names.
-const std::string& kKey = TCrypt::SecurityKey();
+const std::string& kKey = common::TCrypt::SecurityKey();
 const std::string kStart = "refresh-whitelist-timer-periodically-start-time";
 const std::string kRepeat = "refresh-whitelist-timer-periodically-repetitions";
 const std::string kDescription = "refresh-whitelist-timer-periodically-descripcio";
 
 void Set(const std::string& name, const std::string& value) {
-  TAPIRegistry::SetString(ConfigKeyName, name, value);
+  common::TAPIRegistry::SetString(common::ConfigKeyName, name, value);
 }
 void SetInt(const std::string& name, int value) {
-  TAPIRegistry::SetInteger(ConfigKeyName, name, value);
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, name, value);
 }
 
 // Points KIVRA_SYSTEM_DIR below a plain file for its lifetime: no store can be opened.
@@ -296,7 +296,7 @@ class SettingsRowsTest : public QObject {
   }
 
   void passwordElementStoresEncoded() {
-    Set("svc-password", TCrypt::EncodePWDEx("old-pw", kKey, 0, 5));
+    Set("svc-password", common::TCrypt::EncodePWDEx("old-pw", kKey, 0, 5));
     frame_->API_BasicAuthenticator("svc", "Service", "", 0, "", "-url", "URL", "-user", "User",
                                    "-password", "Password");
     auto* url = Find<QLineEdit>("svc-url");
@@ -308,14 +308,14 @@ class SettingsRowsTest : public QObject {
 
     password->setText("new-pw");
     QVERIFY(SStr("svc-password") != "new-pw");
-    QCOMPARE(TCrypt::DecodePWDEx(SStr("svc-password"), kKey), std::string("new-pw"));
+    QCOMPARE(common::TCrypt::DecodePWDEx(SStr("svc-password"), kKey), std::string("new-pw"));
 
     auto* show = Find<QAction>("svc-password-show");
     QVERIFY(show != nullptr);
     show->trigger();
     QCOMPARE(password->echoMode(), QLineEdit::Normal);
     password->setText("shown-pw");  // written encoded while shown too
-    QCOMPARE(TCrypt::DecodePWDEx(SStr("svc-password"), kKey), std::string("shown-pw"));
+    QCOMPARE(common::TCrypt::DecodePWDEx(SStr("svc-password"), kKey), std::string("shown-pw"));
     show->trigger();
     QCOMPARE(password->echoMode(), QLineEdit::Password);
   }
@@ -347,15 +347,15 @@ class SettingsRowsTest : public QObject {
     auto* box = Find<QCheckBox>("verbose");
     QVERIFY(box->isChecked());
     QCOMPARE(box->text(), QString("Verbose log"));
-    QVERIFY(TAPIRegistry::GetBool(ConfigKeyName, "verbose"));
+    QVERIFY(common::TAPIRegistry::GetBool(common::ConfigKeyName, "verbose"));
     QVERIFY(SHas("verbose"));
     box->setChecked(false);
     QCOMPARE(SInt("verbose"), 0);
-    QVERIFY(!TAPIRegistry::GetBool(ConfigKeyName, "verbose"));
+    QVERIFY(!common::TAPIRegistry::GetBool(common::ConfigKeyName, "verbose"));
   }
 
   void storedCheckBoxIsShown() {
-    TAPIRegistry::SetBool(ConfigKeyName, "verbose", false);
+    common::TAPIRegistry::SetBool(common::ConfigKeyName, "verbose", false);
     frame_->API_FieldBool("verbose", "Log", "Verbose log", true);
     QVERIFY(!Find<QCheckBox>("verbose")->isChecked());
   }

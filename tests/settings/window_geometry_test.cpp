@@ -165,11 +165,11 @@ class WindowGeometryTest : public QObject {
 
   void aStoredSizeIsTheSizeTheWindowGets() {
     Program p;
-    TAPIRegistry::SetInteger(ConfigKeyName, "Left", 40);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Top", 30);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Width", 640);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Height", 700);
-    TAPIRegistry::SetInteger(ConfigKeyName, "WindowState", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Left", 40);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Top", 30);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Width", 640);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Height", 700);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "WindowState", 0);
     QVERIFY(p.Start());
     WaitFramed(p.form());
     QCOMPARE(p.form().frameGeometry(), QRect(40, 30, 640, 700));
@@ -203,11 +203,11 @@ class WindowGeometryTest : public QObject {
 
   void aSizeLargerThanTheScreenIsCut() {
     Program p;
-    TAPIRegistry::SetInteger(ConfigKeyName, "Left", 0);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Top", 0);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Width", 640);
-    TAPIRegistry::SetInteger(ConfigKeyName, "Height", 5000);
-    TAPIRegistry::SetInteger(ConfigKeyName, "WindowState", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Left", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Top", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Width", 640);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "Height", 5000);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "WindowState", 0);
     QVERIFY(p.Start());
     WaitFramed(p.form());
     const QRect outer = p.form().frameGeometry();

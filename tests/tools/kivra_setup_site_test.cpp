@@ -30,26 +30,30 @@ const char* const kSeed = R"({
 class SiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-    FillPlateFieldNames();
+    common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+    common::FillPlateFieldNames();
     std::filesystem::create_directories(site_.path() / "logs");
     cycles_.pathServei = site_.str() + "/";
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim_.url());
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim_.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
     SetPassword("Adm-1");
-    TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 0);
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time", 0);
-    TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions", 30);
-    TAPIRegistry::SetString(ConfigKeyName, "refresh-whitelist-timer-periodically-descripcio",
-                            "Refresh Camera's Whitelist");
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-start-time", 0);
+    common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                     "refresh-whitelist-timer-periodically-repetitions", 30);
+    common::TAPIRegistry::SetString(common::ConfigKeyName,
+                                    "refresh-whitelist-timer-periodically-descripcio",
+                                    "Refresh Camera's Whitelist");
   }
   void SetPassword(const std::string& password) {
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                            TCrypt::EncodePWDEx(password, TCrypt::SecurityKey(), 0, 5));
+    common::TAPIRegistry::SetString(
+        common::ConfigKeyName, "kivra-password",
+        common::TCrypt::EncodePWDEx(password, common::TCrypt::SecurityKey(), 0, 5));
   }
   void AddCamera(const kivra_test::CameraSim& camera, const std::string& ip = "127.0.0.1",
                  const std::string& ftp_port = "") {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(db_file_);
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, ip, camera.http_port_text(), camera.http_user(),
@@ -77,8 +81,8 @@ class SiteTest : public ::testing::Test {
   std::string db_file_ = (site_.path() / "DDBB.db").string();
   kivra_test::BiostarSim sim_{kSeed};
   api_client::TDM_KivraAPI api_;
-  TDM_Comuns comuns_;
-  TdmDDBB ddbb_;
+  common::TDM_Comuns comuns_;
+  common::TdmDDBB ddbb_;
   TKivraCycles cycles_{api_, comuns_, ddbb_, [](const std::string&) {}};
 };
 
@@ -115,34 +119,40 @@ TEST_F(SiteTest, CheckPassesOnAWorkingSiteAndNamesEachFault) {
   } cases[] = {
       {"WrongPassword", [this] { SetPassword("wrong"); },
        "FAIL  Biostar2 login: Biostar2 refused the login (wrong user or password)"},
-      {"PasswordAsTyped", [] { TAPIRegistry::SetString(ConfigKeyName, "kivra-password", "Adm-1"); },
+      {"PasswordAsTyped",
+       [] { common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-password", "Adm-1"); },
        "FAIL  \"kivra-password\": does not decode: it is not stored encoded"},
       {"RepetitionsZero",
        [] {
-         TAPIRegistry::SetInteger(ConfigKeyName, "refresh-whitelist-timer-periodically-repetitions",
-                                  0);
+         common::TAPIRegistry::SetInteger(common::ConfigKeyName,
+                                          "refresh-whitelist-timer-periodically-repetitions", 0);
        },
        "FAIL  \"refresh-whitelist-timer-periodically-repetitions\": 0 is outside 1 to 1440"},
       {"NoSchedule",
        [] {
-         TAPIRegistry::DelValue(ConfigKeyName, "refresh-whitelist-timer-periodically-start-time");
+         common::TAPIRegistry::DelValue(common::ConfigKeyName,
+                                        "refresh-whitelist-timer-periodically-start-time");
        },
        "FAIL  \"refresh-whitelist-timer-periodically-start-time\": missing"},
       {"RuleOfThreeDigits",
        [] {
-         TAPIRegistry::SetString(ConfigKeyName, "IdHeader_1", "EMP");
-         TAPIRegistry::SetString(ConfigKeyName, "IdConversionNum_1", "123");
+         common::TAPIRegistry::SetString(common::ConfigKeyName, "IdHeader_1", "EMP");
+         common::TAPIRegistry::SetString(common::ConfigKeyName, "IdConversionNum_1", "123");
        },
        "FAIL  \"IdConversionNum_1\": rule 1 \"EMP\" -> \"123\": at most two digits"},
-      {"UnknownWiegandFormat", [] { TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 9); },
+      {"UnknownWiegandFormat",
+       [] { common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 9); },
        "FAIL  \"wiegand_format\": 9 is none of Biostar2's Wiegand formats"},
       {"NothingListening",
-       [] { TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", "http://127.0.0.1:1/api/"); },
+       [] {
+         common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url",
+                                         "http://127.0.0.1:1/api/");
+       },
        "FAIL  Biostar2 login: nothing listens at that address and port"},
       {"TlsToPlainHttp",
        [this] {
-         TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url",
-                                 "https://127.0.0.1:" + sim_.port_text() + "/api/");
+         common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url",
+                                         "https://127.0.0.1:" + sim_.port_text() + "/api/");
        },
        "FAIL  Biostar2 login: the server does not speak TLS: is the address http://?"},
       {"CameraRefusesFtpLogin", [&camera] { camera.SetRefuseFtpLogin(true); },
@@ -222,7 +232,7 @@ TEST_F(SiteTest, CheckPassesACameraExactlyWhereTheDeliveryWorks) {
       if (c.read_only) proftpd->SetReadOnly(true);
     }
     {
-      TdmDDBB db;
+      common::TdmDDBB db;
       db.connectar(db_file_);
       int id = 0;
       ASSERT_TRUE(db.AddCamera(id, "127.0.0.1", http.http_port_text(), http.http_user(),
@@ -268,7 +278,7 @@ TEST_F(SiteTest, CheckSaysWhatTheRowsOfTheUserListingCarry) {
   };
   for (const auto& c : cases) {
     kivra_test::BiostarSim sim(kSeed, c.options);
-    TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
+    common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
     auto r = Setup({"check"});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
     EXPECT_TRUE(Has(r, c.line)) << r.output;
@@ -276,7 +286,7 @@ TEST_F(SiteTest, CheckSaysWhatTheRowsOfTheUserListingCarry) {
 }
 
 TEST_F(SiteTest, DryRunExitsNonZeroAfterAConfigurationError) {
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "");
   auto r = Setup({"dry-run"});
   EXPECT_NE(r.exit_code, 0) << r.output;
   EXPECT_TRUE(Has(r, "Configuration: \"kivra-userid\" is missing or empty")) << r.output;
@@ -383,7 +393,8 @@ TEST_F(SiteTest, WhyFollowsAPlateFromBiostarToEveryCamera) {
     EXPECT_EQ(r.exit_code, 2) << r.output;
     EXPECT_EQ(r.output.rfind(b.error, 0), 0u) << r.output;
   }
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", "http://127.0.0.1:1/api/");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url",
+                                  "http://127.0.0.1:1/api/");
   auto unreachable = Setup({"why", "5678DEF"});
   EXPECT_EQ(unreachable.exit_code, 2) << unreachable.output;
   EXPECT_TRUE(Has(unreachable, "NO   Biostar2 cannot be asked: nothing listens"))

@@ -24,7 +24,7 @@ TEST(KivraSetupTest, EncodedPasswordDecodesBack) {
                     "a 1\n");
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::string encoded = r.output.substr(0, r.output.find('\n'));
-  EXPECT_EQ(TCrypt::DecodePWDEx(encoded, TCrypt::SecurityKey()),
+  EXPECT_EQ(common::TCrypt::DecodePWDEx(encoded, common::TCrypt::SecurityKey()),
             "contrase\xC3\xB1"
             "a 1");
   EXPECT_EQ(r.output.find("contrase"), std::string::npos);
@@ -49,7 +49,7 @@ TEST(KivraSetupTest, AddCameraStoresEncodedPasswordsAndRefusesADuplicate) {
   EXPECT_EQ(r.output.find("rest-pw"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("ftp-pw"), std::string::npos) << r.output;
 
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_file);
   int id = 1;
   std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
@@ -77,7 +77,7 @@ class KivraSetupCameraTest : public ::testing::Test {
     return RunSetup(args, input);
   }
   int CameraCount() {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(db_file_);
     int count = 0;
     std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
@@ -154,7 +154,7 @@ TEST_F(KivraSetupCameraTest, AnIpv6AddressWithOrWithoutBracketsIsStoredOneWay) {
   auto set = Setup({"set-camera", "2", "ip", "[2001:DB8::6]"});
   EXPECT_EQ(set.exit_code, 0) << set.output;
 
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_file_);
   std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
   int id = 1;
@@ -208,7 +208,7 @@ TEST_F(KivraSetupCameraTest, ListSetAndRemoveKeepPasswordsHidden) {
   EXPECT_NE(list.output.find("2 cameras"), std::string::npos) << list.output;
   EXPECT_EQ(list.output.find("Secret"), std::string::npos) << list.output;
 
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_file_);
   int id = 2;
   std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
@@ -254,15 +254,16 @@ TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
       {"user_id": "7", "name": "Jordi Vila", "custom_fields": {"Plate": "5678DEF, 9999ZZZ"}},
       {"user_id": "88", "name": "Pau Roca", "custom_fields": {"Matr\u00edcula": ""}}
     ]})");
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-api-url", sim.url());
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-userid", "admin");
-  TAPIRegistry::SetString(ConfigKeyName, "kivra-password",
-                          TCrypt::EncodePWDEx("Adm-1", TCrypt::SecurityKey(), 0, 5));
-  TAPIRegistry::SetInteger(ConfigKeyName, "wiegand_format", 1);
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-api-url", sim.url());
+  common::TAPIRegistry::SetString(common::ConfigKeyName, "kivra-userid", "admin");
+  common::TAPIRegistry::SetString(
+      common::ConfigKeyName, "kivra-password",
+      common::TCrypt::EncodePWDEx("Adm-1", common::TCrypt::SecurityKey(), 0, 5));
+  common::TAPIRegistry::SetInteger(common::ConfigKeyName, "wiegand_format", 1);
   std::string db_file = (site.path() / "DDBB.db").string();
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(db_file);
     ASSERT_TRUE(db.AddNewRecord("1234ABC", "65198"));
     ASSERT_TRUE(db.AddNewRecord("OLD0001", "3"));
@@ -301,7 +302,7 @@ TEST(KivraSetupDryRunTest, ReportsTheNextRunsAndChangesNothing) {
 
   // A list that would remove most of the published plates is held, and said so.
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(db_file);
     ASSERT_TRUE(db.AddNewRecord("1234ABC", "65198"));
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(db.AddNewRecord("GONE" + std::to_string(i), "9"));
@@ -367,7 +368,7 @@ TEST_F(KivraSetupCameraTest, OutsideTextIsEscapedOnTheTerminal) {
   EXPECT_NE(shown.output.find("camera says \\x1b[2J\\u009b31m"), std::string::npos) << shown.output;
 
   {
-    TdmDDBB db;
+    common::TdmDDBB db;
     db.connectar(db_file_);
     int id = 0;
     ASSERT_TRUE(db.AddCamera(id, "192.0.2.9", "80", kHostile, "p", "21", "u", "p", kHostile));

@@ -469,8 +469,8 @@ TEST_F(WindowsServiceTest, TheConsoleReadsAndShowsTextBeyondAscii) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     const std::size_t start = line.find_last_of(' ');
     if (start != std::string::npos) line.erase(0, start + 1);
-    if (line.size() > 20 && TCrypt::LooksEncoded(line, TCrypt::SecurityKey())) {
-      decoded = TCrypt::DecodePWDEx(line, TCrypt::SecurityKey());
+    if (line.size() > 20 && common::TCrypt::LooksEncoded(line, common::TCrypt::SecurityKey())) {
+      decoded = common::TCrypt::DecodePWDEx(line, common::TCrypt::SecurityKey());
     }
   }
   EXPECT_EQ(decoded, password) << text;

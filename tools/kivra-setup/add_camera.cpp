@@ -35,7 +35,7 @@ int AddCamera(const Arguments& given) {
   std::string rest_password = ReadCameraPassword(FindCameraField("rest_password"));
   std::string ftp_password = ReadCameraPassword(FindCameraField("ftp_password"));
 
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_path);
   int id = 0;
   if (!db.AddCamera(id, values["comm_ip"], values["rest_port"], values["rest_username"],

@@ -6,7 +6,7 @@
 
 namespace kivra_setup {
 
-int ExistingCameraId(TdmDDBB& db, const std::string& text) {
+int ExistingCameraId(common::TdmDDBB& db, const std::string& text) {
   bool digits = !text.empty() && text.size() <= 9;
   for (unsigned char c : text) digits = digits && std::isdigit(c);
   if (!digits) throw Refusal("ID: \"" + text + "\" is not a camera id");

@@ -8,6 +8,6 @@ namespace kivra_setup {
 
 // The camera id typed by the administrator; throws Refusal unless a camera of
 // that id is in `db`.
-int ExistingCameraId(TdmDDBB& db, const std::string& text);
+int ExistingCameraId(common::TdmDDBB& db, const std::string& text);
 
 }  // namespace kivra_setup

@@ -56,8 +56,8 @@ bool AllDigits(const std::string& text) {
 // An obfuscated password decodes to characters the obfuscation can carry
 // (up to U+00FF) and no control character; a password stored as typed does not.
 bool DecodesCleanly(const std::string& decoded) {
-  if (decoded.empty() || decoded == TCrypt::FailureMark()) return false;
-  std::u32string chars = utf8::DecodeLenient(decoded);
+  if (decoded.empty() || decoded == common::TCrypt::FailureMark()) return false;
+  std::u32string chars = common::utf8::DecodeLenient(decoded);
   for (char32_t c : chars) {
     if (c < 0x20 || c > 0xFF || c == 0x7F) return false;
   }
@@ -67,7 +67,7 @@ bool DecodesCleanly(const std::string& decoded) {
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // An integer value: its number, or nullopt with the reason reported.
-std::optional<int> Integer(TAPIRegistry& reg, Report& report, const std::string& name,
+std::optional<int> Integer(common::TAPIRegistry& reg, Report& report, const std::string& name,
                            Outcome when_missing, const std::string& missing_means) {
   if (!reg.ValueExists(name)) {
     report.Line(when_missing, Quoted(name), "missing: " + missing_means);
@@ -81,8 +81,9 @@ std::optional<int> Integer(TAPIRegistry& reg, Report& report, const std::string&
   }
 }
 
-void CheckRange(TAPIRegistry& reg, Report& report, const std::string& name, int low, int high,
-                Outcome outside, const std::string& missing_means, const std::string& unit) {
+void CheckRange(common::TAPIRegistry& reg, Report& report, const std::string& name, int low,
+                int high, Outcome outside, const std::string& missing_means,
+                const std::string& unit) {
   auto value = Integer(reg, report, name, missing_means.empty() ? kFail : kOk,
                        missing_means.empty() ? "the service cannot run the task" : missing_means);
   if (!value) return;
@@ -96,7 +97,8 @@ void CheckRange(TAPIRegistry& reg, Report& report, const std::string& name, int 
 }
 
 // False when a login cannot be tried; `not_encoded` when the password is stored as typed.
-bool CheckConnection(TAPIRegistry& reg, Report& report, TBiostarLogin& login, bool& not_encoded) {
+bool CheckConnection(common::TAPIRegistry& reg, Report& report, TBiostarLogin& login,
+                     bool& not_encoded) {
   login = ReadBiostarLogin(reg);
   bool usable = true;
   std::string problem = BiostarLoginProblem(login);
@@ -116,7 +118,7 @@ bool CheckConnection(TAPIRegistry& reg, Report& report, TBiostarLogin& login, bo
   if (stored.empty()) {
     report.Line(kFail, "\"kivra-password\"", "missing or empty");
     usable = false;
-  } else if (!TCrypt::LooksEncoded(stored, TCrypt::SecurityKey()) ||
+  } else if (!common::TCrypt::LooksEncoded(stored, common::TCrypt::SecurityKey()) ||
              !DecodesCleanly(login.password)) {
     report.Line(kFail, "\"kivra-password\"",
                 "does not decode: it is not stored encoded (store the output of kivra-setup "
@@ -135,7 +137,7 @@ bool CheckConnection(TAPIRegistry& reg, Report& report, TBiostarLogin& login, bo
   return usable;
 }
 
-void CheckSchedule(TAPIRegistry& reg, Report& report) {
+void CheckSchedule(common::TAPIRegistry& reg, Report& report) {
   const std::string task = "refresh-whitelist";
   CheckRange(reg, report, task + "-timer-periodically-start-time", 0, 1439, kFail, "",
              " (minute of the day)");
@@ -146,7 +148,7 @@ void CheckSchedule(TAPIRegistry& reg, Report& report) {
               description.empty() ? "empty: the log's lines name no task" : LogText(description));
 }
 
-void CheckRules(TAPIRegistry& reg, Report& report) {
+void CheckRules(common::TAPIRegistry& reg, Report& report) {
   int n = 1;
   for (;; ++n) {
     std::string header = platform::TrimBlanks(reg.ReadString("IdHeader_" + std::to_string(n)));
@@ -170,14 +172,15 @@ void CheckRules(TAPIRegistry& reg, Report& report) {
   }
 }
 
-void CheckOtherValues(TAPIRegistry& reg, Report& report) {
+void CheckOtherValues(common::TAPIRegistry& reg, Report& report) {
   CheckRange(reg, report, TKivraCycles::kGuardPercentKey, 0, 100, kWarn, "50 holds", "%");
   CheckRange(reg, report, TKivraCycles::kGuardAcceptKey, 0, 1, kWarn, "0 holds", "");
   CheckRange(reg, report, "event-sync", 0, 1, kWarn, "1 holds: the event stream is followed", "");
 }
 
 // The codes of the event type values, with their stored selection.
-std::vector<std::pair<std::int64_t, int>> SelectedEventTypes(TAPIRegistry& reg, Report& report) {
+std::vector<std::pair<std::int64_t, int>> SelectedEventTypes(common::TAPIRegistry& reg,
+                                                             Report& report) {
   std::vector<std::pair<std::int64_t, int>> codes;
   for (const auto& name : reg.GetValueNames()) {
     std::string lower = platform::AsciiLower(name);
@@ -229,7 +232,8 @@ void CheckUserListing(api_client::TDM_KivraAPI& api, Report& report) {
   }
 }
 
-void CheckBiostar(TAPIRegistry& reg, Report& report, const TBiostarLogin& login, bool not_encoded) {
+void CheckBiostar(common::TAPIRegistry& reg, Report& report, const TBiostarLogin& login,
+                  bool not_encoded) {
   api_client::TDM_KivraAPI api;
   api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(15));
   // The service's own rules: its authorities, its proxy, its trusted certificate.
@@ -323,7 +327,7 @@ void CheckCameras(const std::string& db_path, bool write, Report& report) {
     report.Line(kFail, "cameras", db_path + " does not exist: no camera gets the whitelist");
     return;
   }
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_path);
   int count = 0;
   for (const TCameraAccess& c : CameraRows(db)) {
@@ -368,16 +372,16 @@ int CheckSite(const Arguments& given) {
     args.erase(no_write);
   }
   if (!args.empty()) throw Refusal("\"" + args.front() + "\" is not an option of check");
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Report report;
-  if (!ServiceKeyExists(ConfigKeyName)) {
+  if (!ServiceKeyExists(common::ConfigKeyName)) {
     report.Line(kFail, "configuration",
-                "the key " + ConfigKeyName + " does not exist: the site is not configured");
+                "the key " + common::ConfigKeyName + " does not exist: the site is not configured");
     CheckCameras(db_path, write, report);
     return report.Worst();
   }
-  auto reg = TAPIRegistry::Create(ConfigKeyName, false);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
   TBiostarLogin login;
   bool not_encoded = false;
   bool usable = CheckConnection(*reg, report, login, not_encoded);

@@ -57,7 +57,7 @@ std::string ReadSecretLine(const std::string& prompt) {
 
 std::string ServiceFolder() {
   platform::TRegistry reg(platform::kKeyRead);
-  if (!reg.OpenKeyReadOnly(TAPIRegistry::KeyPath("Kivra_Orvane_Service"))) return "";
+  if (!reg.OpenKeyReadOnly(common::TAPIRegistry::KeyPath("Kivra_Orvane_Service"))) return "";
   std::string path = reg.ReadString("ImagePath");
   if (path.empty()) return "";
   // The service reads its folder the same way: the quoted program path.
@@ -69,7 +69,7 @@ std::string ServiceFolder() {
 }
 
 bool ServiceKeyExists(const std::string& name) {
-  return platform::TRegistry(platform::kKeyRead).KeyExists(TAPIRegistry::KeyPath(name));
+  return platform::TRegistry(platform::kKeyRead).KeyExists(common::TAPIRegistry::KeyPath(name));
 }
 
 std::optional<std::string> TakeOption(Arguments& args, const std::string& name) {

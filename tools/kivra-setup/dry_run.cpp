@@ -19,7 +19,7 @@
 namespace kivra_setup {
 namespace {
 
-std::vector<std::string> Published(TdmDDBB& db) {
+std::vector<std::string> Published(common::TdmDDBB& db) {
   std::vector<std::string> lines;
   db.GetWhiteList(lines);
   std::sort(lines.begin(), lines.end());
@@ -48,7 +48,7 @@ std::size_t PrintDifference(const std::vector<std::string>& next,
 
 // What the guard against mass removal would do with that list.
 void PrintGuard(std::size_t removed, std::size_t plates) {
-  auto reg = TAPIRegistry::Create(ConfigKeyName, false);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
   const int percent = TKivraCycles::GuardPercent(*reg);
   const bool holds =
       TKivraCycles::GuardHolds(static_cast<int>(removed), static_cast<int>(plates), percent);
@@ -63,7 +63,7 @@ void PrintGuard(std::size_t removed, std::size_t plates) {
             << TKivraCycles::kGuardAcceptKey << "\" = 1 is set for it.\n";
 }
 
-void PrintCameras(TdmDDBB& db) {
+void PrintCameras(common::TdmDDBB& db) {
   std::vector<std::string> rows;
   for (int id = 1;; ++id) {
     std::string ip, rest_port, rest_user, rest_password, ftp_port, ftp_user, ftp_password, file;
@@ -83,19 +83,19 @@ int DryRun(const Arguments& given) {
   Arguments args = given;
   std::string db_path = TakeDatabasePath(args);
   if (!args.empty()) throw Refusal("\"" + args.front() + "\" is not an option of dry-run");
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-  FillPlateFieldNames();
-  if (!ServiceKeyExists(ConfigKeyName)) {
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  common::FillPlateFieldNames();
+  if (!ServiceKeyExists(common::ConfigKeyName)) {
     // A configuration fault like any other: the run would fail.
-    std::cout << "ERROR: the configuration key " << ConfigKeyName
+    std::cout << "ERROR: the configuration key " << common::ConfigKeyName
               << " does not exist: the site is not configured; nothing to try\n";
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   api_client::TDM_KivraAPI api;
-  TDM_Comuns comuns;
-  DM_Comuns = &comuns;
-  TdmDDBB db;
+  common::TDM_Comuns comuns;
+  common::DM_Comuns = &comuns;
+  common::TdmDDBB db;
   std::vector<std::string> log;
   TKivraCycles cycles(api, comuns, db, [&](const std::string& line) { log.push_back(line); });
   TKivraCycles::TPlan plan;

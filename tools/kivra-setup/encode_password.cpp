@@ -13,7 +13,7 @@ int EncodePassword(const Arguments& args) {
     return Refuse("encode-password takes no arguments; the password is read from standard input");
   std::string password = ReadSecretLine("Password");
   if (password.empty()) throw Refusal("password: the password is empty");
-  std::cout << TCrypt::EncodeStored(password) << "\n";
+  std::cout << common::TCrypt::EncodeStored(password) << "\n";
   return 0;
 }
 

@@ -13,7 +13,7 @@ int ListCameras(const Arguments& given) {
   Arguments args = given;
   std::string db_path = TakeDatabasePath(args);
   if (!args.empty()) throw Refusal("\"" + args.front() + "\" is not an option of list-cameras");
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_path);
   std::cout << std::left << std::setw(5) << "id" << std::setw(40) << "comm_ip" << std::setw(10)
             << "rest_port" << std::setw(16) << "rest_username" << std::setw(9) << "ftp_port"

@@ -12,7 +12,7 @@ int RemoveCamera(const Arguments& given) {
   Arguments args = given;
   std::string db_path = TakeDatabasePath(args);
   if (args.size() != 1) throw Refusal("remove-camera needs one ID");
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_path);
   int id = ExistingCameraId(db, args[0]);
   if (!db.DeleteCamera(id)) throw Refusal("ID: camera " + args[0] + " could not be removed");

@@ -24,11 +24,11 @@ int SetCamera(const Arguments& given) {
     if (args.size() != 3) throw Refusal(typed + ": give one VALUE");
     value = CheckCameraValue(field, args[2], typed);
   }
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_path);
   int id = ExistingCameraId(db, args[0]);
   if (field.password) {
-    value = TCrypt::EncodeStored(ReadCameraPassword(field, typed));
+    value = common::TCrypt::EncodeStored(ReadCameraPassword(field, typed));
   }
   if (!db.UpgradeCameraField(id, field.column, value)) {
     throw Refusal(typed + ": the change was not stored (is the address already another camera's?)");

@@ -39,10 +39,10 @@ int TrustServer(const Arguments& given) {
   Arguments args = given;
   std::optional<std::string> fingerprint = TakeOption(args, "--fingerprint");
   if (!args.empty()) throw Refusal("\"" + args.front() + "\" is not an option of trust-server");
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
   std::string url;
   {
-    auto reg = TAPIRegistry::Create(ConfigKeyName, false);
+    auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
     url = reg->ReadString("kivra-api-url");
   }
   if (platform::AsciiLower(url).rfind("https://", 0) != 0) {

@@ -155,10 +155,10 @@ int WhyPlate(const Arguments& given) {
   if (plate.find(',') != std::string::npos) {
     throw Refusal("a plate holds no comma: one plate at a time");
   }
-  InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
-  FillPlateFieldNames();
-  if (!ServiceKeyExists(ConfigKeyName)) {
-    throw Refusal("the configuration key " + ConfigKeyName + " does not exist");
+  common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0");
+  common::FillPlateFieldNames();
+  if (!ServiceKeyExists(common::ConfigKeyName)) {
+    throw Refusal("the configuration key " + common::ConfigKeyName + " does not exist");
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto no = [](const std::string& line) { std::cout << "  NO   " << line << "\n"; };
@@ -166,9 +166,9 @@ int WhyPlate(const Arguments& given) {
   std::cout << "Plate \"" << LogText(plate) << "\"\n\nBiostar2:\n";
 
   // --- Biostar2: who holds the plate, with which card, in which group.
-  auto reg = TAPIRegistry::Create(ConfigKeyName, false);
+  auto reg = common::TAPIRegistry::Create(common::ConfigKeyName, false);
   TBiostarLogin login = ReadBiostarLogin(*reg);
-  TDM_Comuns comuns;
+  common::TDM_Comuns comuns;
   std::set<std::string> expected_numbers;  // the card numbers of the holders in group 1
   std::vector<Holder> holders;
   bool biostar_answered = false;
@@ -186,7 +186,7 @@ int WhyPlate(const Arguments& given) {
     for (const auto& user : users.user) {
       const api_client::TIdName* first = FirstPlateField(user);
       for (const auto& field : user.CampsAfegits) {
-        if (!IsPlateField(field.Id())) continue;
+        if (!common::IsPlateField(field.Id())) continue;
         auto plates = SplitPlates(field.Name());
         if (std::none_of(plates.begin(), plates.end(),
                          [&plate](const std::string& p) { return SamePlate(p, plate); })) {
@@ -245,7 +245,7 @@ int WhyPlate(const Arguments& given) {
     std::cout << "\nResult: NOT let in: nothing is published\n";
     return biostar_answered ? kNotLetIn : kCannotTell;
   }
-  TdmDDBB db;
+  common::TdmDDBB db;
   db.connectar(db_path);
   std::vector<std::string> published{std::string(kWhiteListFirstLine)};
   db.GetWhiteList(published);
