@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/cancellation.h"
+#include "platform/instance_lock.h"
 #include "platform/service_application.h"
 #include "platform/service_host.h"
 #include "platform/systemd_unit.h"
@@ -125,13 +127,19 @@ int TService::RunAsService() {
   action.sa_flags = SA_RESTART;
   for (int number : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(number, &action, nullptr);
 
+  // One process per service: a second one, started by hand or by systemd, must
+  // not take over. The record alone cannot tell: in a unit's sandbox (a user
+  // namespace of its own, /proc showing only what it may trace) a copy started
+  // outside it looks gone.
+  std::optional<InstanceLock> running;
   {
-    // One process per service: a second one started by hand must not take over.
     ServiceStatusFile file(name_);
     ServiceStatusFile::Lock lock(file);
+    running.emplace(file.RunningLockPath());
     auto record = file.Read();
-    if (record && EffectiveStatus(*record).state != ServiceState::Stopped &&
-        record->process.pid != getpid()) {
+    const bool locked_by_another = !running->Held() && running->Usable();
+    if (locked_by_another || (record && EffectiveStatus(*record).state != ServiceState::Stopped &&
+                              record->process.pid != getpid())) {
       std::fprintf(stderr, "%s\n", WindowsErrorMessage(kErrorServiceAlreadyRunning).c_str());
       return 1;
     }

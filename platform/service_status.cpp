@@ -115,6 +115,10 @@ ServiceStatusFile::ServiceStatusFile(const std::string& service_name) {
   lock_path_ = Folder() / (base + ".lock");
 }
 
+std::filesystem::path ServiceStatusFile::RunningLockPath() const {
+  return lock_path_.parent_path() / (lock_path_.stem().string() + ".running");
+}
+
 std::optional<StoredServiceStatus> ServiceStatusFile::Read() const {
   std::ifstream in(path_);
   if (!in) return std::nullopt;

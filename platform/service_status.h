@@ -73,6 +73,9 @@ class ServiceStatusFile {
 
   static std::filesystem::path Folder();
   const std::filesystem::path& Path() const { return path_; }
+  // Locked by the running service for as long as it runs: the one sign of it
+  // that every process sees alike, whatever a unit's sandbox hides from it.
+  std::filesystem::path RunningLockPath() const;
 
   std::optional<StoredServiceStatus> Read() const;
   void Write(const StoredServiceStatus& record) const;

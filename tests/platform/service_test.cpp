@@ -508,6 +508,25 @@ TEST_F(ServiceTest, ForegroundSecondInstanceIsRefused) {
   EXPECT_EQ(Sc({"query", kName}).output.find("4  RUNNING") != std::string::npos, true);
 }
 
+// A systemd unit's sandbox hides the first copy's process from the second, so
+// its record reads as that of a process gone: the second copy still must not run.
+TEST_F(ServiceTest, SecondInstanceIsRefusedWhenTheRecordShowsTheFirstGone) {
+  Install();
+  StartRunning();
+  const auto record_path = platform::ServiceStatusFile(kName).Path();
+  const std::string record = kivra_test::ReadFile(record_path);
+  kivra_test::WriteFile(record_path, std::regex_replace(record, std::regex("pid_start_time=\\d+"),
+                                                        "pid_start_time=1"));
+  ASSERT_NE(Sc({"query", kName}).output.find("1  STOPPED"), std::string::npos);
+
+  auto second = Service({});
+  kivra_test::WriteFile(record_path, record);
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_NE(second.output.find("An instance of the service is already running."),
+            std::string::npos);
+  EXPECT_NE(Sc({"query", kName}).output.find("4  RUNNING"), std::string::npos);
+}
+
 TEST_F(ServiceTest, ScReportsFailuresWithWindowsCodes) {
   const std::string missing =
       "\n\nThe specified service does not exist as an installed service.\n\n";

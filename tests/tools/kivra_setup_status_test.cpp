@@ -95,6 +95,19 @@ TEST(KivraSetupStatusTest, ExitCodesFollowTheMonitoringPluginConvention) {
   }
 }
 
+// Before its first publication a service names no dated copy: the line says so
+// with a dash, as for every other missing value.
+TEST(KivraSetupStatusTest, NoPublicationYetShowsADashForEachMissingValue) {
+  kivra_test::TempDir folder;
+  kivra_test::WriteFile(folder.path() / "status.json",
+                        R"({"version":"V.2.1.0","started":"2026-01-02 09:00:00","ready":true,
+      "synchronisation":null,"publication":{"failed":false,"plates":0,"digest":"",
+      "dated_copy":"","held":false},"cameras":[],"event_stream":null})");
+  auto r = kivra_test::Run({kivra_test::BinPath("kivra-setup"), "status", folder.str()});
+  EXPECT_NE(r.output.find("\nWhitelist: 0 plates published -, copy -\n"), std::string::npos)
+      << r.output;
+}
+
 TEST(KivraSetupStatusTest, AFileThatExistsButCannotBeReadIsNotCalledMissing) {
   kivra_test::TempDir folder;
   // Root reads any file, whatever its mode: a folder and a link loop stand for it.

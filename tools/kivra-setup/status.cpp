@@ -211,9 +211,11 @@ void PrintDetails(const JsonValue& doc, const Findings& f) {
   } else {
     std::cout << "Synchronisation: not run yet\n";
   }
+  // Before the first publication there is no dated copy to name.
+  std::string copy = Text(doc, "publication.dated_copy");
+  if (copy.empty()) copy = "-";
   std::cout << "Whitelist: " << Text(doc, "publication.plates") << " plates published "
-            << Text(doc, "publication.time") << ", copy " << Text(doc, "publication.dated_copy")
-            << "\n";
+            << Text(doc, "publication.time") << ", copy " << copy << "\n";
   if (const JsonValue* cameras = doc.Get("cameras"); cameras != nullptr && cameras->IsArray()) {
     for (const JsonValue& c : cameras->Items()) {
       bool holds = True(c, "holds_current_list");
