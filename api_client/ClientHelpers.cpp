@@ -54,10 +54,11 @@ std::string EscapeQuery(const std::string& query) {
   return out;
 }
 
-bool PositiveInteger(const JsonValue* v) {
-  if (v == nullptr) return false;
+bool PositiveInteger(const JsonValue* v) { return v != nullptr && PositiveInteger(v->Text()); }
+
+bool PositiveInteger(const std::string& text) {
   try {
-    return StrToInt64(v->Text()) > 0;
+    return StrToInt64(text) > 0;
   } catch (const ApiError&) {
     return false;
   }

@@ -36,6 +36,7 @@ std::string EscapeQuery(const std::string& query);
 
 // "Is an integer greater than 0", where a text that is no integer is not.
 bool PositiveInteger(const JsonValue* v);
+bool PositiveInteger(const std::string& text);
 
 // An answer quoted in an error message; a huge one only by its beginning, so
 // that the message stays a line a log can hold.

@@ -377,16 +377,23 @@ JsonValue ParseOwned(std::shared_ptr<const std::string> doc) {
   rapidjson::MemoryStream stream(doc->data(), doc->size());
   rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, checker);
   if (result.IsError()) {
-    if (checker.too_deep) {
-      throw JsonError("JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
-    }
-    throw JsonError(std::string("Invalid JSON: ") + rapidjson::GetParseError_En(result.Code()) +
-                    " (offset " + std::to_string(result.Offset()) + ")");
+    if (checker.too_deep) throw TooDeepJsonError();
+    throw InvalidJsonError(result.Code(), result.Offset());
   }
   const char* end = doc->data() + doc->size();
   const char* start = SkipSpace(doc->data(), end);
   std::string_view raw(start, static_cast<std::size_t>(SkipValue(start, end) - start));
   return JsonValue(std::move(doc), raw);
+}
+
+JsonError InvalidJsonError(int code, std::size_t offset) {
+  return JsonError(std::string("Invalid JSON: ") +
+                   rapidjson::GetParseError_En(static_cast<rapidjson::ParseErrorCode>(code)) +
+                   " (offset " + std::to_string(offset) + ")");
+}
+
+JsonError TooDeepJsonError() {
+  return JsonError("JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
 }
 
 JsonValue ParseJson(std::string_view text) {

@@ -195,6 +195,11 @@ JsonValue ParseJson(std::string_view text);
 // The same, keeping `text` itself as the document: no copy.
 JsonValue ParseOwnedJson(std::string&& text);
 
+// The errors of a text the parser refused: RapidJSON's reason `code` at
+// `offset`, and nesting beyond kJsonMaxDepth.
+JsonError InvalidJsonError(int code, std::size_t offset);
+JsonError TooDeepJsonError();
+
 // True when `text` follows the JSON number grammar exactly.
 bool IsJsonNumber(std::string_view text);
 

@@ -389,15 +389,23 @@ void TDM_KivraAPI::Perform(Method method, const std::string& path, const std::st
   }
 }
 
+namespace {
+
+// A body that did not parse, where something on the way compressed it though
+// no compression was asked for.
+JsonError WithEncoding(const JsonError& e, const std::string& encoding) {
+  if (encoding.empty() || EqualsNoCase(encoding, "identity")) return e;
+  return JsonError(std::string(e.what()) + " (Content-Encoding: " + encoding + ")");
+}
+
+}  // namespace
+
 const JsonValue& TDM_KivraAPI::ParseAnswer() {
   JsonValue parsed;
   try {
     parsed = ParseOwnedJson(std::move(rest_response_.Content));
   } catch (const JsonError& e) {
-    // Compressed by something on the way, though no compression was asked for.
-    const std::string encoding = rest_response_.Header("Content-Encoding");
-    if (encoding.empty() || EqualsNoCase(encoding, "identity")) throw;
-    throw JsonError(std::string(e.what()) + " (Content-Encoding: " + encoding + ")");
+    throw WithEncoding(e, rest_response_.Header("Content-Encoding"));
   }
   rest_response_.Content.clear();
   if (!parsed.IsObject()) throw JsonError("The answer is not a JSON object");
@@ -433,12 +441,21 @@ void TDM_KivraAPI::TakeSessionToken() {
 }
 
 bool TDM_KivraAPI::RenewedSession(const JsonValue& answer) {
-  const std::string used = bs_session_id;
-  std::lock_guard lock(share_->mutex);
   if (!SaysLoginRequired(answer)) {
-    if (share_->token == used) share_->served = true;
+    SessionServed(bs_session_id);
     return false;
   }
+  return RenewSession(ResponseMember(answer, "message"));
+}
+
+void TDM_KivraAPI::SessionServed(const std::string& used) {
+  std::lock_guard lock(share_->mutex);
+  if (share_->token == used) share_->served = true;
+}
+
+bool TDM_KivraAPI::RenewSession(const std::string& said) {
+  const std::string used = bs_session_id;
+  std::lock_guard lock(share_->mutex);
   if (!rules_.renew_session) return false;
   if (share_->token != used && !share_->token.empty()) {
     // Another client of the session renewed it meanwhile.
@@ -446,7 +463,6 @@ bool TDM_KivraAPI::RenewedSession(const JsonValue& answer) {
     share_generation_ = share_->generation;
     return true;
   }
-  const std::string said = ResponseMember(answer, "message");
   if (!share_->served) {
     throw SessionEndedError("Biostar2 ended the session again as soon as it was renewed: " + said);
   }
@@ -458,6 +474,41 @@ bool TDM_KivraAPI::RenewedSession(const JsonValue& answer) {
   }
   share_generation_ = share_->Publish(bs_session_id, true);
   return true;
+}
+
+TDM_KivraAPI::TFetchedBody TDM_KivraAPI::FetchBody(const std::string& path) {
+  Perform(Method::Get, path, nullptr, true);
+  TFetchedBody body{std::move(rest_response_.Content), rest_response_.Header("Content-Encoding"),
+                    bs_session_id};
+  rest_response_.Content.clear();
+  return body;
+}
+
+void TDM_KivraAPI::ReadPage(TUserPage& page, TFetchedBody body, const TUserLoad& what,
+                            std::size_t max_rows) {
+  try {
+    ReadUserPage(page, std::move(body.text), what, max_rows);
+  } catch (const JsonError& e) {
+    throw WithEncoding(e, body.encoding);
+  }
+}
+
+void TDM_KivraAPI::ReadPageRenewed(TUserPage& page, TFetchedBody body, const std::string& path,
+                                   const TUserLoad& what, std::size_t max_rows,
+                                   const std::function<void()>& before_renewal) {
+  const std::string used = body.token;
+  ReadPage(page, std::move(body), what, max_rows);
+  if (page.first_code != "10") {
+    SessionServed(used);
+    return;
+  }
+  before_renewal();
+  if (!RenewSession(page.first_message)) return;
+  ReadPage(page, FetchBody(path), what, max_rows);
+  if (page.first_code == "10") {
+    throw SessionEndedError("Biostar2 ended the session again as soon as it was renewed: " +
+                            page.first_message);
+  }
 }
 
 const JsonValue& TDM_KivraAPI::ExecuteOnce(Method method, const std::string& path,
@@ -529,6 +580,15 @@ void TDM_KivraAPI::ReadResponse(TResponse& response, const JsonValue& answer) {
     }
     break;
   }
+}
+
+void TDM_KivraAPI::ReadResponse(TResponse& response, const TUserPage& page) {
+  response.ok = false;
+  if (page.has_code) {
+    response.code = page.code;
+    response.ok = response.code == "0";
+  }
+  if (page.has_message) response.message = page.message;
 }
 
 }  // namespace api_client

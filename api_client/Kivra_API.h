@@ -15,6 +15,7 @@
 #include "api_client/Kivra_API_CustomTypes.h"
 #include "api_client/ServerTrust.h"
 #include "api_client/Trust.h"
+#include "api_client/UserPage.h"
 #include "api_client/WebSocketClient.h"
 
 namespace api_client {
@@ -145,6 +146,9 @@ class TDM_KivraAPI {
   // start, each user still handed over once.
   void SetUsersPageSize(std::int64_t rows) { rules_.users_page_size = rows; }
   std::int64_t UsersPageSize() const { return rules_.users_page_size; }
+  // Pages of this many rows or more are asked for while the page before is
+  // read; smaller ones cost less to read than another connection to open.
+  static constexpr std::int64_t kPrefetchPageRows = 1000;
   // Readings of a listing that keeps changing before the listing fails.
   static constexpr int kListingReadings = 3;
   // The rows of the last users listing walked one at a time, the unreadable
@@ -327,11 +331,30 @@ class TDM_KivraAPI {
   // session; false when renewing is off. Raises SessionEndedError when the
   // session ended again before it served anything.
   bool RenewedSession(const JsonValue& answer);
+  // The same in two steps: an answer on token `used` that did not say the
+  // session ended, and one that did, saying `said`.
+  void SessionServed(const std::string& used);
+  bool RenewSession(const std::string& said);
+  // The body of a GET on the session, unparsed, with what reading it needs.
+  struct TFetchedBody {
+    std::string text;
+    std::string encoding;  // its Content-Encoding
+    std::string token;     // the session token it was asked with
+  };
+  TFetchedBody FetchBody(const std::string& path);
+  void ReadPage(TUserPage& page, TFetchedBody body, const TUserLoad& what, std::size_t max_rows);
+  // A page of a users listing asked for on this client (`path`), read into
+  // `page` and then asked for again on a renewed session where the rules ask
+  // for it, as Execute does; `before_renewal` runs first then.
+  void ReadPageRenewed(TUserPage& page, TFetchedBody body, const std::string& path,
+                       const TUserLoad& what, std::size_t max_rows,
+                       const std::function<void()>& before_renewal);
   // The one request "v2/cards/registered"; false when the server does not
   // know it or its answer does not say who holds the card.
   bool FindRegisteredCard(TResponse& response, TCard& card, const std::string& card_id,
                           const JsonValue*& found);
   void ReadResponse(TResponse& response, const JsonValue& answer);
+  void ReadResponse(TResponse& response, const TUserPage& page);
   const JsonValue* ListUsers(TResponse& response, TUsers& usrs, const JsonValue* answer);
   void ListUsersEach(TResponse& response, const JsonValue* answer, const TUserLoad& what,
                      const TUserVisitor& each);
@@ -372,6 +395,11 @@ class TDM_KivraAPI {
   JsonValue empty_answer_ = JsonValue::MakeObject();
   long connections_made_ = 0;
   std::int64_t listed_users_ = 0;
+  // The last "total" that a page of a listing read in pages gave.
+  struct TListingTotal {
+    std::string query_rest;
+    std::int64_t total = 0;
+  } last_listing_;
   bool fresh_connect_pending_ = false;
   TClientRules rules_;
   // What every client of one login shares: its token, renewed by whichever

@@ -1,5 +1,7 @@
 #include "api_client/Kivra_API_CustomTypes.h"
 
+#include "api_client/UserMembers.h"
+
 namespace api_client {
 
 namespace {
@@ -73,6 +75,7 @@ std::string TMarcatge::DatetimeBigger(const std::string& t_datetime) const {
   try {
     if (ISO8601ToDate(Datetime()) <= ISO8601ToDate(t_datetime)) return t_datetime;
   } catch (const ApiError&) {
+    // Either time unreadable: this record's own stands.
   }
   return Datetime();
 }
@@ -86,46 +89,11 @@ void TUser::Load(const JsonValue& jv, bool load_photo) {
 }
 
 void TUser::Load(const JsonValue& jv, const TUserLoad& what) {
-  const bool load_photo = what.photo;
   for (const JsonMember& m : jv.Members()) {
     const std::string& n = m.name;
     const JsonValue& v = m.value;
-    if (n == "user_id") {
-      SetUserId(v.Text());
-    } else if (n == "name") {
-      SetName(v.Text());
-    } else if (n == "disabled") {
-      SetDisabled(v.Text());
-    } else if (n == "card_count") {
-      SetCardCount(StrToInt64(v.Text()));
-      SetHasCardCount(true);
-    } else if (n == "face_template_count") {
-      SetFaceTemplateCount(StrToInt64(v.Text()));
-    } else if (n == "fingerprint_template_count") {
-      SetFingerprintTemplateCount(StrToInt64(v.Text()));
-    } else if (n == "last_modified") {
-      SetLastModified(StrToInt64(v.Text()));
-    } else if (n == "email") {
-      SetEmail(v.Text());
-    } else if (n == "phone") {
-      SetPhoneNumber(v.Text());
-    } else if (n == "password_exists") {
-      SetPasswordExist(v.Text());
-    } else if (n == "photo_exists") {
-      SetPhotoExist(v.Text());
-    } else if (n == "pin_exists") {
-      SetPinExist(v.Text());
-    } else if (n == "status") {
-      SetStatus(v.Text());
-    } else if (n == "start_datetime") {
-      SetStartDatetime(ISO8601ToDate(v.Text()));
-    } else if (n == "expiry_datetime") {
-      SetExpiryDatetime(ISO8601ToDate(v.Text()));
-    } else if (n == "expired") {
-      SetExpired(StrToBool(v.Text()));
-    } else if (n == "photo") {
-      if (load_photo) SetPhoto(v.Text());
-    } else if (n == "user_group_id") {
+    if (SetUserText(*this, n, what, [&v] { return v.Text(); })) continue;
+    if (n == "user_group_id") {
       LoadReference(UserGroup, v, "id");
     } else if (n == "user_custom_fields") {
       SetHasCustomFields(true);

@@ -84,6 +84,9 @@ class TUser;
 // needs less keeps less, so that a user's record cannot outgrow its answer.
 struct TUserLoad {
   bool photo = false;
+  // False: of the members that hold one text, only "user_id", "name",
+  // "last_modified" and "card_count" are read (the others are not checked either).
+  bool details = true;
   bool cards = true;
   // When set, a custom field is kept only when it answers true.
   std::function<bool(const TUser& user, const std::string& field_name)> keep_field;

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <future>
+#include <optional>
 
 #include "api_client/ClientHelpers.h"
 #include "api_client/Kivra_API.h"
@@ -170,13 +172,28 @@ void TDM_KivraAPI::ReadUserRow(const JsonValue& row, const TUserLoad& what,
 
 namespace {
 
-// The user id of a row as the listing's order is followed; empty when it has none.
-std::string RowUserId(const JsonValue& row) {
-  const JsonValue* id = row.IsObject() ? row.Get("user_id") : nullptr;
-  return id != nullptr ? id->Text() : std::string();
+std::uint64_t IdHash(const std::string& id) { return std::hash<std::string>{}(id); }
+
+}  // namespace
+
+namespace {
+
+std::string PageQuery(std::int64_t limit, std::int64_t offset, const std::string& rest) {
+  return "limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) + rest;
 }
 
-std::uint64_t IdHash(const std::string& id) { return std::hash<std::string>{}(id); }
+// A row read as a user: handed to `each`, or else kept in `unreadable`, or
+// else the listing's error.
+void HandRow(TUserPageRow& row, const TUserVisitor& each,
+             std::vector<TUnreadableUser>* unreadable) {
+  if (row.error.empty()) {
+    Visit(each, row.user);
+  } else if (unreadable != nullptr) {
+    unreadable->push_back({row.first_id, row.error});
+  } else {
+    throw ApiError(row.error);
+  }
+}
 
 }  // namespace
 
@@ -191,6 +208,33 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
   // skips them. Sorted up to `sorted` when a reading starts.
   std::vector<std::uint64_t> handed;
   std::size_t sorted = 0;
+  // Where the total says another page follows, it is asked for on a
+  // connection of its own while this one is read and handed over (the
+  // visitor may make requests on this client). A page asked for that the
+  // listing does not take after all is dropped.
+  std::unique_ptr<TDM_KivraAPI> page_client;
+  std::future<TFetchedBody> ahead;  // after page_client: it ends first
+  std::string ahead_query;
+  auto drop_ahead = [&ahead] {
+    if (!ahead.valid()) return;
+    try {
+      ahead.get();
+    } catch (const std::exception&) {
+      // The page is not wanted: nor is its error.
+    }
+  };
+  // What the next page is guessed from before this one is read: the total
+  // that the last such listing gave, then this one's.
+  if (last_listing_.query_rest != query_rest) last_listing_ = {query_rest, 0};
+  std::int64_t& known_total = last_listing_.total;
+  TUserPage page;  // the page read, its room kept for the next
+  // A page holds `limit` rows; one more says that the server ignored it, and
+  // the rest of such an answer is read from its text.
+  const std::size_t max_rows = static_cast<std::size_t>(limit) + 1;
+  std::optional<JsonValue> whole_answer;
+  // The room for the rows the last such listing says a page holds, made once.
+  page.rows.reserve(
+      std::min(max_rows, static_cast<std::size_t>(std::max<std::int64_t>(known_total, 0)) + 1));
   for (int reading = 1;; ++reading) {
     std::int64_t taken = 0;  // rows of this reading, in the listing's order
     std::string last_id;
@@ -198,65 +242,81 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
     bool more = true;
     while (more && !moved) {
       const std::int64_t offset = taken == 0 ? 0 : taken - 1;
-      const std::string query =
-          "limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) + query_rest;
-      const JsonValue* answer = nullptr;
+      const std::string query = PageQuery(limit, offset, query_rest);
       try {
-        answer = &Execute(Method::Get, "users?" + query);
-        ReadResponse(response, *answer);
+        TDM_KivraAPI* client = this;
+        TFetchedBody body;
+        if (ahead.valid() && ahead_query == query) {
+          body = ahead.get();
+          client = page_client.get();
+        } else {
+          drop_ahead();
+          body = FetchBody("users?" + query);
+        }
+        if (limit >= kPrefetchPageRows && known_total > 0 && offset + limit < known_total) {
+          if (!page_client) page_client = Connection();
+          ahead_query = PageQuery(limit, offset + limit - 1, query_rest);
+          ahead = std::async(std::launch::async, [c = page_client.get(), q = ahead_query] {
+            return c->FetchBody("users?" + q);
+          });
+        }
+        client->ReadPageRenewed(page, std::move(body), "users?" + query, what, max_rows,
+                                drop_ahead);
+        ReadResponse(response, page);
       } catch (const std::exception& e) {
-        throw page_error(query, answer, e);
+        throw page_error(query, nullptr, e);
       }
       if (!response.ok) {
         // Refused at once, as a listing of one request is; half way, the
         // users read so far are no listing.
         if (taken == 0 && reading == 1) return;
-        throw page_error(query, answer,
+        const JsonValue answer = page.Answer();
+        throw page_error(query, &answer,
                          ApiError("The users listing was refused after " + std::to_string(taken) +
                                   " users: " + response.message));
       }
-      // The visitor may make requests of its own: the walk keeps this page alive.
-      const JsonValue page = *answer;
       try {
-        const JsonValue* total_text = page.FindValue("UserCollection.total");
-        const std::int64_t total = PositiveInteger(total_text) ? StrToInt64(total_text->Text()) : 0;
-        const JsonValue* rows =
-            page.Get("UserCollection") != nullptr ? page.FindValue("UserCollection.rows") : nullptr;
-        if (rows_need_total && total == 0) rows = nullptr;
+        const std::int64_t total =
+            page.has_total && PositiveInteger(page.total) ? StrToInt64(page.total) : 0;
+        known_total = total;
         // Refused on the total before any row is read; the rows are counted
         // as they are read, in one walk of the page.
         CheckUsersCount(std::max(total, taken));
         std::int64_t count = 0;
-        bool whole = false;  // a server that ignores "limit" sent the whole listing
-        if (rows != nullptr) {
-          for (const JsonValue& row : rows->Items()) {
-            ++count;
-            if (count > limit && !whole) {
-              if (taken + 1 != count || reading > 1) {
-                throw ApiError("The users listing ignored its page size");
-              }
-              whole = true;  // read as one answer, as a listing of one request is
+        if ((!rows_need_total || total > 0) && page.row_count > limit) {
+          // A server that ignores "limit" sent the whole listing: read as one
+          // answer, as a listing of one request is, a row at a time.
+          if (taken > 0 || reading > 1) throw ApiError("The users listing ignored its page size");
+          whole_answer = ParseOwnedJson(std::move(page.text));
+          if (const JsonValue* rows = whole_answer->FindValue("UserCollection.rows")) {
+            for (const JsonValue& row : rows->Items()) {
+              ++taken;
+              if (taken > rules_.users_max) CheckUsersCount(taken);
+              ReadUserRow(row, what, each, unreadable, false);
             }
+          }
+          listed_users_ = taken;
+          return;
+        }
+        if (!rows_need_total || total > 0) {
+          for (TUserPageRow& row : page.rows) {
+            ++count;
             if (count == 1 && taken > 0) {
-              if (RowUserId(row) != last_id) {
+              if (row.first_id != last_id) {
                 moved = true;
                 break;
               }
               continue;
             }
-            last_id = RowUserId(row);
+            last_id = row.first_id;
             ++taken;
             if (taken > rules_.users_max) CheckUsersCount(taken);
             const std::uint64_t hash = IdHash(last_id);
             const auto sorted_end = handed.begin() + static_cast<std::ptrdiff_t>(sorted);
             if (sorted > 0 && std::binary_search(handed.begin(), sorted_end, hash)) continue;
             handed.push_back(hash);
-            ReadUserRow(row, what, each, unreadable, false);
+            HandRow(row, each, unreadable);
           }
-        }
-        if (whole) {
-          listed_users_ = taken;
-          return;
         }
         if (taken > 0 && count == 0) moved = true;
         // The last page may be full: the total tells, when the answer gives one.
@@ -266,7 +326,8 @@ void TDM_KivraAPI::ListUsersInPages(TResponse& response, const std::string& quer
       } catch (const TooManyUsersError&) {
         throw;
       } catch (const std::exception& e) {
-        throw page_error(query, &page, e);
+        const JsonValue answer = whole_answer ? *whole_answer : page.Answer();
+        throw page_error(query, &answer, e);
       }
     }
     if (!moved) {

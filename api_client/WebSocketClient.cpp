@@ -108,6 +108,7 @@ struct TKivraWebSocketClient::Connection {
           try {
             session->Abort(net::error::no_memory, e.what());
           } catch (...) {
+            // Out of memory again: the loop runs on and ends the connection itself.
           }
         } catch (...) {
           break;

@@ -298,13 +298,13 @@ class Bench {
       }
       rows.push_back(hold);
       rows.push_back(lack);
-      rows.push_back(ParallelLoopback());
     }
+    if (Wanted("sync") || Wanted("parallel")) rows.push_back(ParallelLoopback());
     if (Wanted("large")) {
       rows.push_back(LargeSiteUnchanged());
       rows.push_back(LargeSiteFirstRun());
-      rows.push_back(UnchangedLoopback());
     }
+    if (Wanted("large") || Wanted("loopback")) rows.push_back(UnchangedLoopback());
     if (Wanted("cameras")) rows.push_back(ManyCameras());
     if (Wanted("publication")) {
       for (auto& row : Publication()) rows.push_back(std::move(row));
@@ -1222,7 +1222,8 @@ int main(int argc, char** argv) {
                      "                   [--latency-users N] [--latency-cameras N]\n"
                      "                   [--latency-changes N] [--idle-seconds N]\n"
                      "                   [--only "
-                     "million,sync,large,cameras,publication,latency,idle]\n"
+                     "million,sync,parallel,large,loopback,cameras,publication,\n"
+                     "                   latency,idle]\n"
                      "                   [--memory-only]\n";
         return 2;
       }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "temp_dir.h"
 
 namespace {

@@ -277,6 +277,7 @@ void TFtpSession::DeleteQuietly(const std::string& name) {
   try {
     Run("", {"*DELE " + name}, nullptr);
   } catch (const std::exception&) {
+    // Quietly: a file that is not there, or will not go, is left to the next upload.
   }
 }
 

@@ -11,6 +11,7 @@ void AllowRefusal(Fn&& fn) {
   try {
     fn();
   } catch (const api_client::ApiError&) {
+    // refused: the expected outcome
   }
 }
 

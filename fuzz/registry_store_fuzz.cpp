@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "platform/sqlite.h"
 
 namespace {
@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           (void)store.DeleteKey("HKLM\\SYSTEM");
         }
       } catch (const platform::RegistryError&) {
+        // refused: the expected outcome
       } catch (const platform::sqlite::Error&) {
+        // refused: the expected outcome
       }
     }
   }).join();

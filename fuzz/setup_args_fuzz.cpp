@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     (void)kivra_setup::TakeDatabasePath(args);
   } catch (const kivra_setup::Refusal&) {
+    // refused: the expected outcome
   } catch (const std::runtime_error&) {
     // the registry store of the empty machine state
   }
@@ -37,11 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kivra_setup::CheckCameraValue(field, args[i + 1]);
       }
     } catch (const kivra_setup::Refusal&) {
+      // refused: the expected outcome
     }
   }
   try {
     if (!args.empty()) (void)kivra_setup::TakeOption(args, args.front());
   } catch (const kivra_setup::Refusal&) {
+    // refused: the expected outcome
   }
   return 0;
 }

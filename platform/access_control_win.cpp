@@ -1,4 +1,4 @@
-#include "platform/access_control.h"
+#include "platform/access_control_win.h"
 
 // clang-format off
 #include <windows.h>

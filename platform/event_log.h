@@ -9,9 +9,6 @@ enum class EventLevel { Error, Warning, Information };
 
 const char* EventLevelName(EventLevel level);  // "Error", "Warning", "Information"
 
-// The machine's Application log on Linux: KIVRA_SYSTEM_DIR/eventlog/Application.log.
-std::filesystem::path EventLogFile();
-
 // Appends one line "time level source message" to the Application log and,
 // when a syslog socket is there, sends the entry to syslog as well. Line
 // breaks inside the message are written as \r and \n so an entry stays one

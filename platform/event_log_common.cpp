@@ -1,5 +1,4 @@
 #include "platform/event_log.h"
-#include "platform/system_dir.h"
 
 namespace platform {
 
@@ -14,7 +13,5 @@ const char* EventLevelName(EventLevel level) {
   }
   return "Information";
 }
-
-std::filesystem::path EventLogFile() { return SystemDir() / "eventlog" / "Application.log"; }
 
 }  // namespace platform

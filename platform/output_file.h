@@ -52,6 +52,11 @@ class OutputFile {
 // file written here lets read already.
 std::error_code LetMonitoringRead(const std::filesystem::path& file);
 
+// Creates `file` when missing, for its owner alone (on Windows: as the folder's
+// permissions say), without opening it for anything. A link in its place is
+// refused, never followed.
+std::error_code CreateOwnerOnlyFile(const std::filesystem::path& file);
+
 // Puts `from` in the place of `to` in one step (both in one folder), replacing it.
 std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -99,4 +99,11 @@ std::error_code ReadWholeFile(const std::filesystem::path& file, std::string& te
   return {};
 }
 
+std::error_code CreateOwnerOnlyFile(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return LastError();
+  ::close(fd);
+  return {};
+}
+
 }  // namespace platform

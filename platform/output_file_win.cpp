@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 
-#include "platform/access_control.h"
+#include "platform/access_control_win.h"
 #include "platform/output_file.h"
 #include "platform/system_error_win.h"
 
@@ -160,6 +164,15 @@ std::error_code ReadWholeFile(const std::filesystem::path& file, std::string& te
     text.append(buffer, n);
   }
   CloseHandle(h);
+  return {};
+}
+
+std::error_code CreateOwnerOnlyFile(const std::filesystem::path& file) {
+  // Windows keeps access in the folder's inherited rights, not in mode bits.
+  int fd =
+      ::_wopen(file.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return {errno, std::generic_category()};
+  ::_close(fd);
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_store.h"
+#include "platform/registry_error.h"
 
 namespace platform {
 
@@ -55,8 +55,6 @@ class TRegistry {
   void WriteBool(const std::string& name, bool value);
 
  private:
-  RegistryStore& Store(bool writable);
-  std::string FullPath(const std::string& key) const;
   const std::string& OpenPath() const;
 
   std::uint32_t access_;

@@ -92,15 +92,6 @@ class TService {
   // runs without it: a stop always ends the process promptly.
   static constexpr std::chrono::milliseconds kStopGrace{2000};
 
- public:
-  // What INSTALL asks Windows' service manager to do after a failure, crash
-  // or exit with an error: restart after 30 s every time (as the Linux
-  // unit's RestartSec), failures counted afresh after a day.
-  static inline const RecoveryActions kRecovery{
-      {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)},
-      std::chrono::hours(24),
-      true};
-
  private:
   int Install(bool silent);
   int Uninstall(bool silent);
@@ -117,7 +108,6 @@ class TService {
 
   // Each system's side, in a file of its own.
   struct SystemSide;
-  void WatchSignals();
   void Report(ServiceState state, std::uint32_t controls);
   void ReportStopProgress();  // while DeliverStop waits
   void ReportEnd();           // the last report before the process ends

@@ -15,7 +15,8 @@
 #include "platform/instance_lock.h"
 #include "platform/service_application.h"
 #include "platform/service_host.h"
-#include "platform/systemd_unit.h"
+#include "platform/service_manager_posix.h"
+#include "platform/systemd_unit_posix.h"
 
 namespace platform {
 namespace {
@@ -99,6 +100,24 @@ void TService::Report(ServiceState state, std::uint32_t controls) {
   }
 }
 
+struct TService::SystemSide {
+  // The signals the handlers pass down the pipe, as the service's controls,
+  // until the pipe says to end.
+  static void WatchSignals(TService& service) {
+    while (true) {
+      char byte = 0;
+      ssize_t n = read(g_signal_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      if (byte == SIGUSR1 || byte == SIGUSR2) {
+        service.RequestPause(byte == SIGUSR1);
+        continue;
+      }
+      service.DeliverStop();
+    }
+  }
+};
+
 int TService::RunAsService() {
   if (name_.empty()) {
     std::fprintf(stderr, "The service has no name.\n");
@@ -146,7 +165,7 @@ int TService::RunAsService() {
   }
   Report(ServiceState::StartPending, 0);
 
-  std::thread watcher([this] { WatchSignals(); });
+  std::thread watcher([this] { SystemSide::WatchSignals(*this); });
   std::thread worker([this] { ServiceThread(); });
   main_loop_->Run();
   worker.join();
@@ -155,20 +174,6 @@ int TService::RunAsService() {
   ReportEnd();
   MessageLoop::SetExceptionHandler({});
   return win32_exit_code_.load() == 0 ? 0 : 1;
-}
-
-void TService::WatchSignals() {
-  while (true) {
-    char byte = 0;
-    ssize_t n = read(g_signal_pipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || byte == 0) return;
-    if (byte == SIGUSR1 || byte == SIGUSR2) {
-      RequestPause(byte == SIGUSR1);
-      continue;
-    }
-    DeliverStop();
-  }
 }
 
 // The status file already says stop pending, and a waiter sees progress when the

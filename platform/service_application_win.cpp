@@ -12,6 +12,7 @@
 #include "platform/cancellation.h"
 #include "platform/service_application.h"
 #include "platform/service_host.h"
+#include "platform/service_manager_win.h"
 #include "platform/text_win.h"
 
 namespace platform {
@@ -71,6 +72,14 @@ bool StartedByServiceManager() {
   CloseHandle(snapshot);
   return by_manager;
 }
+
+// What INSTALL asks the service manager to do after a failure, crash or exit
+// with an error: restart after 30 s every time (as the Linux unit's
+// RestartSec), failures counted afresh after a day.
+const RecoveryActions kRecovery{
+    {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)},
+    std::chrono::hours(24),
+    true};
 
 }  // namespace
 
@@ -221,7 +230,7 @@ std::string service_host::ExecutablePath(const std::string& /*invoked*/) {
 
 std::string service_host::SetUpRecovery(const std::string& name) {
   try {
-    SetRecoveryActions(name, TService::kRecovery);
+    SetRecoveryActions(name, kRecovery);
   } catch (const ServiceError& e) {
     return e.what();
   }

@@ -11,7 +11,7 @@ namespace platform::service_host {
 
 // The path the service manager is to start, from the program's argv[0].
 std::string ExecutablePath(const std::string& invoked);
-// Has the service `name` restarted after a failure, as TService::kRecovery
+// Has the service `name` restarted after a failure, as service_application_win.cpp
 // says; on Linux the package's unit does that (Restart=on-failure). Returns
 // why that could not be set, empty when it was.
 std::string SetUpRecovery(const std::string& name);

@@ -56,7 +56,7 @@ class ServiceManager {
 
   // Runs ImagePath as a detached process and returns once that process has
   // reported its own status. 1067 when it ends first, 1053 (and the process
-  // is killed) when it says nothing within start_timeout.
+  // is killed) when it says nothing within 30 seconds.
   ServiceStatus Start(const std::string& name);
   // Delivers the stop control (SIGTERM); the service goes stop pending and is
   // stopped when its process has ended.
@@ -75,43 +75,9 @@ class ServiceManager {
   bool WaitForState(const std::string& name, ServiceState target,
                     const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
-  std::chrono::milliseconds start_timeout{30000};
-
  private:
-  ServiceStatus SendControl(const std::string& name, int signal_number, ServiceState pending,
+  ServiceStatus SendControl(const std::string& name, int control, ServiceState pending,
                             std::uint32_t needed, std::uint32_t wait_hint);
 };
-
-// Linux only, the service manager's own parts.
-
-// The argument vector of an ImagePath: a quoted program path (or an unquoted
-// one up to the first blank, unless the whole text names a file), then the
-// arguments, split at blanks, with double quotes grouping and \" for a quote.
-std::vector<std::string> ParseImagePath(const std::string& image_path);
-
-// The environment a started service gets: KIVRA_SYSTEM_DIR, a standard PATH,
-// the system's locale (the system's time zone by leaving TZ unset) and the
-// demo's time divisor and sanitizer options; nothing else of the caller's.
-std::vector<std::string> ServiceEnvironment();
-
-// The status a reader should see: a pending or running record whose process
-// has gone counts as stopped (1067 unless it was stopping), and a process id
-// now used by another program is not the service's.
-ServiceStatus EffectiveStatus(const StoredServiceStatus& record);
-
-// Windows only: what the service control manager does when a service fails
-// (the Recovery tab of the service, "sc failure").
-struct RecoveryActions {
-  // One restart after each failure counted, each after its delay; the last
-  // one stands for every later failure.
-  std::vector<std::chrono::milliseconds> restarts;
-  // Failures are counted afresh after this long without one.
-  std::chrono::seconds reset_period{0};
-  // An exit that reports an error code (not only a crash) counts as a failure.
-  bool on_error_exit = false;
-};
-// Sets and reads them; ServiceError with the Windows code when the manager refuses.
-void SetRecoveryActions(const std::string& name, const RecoveryActions& actions);
-RecoveryActions QueryRecoveryActions(const std::string& name);
 
 }  // namespace platform

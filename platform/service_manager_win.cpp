@@ -1,3 +1,5 @@
+#include "platform/service_manager_win.h"
+
 #include <windows.h>
 
 #include <vector>

@@ -1,41 +1,20 @@
 #include "platform/sqlite.h"
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
+#include <system_error>
 
-#include <cerrno>
-#include <cstring>
+#include "platform/output_file.h"
 
 namespace platform::sqlite {
-namespace {
-
-// Made here with owner-only rights; SQLite gives its journal the same rights.
-// A link in the file's place is refused, never followed.
-void CreateOwnerOnlyFile(const std::filesystem::path& file) {
-#ifdef _WIN32
-  // Windows keeps access in the folder's inherited rights, not in mode bits.
-  int fd =
-      ::_wopen(file.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd >= 0) ::_close(fd);
-#else
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-#endif
-  if (fd < 0)
-    throw Error("unable to open database file " + file.string() + ": " + std::strerror(errno));
-}
-
-}  // namespace
 
 std::string LastError(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
 
 sqlite3* Open(const std::filesystem::path& file, bool writable, bool create, int busy_timeout_ms) {
-  if (create) CreateOwnerOnlyFile(file);
+  // Made here with owner-only rights; SQLite gives its journal the same rights.
+  if (create) {
+    if (std::error_code error = CreateOwnerOnlyFile(file)) {
+      throw Error("unable to open database file " + file.string() + ": " + error.message());
+    }
+  }
   int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   flags |= SQLITE_OPEN_FULLMUTEX;
   sqlite3* db = nullptr;

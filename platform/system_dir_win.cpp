@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/access_control.h"
+#include "platform/access_control_win.h"
 #include "platform/service_error.h"
 #include "platform/system_dir.h"
 #include "platform/text_win.h"

@@ -107,6 +107,7 @@ api_client::TUserLoad PlateUserLoad() {
 api_client::TUserLoad ListedUserLoad() {
   api_client::TUserLoad what = PlateUserLoad();
   what.cards = true;
+  what.details = false;
   return what;
 }
 

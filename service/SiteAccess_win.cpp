@@ -1,7 +1,7 @@
 #include <stdexcept>
 
 #include "common/AppIdentity.h"
-#include "platform/access_control.h"
+#include "platform/access_control_win.h"
 #include "platform/path_text.h"
 #include "platform/system_dir.h"
 #include "service/SiteAccess.h"

@@ -32,6 +32,7 @@ void Report(const Fn& fn, Args&&... args) {
   try {
     fn(std::forward<Args>(args)...);
   } catch (...) {
+    // A failing callback is the caller's; the connection carries on.
   }
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
 
 std::string Users(int count) {
   std::string users;
@@ -179,6 +180,106 @@ TEST_F(PagesTest, APageRefusedHalfWayFailsTheListingInsteadOfEndingIt) {
       }
     }
   }
+}
+
+// Pages large enough to be asked for while the one before is read, on a
+// connection of their own.
+class LargePagesTest : public PagesTest {
+ protected:
+  static constexpr int kUsers = 5000;
+  LargePagesTest() : PagesTest(kUsers) {}
+
+  static std::vector<std::string> AllIds() {
+    std::vector<std::string> ids;
+    for (int id = 1; id <= kUsers; ++id) ids.push_back(std::to_string(id));
+    return ids;
+  }
+  std::size_t PathsWith(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& path : ListingPaths()) n += path.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(LargePagesTest, PagesAskedForAheadAreTheSameRequestsAndEveryUserComesOnceInOrder) {
+  static_assert(TDM_KivraAPI::kPrefetchPageRows <= 1000, "pages asked for ahead");
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group" : "parameters");
+    const std::string rest = group ? "&group_id=1" : "";
+    LoginAdmin();
+    api_.SetUsersPageSize(1000);
+    // The second listing knows the total before its first page is read.
+    for (int listing = 1; listing <= 2; ++listing) {
+      SCOPED_TRACE(listing);
+      sim_.ClearRequests();
+      EXPECT_EQ(List(group), AllIds());
+      // Pages asked for at once may arrive in any order.
+      std::vector<std::string> paths;
+      for (int offset : {0, 999, 1998, 2997, 3996, 4995}) {
+        paths.push_back("/api/users?limit=1000&offset=" + std::to_string(offset) + rest);
+      }
+      EXPECT_THAT(ListingPaths(), UnorderedElementsAreArray(paths));
+      EXPECT_EQ(api_.ListedUsers(), kUsers);
+    }
+  }
+}
+
+TEST_F(LargePagesTest, AListingThatMovesWhilePagesAreAskedForAheadIsReadAgainAndNobodyIsMissed) {
+  LoginAdmin();
+  api_.SetUsersPageSize(1000);
+  List(false);  // the total known from here on
+  sim_.ClearRequests();
+  bool deleted = false;
+  auto seen = List(false, [&](TUser& user) {
+    if (user.UserId() == "2" && !deleted) {
+      deleted = true;
+      DeleteUser("1");
+    }
+  });
+  EXPECT_EQ(seen, AllIds());
+  // The pages asked for once user 1 had gone show the rows moved.
+  EXPECT_EQ(PathsWith("offset=0"), 2u) << "read again from the start";
+  EXPECT_EQ(api_.ListedUsers(), kUsers - 1) << "the listing as it stands";
+}
+
+TEST_F(LargePagesTest, APageAskedForAheadThatEndedTheSessionIsAskedForAgainOnTheRenewedOne) {
+  LoginAdmin();
+  TClientRules rules = api_.Rules();
+  rules.renew_session = true;
+  api_.Apply(rules);
+  api_.SetUsersPageSize(1000);
+  List(true);
+  sim_.ClearRequests();
+  BiostarFault ended;
+  ended.expire_sessions = true;
+  ended.path_contains = "offset=3996";
+  sim_.InjectFault(ended);
+  EXPECT_EQ(List(true), AllIds());
+  EXPECT_EQ(api_.SessionRenewals(), 1);
+  EXPECT_EQ(PathsWith("offset=3996"), 2u);
+}
+
+TEST_F(LargePagesTest, APageAskedForAheadThatTheListingNoLongerHasIsDropped) {
+  LoginAdmin();
+  api_.SetUsersPageSize(1000);
+  List(false);
+  // The listing has shrunk to three users: the second page guessed from the
+  // last total is not read, nor its failure.
+  BiostarFault shrunk;
+  shrunk.body =
+      R"({"UserCollection":{"total":"3","rows":[{"user_id":"7"},{"user_id":"8"},{"user_id":"9"}]},)"
+      R"("Response":{"code":"0","message":"Success"}})";
+  shrunk.path_contains = "offset=0";
+  sim_.InjectFault(shrunk);
+  BiostarFault refused;
+  refused.status = 500;
+  refused.body = "{}";
+  refused.path_contains = "offset=999";
+  sim_.InjectFault(refused);
+  sim_.ClearRequests();
+  EXPECT_THAT(List(false), ElementsAre("7", "8", "9"));
+  EXPECT_EQ(api_.ListedUsers(), 3);
+  EXPECT_EQ(PathsWith("offset=999"), 1u) << "asked for ahead, and dropped";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
+#include "platform/registry_store_posix.h"
 #include "temp_dir.h"
 
 namespace {

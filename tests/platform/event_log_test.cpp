@@ -1,5 +1,3 @@
-#include "platform/event_log.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/event_log_posix.h"
 #include "temp_dir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/event_log.h"
+#include "platform/event_log_posix.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/registry_store.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/registry_store_posix.h"
 #include "temp_dir.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "registry_reading_rules.h"
 #include "temp_dir.h"
 

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "platform/registry_store.h"
-#include "platform/service_manager.h"
-#include "platform/service_status.h"
+#include "platform/registry_store_posix.h"
+#include "platform/service_manager_posix.h"
 #include "temp_dir.h"
 
 namespace {

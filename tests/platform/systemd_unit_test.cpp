@@ -1,10 +1,10 @@
 // The service's state where systemd runs it: systemd's word, with what the
 // service itself reported where systemd runs the process that reported it.
-#include "platform/systemd_unit.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include "platform/systemd_unit_posix.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/access_control.h"
+#include "platform/access_control_win.h"
 #include "platform/system_dir.h"
 #include "platform/text_win.h"
 

@@ -14,6 +14,7 @@
 
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "platform/service_manager_win.h"
 #include "platform/text_win.h"
 
 namespace {

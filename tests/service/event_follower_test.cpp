@@ -15,7 +15,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "platform/cancellation.h"
-#include "platform/event_log.h"
+#include "platform/event_log_posix.h"
 #include "service/EventFollower.h"
 #include "temp_dir.h"
 

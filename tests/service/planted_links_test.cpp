@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/event_log.h"
+#include "platform/event_log_posix.h"
 #include "platform/sqlite.h"
 #include "service/StatusReport.h"
 #include "service/TextFile.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "main_fixture.h"
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "settings/ServicePanel.h"
 
 using main_test::Program;

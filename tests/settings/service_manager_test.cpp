@@ -22,7 +22,7 @@
 
 #include "child_process.h"
 #include "common/AppIdentity.h"
-#include "platform/service_status.h"
+#include "platform/service_status_posix.h"
 #include "settings/ServiceManager.h"
 #include "settings/ServicePanel.h"
 #include "temp_dir.h"

@@ -12,7 +12,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "proftpd_server.h"
 #include "service/ServiceCycles.h"
 #include "temp_dir.h"

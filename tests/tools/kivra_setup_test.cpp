@@ -8,7 +8,7 @@
 #include "common/AppIdentity.h"
 #include "common/Crypt.h"
 #include "common/DDBB.h"
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "temp_dir.h"
 
 namespace {

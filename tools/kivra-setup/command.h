@@ -1,8 +1,8 @@
 #pragma once
 
 // kivra-setup is a set of commands, one per source file. Each file registers its
-// command with a static KivraSetupCommand object, so adding a command touches
-// no other file.
+// command with a static Registration object, so adding a command touches no
+// other file.
 #include <optional>
 #include <stdexcept>
 #include <string>

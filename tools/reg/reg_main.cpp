@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"
 #include "platform/version.h"
+#include "reg_args.h"
 #include "reg_usage.h"
 
 namespace {
@@ -24,73 +25,16 @@ namespace {
 using platform::RegistryStore;
 using platform::RegistryValue;
 using platform::ValueType;
+using reg_tool::Args;
+using reg_tool::HelpAsked;
+using reg_tool::Usage;
 
 const char* const kNotFound = "The system was unable to find the specified registry key or value.";
-
-struct Usage {
-  std::string message;
-};
-
-// Asked for help: "reg /?", "reg add /?", "reg query KEY /?" ...
-struct HelpAsked {
-  std::string operation;
-};
-
-bool IsHelpSwitch(const std::string& arg) {
-  return arg == "/?" || arg == "-?" || arg == "-h" || arg == "--help";
-}
 
 // A confirmation that could not be given (no terminal) or was refused: nothing changed.
 struct NotConfirmed {
   std::string message;
 };
-
-struct Args {
-  std::string operation;
-  std::string key;
-  std::optional<std::string> value_name;  // "" for /ve
-  bool all_values = false;                // /va
-  bool force = false;
-  bool subkeys = false;
-  std::string type = "REG_SZ";
-  std::optional<std::string> data;
-};
-
-Args Parse(int argc, char** argv) {
-  Args a;
-  if (argc >= 2) a.operation = platform::AsciiUpper(argv[1]);
-  if (argc >= 2 && IsHelpSwitch(argv[1])) throw HelpAsked{""};
-  for (int i = 2; i < argc; ++i) {
-    if (IsHelpSwitch(argv[i])) throw HelpAsked{a.operation};
-  }
-  if (argc < 3) throw Usage{"Invalid syntax."};
-  a.key = argv[2];
-  for (int i = 3; i < argc; ++i) {
-    std::string opt = platform::AsciiUpper(argv[i]);
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw Usage{"Invalid syntax."};
-      return argv[++i];
-    };
-    if (opt == "/V") {
-      a.value_name = next();
-    } else if (opt == "/VE") {
-      a.value_name = "";
-    } else if (opt == "/VA") {
-      a.all_values = true;
-    } else if (opt == "/F") {
-      a.force = true;
-    } else if (opt == "/S") {
-      a.subkeys = true;
-    } else if (opt == "/T") {
-      a.type = platform::AsciiUpper(next());
-    } else if (opt == "/D") {
-      a.data = next();
-    } else {
-      throw Usage{"Invalid syntax."};
-    }
-  }
-  return a;
-}
 
 std::string Render(const RegistryValue& v) {
   // Names and data are shown escaped: a stored value cannot command the terminal.
@@ -210,7 +154,7 @@ int main(int argc, char** argv) {
   bool known = operation == "QUERY" || operation == "ADD" || operation == "DELETE";
   try {
     platform::RunAsSystemDirOwner();
-    Args a = Parse(argc, argv);
+    Args a = reg_tool::Parse(argc, argv);
     if (a.operation == "QUERY") return Query(a);
     if (a.operation == "ADD") return Add(a);
     if (a.operation == "DELETE") return Delete(a);

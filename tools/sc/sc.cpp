@@ -11,7 +11,9 @@
 #include "platform/system_dir.h"
 #include "platform/text.h"
 #include "platform/version.h"
+#include "sc_options.h"
 #include "sc_usage.h"
+#include "tools/help_switch.h"
 
 namespace {
 
@@ -104,29 +106,6 @@ int Usage() {
   return ExitCode(kInvalidCommandLine);
 }
 
-bool IsHelpSwitch(const std::string& arg) {
-  return arg == "/?" || arg == "-?" || arg == "-h" || arg == "--help";
-}
-
-// Options as the Windows tool takes them: "name= value" (two arguments), or
-// "name=value" in one. Option names compare without regard to case.
-std::optional<std::map<std::string, std::string>> ParseOptions(const std::vector<std::string>& args,
-                                                               std::size_t first) {
-  std::map<std::string, std::string> options;
-  for (std::size_t i = first; i < args.size(); ++i) {
-    auto eq = args[i].find('=');
-    if (eq == std::string::npos || eq == 0) return std::nullopt;
-    std::string key = platform::AsciiLower(args[i].substr(0, eq));
-    std::string value = args[i].substr(eq + 1);
-    if (value.empty()) {
-      if (i + 1 >= args.size()) return std::nullopt;
-      value = args[++i];
-    }
-    options[key] = value;
-  }
-  return options;
-}
-
 int Create(ServiceManager& manager, const std::string& name,
            const std::map<std::string, std::string>& options) {
   static const std::map<std::string, platform::StartType> kStartTypes = {
@@ -201,13 +180,13 @@ int QueryAll(ServiceManager& manager, bool extended) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.empty() || IsHelpSwitch(args[0])) {
+  if (args.empty() || kivra_tools::IsHelpSwitch(args[0])) {
     std::fputs(sc_tool::UsageText().c_str(), stdout);
     return 0;
   }
   std::string command = platform::AsciiLower(args[0]);
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!IsHelpSwitch(args[i])) continue;
+    if (!kivra_tools::IsHelpSwitch(args[i])) continue;
     std::string help = sc_tool::CommandUsageText(command);
     std::fputs((help.empty() ? sc_tool::UsageText() : help).c_str(), stdout);
     return 0;
@@ -227,7 +206,7 @@ int Run(const std::vector<std::string>& args) {
   const std::string& name = args[1];
 
   if (command == "create") {
-    auto options = ParseOptions(args, 2);
+    auto options = sc_tool::ParseOptions(args, 2);
     if (!options) return Usage();
     return Create(manager, name, *options);
   }

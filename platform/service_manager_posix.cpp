@@ -1,4 +1,4 @@
-#include "platform/service_manager.h"
+#include "platform/service_manager_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,13 +13,16 @@
 #include <optional>
 #include <thread>
 
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 #include "platform/system_dir.h"
-#include "platform/systemd_unit.h"
+#include "platform/systemd_unit_posix.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
+
+// How long a started service has to report its own status.
+constexpr std::chrono::seconds kStartTimeout{30};
 
 // The registry store failing to open for writing is the manager refusing access.
 template <typename F>
@@ -451,7 +454,7 @@ ServiceStatus ServiceManager::Start(const std::string& name) {
     file.Write(record);
   }
 
-  auto deadline = std::chrono::steady_clock::now() + start_timeout;
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
     auto record = file.Read();
     if (record && record->reported_by_service && record->process.pid == process.pid) {

@@ -1,4 +1,4 @@
-#include "platform/registry_store.h"
+#include "platform/registry_store_posix.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/registry_store_schema.h"
+#include "platform/registry_store_schema_posix.h"
 #include "platform/sqlite.h"
 #include "platform/system_dir.h"
 #include "platform/text.h"

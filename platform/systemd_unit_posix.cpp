@@ -1,4 +1,4 @@
-#include "platform/systemd_unit.h"
+#include "platform/systemd_unit_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>

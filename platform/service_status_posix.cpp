@@ -1,4 +1,4 @@
-#include "platform/service_status.h"
+#include "platform/service_status_posix.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "platform/registry_store_schema.h"
+#include "platform/registry_store_schema_posix.h"
 
 #include <cstdint>
 #include <string>

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry_error.h"
+
 struct sqlite3;
 
 namespace platform {
@@ -23,11 +25,6 @@ struct RegistryValue {
   ValueType type = ValueType::String;
   std::string text;         // when type is String
   std::uint32_t dword = 0;  // when type is DWord
-};
-
-class RegistryError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // The machine's registry: one SQLite file in the system folder, holding each key

@@ -1,7 +1,7 @@
-#include "settings/RootEnvironment.h"
-
 #include <cstdlib>
 #include <string>
+
+#include "settings/RootEnvironment.h"
 
 #ifndef _WIN32
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/service_status.h"
+#include "platform/service_status_posix.h"
 
 namespace platform {
 

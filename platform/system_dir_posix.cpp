@@ -1,5 +1,3 @@
-#include "platform/system_dir.h"
-
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "platform/system_dir.h"
 
 namespace platform {
 

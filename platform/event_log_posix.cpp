@@ -1,4 +1,4 @@
-#include "platform/event_log.h"
+#include "platform/event_log_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +88,8 @@ bool AppendLine(const std::filesystem::path& file, const std::string& line) {
 }
 
 }  // namespace
+
+std::filesystem::path EventLogFile() { return SystemDir() / "eventlog" / "Application.log"; }
 
 bool WriteEventLog(EventLevel level, const std::string& source, const std::string& message) {
   bool written = false;
