@@ -30,6 +30,7 @@ TdmDDBB::~TdmDDBB() {
   try {
     desconnectar();
   } catch (...) {
+    // A destructor must not throw, and nothing is left to do about a failed close.
   }
 }
 
@@ -142,27 +143,25 @@ void TdmDDBB::GetWhiteList(std::vector<std::string>& wl) {
   }
 }
 
-bool TdmDDBB::GetCamera(int& id, std::string& comm_ip, std::string& rest_port,
-                        std::string& rest_username, std::string& rest_password,
-                        std::string& ftp_port, std::string& ftp_username, std::string& ftp_password,
-                        std::string& ftp_filename) {
+std::optional<TCameraRecord> TdmDDBB::GetCamera(int id) {
   try {
     platform::sqlite::Statement q(
         Db(),
         "select id,comm_ip,rest_port,rest_username,rest_password,ftp_port,ftp_username,"
         "ftp_password,ftp_filename from cameras where id>=?1 order by id limit 1;");
     q.Bind(1, static_cast<std::int64_t>(id));
-    if (!q.Step()) return false;
-    id = static_cast<int>(q.Int(0));
-    comm_ip = q.Text(1);
-    rest_port = q.Text(2);
-    rest_username = q.Text(3);
-    rest_password = TCrypt::DecodeStored(q.Text(4));
-    ftp_port = q.Text(5);
-    ftp_username = q.Text(6);
-    ftp_password = TCrypt::DecodeStored(q.Text(7));
-    ftp_filename = q.Text(8);
-    return true;
+    if (!q.Step()) return std::nullopt;
+    TCameraRecord c;
+    c.id = static_cast<int>(q.Int(0));
+    c.comm_ip = q.Text(1);
+    c.rest_port = q.Text(2);
+    c.rest_username = q.Text(3);
+    c.rest_password = TCrypt::DecodeStored(q.Text(4));
+    c.ftp_port = q.Text(5);
+    c.ftp_username = q.Text(6);
+    c.ftp_password = TCrypt::DecodeStored(q.Text(7));
+    c.ftp_filename = q.Text(8);
+    return c;
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }

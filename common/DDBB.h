@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,13 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace common {
+
+// A row of the camera table, passwords decoded.
+struct TCameraRecord {
+  int id = 0;
+  std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
+      ftp_password, ftp_filename;
+};
 
 // The local database "DDBB.db": the cameras and the two whitelists (the one
 // published last and the one being collected). One connection per instance;
@@ -37,9 +45,9 @@ class TdmDDBB {
   bool AddNewRecord(const std::string& plate, const std::string& user_id);
   void GetWhiteList(std::vector<std::string>& wl);
 
-  bool GetCamera(int& id, std::string& comm_ip, std::string& rest_port, std::string& rest_username,
-                 std::string& rest_password, std::string& ftp_port, std::string& ftp_username,
-                 std::string& ftp_password, std::string& ftp_filename);
+  // The camera of the lowest id from `id` on; none when there is none. Raises
+  // with the database's message.
+  std::optional<TCameraRecord> GetCamera(int id);
   bool AddCamera(int& id, const std::string& comm_ip, const std::string& rest_port,
                  const std::string& rest_username, const std::string& rest_password,
                  const std::string& ftp_port, const std::string& ftp_username,

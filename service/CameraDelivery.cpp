@@ -183,14 +183,10 @@ std::string TDeliveryStore::CollectedDigest() {
 std::vector<TCameraAccess> CameraRows(common::TdmDDBB& db) {
   std::vector<TCameraAccess> rows;
   for (int id = 1;; ++id) {
-    TCameraAccess c;
-    if (!db.GetCamera(id, c.comm_ip, c.rest_port, c.rest_username, c.rest_password, c.ftp_port,
-                      c.ftp_username, c.ftp_password, c.ftp_filename) ||
-        c.comm_ip.empty()) {
-      break;
-    }
-    c.id = id;
-    rows.push_back(std::move(c));
+    std::optional<common::TCameraRecord> row = db.GetCamera(id);
+    if (!row || row->comm_ip.empty()) break;
+    id = row->id;
+    rows.push_back(TCameraAccess{std::move(*row)});
   }
   return rows;
 }

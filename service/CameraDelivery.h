@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace common {
-class TdmDDBB;
-}
+#include "common/DDBB.h"
 
 struct sqlite3;
 
 // A camera row as the publication reads it, passwords decoded.
-struct TCameraAccess {
-  int id = 0;
-  std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
-      ftp_password, ftp_filename;
-
+struct TCameraAccess : common::TCameraRecord {
   // Changes whenever any field does, so an edited camera is sent the list again.
   std::string Fingerprint() const;
 };

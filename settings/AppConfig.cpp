@@ -34,15 +34,12 @@
 
 namespace {
 
-const QColor kGreen = QColor::fromRgba(0xFF008000);
-const QColor kRed = QColor::fromRgba(0xFFFF0000);
-
 TFAppConfig::LocalAddressSource& AddressSource() {
   static TFAppConfig::LocalAddressSource source;
   return source;
 }
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+using settings::Q;
 
 // Removes the first occurrence of `what`, ignoring case.
 void RemoveFirst(std::string& text, const std::string& what) {
@@ -66,12 +63,6 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, int x, int y, int w, int 
   edit->setObjectName(name);
   edit->setGeometry(x, y, w, h);
   return edit;
-}
-
-void SetTextColour(QLabel* label, const QColor& colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  label->setPalette(palette);
 }
 
 }  // namespace
@@ -104,7 +95,7 @@ void TFAppConfig::BuildControls() {
   QFont bold = L_kivra_api_header->font();
   bold.setBold(true);
   L_kivra_api_header->setFont(bold);
-  SetTextColour(L_kivra_api_header, kRed);
+  settings::SetTextColour(L_kivra_api_header, settings::kRed);
 
   Label3 = MakeLabel(P_kivra_api, "Label3", "Protoco&l", 18, 22);
 
@@ -359,10 +350,10 @@ void TFAppConfig::VisualitzarSettings(bool activar_control_acces, bool show_comp
 void TFAppConfig::ShowHeader(bool available) {
   if (available) {
     L_kivra_api_header->setText("BIOSTAR2 API COMMUNICATION");
-    SetTextColour(L_kivra_api_header, kGreen);
+    settings::SetTextColour(L_kivra_api_header, settings::kGreen);
   } else {
     L_kivra_api_header->setText("BIOSTAR2 API COMMUNICATION - UNAVAILABLE");
-    SetTextColour(L_kivra_api_header, kRed);
+    settings::SetTextColour(L_kivra_api_header, settings::kRed);
   }
 }
 
@@ -473,7 +464,7 @@ void TFAppConfig::LoginFinished(const LoginValues& values, const LoginOutcome& o
     // The header shows the outcome; the line under it says why.
     ShowHeader(false);
     SetApiState(0);
-    SetTextColour(L_kivra_api_reason, kRed);
+    settings::SetTextColour(L_kivra_api_reason, settings::kRed);
     L_kivra_api_reason->setText(Q(reason));
     FitReason();
     CloseGate();

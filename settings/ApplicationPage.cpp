@@ -34,8 +34,12 @@
 #include "common/DefaultEventTypes.h"
 #include "settings/BackgroundQueue.h"
 #include "settings/CameraTabs.h"
+#include "settings/EventTypeRows.h"
 #include "settings/FormControls.h"
+#include "settings/IdHeaderConversionRows.h"
+#include "settings/PageLists.h"
 #include "settings/RegistryWrites.h"
+#include "settings/WiegandFormatList.h"
 
 using namespace settings;
 
@@ -221,6 +225,13 @@ void TApplicationPage::BuildControls(const QList<QIcon>& images) {
   ApplyListHeights();
   // The page scrolls down, never sideways: the window is as wide as the lists need.
   SB_ParamsConfigKivra->setMinimumWidth(Splitter2->minimumSizeHint().width() + scroll_bar);
+
+  id_rules_ = new TIdHeaderConversionRows(host_, SB_IdHeaderConversion, l_IdHeaderConversion,
+                                          ListNote(SB_IdHeaderConversion), this);
+  wiegand_formats_ = new TWiegandFormatList(host_, SB_WiegandFormats, l_WiegandFormats,
+                                            ListNote(SB_WiegandFormats), WiegandGroup, this);
+  event_types_ =
+      new TEventTypeRows(host_, SB_EventTypes, l_EventTypes, ListNote(SB_EventTypes), this);
 }
 
 // The stored height is the list's inside: the design's 84 holds four formats
@@ -268,16 +279,6 @@ void TApplicationPage::SetWiegandHeight(int height) {
   ApplyListHeights();
 }
 
-QVBoxLayout* TApplicationPage::RowsOf(QScrollArea* owner) {
-  return static_cast<QVBoxLayout*>(owner->widget()->layout());
-}
-
-void TApplicationPage::AppendRow(QScrollArea* owner, QWidget* row) {
-  row->setParent(owner->widget());
-  RowsOf(owner)->addWidget(row);
-  row->show();
-}
-
 void TApplicationPage::ClearRows(QScrollArea* owner) {
   const auto rows = owner->widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
   for (QWidget* row : rows) {
@@ -313,13 +314,8 @@ void TApplicationPage::BuildApplicationPage() {
       [] {
         CameraList list;
         try {
-          CameraRecord c;
-          c.id = 1;
-          while (common::dmDDBB->GetCamera(c.id, c.comm_ip, c.rest_port, c.rest_username,
-                                           c.rest_password, c.ftp_port, c.ftp_username,
-                                           c.ftp_password, c.ftp_filename)) {
-            list.cameras.push_back(c);
-            ++c.id;
+          for (auto c = common::dmDDBB->GetCamera(1); c; c = common::dmDDBB->GetCamera(c->id + 1)) {
+            list.cameras.push_back(*c);
           }
         } catch (const std::exception& e) {
           list.error = e.what();
@@ -381,15 +377,15 @@ void TApplicationPage::ShowRules(const StoredRules& stored) {
   ClearRows(SB_IdHeaderConversion);
   int n = 0;
   for (const StoredRule& rule : stored.rules) {
-    AddIdHeaderRowText(SB_IdHeaderConversion, ++n, rule.header, rule.number, 25, true);
+    id_rules_->AddIdHeaderRowText(++n, rule.header, rule.number, 25, true);
   }
-  if (n == 0) AddIdHeaderRow(SB_IdHeaderConversion, 1, "", 0, 25);
+  if (n == 0) id_rules_->AddIdHeaderRow(1, "", 0, 25);
   if (!stored.error.empty()) host_.ShowPageError("ERROR Id. Header Conversion:" + stored.error);
 
   selected_format_ = stored.selected_missing ? 1 : stored.selected_format;
   if (stored.selected_missing) host_.PageRegistry().SetInteger("wiegand_format", 1);
   // "None" is there whatever Biostar2 answers.
-  AddWiegandFormatRadio(SB_WiegandFormats, "None", -1, *selected_format_, 19);
+  wiegand_formats_->AddWiegandFormatRadio("None", -1, *selected_format_, 19);
   ShowWiegandFormats();
 }
 
@@ -400,7 +396,7 @@ void TApplicationPage::ShowCameras(const CameraList& list) {
     host_.ShowConfigurationPage();
     return;
   }
-  for (const CameraRecord& c : list.cameras) {
+  for (const common::TCameraRecord& c : list.cameras) {
     cameras_->AddCameraTab(TC_Cameras, c.id, c.comm_ip, c.rest_port, c.rest_username,
                            c.rest_password, c.ftp_port, c.ftp_username, c.ftp_password,
                            c.ftp_filename);
@@ -480,7 +476,7 @@ void TApplicationPage::ShowBiostarLists(const BiostarLists& lists) {
         checked = common::IsDefaultEventType(number);
         if (checked) writes.SetBool("event_type_" + code, true);
       }
-      AddEventTypeRow(SB_EventTypes, code, type_name, checked, 25);
+      event_types_->AddEventTypeRow(code, type_name, checked, 25);
     }
     if (!lists.event_types_error.empty()) throw std::runtime_error(lists.event_types_error);
   } catch (const std::exception& e) {
@@ -498,8 +494,8 @@ void TApplicationPage::ShowWiegandFormats() {
   try {
     for (const auto& [id, name] : lists.wiegand) {
       if (name.empty()) continue;
-      AddWiegandFormatRadio(SB_WiegandFormats, name, api_client::StrToInt(id), *selected_format_,
-                            19);
+      wiegand_formats_->AddWiegandFormatRadio(name, api_client::StrToInt(id), *selected_format_,
+                                              19);
     }
     if (!lists.wiegand_error.empty()) throw std::runtime_error(lists.wiegand_error);
   } catch (const std::exception& e) {
@@ -526,24 +522,4 @@ void TApplicationPage::SetListsBusy(bool busy) {
 
 QLabel* TApplicationPage::ListNote(const QScrollArea* list) const {
   return findChild<QLabel*>(list->objectName() + "_note");
-}
-
-// One note per list, beside its caption: what is not stored, and rules the service cannot use.
-void TApplicationPage::SetListNote(QScrollArea* list, QWidget* row, const QString& note) {
-  if (row != nullptr) {
-    row->setProperty("storeNote", note);
-    row->setAccessibleDescription(note);
-  }
-  QStringList lines;
-  for (QWidget* w : list->widget()->findChildren<QWidget*>()) {
-    for (const char* kind : {"storeNote", "ruleNote"}) {
-      const QString text = w->property(kind).toString();
-      if (!text.isEmpty() && !lines.contains(text)) lines << text;
-    }
-  }
-  QLabel* label = ListNote(list);
-  if (label == nullptr) return;
-  label->setText(lines.join("\n"));
-  label->setToolTip(label->text());
-  label->setVisible(!lines.isEmpty());
 }

@@ -8,21 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include "common/DDBB.h"
 #include "settings/PageHost.h"
 
-class QAbstractButton;
 class QButtonGroup;
-class QCheckBox;
 class QFrame;
 class QLabel;
-class QLineEdit;
-class QRadioButton;
 class QScrollArea;
 class QSplitter;
 class QTabWidget;
 class QToolButton;
-class QVBoxLayout;
 class TCameraTabs;
+class TEventTypeRows;
+class TIdHeaderConversionRows;
+class TWiegandFormatList;
 
 // The application page: the cameras, the "Id. Header" rules, the Wiegand
 // format and the event types. Every change is written at once; there is no
@@ -51,23 +50,6 @@ class TApplicationPage : public QWidget {
 
   // Reads the page again from the camera table, the configuration key and Biostar2.
   void BuildApplicationPage();
-  QFrame* AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
-                         int height);
-  // The row as the store holds it: `number` as stored text, marked when the
-  // service cannot use it; `stored` false for a row not yet written.
-  QFrame* AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
-                             const std::string& number, int height, bool stored);
-  void SetIdHeaderButtonsEnabled(int n, bool enabled);
-  QFrame* AddEventTypeRow(QScrollArea* owner, const std::string& code, const std::string& name,
-                          bool checked, int height);
-  QRadioButton* AddWiegandFormatRadio(QScrollArea* owner, const std::string& name, int id,
-                                      int selected, int height);
-  void IdHeaderEditChange(QLineEdit* edit);
-  void IdHeaderAddClick(QAbstractButton* button);
-  void IdHeaderDeleteClick(QAbstractButton* button);
-  void EventTypeCheckChange(QCheckBox* check);
-  void WiegandFormatChange(QRadioButton* radio);
-
   TCameraTabs& CameraTabs() { return *cameras_; }
   // Counts the page's builds: an outcome of an earlier one is dropped.
   int Generation() const { return generation_; }
@@ -83,22 +65,14 @@ class TApplicationPage : public QWidget {
  private:
   void BuildControls(const QList<QIcon>& images);
   QScrollArea* ListBox(const char* name, QWidget* parent);
-  static QVBoxLayout* RowsOf(QScrollArea* owner);
-  static void AppendRow(QScrollArea* owner, QWidget* row);
   void ClearRows(QScrollArea* owner);
   void ClearCameraTabs();
   void ApplyListHeights();
   int WiegandBoxHeight() const;
   void FitListsContent();
 
-  // One camera as the table holds it, passwords decoded.
-  struct CameraRecord {
-    int id = 0;
-    std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
-        ftp_password, ftp_filename;
-  };
   struct CameraList {
-    std::vector<CameraRecord> cameras;
+    std::vector<common::TCameraRecord> cameras;
     std::string error;  // the table could not be read
   };
   void ShowCameras(const CameraList& list);
@@ -114,11 +88,6 @@ class TApplicationPage : public QWidget {
   };
   static StoredRules ReadRules();
   void ShowRules(const StoredRules& stored);
-  int LastRule() const;
-  void MarkRule(QWidget* row);
-  void UpdateRuleButtons();
-  // `row`'s note is `note` (none: only the list's note is shown again).
-  void SetListNote(QScrollArea* list, QWidget* row, const QString& note);
   // What Biostar2 gave the page's lists, and what failed.
   struct BiostarLists {
     std::string login_error, event_types_error, wiegand_error;
@@ -137,6 +106,10 @@ class TApplicationPage : public QWidget {
 
   TApplicationPageHost& host_;
   TCameraTabs* cameras_ = nullptr;  // owned by TC_Cameras
-  int generation_ = 0;              // outcomes of an earlier build are dropped
-  int wiegand_height_ = 84;         // restored before the list is laid out
+  // The lists, owned by the page.
+  TIdHeaderConversionRows* id_rules_ = nullptr;
+  TWiegandFormatList* wiegand_formats_ = nullptr;
+  TEventTypeRows* event_types_ = nullptr;
+  int generation_ = 0;       // outcomes of an earlier build are dropped
+  int wiegand_height_ = 84;  // restored before the list is laid out
 };

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTabBar>
@@ -25,6 +26,7 @@
 #include "common/DDBB.h"
 #include "platform/host_address.h"
 #include "settings/BackgroundQueue.h"
+#include "settings/CameraTests.h"
 #include "settings/FormControls.h"
 
 #ifndef KIVRA_CAMERA_DEFAULT_REST_PASSWORD
@@ -423,3 +425,46 @@ QLineEdit* TCameraTabs::CameraEdit(int id, const char* field) const {
   }
   return edit;
 }
+
+void TCameraTabs::RunCameraTest(QPushButton* button, bool rest) {
+  if (!button->isEnabled()) return;
+  const int id = IntProperty(button, "Tag");
+  CameraTestTarget target;
+  try {
+    target.comm_ip = S(CameraEdit(id, "comm_ip")->text());
+    const char* prefix = rest ? "rest_" : "ftp_";
+    target.port = S(CameraEdit(id, (std::string(prefix) + "port").c_str())->text());
+    target.username = S(CameraEdit(id, (std::string(prefix) + "username").c_str())->text());
+    target.password = S(CameraEdit(id, (std::string(prefix) + "password").c_str())->text());
+    if (!rest) target.ftp_filename = S(CameraEdit(id, "ftp_filename")->text());
+  } catch (const std::exception& e) {
+    host_.ShowPageError(e.what());
+    return;
+  }
+  // Red and disabled while it runs: the colour tells the last outcome.
+  SetTextColour(button, kRed);
+  button->setEnabled(false);
+  QPointer<QPushButton> guard(button);
+  host_.CameraTests().Post(
+      this, [target, rest] { return rest ? RunRestTest(target) : RunFtpTest(target); },
+      [this, guard, rest, id](const CameraTestOutcome& outcome) {
+        if (guard.isNull()) return;  // the tab went meanwhile
+        guard->setEnabled(true);
+        if (!outcome.ok) {
+          host_.ShowPageError(std::string(rest ? "\"REST TEST\" ERROR: " : "\"FTP TEST\" ERROR: ") +
+                              outcome.text);
+          return;
+        }
+        if (rest) {
+          if (auto* label =
+                  host_.PageWindow()->findChild<QLabel*>("l_rest_version_" + QString::number(id))) {
+            label->setText(Q(outcome.text));
+          }
+        }
+        SetTextColour(guard, kGreen);
+      });
+}
+
+void TCameraTabs::b_ftp_test_Click(QPushButton* button) { RunCameraTest(button, false); }
+
+void TCameraTabs::b_rest_test_Click(QPushButton* button) { RunCameraTest(button, true); }

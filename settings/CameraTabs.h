@@ -47,7 +47,6 @@ class TCameraTabs : public QObject {
   void DeleteCameraClick(QAction* item);
   void b_ftp_test_Click(QPushButton* button);
   void b_rest_test_Click(QPushButton* button);
-  [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
 
   QAction* CameraTabDeleteItem(int index) const;
   QLabel* CameraFieldNote(int id, const char* field) const;

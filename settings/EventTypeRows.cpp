@@ -1,5 +1,7 @@
 // The event-type rows of the application page.
 
+#include "settings/EventTypeRows.h"
+
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -7,17 +9,20 @@
 #include <QLineEdit>
 #include <QScrollArea>
 
-#include "common/APIRegistry.h"
-#include "common/AppIdentity.h"
-#include "settings/ApplicationPage.h"
 #include "settings/FormControls.h"
+#include "settings/PageHost.h"
+#include "settings/PageLists.h"
 #include "settings/RegistryWrites.h"
 
 using namespace settings;
 
-QFrame* TApplicationPage::AddEventTypeRow(QScrollArea* owner, const std::string& code,
-                                          const std::string& name, bool checked, int height) {
-  auto* row = new QFrame(owner->widget());
+TEventTypeRows::TEventTypeRows(TApplicationPageHost& host, QScrollArea* list, QLabel* caption,
+                               QLabel* note, QObject* parent)
+    : QObject(parent), host_(host), list_(list), caption_(caption), note_(note) {}
+
+QFrame* TEventTypeRows::AddEventTypeRow(const std::string& code, const std::string& name,
+                                        bool checked, int height) {
+  auto* row = new QFrame(list_->widget());
   row->setObjectName(Q("event_type_" + code));
   row->setFixedHeight(height);
   auto* layout = new QHBoxLayout(row);
@@ -35,19 +40,19 @@ QFrame* TApplicationPage::AddEventTypeRow(QScrollArea* owner, const std::string&
   check->setChecked(checked);
   check->setAccessibleName(Q(name + " (" + code + ")"));
   label->setBuddy(check);
-  if (l_EventTypes->buddy() == nullptr) l_EventTypes->setBuddy(check);
+  if (caption_->buddy() == nullptr) caption_->setBuddy(check);
   layout->addWidget(check);
   layout->addWidget(code_edit);
   layout->addWidget(label, 1);
   FollowStoredValue(
       host_.PageRegistry(), "event_type_" + code, check, TRegistryWrites::Value::Bool(checked),
       [check](const TRegistryWrites::Value& v) { check->setChecked(v.number != 0); },
-      [this, check](const QString& note) { SetListNote(SB_EventTypes, check, note); });
+      [this, check](const QString& note) { SetListNote(list_, note_, check, note); });
   connect(check, &QCheckBox::toggled, this, [this, check] { EventTypeCheckChange(check); });
-  AppendRow(owner, row);
+  AppendRow(list_, row);
   return row;
 }
 
-void TApplicationPage::EventTypeCheckChange(QCheckBox* check) {
+void TEventTypeRows::EventTypeCheckChange(QCheckBox* check) {
   host_.PageRegistry().SetBool(S(check->parentWidget()->objectName()), check->isChecked());
 }

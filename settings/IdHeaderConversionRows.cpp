@@ -1,5 +1,7 @@
 // The "Id. Header" conversion rows of the application page.
 
+#include "settings/IdHeaderConversionRows.h"
+
 #include <QAbstractButton>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,8 +15,9 @@
 #include "api_client/Convert.h"
 #include "common/APIRegistry.h"
 #include "common/AppIdentity.h"
-#include "settings/ApplicationPage.h"
 #include "settings/FormControls.h"
+#include "settings/PageHost.h"
+#include "settings/PageLists.h"
 #include "settings/RegistryWrites.h"
 
 using namespace settings;
@@ -28,21 +31,31 @@ QString NumberFault(const QString& text) {
     const int number = api_client::StrToInt(S(text));
     if (number >= 0 && number <= 99) return {};
   } catch (const std::exception&) {
+    // Not a number at all: the same fault as one out of range.
   }
   return "its number \"" + text + "\" is not one of 0 to 99";
 }
 
 }  // namespace
 
-QFrame* TApplicationPage::AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header,
-                                         int number, int height) {
-  return AddIdHeaderRowText(owner, n, header, std::to_string(number), height, true);
+TIdHeaderConversionRows::TIdHeaderConversionRows(TApplicationPageHost& host, QScrollArea* list,
+                                                 QLabel* caption, QLabel* note, QObject* parent)
+    : QObject(parent), host_(host), list_(list), caption_(caption), note_(note) {}
+
+void TIdHeaderConversionRows::SetNote(QWidget* row, const QString& text) {
+  SetListNote(list_, note_, row, text);
 }
 
-QFrame* TApplicationPage::AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
-                                             const std::string& number, int height, bool stored) {
+QFrame* TIdHeaderConversionRows::AddIdHeaderRow(int n, const std::string& header, int number,
+                                                int height) {
+  return AddIdHeaderRowText(n, header, std::to_string(number), height, true);
+}
+
+QFrame* TIdHeaderConversionRows::AddIdHeaderRowText(int n, const std::string& header,
+                                                    const std::string& number, int height,
+                                                    bool stored) {
   const QString suffix = QString::number(n);
-  auto* row = new QFrame(owner->widget());
+  auto* row = new QFrame(list_->widget());
   row->setObjectName("IdHeaderRow_" + suffix);
   row->setProperty("Tag", n);
   row->setFixedHeight(height);
@@ -69,7 +82,7 @@ QFrame* TApplicationPage::AddIdHeaderRowText(QScrollArea* owner, int n, const st
   // A stored number longer than the edit takes is shown whole: it is to be seen and fixed.
   if (Q(number).size() > 2) number_edit->setMaxLength(static_cast<int>(Q(number).size()));
   number_edit->setText(Q(number));
-  if (n == 1) l_IdHeaderConversion->setBuddy(header_edit);
+  if (n == 1) caption_->setBuddy(header_edit);
 
   auto button = [&](const QString& name, const QString& text, const QString& tip) {
     auto* b = new QToolButton(row);
@@ -107,22 +120,22 @@ QFrame* TApplicationPage::AddIdHeaderRowText(QScrollArea* owner, int n, const st
             MarkRule(e->parentWidget());
           }
         },
-        [this, e](const QString& note) { SetListNote(SB_IdHeaderConversion, e, note); });
+        [this, e](const QString& note) { SetNote(e, note); });
   }
   connect(add, &QToolButton::clicked, this, [this, add] { IdHeaderAddClick(add); });
   connect(del, &QToolButton::clicked, this, [this, del] { IdHeaderDeleteClick(del); });
 
-  AppendRow(owner, row);
+  AppendRow(list_, row);
   MarkRule(row);
   if (n > 1) SetIdHeaderButtonsEnabled(n - 1, false);
   UpdateRuleButtons();
   return row;
 }
 
-int TApplicationPage::LastRule() const {
+int TIdHeaderConversionRows::LastRule() const {
   int last = 0;
-  for (QFrame* row : SB_IdHeaderConversion->widget()->findChildren<QFrame*>(
-           QString(), Qt::FindDirectChildrenOnly)) {
+  for (QFrame* row :
+       list_->widget()->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
     if (row->objectName().startsWith("IdHeaderRow_"))
       last = std::max(last, IntProperty(row, "Tag"));
   }
@@ -130,7 +143,7 @@ int TApplicationPage::LastRule() const {
 }
 
 // A rule the service cannot use is marked, and can be deleted wherever it stands.
-void TApplicationPage::MarkRule(QWidget* row) {
+void TIdHeaderConversionRows::MarkRule(QWidget* row) {
   const QString suffix = QString::number(IntProperty(row, "Tag"));
   auto* header = row->findChild<QLineEdit*>("IdHeader_" + suffix);
   auto* number = row->findChild<QLineEdit*>("IdConversionNum_" + suffix);
@@ -143,30 +156,30 @@ void TApplicationPage::MarkRule(QWidget* row) {
   number->setStyleSheet(fault.isEmpty() ? QString() : "QLineEdit { border: 2px solid #FF0000; }");
   number->setToolTip(text);
   number->setProperty("ruleNote", text);
-  SetListNote(SB_IdHeaderConversion, nullptr, {});
+  SetNote(nullptr, {});
 }
 
-void TApplicationPage::UpdateRuleButtons() {
+void TIdHeaderConversionRows::UpdateRuleButtons() {
   const int last = LastRule();
   for (int i = 1; i <= last; ++i) {
     const QString suffix = QString::number(i);
-    auto* row = SB_IdHeaderConversion->widget()->findChild<QWidget*>("IdHeaderRow_" + suffix);
+    auto* row = list_->widget()->findChild<QWidget*>("IdHeaderRow_" + suffix);
     const bool broken = row != nullptr && row->property("broken").toBool();
-    if (auto* b = findChild<QWidget*>("IdAddButton_" + suffix)) b->setEnabled(i == last);
-    if (auto* b = findChild<QWidget*>("IdDeleteButton_" + suffix))
+    if (auto* b = list_->findChild<QWidget*>("IdAddButton_" + suffix)) b->setEnabled(i == last);
+    if (auto* b = list_->findChild<QWidget*>("IdDeleteButton_" + suffix))
       b->setEnabled(i == last || broken);
   }
 }
 
-void TApplicationPage::SetIdHeaderButtonsEnabled(int n, bool enabled) {
+void TIdHeaderConversionRows::SetIdHeaderButtonsEnabled(int n, bool enabled) {
   const QString suffix = QString::number(n);
   for (const QString& name : {"IdAddButton_" + suffix, "IdDeleteButton_" + suffix}) {
-    if (auto* b = findChild<QWidget*>(name)) b->setEnabled(enabled);
+    if (auto* b = list_->findChild<QWidget*>(name)) b->setEnabled(enabled);
   }
 }
 
 // The row is stored whole: a header without its number is no rule the service can read.
-void TApplicationPage::IdHeaderEditChange(QLineEdit* edit) {
+void TIdHeaderConversionRows::IdHeaderEditChange(QLineEdit* edit) {
   QWidget* row = edit->parentWidget();
   const QString suffix = QString::number(IntProperty(row, "Tag"));
   TRegistryWrites& writes = host_.PageRegistry();
@@ -177,24 +190,24 @@ void TApplicationPage::IdHeaderEditChange(QLineEdit* edit) {
   UpdateRuleButtons();
 }
 
-void TApplicationPage::IdHeaderAddClick(QAbstractButton* button) {
+void TIdHeaderConversionRows::IdHeaderAddClick(QAbstractButton* button) {
   const int a = IntProperty(button->parentWidget(), "Tag");
   SetIdHeaderButtonsEnabled(a, false);
-  AddIdHeaderRowText(SB_IdHeaderConversion, a + 1, "", "0", 25, false);
-  if (auto* header = findChild<QLineEdit*>("IdHeader_" + QString::number(a + 1))) {
+  AddIdHeaderRowText(a + 1, "", "0", 25, false);
+  if (auto* header = list_->findChild<QLineEdit*>("IdHeader_" + QString::number(a + 1))) {
     header->setFocus(Qt::OtherFocusReason);
   }
 }
 
-void TApplicationPage::IdHeaderDeleteClick(QAbstractButton* button) {
+void TIdHeaderConversionRows::IdHeaderDeleteClick(QAbstractButton* button) {
   QWidget* row = button->parentWidget();
   const int a = IntProperty(row, "Tag");
   const int last = LastRule();
   TRegistryWrites& writes = host_.PageRegistry();
   auto edits = [this](int i) {
     const QString suffix = QString::number(i);
-    return std::make_pair(findChild<QLineEdit*>("IdHeader_" + suffix),
-                          findChild<QLineEdit*>("IdConversionNum_" + suffix));
+    return std::make_pair(list_->findChild<QLineEdit*>("IdHeader_" + suffix),
+                          list_->findChild<QLineEdit*>("IdConversionNum_" + suffix));
   };
   if (a == 1 && last == 1) {
     auto [header, number] = edits(1);
@@ -216,12 +229,12 @@ void TApplicationPage::IdHeaderDeleteClick(QAbstractButton* button) {
     IdHeaderEditChange(header);
   }
   const QString suffix = QString::number(last);
-  QWidget* gone = SB_IdHeaderConversion->widget()->findChild<QWidget*>("IdHeaderRow_" + suffix);
+  QWidget* gone = list_->widget()->findChild<QWidget*>("IdHeaderRow_" + suffix);
   // An edit of the row may still hold the focus: losing it must not write the rule back.
   for (QLineEdit* edit : gone->findChildren<QLineEdit*>()) edit->blockSignals(true);
   writes.Delete(S("IdHeader_" + suffix));
   writes.Delete(S("IdConversionNum_" + suffix));
   Discard(gone);
   UpdateRuleButtons();
-  SetListNote(SB_IdHeaderConversion, nullptr, {});
+  SetNote(nullptr, {});
 }

@@ -66,32 +66,6 @@ api_client::TDM_KivraAPI* TFMain::BiostarSession() { return FAppConfig->gAPI.get
 void TFMain::ShowApplicationPage() { TC->setCurrentWidget(TI_aplicacio); }
 void TFMain::ShowConfigurationPage() { imgConfigClick(); }
 
-// --- The application page, by the names the form's design gives it ---
-void TFMain::BuildApplicationPage() { page_->BuildApplicationPage(); }
-QFrame* TFMain::AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
-                               int height) {
-  return page_->AddIdHeaderRow(owner, n, header, number, height);
-}
-QFrame* TFMain::AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
-                                   const std::string& number, int height, bool stored) {
-  return page_->AddIdHeaderRowText(owner, n, header, number, height, stored);
-}
-void TFMain::SetIdHeaderButtonsEnabled(int n, bool enabled) {
-  page_->SetIdHeaderButtonsEnabled(n, enabled);
-}
-QFrame* TFMain::AddEventTypeRow(QScrollArea* owner, const std::string& code,
-                                const std::string& name, bool checked, int height) {
-  return page_->AddEventTypeRow(owner, code, name, checked, height);
-}
-QRadioButton* TFMain::AddWiegandFormatRadio(QScrollArea* owner, const std::string& name, int id,
-                                            int selected, int height) {
-  return page_->AddWiegandFormatRadio(owner, name, id, selected, height);
-}
-void TFMain::IdHeaderEditChange(QLineEdit* edit) { page_->IdHeaderEditChange(edit); }
-void TFMain::IdHeaderAddClick(QAbstractButton* button) { page_->IdHeaderAddClick(button); }
-void TFMain::IdHeaderDeleteClick(QAbstractButton* button) { page_->IdHeaderDeleteClick(button); }
-void TFMain::EventTypeCheckChange(QCheckBox* check) { page_->EventTypeCheckChange(check); }
-void TFMain::WiegandFormatChange(QRadioButton* radio) { page_->WiegandFormatChange(radio); }
 QLabel* TFMain::ListNote(const QScrollArea* list) const { return page_->ListNote(list); }
 
 bool TFMain::Busy() const {
@@ -99,33 +73,7 @@ bool TFMain::Busy() const {
            FAppConfig->RegistryWrites().Idle());
 }
 
-// --- The camera tabs, by the names the form's design gives them ---
-void TFMain::AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
-                          const std::string& rest_port, const std::string& rest_username,
-                          const std::string& rest_password, const std::string& ftp_port,
-                          const std::string& ftp_username, const std::string& ftp_password,
-                          const std::string& ftp_filename) {
-  cameras_->AddCameraTab(tabs, id, comm_ip, rest_port, rest_username, rest_password, ftp_port,
-                         ftp_username, ftp_password, ftp_filename);
-}
-QFrame* TFMain::AddCameraGroup(QWidget* tab, const std::string& caption, int height) {
-  return cameras_->AddCameraGroup(tab, caption, height);
-}
-void TFMain::AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
-                            const std::string& prompt, const std::string& caption, bool password) {
-  cameras_->AddCameraField(panel, value, field, prompt, caption, password);
-}
-void TFMain::TI_Camera_AddClick() { cameras_->TI_Camera_AddClick(); }
-void TFMain::CameraFieldChange(QLineEdit* edit) { cameras_->CameraFieldChange(edit); }
-void TFMain::CameraPasswordChange(QLineEdit* edit) { cameras_->CameraPasswordChange(edit); }
-void TFMain::CameraPasswordShowClick(QAction* action) { cameras_->CameraPasswordShowClick(action); }
-void TFMain::DeleteCameraClick(QAction* item) { cameras_->DeleteCameraClick(item); }
-void TFMain::b_ftp_test_Click(QPushButton* button) { cameras_->b_ftp_test_Click(button); }
-void TFMain::b_rest_test_Click(QPushButton* button) { cameras_->b_rest_test_Click(button); }
-void TFMain::RESTRequestHTTPProtocolError(long status) {
-  TCameraTabs::RESTRequestHTTPProtocolError(status);
-}
-TCameraTabs& TFMain::CameraTabs() { return *cameras_; }
+// --- The camera tabs ---
 QAction* TFMain::CameraTabDeleteItem(int index) const {
   return cameras_->CameraTabDeleteItem(index);
 }
@@ -228,7 +176,7 @@ void TFMain::FormClose() {
 }
 
 void TFMain::FAppConfigBtn_AccesAplicacioClick() {
-  Guard(this, [this] { BuildApplicationPage(); });
+  Guard(this, [this] { page_->BuildApplicationPage(); });
 }
 
 void TFMain::imgConfigClick() {

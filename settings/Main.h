@@ -12,15 +12,10 @@
 #include "settings/BackgroundQueue.h"
 #include "settings/PageHost.h"
 
-class QAbstractButton;
 class QAction;
 class QButtonGroup;
-class QCheckBox;
 class QFrame;
 class QLabel;
-class QLineEdit;
-class QPushButton;
-class QRadioButton;
 class QScrollArea;
 class QSplitter;
 class QStackedWidget;
@@ -83,46 +78,8 @@ class TFMain : public QWidget, private TApplicationPageHost {
   void FAppConfigBtn_AccesAplicacioClick();
   void imgConfigClick();
 
-  // --- Application page (TI_aplicacio does the work) ---
-  void BuildApplicationPage();
-  QFrame* AddIdHeaderRow(QScrollArea* owner, int n, const std::string& header, int number,
-                         int height);
-  // The row as the store holds it: `number` as stored text, marked when the
-  // service cannot use it; `stored` false for a row not yet written.
-  QFrame* AddIdHeaderRowText(QScrollArea* owner, int n, const std::string& header,
-                             const std::string& number, int height, bool stored);
-  void SetIdHeaderButtonsEnabled(int n, bool enabled);
-  QFrame* AddEventTypeRow(QScrollArea* owner, const std::string& code, const std::string& name,
-                          bool checked, int height);
-  QRadioButton* AddWiegandFormatRadio(QScrollArea* owner, const std::string& name, int id,
-                                      int selected, int height);
-  void IdHeaderEditChange(QLineEdit* edit);
-  void IdHeaderAddClick(QAbstractButton* button);
-  void IdHeaderDeleteClick(QAbstractButton* button);
-  void EventTypeCheckChange(QCheckBox* check);
-  void WiegandFormatChange(QRadioButton* radio);
-
-  // --- Camera tabs (TCameraTabs does the work) ---
-  void AddCameraTab(QTabWidget* tabs, int id, const std::string& comm_ip,
-                    const std::string& rest_port, const std::string& rest_username,
-                    const std::string& rest_password, const std::string& ftp_port,
-                    const std::string& ftp_username, const std::string& ftp_password,
-                    const std::string& ftp_filename);
-  QFrame* AddCameraGroup(QWidget* tab, const std::string& caption, int height);
-  void AddCameraField(QFrame* panel, const std::string& value, const std::string& field,
-                      const std::string& prompt, const std::string& caption, bool password);
-  void TI_Camera_AddClick();
-  void CameraFieldChange(QLineEdit* edit);
-  void CameraPasswordChange(QLineEdit* edit);
-  void CameraPasswordShowClick(QAction* action);
-  void DeleteCameraClick(QAction* item);
-  void b_ftp_test_Click(QPushButton* button);
-  void b_rest_test_Click(QPushButton* button);
-  [[noreturn]] static void RESTRequestHTTPProtocolError(long status);
-
   // The menu of a camera tab (what a right click on the tab opens).
   QAction* CameraTabDeleteItem(int index) const;
-  TCameraTabs& CameraTabs();
 
   // No Biostar2 call, camera test or camera-table access is under way or
   // waiting to show its outcome.

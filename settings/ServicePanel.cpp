@@ -14,7 +14,7 @@
 
 #include "common/AppIdentity.h"
 #include "settings/FormControls.h"
-#include "settings/ServiceManager.h"
+#include "settings/ServiceActions.h"
 
 // The library is static: its pictures are registered by whoever shows them.
 static void InitSettingsResources() { Q_INIT_RESOURCE(resources); }
@@ -225,7 +225,7 @@ void TServicePanel::Btn_ServiceClick(QObject* Sender) {
 TServicePanel::StateReading TServicePanel::ReadState() {
   StateReading out;
   try {
-    TServiceManager manager;
+    TServiceActions manager;
     manager.SetActive(true);
     try {
       out.state = static_cast<int>(manager.GetServiceByName(common::ServiceName)->State());

@@ -6,7 +6,7 @@
 #include <QThread>
 
 #include "common/AppIdentity.h"
-#include "settings/ServiceManager.h"
+#include "settings/ServiceActions.h"
 #include "settings/ServiceRegistration.h"
 
 namespace settings {
@@ -25,7 +25,7 @@ void RunServiceTool(QCoreApplication* application, const QStringList& arguments)
   process.setProcessChannelMode(QProcess::ForwardedChannels);
   process.start();
   if (!process.waitForStarted(5000)) return;
-  QDeadlineTimer deadline(TServiceManager::kToolTimeout);
+  QDeadlineTimer deadline(TServiceActions::kToolTimeout);
   while (!process.waitForFinished(100)) {
     if (process.state() == QProcess::NotRunning) return;
     bool terminating = (application != nullptr && QCoreApplication::closingDown()) ||

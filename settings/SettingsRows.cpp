@@ -33,7 +33,7 @@ constexpr const char* kTag = "Tag";
 constexpr int kPlusTab = 1;
 constexpr int kMinusTab = 2;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+using settings::Q;
 
 std::string ValueName(const QObject* control) {
   return control->property(kTagString).toString().toStdString();
@@ -143,7 +143,7 @@ QFrame* TFAppConfig::API_Panel(const std::string& descripcio, double h) {
   bold.setBold(true);
   title->setFont(bold);
   QPalette palette = title->palette();
-  palette.setColor(QPalette::WindowText, QColor::fromRgba(0xFF008000));
+  palette.setColor(QPalette::WindowText, settings::kGreen);
   title->setPalette(palette);
   return panel;
 }

@@ -13,10 +13,9 @@ TEST_F(DDBBTest, ReconnectKeepsData) {
   AddCamera("10.0.0.1");
   db_.connectar(file_);
   EXPECT_EQ(WhiteList(), std::vector<std::string>{"1234ABC,65198"});
-  int id = 1;
-  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
-  EXPECT_TRUE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(ip, "10.0.0.1");
+  const std::optional<common::TCameraRecord> camera = db_.GetCamera(1);
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->comm_ip, "10.0.0.1");
 }
 
 TEST_F(DDBBTest, ConnectToUnusablePathRaisesDatabaseMessage) {
@@ -82,21 +81,16 @@ TEST_F(DDBBTest, CamerasWalkAndPasswordsAreStoredEncoded) {
   ASSERT_TRUE(db_.DeleteCamera(3));
   ASSERT_TRUE(db_.DeleteCamera(4));
 
-  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
-  id = 3;
-  ASSERT_TRUE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(id, 5);
-  EXPECT_EQ(ip, "10.0.0.5");
-  id = 6;
-  ip = "untouched";
-  EXPECT_FALSE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(id, 6);
-  EXPECT_EQ(ip, "untouched");
+  std::optional<common::TCameraRecord> camera = db_.GetCamera(3);
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->id, 5);
+  EXPECT_EQ(camera->comm_ip, "10.0.0.5");
+  EXPECT_FALSE(db_.GetCamera(6).has_value());
 
-  id = 1;
-  ASSERT_TRUE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(rpw, "rest-pw");
-  EXPECT_EQ(fpw, "ftp-pw");
+  camera = db_.GetCamera(1);
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->rest_password, "rest-pw");
+  EXPECT_EQ(camera->ftp_password, "ftp-pw");
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* q = nullptr;
@@ -122,11 +116,10 @@ TEST_F(DDBBTest, CameraEditsAndRefusals) {
   EXPECT_FALSE(db_.UpgradeCameraField(first, "comm_ip", "10.0.0.2")) << "unique address";
   EXPECT_TRUE(db_.UpgradeCameraField(99, "comm_ip", "10.9.9.9")) << "missing camera";
 
-  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
-  id = first;
-  ASSERT_TRUE(db_.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(fn, "new'name.txt");
-  EXPECT_EQ(ip, "10.0.0.1");
+  const std::optional<common::TCameraRecord> camera = db_.GetCamera(first);
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->ftp_filename, "new'name.txt");
+  EXPECT_EQ(camera->comm_ip, "10.0.0.1");
 }
 
 }  // namespace

@@ -33,24 +33,14 @@ using main_test::Program;
 
 namespace {
 
-struct Camera {
-  int id = 0;
-  std::string comm_ip, rest_port, rest_username, rest_password, ftp_port, ftp_username,
-      ftp_password, ftp_filename;
-};
+using Camera = common::TCameraRecord;
 
 // The table as a second connection sees it, as the service reads it.
 std::vector<Camera> Cameras(const Program& p) {
   common::TdmDDBB db;
   db.connectar((p.work_dir() / "DDBB.db").string());
   std::vector<Camera> out;
-  Camera c;
-  c.id = 1;
-  while (db.GetCamera(c.id, c.comm_ip, c.rest_port, c.rest_username, c.rest_password, c.ftp_port,
-                      c.ftp_username, c.ftp_password, c.ftp_filename)) {
-    out.push_back(c);
-    ++c.id;
-  }
+  for (auto c = db.GetCamera(1); c; c = db.GetCamera(c->id + 1)) out.push_back(*c);
   return out;
 }
 

@@ -51,15 +51,14 @@ TEST(KivraSetupTest, AddCameraStoresEncodedPasswordsAndRefusesADuplicate) {
 
   common::TdmDDBB db;
   db.connectar(db_file);
-  int id = 1;
-  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
-  ASSERT_TRUE(db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(ip, "192.0.2.10");
-  EXPECT_EQ(rp, "8808");
-  EXPECT_EQ(fp, "21");
-  EXPECT_EQ(fn, "WhiteList.txt");
-  EXPECT_EQ(rpw, "rest-pw");
-  EXPECT_EQ(fpw, "ftp-pw");
+  const std::optional<common::TCameraRecord> camera = db.GetCamera(1);
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->comm_ip, "192.0.2.10");
+  EXPECT_EQ(camera->rest_port, "8808");
+  EXPECT_EQ(camera->ftp_port, "21");
+  EXPECT_EQ(camera->ftp_filename, "WhiteList.txt");
+  EXPECT_EQ(camera->rest_password, "rest-pw");
+  EXPECT_EQ(camera->ftp_password, "ftp-pw");
   db.desconnectar();
 
   auto again = RunSetup(args, "x\ny\n");
@@ -80,8 +79,7 @@ class KivraSetupCameraTest : public ::testing::Test {
     common::TdmDDBB db;
     db.connectar(db_file_);
     int count = 0;
-    std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
-    for (int id = 1; db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn); ++id) ++count;
+    for (auto c = db.GetCamera(1); c; c = db.GetCamera(c->id + 1)) ++count;
     return count;
   }
   kivra_test::ScopedSystemDir system_dir_;
@@ -156,13 +154,12 @@ TEST_F(KivraSetupCameraTest, AnIpv6AddressWithOrWithoutBracketsIsStoredOneWay) {
 
   common::TdmDDBB db;
   db.connectar(db_file_);
-  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
-  int id = 1;
-  ASSERT_TRUE(db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(ip, "::1");
-  id = 2;
-  ASSERT_TRUE(db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(ip, "2001:db8::6");
+  std::optional<common::TCameraRecord> camera = db.GetCamera(1);
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->comm_ip, "::1");
+  camera = db.GetCamera(2);
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->comm_ip, "2001:db8::6");
 }
 
 TEST_F(KivraSetupCameraTest, ListSetAndRemoveKeepPasswordsHidden) {
@@ -210,12 +207,11 @@ TEST_F(KivraSetupCameraTest, ListSetAndRemoveKeepPasswordsHidden) {
 
   common::TdmDDBB db;
   db.connectar(db_file_);
-  int id = 2;
-  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
-  ASSERT_TRUE(db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn));
-  EXPECT_EQ(ip, "192.0.2.2");
-  EXPECT_EQ(rp, "8080");
-  EXPECT_EQ(fpw, "Secret-F3") << "stored encoded, read back by the camera code";
+  const std::optional<common::TCameraRecord> camera = db.GetCamera(2);
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->comm_ip, "192.0.2.2");
+  EXPECT_EQ(camera->rest_port, "8080");
+  EXPECT_EQ(camera->ftp_password, "Secret-F3") << "stored encoded, read back by the camera code";
   db.desconnectar();
 
   EXPECT_EQ(Setup({"remove-camera", "1"}).exit_code, 0);

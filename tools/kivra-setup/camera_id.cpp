@@ -1,6 +1,7 @@
 #include "camera_id.h"
 
 #include <cctype>
+#include <optional>
 
 #include "command.h"
 
@@ -11,10 +12,9 @@ int ExistingCameraId(common::TdmDDBB& db, const std::string& text) {
   for (unsigned char c : text) digits = digits && std::isdigit(c);
   if (!digits) throw Refusal("ID: \"" + text + "\" is not a camera id");
   int wanted = std::stoi(text);
-  int id = wanted;
-  std::string ip, rp, ru, rpw, fp, fu, fpw, fn;
   // GetCamera moves on to the next id when this one is gone.
-  if (!db.GetCamera(id, ip, rp, ru, rpw, fp, fu, fpw, fn) || id != wanted) {
+  const std::optional<common::TCameraRecord> camera = db.GetCamera(wanted);
+  if (!camera || camera->id != wanted) {
     throw Refusal("ID: there is no camera " + text + " (see kivra-setup list-cameras)");
   }
   return wanted;

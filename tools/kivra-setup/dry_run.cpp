@@ -65,15 +65,10 @@ void PrintGuard(std::size_t removed, std::size_t plates) {
 
 void PrintCameras(common::TdmDDBB& db) {
   std::vector<std::string> rows;
-  for (int id = 1;; ++id) {
-    std::string ip, rest_port, rest_user, rest_password, ftp_port, ftp_user, ftp_password, file;
-    if (!db.GetCamera(id, ip, rest_port, rest_user, rest_password, ftp_port, ftp_user, ftp_password,
-                      file) ||
-        ip.empty()) {
-      break;
-    }
-    rows.push_back("  " + std::to_string(id) + "  " + ip + "  FTP port " + ftp_port + " file " +
-                   file + ", then POST /WS/LoadWhiteList on HTTP port " + rest_port);
+  for (auto c = db.GetCamera(1); c && !c->comm_ip.empty(); c = db.GetCamera(c->id + 1)) {
+    rows.push_back("  " + std::to_string(c->id) + "  " + c->comm_ip + "  FTP port " + c->ftp_port +
+                   " file " + c->ftp_filename + ", then POST /WS/LoadWhiteList on HTTP port " +
+                   c->rest_port);
   }
   std::cout << "\nCameras a publication would serve (" << rows.size() << "):\n";
   for (const auto& row : rows) std::cout << platform::LogText(row) << "\n";

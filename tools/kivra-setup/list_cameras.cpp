@@ -20,17 +20,13 @@ int ListCameras(const Arguments& given) {
             << std::setw(16) << "ftp_username"
             << "ftp_filename\n";
   int count = 0;
-  for (int id = 1;; ++id) {
-    std::string ip, rest_port, rest_user, rest_password, ftp_port, ftp_user, ftp_password, file;
-    if (!db.GetCamera(id, ip, rest_port, rest_user, rest_password, ftp_port, ftp_user, ftp_password,
-                      file)) {
-      break;
-    }
+  for (auto c = db.GetCamera(1); c; c = db.GetCamera(c->id + 1)) {
     ++count;
     using platform::LogText;
-    std::cout << std::setw(5) << id << std::setw(40) << LogText(ip) << std::setw(10)
-              << LogText(rest_port) << std::setw(16) << LogText(rest_user) << std::setw(9)
-              << LogText(ftp_port) << std::setw(16) << LogText(ftp_user) << LogText(file) << "\n";
+    std::cout << std::setw(5) << c->id << std::setw(40) << LogText(c->comm_ip) << std::setw(10)
+              << LogText(c->rest_port) << std::setw(16) << LogText(c->rest_username) << std::setw(9)
+              << LogText(c->ftp_port) << std::setw(16) << LogText(c->ftp_username)
+              << LogText(c->ftp_filename) << "\n";
   }
   std::cout << count << (count == 1 ? " camera" : " cameras") << " in " << db_path << "\n";
   return 0;

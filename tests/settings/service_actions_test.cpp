@@ -1,7 +1,5 @@
 // The service panel and the service manager against the real Kivra_Orvane
 // service and the real sc tool, in a temporary machine-state folder.
-#include "platform/service_manager.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,8 +20,9 @@
 
 #include "child_process.h"
 #include "common/AppIdentity.h"
+#include "platform/service_manager.h"
 #include "platform/service_status_posix.h"
-#include "settings/ServiceManager.h"
+#include "settings/ServiceActions.h"
 #include "settings/ServicePanel.h"
 #include "temp_dir.h"
 
@@ -60,7 +59,7 @@ QString ErrorOf(F&& body) {
 
 }  // namespace
 
-class ServiceManagerTest : public QObject {
+class ServiceActionsTest : public QObject {
   Q_OBJECT
 
  private slots:
@@ -107,14 +106,14 @@ class ServiceManagerTest : public QObject {
   QString previous_dir_;
 };
 
-void ServiceManagerTest::initTestCase() {
+void ServiceActionsTest::initTestCase() {
   common::InitAppIdentity("Orvane", "Orvane Service - Biostar2", "V.2.1.0", {},
                           common::AppKind::Settings);
   QVERIFY(std::filesystem::exists(kivra_test::BinPath("Kivra_Orvane")));
   QVERIFY(std::filesystem::exists(kivra_test::BinPath("sc")));
 }
 
-void ServiceManagerTest::init() {
+void ServiceActionsTest::init() {
   system_dir_ = std::make_unique<kivra_test::ScopedSystemDir>();
   root_ = std::make_unique<kivra_test::TempDir>();
   site_ = root_->path() / "site";
@@ -124,7 +123,7 @@ void ServiceManagerTest::init() {
   QVERIFY(QDir::setCurrent(QString::fromStdString(site_.string())));
 }
 
-void ServiceManagerTest::cleanup() {
+void ServiceActionsTest::cleanup() {
   // Never leave a started service behind; records of this process are fakes.
   try {
     platform::ServiceManager manager;
@@ -141,13 +140,13 @@ void ServiceManagerTest::cleanup() {
   system_dir_.reset();
 }
 
-void ServiceManagerTest::InstallWithSc(const std::string& name, const std::string& display_name) {
+void ServiceActionsTest::InstallWithSc(const std::string& name, const std::string& display_name) {
   auto r = kivra_test::Run({kivra_test::BinPath("sc"), "create", name, "binPath=" + SitePath(site_),
                             "start=auto", "DisplayName=" + display_name});
   QCOMPARE(r.exit_code, 0);
 }
 
-void ServiceManagerTest::WriteStatus(platform::ServiceState state, std::uint32_t checkpoint,
+void ServiceActionsTest::WriteStatus(platform::ServiceState state, std::uint32_t checkpoint,
                                      std::uint32_t wait_hint, std::uint32_t accepted) {
   platform::StoredServiceStatus record;
   record.status.state = state;
@@ -166,20 +165,20 @@ static void RefreshNow(TServicePanel& panel) {
   QTRY_VERIFY_WITH_TIMEOUT(!panel.Reading(), 20000);
 }
 
-void ServiceManagerTest::WaitForWorker(TServicePanel& panel) {
+void ServiceActionsTest::WaitForWorker(TServicePanel& panel) {
   QTRY_VERIFY_WITH_TIMEOUT(!panel.WorkerRunning() && !panel.Reading(), 60000);
   QVERIFY(!panel.AIndicator_ActualitzarServei->isVisible());
   QVERIFY(!panel.AIndicator_ActualitzarServei->isEnabled());
 }
 
-void ServiceManagerTest::ExpectPanel(TServicePanel& panel, const QString& status,
+void ServiceActionsTest::ExpectPanel(TServicePanel& panel, const QString& status,
                                      const QString& sentence, const QString& caption) {
   QCOMPARE(panel.E_Service_Status->text(), status);
   QCOMPARE(panel.E_Service->text(), "Orvane" + sentence);
   QCOMPARE(panel.Btn_Service->text(), caption);
 }
 
-void ServiceManagerTest::PanelStartsUnknownWithItsControls() {
+void ServiceActionsTest::PanelStartsUnknownWithItsControls() {
   TServicePanel panel;
   QCOMPARE(panel.objectName(), QString("P_service"));
   QCOMPARE(panel.height(), 66);  // the design's 48 and a line for what a click did not do
@@ -225,7 +224,7 @@ void ServiceManagerTest::PanelStartsUnknownWithItsControls() {
   QVERIFY(!panel.AIndicator_ActualitzarServei->Spinning());
 }
 
-void ServiceManagerTest::NotInstalledShowsNotExistAndAClickInstallsWithAutomaticStart() {
+void ServiceActionsTest::NotInstalledShowsNotExistAndAClickInstallsWithAutomaticStart() {
   TServicePanel panel;
   panel.show();
   QSignalSpy running(&panel, &TServicePanel::serviceRunningChanged);
@@ -251,7 +250,7 @@ void ServiceManagerTest::NotInstalledShowsNotExistAndAClickInstallsWithAutomatic
   QCOMPARE(QString::fromStdString(config.start_name), QString("LocalSystem"));
 }
 
-void ServiceManagerTest::PanelInstallsStartsAndStopsTheRealService() {
+void ServiceActionsTest::PanelInstallsStartsAndStopsTheRealService() {
   TServicePanel panel;
   panel.show();
   QSignalSpy running(&panel, &TServicePanel::serviceRunningChanged);
@@ -290,7 +289,7 @@ void ServiceManagerTest::PanelInstallsStartsAndStopsTheRealService() {
   QVERIFY(kivra_test::WaitUntil([&] { return kill(status.pid, 0) != 0; }, 5s));
 }
 
-void ServiceManagerTest::EveryStateShowsItsTexts_data() {
+void ServiceActionsTest::EveryStateShowsItsTexts_data() {
   QTest::addColumn<platform::ServiceState>("state");
   QTest::addColumn<QString>("status");
   QTest::addColumn<QString>("sentence");
@@ -319,7 +318,7 @@ void ServiceManagerTest::EveryStateShowsItsTexts_data() {
                           << "Continue";
 }
 
-void ServiceManagerTest::EveryStateShowsItsTexts() {
+void ServiceActionsTest::EveryStateShowsItsTexts() {
   QFETCH(platform::ServiceState, state);
   QFETCH(QString, status);
   QFETCH(QString, sentence);
@@ -343,17 +342,17 @@ void ServiceManagerTest::EveryStateShowsItsTexts() {
   QVERIFY(platform::ServiceManager().QueryStatus(common::ServiceName).state == state);
 }
 
-void ServiceManagerTest::ServiceIsFoundWhateverTheCaseOfItsName_data() {
+void ServiceActionsTest::ServiceIsFoundWhateverTheCaseOfItsName_data() {
   QTest::addColumn<QString>("registered");
   QTest::newRow("as named") << "Kivra_Orvane_Service";
   QTest::newRow("lower case") << "kivra_orvane_service";
   QTest::newRow("upper case") << "KIVRA_ORVANE_SERVICE";
 }
 
-void ServiceManagerTest::ServiceIsFoundWhateverTheCaseOfItsName() {
+void ServiceActionsTest::ServiceIsFoundWhateverTheCaseOfItsName() {
   QFETCH(QString, registered);
   InstallWithSc(registered.toStdString());
-  TServiceManager manager;
+  TServiceActions manager;
   manager.SetActive(true);
   TServiceInfo* info = manager.GetServiceByName("Kivra_Orvane_Service");
   QCOMPARE(QString::fromStdString(info->ServiceName()), registered);
@@ -365,9 +364,9 @@ void ServiceManagerTest::ServiceIsFoundWhateverTheCaseOfItsName() {
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
 }
 
-void ServiceManagerTest::UnknownNamesAndIndexesFail() {
+void ServiceActionsTest::UnknownNamesAndIndexesFail() {
   InstallWithSc("Another_Service", "Another service");
-  TServiceManager manager;
+  TServiceActions manager;
   manager.SetActive(true);
   QCOMPARE(manager.ServiceCount(), 1);
   QCOMPARE(ErrorOf([&] { manager.GetServiceByName(common::ServiceName); }),
@@ -398,7 +397,7 @@ void ServiceManagerTest::UnknownNamesAndIndexesFail() {
            QString("BuildServicesList only works when active"));
 }
 
-void ServiceManagerTest::StopRefusedByTheServiceLeavesThePanelRunning() {
+void ServiceActionsTest::StopRefusedByTheServiceLeavesThePanelRunning() {
   InstallWithSc();
   WriteStatus(platform::ServiceState::Running);  // accepts no stop
 
@@ -413,7 +412,7 @@ void ServiceManagerTest::StopRefusedByTheServiceLeavesThePanelRunning() {
   ExpectPanel(panel, "Running", " service has been started.", "Stop");
   QCOMPARE(running.last().at(0).toBool(), true);
 
-  TServiceManager manager;
+  TServiceActions manager;
   manager.SetActive(true);
   QCOMPARE(ErrorOf([&] { manager.GetServiceByName(common::ServiceName)->ServiceStop(false); }),
            QString("Service cannot be Stopped"));
@@ -423,7 +422,7 @@ void ServiceManagerTest::StopRefusedByTheServiceLeavesThePanelRunning() {
            QString("Service cannot be continued"));
 }
 
-void ServiceManagerTest::ServiceThatEndsAtOnceFailsTheWorkerAndShowsStopped() {
+void ServiceActionsTest::ServiceThatEndsAtOnceFailsTheWorkerAndShowsStopped() {
   auto r = kivra_test::Run({kivra_test::BinPath("sc"), "create", common::ServiceName,
                             "binPath=/bin/true", "start=auto"});
   QCOMPARE(r.exit_code, 0);
@@ -440,7 +439,7 @@ void ServiceManagerTest::ServiceThatEndsAtOnceFailsTheWorkerAndShowsStopped() {
   QCOMPARE(panel.L_Service_Note->text(), "Start failed: " + panel.LastWorkerError());
 }
 
-void ServiceManagerTest::WaitingFollowsTheCheckpoint_data() {
+void ServiceActionsTest::WaitingFollowsTheCheckpoint_data() {
   QTest::addColumn<platform::ServiceState>("pending");
   QTest::addColumn<TServiceState>("target");
   QTest::addColumn<platform::ServiceState>("reached");
@@ -460,7 +459,7 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint_data() {
   QTest::newRow("pause, no progress") << S::PausePending << ssPaused << S::Paused << -1 << timeout;
 }
 
-void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
+void ServiceActionsTest::WaitingFollowsTheCheckpoint() {
   QFETCH(platform::ServiceState, pending);
   QFETCH(TServiceState, target);
   QFETCH(platform::ServiceState, reached);
@@ -482,7 +481,7 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
     if (!stop) WriteStatus(reached);
   });
 
-  TServiceManager manager;
+  TServiceActions manager;
   manager.SetActive(true);
   TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
   QElapsedTimer clock;
@@ -504,8 +503,8 @@ void ServiceManagerTest::WaitingFollowsTheCheckpoint() {
   }
 }
 
-void ServiceManagerTest::ManagerGuardsItsSettingsWhileActive() {
-  TServiceManager manager;
+void ServiceActionsTest::ManagerGuardsItsSettingsWhileActive() {
+  TServiceActions manager;
   QVERIFY(!manager.Active());
   QVERIFY(!manager.AllowLocking());
   QVERIFY(manager.MachineName().empty());
@@ -536,9 +535,9 @@ void ServiceManagerTest::ManagerGuardsItsSettingsWhileActive() {
   QVERIFY(info->Accepts().empty());
 }
 
-void ServiceManagerTest::LiveReadsAndStateWritesDriveTheRealService() {
+void ServiceActionsTest::LiveReadsAndStateWritesDriveTheRealService() {
   InstallWithSc();
-  TServiceManager manager;
+  TServiceActions manager;
   manager.SetActive(true);
   TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
   QVERIFY(!info->Live());
@@ -577,10 +576,10 @@ void ServiceManagerTest::LiveReadsAndStateWritesDriveTheRealService() {
   QVERIFY(ServiceLog(site_).find("Service Stopped") != std::string::npos);
 }
 
-void ServiceManagerTest::StartTypeChangesOnlyWithLocking() {
+void ServiceActionsTest::StartTypeChangesOnlyWithLocking() {
   InstallWithSc();
   {
-    TServiceManager manager;
+    TServiceActions manager;
     manager.SetActive(true);
     TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
     QCOMPARE(info->StartType(), ssAutomatic);
@@ -591,7 +590,7 @@ void ServiceManagerTest::StartTypeChangesOnlyWithLocking() {
   QVERIFY(platform::ServiceManager().QueryConfig(common::ServiceName).start_type ==
           platform::StartType::Auto);
 
-  TServiceManager manager;
+  TServiceActions manager;
   manager.SetAllowLocking(true);
   manager.SetActive(true);
   TServiceInfo* info = manager.GetServiceByName(common::ServiceName);
@@ -605,7 +604,7 @@ void ServiceManagerTest::StartTypeChangesOnlyWithLocking() {
            QString::fromStdString(platform::WindowsErrorMessage(platform::kErrorServiceDisabled)));
 }
 
-void ServiceManagerTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {
+void ServiceActionsTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {
   InstallWithSc();
   auto started = kivra_test::Run({kivra_test::BinPath("sc"), "start", common::ServiceName});
   QCOMPARE(started.exit_code, 0);
@@ -650,7 +649,7 @@ void ServiceManagerTest::WorkerRunsOffTheUiThreadAndEndsOnIt() {
           platform::ServiceState::Stopped);
 }
 
-void ServiceManagerTest::InstallFromAnotherFolderRegistersThatFolderVerbatim() {
+void ServiceActionsTest::InstallFromAnotherFolderRegistersThatFolderVerbatim() {
   // Blanks and shell characters stay part of the one path: no shell sees it.
   auto odd = root_->path() / "other site; touch pwned $(id) 'q\"";
   std::filesystem::create_directories(odd);
@@ -675,7 +674,7 @@ void ServiceManagerTest::InstallFromAnotherFolderRegistersThatFolderVerbatim() {
   ExpectPanel(panel, "Stopped", " service has been stopped.", "Start");
 }
 
-void ServiceManagerTest::ToolIsFoundBesideTheProgramThenOnThePath() {
+void ServiceActionsTest::ToolIsFoundBesideTheProgramThenOnThePath() {
   kivra_test::TempDir beside, on_path, empty;
   auto tool = [](const std::filesystem::path& dir) {
     auto file = dir / "sc";
@@ -710,7 +709,7 @@ void ServiceManagerTest::ToolIsFoundBesideTheProgramThenOnThePath() {
            QString::fromStdString(kivra_test::BinPath("sc")));
 }
 
-void ServiceManagerTest::PanelFollowsAStartFromTheTerminal() {
+void ServiceActionsTest::PanelFollowsAStartFromTheTerminal() {
   InstallWithSc();
   TServicePanel panel;
   panel.show();
@@ -729,7 +728,7 @@ void ServiceManagerTest::PanelFollowsAStartFromTheTerminal() {
           platform::ServiceState::Stopped);
 }
 
-void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
+void ServiceActionsTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
   InstallWithSc();
   TServicePanel panel;
   panel.show();
@@ -755,7 +754,7 @@ void ServiceManagerTest::AClickOnAStaleCaptionDoesNothingButSaysSo() {
 
 // A service that never reports: what the window's close waits for ends within
 // the manager's own limit, and the service is not left pending.
-void ServiceManagerTest::ClosingWaitsForAStartThatTheManagerEnds() {
+void ServiceActionsTest::ClosingWaitsForAStartThatTheManagerEnds() {
   auto r = kivra_test::Run({kivra_test::BinPath("sc"), "create", common::ServiceName,
                             "binPath=/bin/sleep 600", "start=auto"});
   QCOMPARE(r.exit_code, 0);
@@ -776,5 +775,5 @@ void ServiceManagerTest::ClosingWaitsForAStartThatTheManagerEnds() {
                            3000);
 }
 
-QTEST_MAIN(ServiceManagerTest)
-#include "service_manager_test.moc"
+QTEST_MAIN(ServiceActionsTest)
+#include "service_actions_test.moc"

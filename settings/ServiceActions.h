@@ -15,7 +15,7 @@
 class QCoreApplication;
 class QPushButton;
 class TBusyIndicator;
-class TServiceManager;
+class TServiceActions;
 
 enum TServiceState {
   ssStopped,
@@ -34,7 +34,7 @@ enum TServiceStartup { ssAutomatic, ssManual, ssDisabled };
 // last query) gave unless Live is set.
 class TServiceInfo {
  public:
-  TServiceInfo(TServiceManager* manager, int index, const platform::ServiceEntry& entry);
+  TServiceInfo(TServiceActions* manager, int index, const platform::ServiceEntry& entry);
 
   const std::string& ServiceName() const { return FServiceName; }
   const std::string& DisplayName() const { return FDisplayName; }
@@ -71,7 +71,7 @@ class TServiceInfo {
   void CloseHandle() { FHandle = false; }
 
   int FIndex;
-  TServiceManager* FServiceManager;
+  TServiceActions* FServiceActions;
   bool FHandle = false;
   platform::ServiceStatus FServiceStatus;
   std::string FServiceName;
@@ -89,12 +89,12 @@ class TServiceInfo {
 
 // A connection to the service control manager with the services it listed
 // when it was activated.
-class TServiceManager {
+class TServiceActions {
  public:
-  TServiceManager();
-  ~TServiceManager();
-  TServiceManager(const TServiceManager&) = delete;
-  TServiceManager& operator=(const TServiceManager&) = delete;
+  TServiceActions();
+  ~TServiceActions();
+  TServiceActions(const TServiceActions&) = delete;
+  TServiceActions& operator=(const TServiceActions&) = delete;
 
   bool Active() const { return FManager != nullptr; }
   void SetActive(bool value);

@@ -1,4 +1,4 @@
-#include "settings/ServiceManager.h"
+#include "settings/ServiceActions.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -44,15 +44,15 @@ void WithHandle(bool& handle, F&& body) {
 
 // ---------------------------------------------------------------- TServiceInfo
 
-TServiceInfo::TServiceInfo(TServiceManager* manager, int index, const platform::ServiceEntry& entry)
+TServiceInfo::TServiceInfo(TServiceActions* manager, int index, const platform::ServiceEntry& entry)
     : FIndex(index),
-      FServiceManager(manager),
+      FServiceActions(manager),
       FServiceStatus(entry.status),
       FServiceName(entry.name),
       FDisplayName(entry.display_name) {}
 
 void TServiceInfo::OpenHandle() {
-  if (!FServiceManager->Manager().Exists(FServiceName)) {
+  if (!FServiceActions->Manager().Exists(FServiceName)) {
     throw platform::ServiceError(platform::kErrorServiceDoesNotExist);
   }
   FHandle = true;
@@ -60,12 +60,12 @@ void TServiceInfo::OpenHandle() {
 
 void TServiceInfo::Query() {
   if (FHandle) {
-    FServiceStatus = FServiceManager->Manager().QueryStatus(FServiceName);
+    FServiceStatus = FServiceActions->Manager().QueryStatus(FServiceName);
     return;
   }
   OpenHandle();
   WithHandle(FHandle,
-             [&] { FServiceStatus = FServiceManager->Manager().QueryStatus(FServiceName); });
+             [&] { FServiceStatus = FServiceActions->Manager().QueryStatus(FServiceName); });
 }
 
 TServiceState TServiceInfo::State() {
@@ -84,15 +84,15 @@ TServiceAccepts TServiceInfo::Accepts() {
 }
 
 void TServiceInfo::WaitFor(TServiceState target) {
-  bool reached = FServiceManager->Manager().WaitForState(FServiceName, PlatformState(target));
-  FServiceStatus = FServiceManager->Manager().QueryStatus(FServiceName);
+  bool reached = FServiceActions->Manager().WaitForState(FServiceName, PlatformState(target));
+  FServiceStatus = FServiceActions->Manager().QueryStatus(FServiceName);
   if (!reached) Fail("Service did not react within timeframe given");
 }
 
 void TServiceInfo::ServiceStart(bool Wait) {
   OpenHandle();
   WithHandle(FHandle, [&] {
-    FServiceStatus = FServiceManager->Manager().Start(FServiceName);
+    FServiceStatus = FServiceActions->Manager().Start(FServiceName);
     if (Wait) WaitFor(ssRunning);
   });
 }
@@ -101,7 +101,7 @@ void TServiceInfo::ServiceStop(bool Wait) {
   OpenHandle();
   WithHandle(FHandle, [&] {
     if (!Accepts().contains(saStop)) Fail("Service cannot be Stopped");
-    FServiceStatus = FServiceManager->Manager().Stop(FServiceName);
+    FServiceStatus = FServiceActions->Manager().Stop(FServiceName);
     if (Wait) WaitFor(ssStopped);
   });
 }
@@ -110,7 +110,7 @@ void TServiceInfo::ServicePause(bool Wait) {
   OpenHandle();
   WithHandle(FHandle, [&] {
     if (!Accepts().contains(saPauseContinue)) Fail("Service cannot be paused");
-    FServiceStatus = FServiceManager->Manager().Pause(FServiceName);
+    FServiceStatus = FServiceActions->Manager().Pause(FServiceName);
     if (Wait) WaitFor(ssPaused);
   });
 }
@@ -119,7 +119,7 @@ void TServiceInfo::ServiceContinue(bool Wait) {
   OpenHandle();
   WithHandle(FHandle, [&] {
     if (!Accepts().contains(saPauseContinue)) Fail("Service cannot be continued");
-    FServiceStatus = FServiceManager->Manager().Continue(FServiceName);
+    FServiceStatus = FServiceActions->Manager().Continue(FServiceName);
     if (Wait) WaitFor(ssRunning);
   });
 }
@@ -169,7 +169,7 @@ void TServiceInfo::SetState(TServiceState target) {
 
 void TServiceInfo::QueryConfig() {
   if (FConfigQueried && !FLive) return;
-  auto config = FServiceManager->Manager().QueryConfig(FServiceName);
+  auto config = FServiceActions->Manager().QueryConfig(FServiceName);
   if ((config.type & SERVICE_WIN32) == 0) Fail("Service is not a Win32 service");
   FOwnProcess = (config.type & platform::kServiceWin32OwnProcess) != 0;
   FInteractive = (config.type & SERVICE_INTERACTIVE_PROCESS) != 0;
@@ -218,18 +218,18 @@ bool TServiceInfo::Interactive() {
 
 void TServiceInfo::SetStartType(TServiceStartup value) {
   if (StartType() == value) return;
-  if (!FServiceManager->AllowLocking()) Fail("Locking of the service manager not allowed!");
-  FServiceManager->Lock();
+  if (!FServiceActions->AllowLocking()) Fail("Locking of the service manager not allowed!");
+  FServiceActions->Lock();
   try {
-    FServiceManager->Manager().ChangeStartType(FServiceName,
+    FServiceActions->Manager().ChangeStartType(FServiceName,
                                                value == ssAutomatic ? platform::StartType::Auto
                                                : value == ssManual  ? platform::StartType::Demand
                                                                    : platform::StartType::Disabled);
   } catch (...) {
-    FServiceManager->Unlock();
+    FServiceActions->Unlock();
     throw;
   }
-  FServiceManager->Unlock();
+  FServiceActions->Unlock();
   FConfigQueried = false;
 }
 
@@ -244,11 +244,11 @@ TServiceInfo* TServiceInfo::GetDependent(int Index) {
   return FDependents[static_cast<std::size_t>(Index)];
 }
 
-// ------------------------------------------------------------- TServiceManager
+// ------------------------------------------------------------- TServiceActions
 
-TServiceManager::TServiceManager() = default;
+TServiceActions::TServiceActions() = default;
 
-TServiceManager::~TServiceManager() {
+TServiceActions::~TServiceActions() {
   try {
     SetActive(false);
   } catch (...) {
@@ -256,12 +256,12 @@ TServiceManager::~TServiceManager() {
   }
 }
 
-platform::ServiceManager& TServiceManager::Manager() {
+platform::ServiceManager& TServiceActions::Manager() {
   if (!FManager) Fail("BuildServicesList only works when active");
   return *FManager;
 }
 
-void TServiceManager::SetActive(bool value) {
+void TServiceActions::SetActive(bool value) {
   if (value == Active()) return;
   if (value) {
     // Only this computer's manager can be reached.
@@ -275,20 +275,20 @@ void TServiceManager::SetActive(bool value) {
   }
 }
 
-void TServiceManager::SetMachineName(const std::string& value) {
+void TServiceActions::SetMachineName(const std::string& value) {
   if (Active()) Fail("Cannot change machine name while active");
   FMachineName = value;
 }
 
-void TServiceManager::SetAllowLocking(bool value) {
+void TServiceActions::SetAllowLocking(bool value) {
   if (Active()) Fail("Cannot change allow locking while active");
   FAllowLocking = value;
 }
 
-void TServiceManager::Lock() { FLock = true; }
-void TServiceManager::Unlock() { FLock = false; }
+void TServiceActions::Lock() { FLock = true; }
+void TServiceActions::Unlock() { FLock = false; }
 
-void TServiceManager::RebuildServicesList() {
+void TServiceActions::RebuildServicesList() {
   if (!Active()) Fail("BuildServicesList only works when active");
   FServices.clear();
   auto entries = FManager->EnumServices();
@@ -297,7 +297,7 @@ void TServiceManager::RebuildServicesList() {
   }
 }
 
-TServiceInfo* TServiceManager::GetServiceByName(const std::string& Name) {
+TServiceInfo* TServiceActions::GetServiceByName(const std::string& Name) {
   std::string wanted = platform::AsciiLower(Name);
   for (const auto& service : FServices) {
     if (platform::AsciiLower(service->ServiceName()) == wanted) return service.get();
@@ -305,12 +305,12 @@ TServiceInfo* TServiceManager::GetServiceByName(const std::string& Name) {
   Fail("Service not found");
 }
 
-TServiceInfo* TServiceManager::GetService(int Index) {
+TServiceInfo* TServiceActions::GetService(int Index) {
   if (Index < 0 || Index >= ServiceCount()) Fail("Index out of bounds");
   return FServices[static_cast<std::size_t>(Index)].get();
 }
 
-void TServiceManager::CreateService(QCoreApplication* application, const std::string& service_name,
+void TServiceActions::CreateService(QCoreApplication* application, const std::string& service_name,
                                     const std::string& service_display_name,
                                     const std::string& path_and_file) {
   try {
@@ -321,7 +321,7 @@ void TServiceManager::CreateService(QCoreApplication* application, const std::st
   }
 }
 
-void TServiceManager::DeleteService(QCoreApplication* application,
+void TServiceActions::DeleteService(QCoreApplication* application,
                                     const std::string& service_name) {
   try {
     settings::UnregisterService(application, Manager(), service_name);
@@ -378,7 +378,7 @@ void TThreadGestioServei::Execute() {
   }
   QString error;
   try {
-    TServiceManager manager;
+    TServiceActions manager;
     manager.SetActive(true);
     if (action == "start") {
       manager.GetServiceByName(common::ServiceName)->ServiceStart(true);
