@@ -1,6 +1,7 @@
 #include "settings/SingleInstance.h"
 
 #include <QFileSystemWatcher>
+#include <QTimer>
 #include <QWidget>
 #include <fstream>
 #include <string>
@@ -52,20 +53,39 @@ void TSingleInstance::AskToRaise() const {
   out << platform::CurrentProcessId() << "\n";
 }
 
+bool TSingleInstance::NewRequest() {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(request_, ec);
+  if (ec || size == requests_size_) return false;
+  requests_size_ = size;
+  return size > 0;
+}
+
 void TSingleInstance::RaiseOnRequest(QWidget* window) {
   if (!Holds() || watcher_ != nullptr) return;
-  watcher_ = new QFileSystemWatcher(this);
-  watcher_->addPath(PathText(request_));
-  connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this, window] {
-    // Some editors replace the file: watch it again.
-    if (!watcher_->files().contains(PathText(request_))) {
-      watcher_->addPath(PathText(request_));
-    }
+  requests_size_ = 0;
+  NewRequest();
+  auto raise = [this, window] {
+    if (!NewRequest()) return;
     if (window != nullptr) {
       window->showNormal();
       window->raise();
       window->activateWindow();
     }
     emit raiseRequested();
+  };
+  watcher_ = new QFileSystemWatcher(this);
+  watcher_->addPath(PathText(request_));
+  connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this, raise] {
+    // Some editors replace the file: watch it again.
+    if (!watcher_->files().contains(PathText(request_))) {
+      watcher_->addPath(PathText(request_));
+    }
+    raise();
   });
+  // A change notice can be lost (Wine loses one now and then): the file's
+  // size is looked at every second as well.
+  auto* poll = new QTimer(this);
+  connect(poll, &QTimer::timeout, this, raise);
+  poll->start(1000);
 }

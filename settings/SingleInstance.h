@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -37,10 +38,13 @@ class TSingleInstance : public QObject {
 
  private:
   bool Holds() const { return lock_file_ && lock_file_->Held(); }
+  // True once for each request added to the file since the last call.
+  bool NewRequest();
 
   std::filesystem::path lock_;
   std::filesystem::path request_;
   std::unique_ptr<platform::InstanceLock> lock_file_;
   bool usable_ = true;
   QFileSystemWatcher* watcher_ = nullptr;
+  std::uintmax_t requests_size_ = 0;
 };

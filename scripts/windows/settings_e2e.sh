@@ -3,7 +3,8 @@
 # a virtual display: against the Biostar2 simulator on loopback, the password
 # typed into the gate, the configuration page's service panel creating and
 # starting the real service on Wine's service manager, then the application
-# page. Run by test.sh inside its Wine prefix (WINEPREFIX, wineserver -p).
+# page. Run by test.sh inside its Wine prefix (WINEPREFIX), whose server it
+# starts again.
 #   settings_e2e.sh [PICTURES-FOLDER]   also keeps the three screenshots there
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -56,6 +57,14 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$wor
 pids+=($!)
 wait_for_line "$work/display" '[0-9]' 10
 export DISPLAY=":$(cat "$work/display")"
+# Wine's desktop (explorer.exe) keeps the display it was started with, and the
+# prefix's one was started without any (by wineboot) and lives on while other
+# programs come: without a display no window of the program shows. The
+# prefix's server starts again here, now with the display known.
+wineserver -k
+wineserver -w
+wineserver -p
+wineboot
 # Framed and given the focus by a window manager, as on a desktop.
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)

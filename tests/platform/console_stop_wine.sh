@@ -12,27 +12,16 @@ fail() {
   [ -f "$log" ] && sed 's/^/  log: /' "$log"
   exit 1
 }
-# Wine now and then fails to start a program at all: it ends at once and the
-# program has written nothing. Such a start, and only such, is made once more.
-start() {
-  rm -f "$log"
-  "$wine" "$program" &
-  pid=$!
-  i=0
-  until grep -q "execute thread=service" "$log" 2>/dev/null; do
-    if ! kill -0 $pid 2>/dev/null && [ ! -e "$log" ]; then
-      wait $pid
-      return 1
-    fi
-    i=$((i + 1))
-    [ $i -gt 400 ] && { kill -KILL $pid; fail "the service thread did not start in 20 s"; }
-    sleep 0.05
-  done
-}
-if ! start; then
-  echo "Wine did not start $program (it ended at once, having written nothing); once more"
-  start || fail "Wine did not start $program twice"
-fi
+rm -f "$log"
+"$wine" "$program" &
+pid=$!
+i=0
+until grep -q "execute thread=service" "$log" 2>/dev/null; do
+  kill -0 $pid 2>/dev/null || { wait $pid; fail "ended at once with exit code $?"; }
+  i=$((i + 1))
+  [ $i -gt 400 ] && { kill -KILL $pid; fail "the service thread did not start in 20 s"; }
+  sleep 0.05
+done
 kill -INT $pid
 i=0
 while kill -0 $pid 2>/dev/null; do

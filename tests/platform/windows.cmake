@@ -3,9 +3,12 @@
 add_executable(kivra_test_service test_service_main.cpp)
 target_link_libraries(kivra_test_service PRIVATE platform kivra_cxx_settings)
 
-# For the end-to-end test, which reads lists back from outside Windows.
+# For the end-to-end test, which reads lists back and pauses a service from
+# outside Windows.
 add_executable(kivra_show_access show_access_main.cpp)
 target_link_libraries(kivra_show_access PRIVATE platform kivra_cxx_settings)
+add_executable(kivra_service_control service_control_main.cpp)
+target_link_libraries(kivra_service_control PRIVATE platform kivra_cxx_settings)
 
 add_executable(platform_windows_test windows_registry_test.cpp windows_service_test.cpp
                                      windows_text_test.cpp windows_system_test.cpp

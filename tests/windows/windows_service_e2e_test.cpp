@@ -24,6 +24,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "biostar_sim.h"
@@ -31,6 +32,7 @@
 #include "child_process.h"
 #include "common/Crypt.h"
 #include "temp_dir.h"
+#include "tls_server.h"
 
 namespace {
 
@@ -77,31 +79,12 @@ std::vector<std::string> WineArgv(const std::vector<std::string>& args) {
   return argv;
 }
 
-// Wine now and then fails to start a program at all: none of it runs, and for
-// a program named without its path (reg, sc) Wine's start.exe may say so. Such
-// a run, and only such, is made once more: one with that message, or one that
-// printed nothing from a program that always prints when it fails (Wine's sc
-// says nothing for a service that is not there).
-RunResult OnceMoreIfNotStarted(const std::vector<std::string>& args,
-                               const std::function<RunResult()>& run) {
-  RunResult result = run();
-  const bool said =
-      result.output.find("ShellExecuteEx failed: Internal error") != std::string::npos;
-  const bool silent = result.output.empty() && args.front() != "sc";
-  if (result.exit_code != 0 && (said || silent)) {
-    std::cerr << "Wine did not start " << args.front() << " (" << result.output << "); once more\n";
-    result = run();
-  }
-  return result;
-}
-
 RunResult Wine(const std::vector<std::string>& args) {
-  return OnceMoreIfNotStarted(args, [&] { return kivra_test::Run(WineArgv(args), {}, 60s); });
+  return kivra_test::Run(WineArgv(args), {}, 60s);
 }
 
 RunResult WineWithInput(const std::vector<std::string>& args, const std::string& input) {
-  return OnceMoreIfNotStarted(args,
-                              [&] { return kivra_test::RunWithInput(WineArgv(args), input); });
+  return kivra_test::RunWithInput(WineArgv(args), input);
 }
 
 std::string ProcFile(const fs::path& file) {
@@ -238,6 +221,8 @@ class WindowsServiceTest : public ::testing::Test {
     return r.output.substr(0, r.output.find_first_of("\r\n"));
   }
   std::string Exe() const { return WindowsPath(site_ / "Kivra_Orvane.exe"); }
+  // Pause and continue, which Wine's sc lacks.
+  std::string Control() const { return WindowsPath(windows_bin_ / "kivra_service_control.exe"); }
   std::string Setup() const { return WindowsPath(site_ / "kivra-setup.exe"); }
 
   void SetText(const std::string& name, const std::string& value) {
@@ -292,6 +277,42 @@ class WindowsServiceTest : public ::testing::Test {
     std::error_code ec;
     if (!fs::exists(TodaysLog(), ec)) return false;
     return ReadFile(TodaysLog()).find(text) != std::string::npos;
+  }
+
+  // Starts the installed service and waits for the manager to say it runs.
+  void Start() {
+    auto start = Wine({"sc", "start", kService});
+    ASSERT_EQ(start.exit_code, 0) << start.output;
+    ASSERT_TRUE(
+        WaitUntil([&] { return Query().find(": 4  RUNNING") != std::string::npos; }, 30s, 200ms))
+        << Query();
+  }
+  void Stop() {
+    auto stop = Wine({"sc", "stop", kService});
+    EXPECT_EQ(stop.exit_code, 0) << stop.output;
+    EXPECT_TRUE(WaitUntil([] { return ServiceProcesses() == 0; }, 30s, 200ms));
+  }
+  std::string Log() const {
+    std::error_code ec;
+    return fs::exists(TodaysLog(), ec) ? ReadFile(TodaysLog()) : std::string();
+  }
+  int Count(const std::string& text) const {
+    const std::string log = Log();
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Ends every program of the prefix, then starts its server and service
+  // manager again as the stage does, with `env` added: every service the
+  // manager starts from then on has it too (it gets the manager's own
+  // environment on the Linux side, and none of the caller's).
+  static void RestartWine(std::vector<std::string> env) {
+    kivra_test::Run({"/usr/bin/wineserver", "-k"});
+    kivra_test::Run({"/usr/bin/wineserver", "-w"}, {}, 60s);
+    kivra_test::Run({"/usr/bin/wineserver", "-p"});
+    env.push_back("WINEDEBUG=-all,err+virtual,+eventlog");
+    kivra_test::Run({"/bin/sh", "-c", "exec wineboot >>\"$KIVRA_WINE_LOG\" 2>&1"}, env, 60s);
   }
 
   // %ProgramData%\Kivra_Orvane, as Linux sees Wine's drive C:.
@@ -461,10 +482,74 @@ TEST_F(WindowsServiceTest, TheConsoleReadsAndShowsTextBeyondAscii) {
   EXPECT_NE(refused.find("unknown command \"" + word + "\""), std::string::npos) << refused;
 }
 
-// libfaketime reaches Wine's clock, which reads the Linux one. The service
-// manager gives a service none of the caller's environment, so the service
-// runs here in the foreground, as from a console, with its wall clock at a
-// month's end and then stepped forward by two days.
+// Biostar2 refuses every login when the service starts: the first run and its
+// retry fail, and once Biostar2 accepts again the change is on the camera
+// within a minute, with the service's own timings.
+TEST_F(WindowsServiceTest, RefusedLoginsAtTheStartAreCaughtUpWithOnceBiostar2AcceptsThem) {
+  kivra_test::BiostarSim sim(kSeed);
+  kivra_test::CameraSim camera;
+  ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Admin-Pa55"));
+  kivra_test::BiostarFault refused;
+  refused.count = 1000000;
+  refused.status = 400;
+  refused.body = R"({"Response":{"code":"101","message":"Failed to login"}})";
+  refused.path_contains = "login";
+  sim.InjectFault(refused);
+  ASSERT_NO_FATAL_FAILURE(Install());
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Count("--> ERROR: TimerRefreshWhitelist: Invalid Login") >= 2; }, 45s, 200ms))
+      << Log();
+  EXPECT_TRUE(camera.Loaded().empty());
+  sim.PutUser(R"({"user_id":"A1b","name":"Anna Puig","custom_fields":{"Matrícula":"5555XYZ"},)"
+              R"("cards":[{"id":"12"}]})");
+  sim.ClearFaults();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto loads = camera.Loaded();
+        return !loads.empty() && loads.back().bytes.find("5555XYZ,65198") != std::string::npos;
+      },
+      60s, 200ms))
+      << Log();
+  EXPECT_EQ(sim.CardNumbersOf("EMP-42"), (std::vector<std::string>{"942"}));
+  Stop();
+}
+
+// Four readers side by side (the default) over HTTPS, to a Biostar2 whose
+// certificate is its own and was trusted with kivra-setup trust-server: every
+// user has a card after the first run, and no line names an error.
+TEST_F(WindowsServiceTest, ParallelReadersOverHttpsWithAPinnedCertificate) {
+  constexpr int kUsers = 24;
+  kivra_test::BiostarSim sim(R"({"logins":[{"login_id":"admin","password":"Admin-Pa55"}],)"
+                             R"("generate":{"users":24,"with_plate":true}})");
+  kivra_test::CameraSim camera;
+  kivra_test::TempDir certs;
+  const std::string fingerprint = kivra_test::OpensslFingerprint(
+      kivra_test::MakeCertificate(certs, "server", "/CN=biostar2-server", "IP:127.0.0.1"));
+  kivra_test::TlsFront front(certs, "server", sim.port());
+  ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Admin-Pa55"));
+  SetText("kivra-api-url", "https://127.0.0.1:" + front.port_text() + "/api/");
+  auto trusted = Wine({Setup(), "trust-server", "--fingerprint", fingerprint});
+  ASSERT_EQ(trusted.exit_code, 0) << trusted.output;
+  EXPECT_TRUE(fs::exists(MachineState() / "trusted-server.pem"));
+  ASSERT_NO_FATAL_FAILURE(Install());
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  ASSERT_TRUE(WaitUntil([&] { return Count("END refresh-whitelist: (1)") == 1; }, 60s, 200ms))
+      << Log();
+  EXPECT_EQ(Count("Modified Users -> OK=" + std::to_string(kUsers) + " / ERRORS=0"), 1) << Log();
+  for (int i = 1; i <= kUsers; ++i) {
+    EXPECT_EQ(sim.CardNumbersOf(std::to_string(i)).size(), 1u) << "user " << i << "\n" << Log();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !camera.Loaded().empty(); }, 30s, 200ms)) << Log();
+  EXPECT_EQ(Count("ERROR ") + Count("ERROR:"), 0) << Log();
+  Stop();
+}
+
+// libfaketime reaches Wine's clock, which reads the Linux one. The service run
+// in the foreground, as from a console, with its wall clock at a month's end,
+// stepped forward by two days, then back by an hour and a half.
 TEST_F(WindowsServiceTest, AWallClockStepAcrossAMonthEndUnderFaketime) {
   const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
   if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
@@ -529,7 +614,99 @@ TEST_F(WindowsServiceTest, AWallClockStepAcrossAMonthEndUnderFaketime) {
   EXPECT_NE(line_of("20270202", "END refresh-whitelist").find("02/02/2027 10:0"), std::string::npos)
       << log_of("20270202");
   EXPECT_EQ(sim.CardNumbersOf("7"), (std::vector<std::string>{"7"}));
+
+  // A step back to 08:29:50 the same day: the 08:30 slot runs, and not before 08:30.
+  auto has = [&](const std::string& text) {
+    return log_of("20270202").find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(
+      WaitUntil([&] { return has("Next \"refresh-whitelist\" day 02 at 10:30"); }, 20s, 200ms))
+      << log_of("20270202");
+  set_wall(2027, 2, 2, 8, 29, 50);
+  ASSERT_TRUE(
+      WaitUntil([&] { return has("Next \"refresh-whitelist\" day 02 at 08:30"); }, 20s, 200ms))
+      << log_of("20270202") << service.Output();
+  ASSERT_TRUE(WaitUntil([&] { return has("02/02/2027 08:30:"); }, 40s, 200ms))
+      << log_of("20270202") << service.Output();
+  const std::string log = log_of("20270202");
+  const auto back = log.find("day 02 at 08:30");
+  const auto start = log.find(" - START refresh-whitelist", back);
+  ASSERT_NE(start, std::string::npos) << log;
+  const auto line = log.rfind("\r\n", start) + 2;
+  EXPECT_NE(log.substr(line, start - line).find("02/02/2027 08:30:"), std::string::npos) << log;
   service.Stop(5s);
+}
+
+// The service on Wine's service manager with the wall clock of every program
+// the manager starts moved by libfaketime, as a machine's clock moves: paused
+// on the last evening of February, continued after midnight on 1 March, the
+// slot missed meanwhile runs at once, dated and filed on 1 March.
+TEST_F(WindowsServiceTest, APauseAcrossAMonthEndAndMidnightUnderFaketime) {
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+  kivra_test::BiostarSim sim(kSeed);
+  kivra_test::CameraSim camera;
+  ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Admin-Pa55"));
+  const fs::path offset_file = dir_.path() / "faketime.rc";
+  auto set_wall = [&](int y, int mo, int d, int h, int mi, int sec) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    long long offset = static_cast<long long>(timegm(&tm)) - std::time(nullptr);
+    std::ofstream(offset_file) << (offset < 0 ? "" : "+") << offset << "\n";
+  };
+  auto log_of = [&](const std::string& day) {
+    std::error_code ec;
+    const fs::path file = site_ / "logs" / ("log_" + day + ".log");
+    return fs::exists(file, ec) ? ReadFile(file) : std::string();
+  };
+  set_wall(2027, 2, 28, 23, 57, 0);
+  RestartWine({"LD_PRELOAD=" + faketime.string(), "FAKETIME_TIMESTAMP_FILE=" + offset_file.string(),
+               "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1", "TZ=UTC",
+               "KIVRA_SERVICE_TIME_DIVISOR=10"});
+  // The prefix as the other tests know it, whatever happens here.
+  struct Unfaked {
+    ~Unfaked() { RestartWine({}); }
+  } unfaked;
+  ASSERT_NO_FATAL_FAILURE(Install());
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_of("20270228").find("END refresh-whitelist: (1)") != std::string::npos; },
+      60s, 200ms))
+      << log_of("20270228");
+  EXPECT_NE(log_of("20270228").find("Next \"refresh-whitelist\" day 01 at 00:00"),
+            std::string::npos)
+      << log_of("20270228");
+  auto pause = Wine({Control(), "pause", kService});
+  ASSERT_EQ(pause.exit_code, 0) << pause.output;
+  ASSERT_TRUE(
+      WaitUntil([&] { return Query().find(": 7  PAUSED") != std::string::npos; }, 10s, 200ms))
+      << Query();
+
+  // Midnight and the month's end pass while it is paused: nothing runs.
+  set_wall(2027, 3, 1, 0, 20, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(log_of("20270301").find("START refresh-whitelist"), std::string::npos)
+      << log_of("20270301");
+  auto resumed = Wine({Control(), "continue", kService});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.output;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_of("20270301").find("END refresh-whitelist: (2)") != std::string::npos; },
+      30s, 200ms))
+      << log_of("20270228") << log_of("20270301");
+  const std::string log = log_of("20270301");
+  const auto start = log.find(" - START refresh-whitelist: (2)");
+  ASSERT_NE(start, std::string::npos) << log;
+  const auto end_of_last = log.rfind("\r\n", start);
+  const auto line = end_of_last == std::string::npos ? 0 : end_of_last + 2;
+  EXPECT_NE(log.substr(line, start - line).find("01/03/2027 00:2"), std::string::npos) << log;
+  EXPECT_EQ(sim.CardNumbersOf("7"), (std::vector<std::string>{"7"}));
+  Stop();
 }
 
 }  // namespace
