@@ -315,6 +315,27 @@ class WindowsServiceTest : public ::testing::Test {
     kivra_test::Run({"/bin/sh", "-c", "exec wineboot >>\"$KIVRA_WINE_LOG\" 2>&1"}, env, 60s);
   }
 
+  // Writes the offset that makes libfaketime's wall clock read the given UTC time now.
+  static void SetWallClock(const fs::path& offset_file, int y, int mo, int d, int h, int mi,
+                           int sec) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    long long offset = static_cast<long long>(timegm(&tm)) - std::time(nullptr);
+    std::ofstream(offset_file) << (offset < 0 ? "" : "+") << offset << "\n";
+  }
+
+  // The service's log of a day ("yyyymmdd" as its file is named), empty while there is none.
+  std::string DayLog(const std::string& day) const {
+    std::error_code ec;
+    const fs::path file = site_ / "logs" / ("log_" + day + ".log");
+    return fs::exists(file, ec) ? ReadFile(file) : std::string();
+  }
+
   // %ProgramData%\Kivra_Orvane, as Linux sees Wine's drive C:.
   static fs::path MachineState() {
     return fs::path(Env("WINEPREFIX")) / "drive_c" / "ProgramData" / "Kivra_Orvane";
@@ -558,21 +579,9 @@ TEST_F(WindowsServiceTest, AWallClockStepAcrossAMonthEndUnderFaketime) {
   ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Admin-Pa55"));
   const fs::path offset_file = dir_.path() / "faketime.rc";
   auto set_wall = [&](int y, int mo, int d, int h, int mi, int sec) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    long long offset = static_cast<long long>(timegm(&tm)) - std::time(nullptr);
-    std::ofstream(offset_file) << (offset < 0 ? "" : "+") << offset << "\n";
+    SetWallClock(offset_file, y, mo, d, h, mi, sec);
   };
-  auto log_of = [&](const std::string& day) {
-    std::error_code ec;
-    const fs::path file = site_ / "logs" / ("log_" + day + ".log");
-    return fs::exists(file, ec) ? ReadFile(file) : std::string();
-  };
+  auto log_of = [&](const std::string& day) { return DayLog(day); };
   // The line of `message` in that day's log, with its time stamp.
   auto line_of = [&](const std::string& day, const std::string& message) {
     const std::string log = log_of(day);
@@ -649,21 +658,9 @@ TEST_F(WindowsServiceTest, APauseAcrossAMonthEndAndMidnightUnderFaketime) {
   ASSERT_NO_FATAL_FAILURE(Configure(sim, camera, "Admin-Pa55"));
   const fs::path offset_file = dir_.path() / "faketime.rc";
   auto set_wall = [&](int y, int mo, int d, int h, int mi, int sec) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    long long offset = static_cast<long long>(timegm(&tm)) - std::time(nullptr);
-    std::ofstream(offset_file) << (offset < 0 ? "" : "+") << offset << "\n";
+    SetWallClock(offset_file, y, mo, d, h, mi, sec);
   };
-  auto log_of = [&](const std::string& day) {
-    std::error_code ec;
-    const fs::path file = site_ / "logs" / ("log_" + day + ".log");
-    return fs::exists(file, ec) ? ReadFile(file) : std::string();
-  };
+  auto log_of = [&](const std::string& day) { return DayLog(day); };
   set_wall(2027, 2, 28, 23, 57, 0);
   RestartWine({"LD_PRELOAD=" + faketime.string(), "FAKETIME_TIMESTAMP_FILE=" + offset_file.string(),
                "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1", "TZ=UTC",
